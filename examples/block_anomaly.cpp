@@ -1,0 +1,44 @@
+// Gravity anomaly of a buried block: a 50 x 50 x 10 mesh of 0.1 km cells,
+// observed 0.05 km above its top face, with a density contrast of 300 kg/m^3
+// in cells x 20-29, y 20-29 and layers 2-5. Lengths in km and densities in
+// kg/m^3 give the anomaly in mGal.
+#include <gravity_forward.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+int main() {
+  const int nx = 50, ny = 50, nz = 10;
+  const float dx = 0.1f, dy = 0.1f, dz = 0.1f, height = 0.05f;
+
+  std::vector<float> table(static_cast<size_t>(2 * nx - 1) * (2 * ny - 1) * nz);
+  std::vector<float> model(static_cast<size_t>(nx) * ny * nz, 0.0f);
+  std::vector<float> data(static_cast<size_t>(nx) * ny);
+
+  for (int cz = 2; cz <= 5; ++cz)
+    for (int cy = 20; cy <= 29; ++cy)
+      for (int cx = 20; cx <= 29; ++cx) model[cz * nx * ny + cy * nx + cx] = 300.0f;
+
+  using clock = std::chrono::steady_clock;
+  const auto t0 = clock::now();
+  forward_va(table.data(), nx, ny, nz, dx, dy, dz, height);
+  const auto t1 = clock::now();
+  AplusS(table.data(), model.data(), data.data(), nx, ny, nz);
+  const auto t2 = clock::now();
+
+  int peak = 0;
+  for (int row = 1; row < nx * ny; ++row)
+    if (data[row] > data[peak]) peak = row;
+  const int ox = peak % nx, oy = peak / nx;
+
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("mesh: %d x %d x %d cells of %.2f x %.2f x %.2f km, observed %.2f km above the top\n",
+              nx, ny, nz, dx, dy, dz, height);
+  std::printf("block: cells x 20-29, y 20-29, layers 2-5, density contrast 300 kg/m^3\n");
+  std::printf("kernel table: %zu entries in %.1f ms; forward product: %.1f ms\n", table.size(),
+              ms(t1 - t0), ms(t2 - t1));
+  std::printf("peak anomaly: %.6f mGal at observation %d (column x %d, y %d; %.2f km, %.2f km)\n",
+              data[peak], peak, ox, oy, ox * dx, oy * dy);
+  return 0;
+}
