@@ -32,7 +32,7 @@ from . import _checks as chk
 from ._lib import float_pointer, lib
 from .errors import InvalidInputError
 
-__all__ = ["Mesh", "KernelTable"]
+__all__ = ["Mesh", "KernelTable", "model_array"]
 
 
 @dataclass(frozen=True)
@@ -150,6 +150,29 @@ class Mesh:
         return KernelTable(self)
 
 
+def model_array(mesh: Mesh, model, *, batch: bool = False) -> np.ndarray:
+    """Check a model (or a batch) against ``mesh``; return it flat, contiguous float32.
+
+    One model: shaped (nz, ny, nx) or flat (nx*ny*nz,), returned (nx*ny*nz,).
+    A batch: (m, nz, ny, nx) or (m, nx*ny*nz), returned (m, nx*ny*nz).
+    """
+    m = mesh
+    name = "models" if batch else "model"
+    arr = chk.float32_array(name, model)
+    n = m.n_cells
+    if batch:
+        ok = (arr.ndim == 4 and arr.shape[1:] == m.model_shape) or (arr.ndim == 2 and arr.shape[1] == n)
+        expected = (f"(m, {m.nz}, {m.ny}, {m.nx}) or (m, {n}) for a batch of m models on "
+                    f"this {m.nx} x {m.ny} x {m.nz} mesh")
+    else:
+        ok = (arr.ndim == 3 and arr.shape == m.model_shape) or (arr.ndim == 1 and arr.shape[0] == n)
+        expected = (f"({m.nz}, {m.ny}, {m.nx}) as (nz, ny, nx) or ({n},) in cell index order for "
+                    f"this {m.nx} x {m.ny} x {m.nz} mesh")
+    if not ok:
+        raise InvalidInputError(f"{name} has shape {chk.shape_text(arr.shape)}; expected {expected}")
+    return arr.reshape(-1, n) if batch else arr.reshape(n)
+
+
 def _progress_wanted(progress: Optional[bool], total: int) -> bool:
     if progress is not None:
         return bool(progress)
@@ -254,21 +277,7 @@ class KernelTable:
 
     # Forward products.
     def _model(self, model, *, batch: bool) -> np.ndarray:
-        m = self.mesh
-        name = "models" if batch else "model"
-        arr = chk.float32_array(name, model)
-        n = m.n_cells
-        if batch:
-            ok = (arr.ndim == 4 and arr.shape[1:] == m.model_shape) or (arr.ndim == 2 and arr.shape[1] == n)
-            expected = (f"(m, {m.nz}, {m.ny}, {m.nx}) or (m, {n}) for a batch of m models on "
-                        f"this {m.nx} x {m.ny} x {m.nz} mesh")
-        else:
-            ok = (arr.ndim == 3 and arr.shape == m.model_shape) or (arr.ndim == 1 and arr.shape[0] == n)
-            expected = (f"({m.nz}, {m.ny}, {m.nx}) as (nz, ny, nx) or ({n},) in cell index order for "
-                        f"this {m.nx} x {m.ny} x {m.nz} mesh")
-        if not ok:
-            raise InvalidInputError(f"{name} has shape {chk.shape_text(arr.shape)}; expected {expected}")
-        return arr.reshape(-1, n) if batch else arr.reshape(n)
+        return model_array(self.mesh, model, batch=batch)
 
     def _product(self, model_flat: np.ndarray, out_flat: np.ndarray) -> None:
         m = self.mesh
