@@ -111,6 +111,7 @@ def float32_array(name: str, value, *, finite: bool = True) -> np.ndarray:
                                     f"range (about 3.4e38), for example {float(first)!r}")
     else:
         out = np.ascontiguousarray(arr, dtype=np.float32)
+    out = out.reshape(arr.shape)  # a 0-d input stays 0-d, so that its shape is reported as given
     if finite and kind == "f":
         bad = ~np.isfinite(out)
         if bad.any():
