@@ -46,6 +46,13 @@ def _whole(text: str) -> int:
     return v
 
 
+def _at_least_one(text: str) -> int:
+    v = _whole(text)
+    if v < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got '{text}'")
+    return v
+
+
 def _number(text: str) -> float:
     try:
         return float(text)
@@ -104,7 +111,7 @@ def build_parser() -> argparse.ArgumentParser:
                      help=".npy (nz,ny,nx), flat, or a batch (m,...); or text: values in cell index order, "
                      "or one model per line")
     fwd.add_argument("--out", type=Path, required=True, help="data file: .npy or .csv")
-    fwd.add_argument("--threads", type=_whole, default=None, help="threads for a batch (default: CPUs)")
+    fwd.add_argument("--threads", type=_at_least_one, default=None, help="threads for a batch (default: CPUs)")
 
     tab = sub.add_parser("table", help="fill and save the kernel table",
                          description="Kernel table, shape (2nx-1, 2ny-1, nz): entry (i, j, k) is the "

@@ -161,6 +161,8 @@ def read_data(path, mesh: Mesh, index: int = 0) -> np.ndarray:
                 raise InvalidInputError(f"{path}: holds a batch of {arr.shape[0]} data sets; "
                                         f"--index must lie in 0..{arr.shape[0] - 1}, got {index}")
             arr = arr[index]
+        elif index != 0:
+            raise InvalidInputError(f"{path}: holds one data set; --index must be 0, got {index}")
         if arr.size != n or arr.ndim not in (1, 2) or (arr.ndim == 2 and arr.shape != mesh.data_shape):
             raise InvalidInputError(f"{path}: data array has shape {chk.shape_text(arr.shape)}; expected "
                                     f"({mesh.ny}, {mesh.nx}) or ({n},) for the {mesh.nx} x {mesh.ny} mesh")

@@ -78,7 +78,7 @@ def plot_map(mesh: Mesh, data, path, *, model=None, layer: Optional[int] = None,
     wide = model is not None
     fig = Figure(figsize=(13.0, 5.4) if wide else (7.2, 6.0), layout="constrained")
     FigureCanvasAgg(fig)
-    axes = fig.subplots(1, 2, width_ratios=[1, 1.15]) if wide else [fig.subplots()]
+    axes = fig.subplots(1, 2, gridspec_kw={"width_ratios": [1, 1.15]}) if wide else [fig.subplots()]
     ax = axes[0]
 
     xe = np.arange(mesh.nx + 1) * mesh.dx
