@@ -101,11 +101,12 @@ def plot_map(mesh: Mesh, data, path, *, model=None, layer: Optional[int] = None,
         ax.plot(mesh.x[ox], mesh.y[oy], "+", color="red", markersize=10, mew=1.5,
                 label=f"peak {data[oy, ox]:.4g} mGal")
     if model is not None:
-        footprint = (model != 0).any(axis=0).astype(float)
+        footprint = (model != 0).any(axis=0)
         if footprint.any() and not footprint.all():
-            ax.contour(np.arange(mesh.nx + 1) * mesh.dx, np.arange(mesh.ny + 1) * mesh.dy,
-                       _edge_grid(footprint), levels=[0.5], colors="black", linestyles="--", linewidths=1)
-            ax.plot([], [], "k--", linewidth=1, label="model outline (non-zero cells)")
+            from matplotlib.collections import LineCollection
+            ax.add_collection(LineCollection(_outline(footprint, mesh.dx, mesh.dy), colors="black",
+                                             linestyles="--", linewidths=1,
+                                             label="model outline (non-zero cells)"))
     ax.set_aspect("equal")
     ax.set_xlim(0, xe[-1])
     ax.set_ylim(0, ye[-1])
@@ -128,10 +129,15 @@ def plot_map(mesh: Mesh, data, path, *, model=None, layer: Optional[int] = None,
     return path
 
 
-def _edge_grid(footprint: np.ndarray) -> np.ndarray:
-    """Cell values on the grid of cell corners, so that a contour at 0.5 follows cell edges."""
-    padded = np.pad(footprint, 1)
-    return np.maximum.reduce([padded[:-1, :-1], padded[1:, :-1], padded[:-1, 1:], padded[1:, 1:]])
+def _outline(footprint: np.ndarray, dx: float, dy: float):
+    """Segments along the cell edges between cells inside and outside ``footprint`` (ny, nx)."""
+    padded = np.pad(footprint, 1).astype(np.int8)
+    segments = []
+    for iy, ix in zip(*np.nonzero(np.diff(padded[1:-1, :], axis=1))):  # edges at x = ix*dx
+        segments.append([(ix * dx, iy * dy), (ix * dx, (iy + 1) * dy)])
+    for iy, ix in zip(*np.nonzero(np.diff(padded[:, 1:-1], axis=0))):  # edges at y = iy*dy
+        segments.append([(ix * dx, iy * dy), ((ix + 1) * dx, iy * dy)])
+    return segments
 
 
 def _model_panel(ax, fig, mesh: Mesh, model, layer, section_y, unit):
