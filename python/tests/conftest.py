@@ -43,4 +43,6 @@ def subprocess_env():
     env = dict(os.environ)
     env["PYTHONPATH"] = str(PYTHON_DIR) + os.pathsep + env.get("PYTHONPATH", "")
     env["MPLBACKEND"] = "Agg"
+    # The child may run in another folder: pass the library in use by its full path.
+    env[gf.ENV_VAR] = str(gf.library_path())
     return env
