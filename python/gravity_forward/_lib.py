@@ -94,7 +94,7 @@ def find_library(path: Union[str, os.PathLike, None] = None) -> Path:
                 return candidate
             looked.append(f"{candidate} ({where})")
     raise LibraryNotFoundError(
-        "libgravity_forward.so not found; looked at: " + "; ".join(looked) + ". " + BUILD_HINT.capitalize())
+        "libgravity_forward.so not found; looked at: " + "; ".join(looked) + ". " + BUILD_HINT[0].upper() + BUILD_HINT[1:])
 
 
 def _declare(lib: ctypes.CDLL, where: Path) -> None:

@@ -50,7 +50,9 @@ def test_a_setting_that_points_nowhere_is_an_error_listing_where_it_looked(monke
     with pytest.raises(gf.LibraryNotFoundError) as err:
         _lib.find_library()
     text = str(err.value)
-    assert str(missing) in text and gf.ENV_VAR in text and "cmake --build build" in text
+    assert str(missing) in text
+    assert "'cmake -S . -B build -G Ninja && cmake --build build'" in text
+    assert f"set {gf.ENV_VAR} to the path" in text
 
 
 def test_without_a_setting_the_search_lists_beside_package_and_build(monkeypatch, tmp_path):
