@@ -13,7 +13,9 @@ namespace gravity_forward {
 namespace crmath {
 namespace avx2 {
 
-#define GF_TGT static inline __attribute__((target("avx2"), always_inline))
+#define GF_TGT_AVX2 static inline __attribute__((target("avx2"), always_inline))
+
+#define GF_TGT GF_TGT_AVX2
 
 typedef __m256 vf;
 typedef __m256d vd;

@@ -13,8 +13,10 @@ namespace gravity_forward {
 namespace crmath {
 namespace avx512 {
 
-#define GF_TGT \
+#define GF_TGT_AVX512 \
   static inline __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"), always_inline))
+
+#define GF_TGT GF_TGT_AVX512
 
 typedef __m512 vf;
 typedef __m512d vd;

@@ -11,7 +11,9 @@ namespace gravity_forward {
 namespace crmath {
 namespace sse2 {
 
-#define GF_TGT static inline __attribute__((always_inline))
+#define GF_TGT_SSE2 static inline __attribute__((always_inline))
+
+#define GF_TGT GF_TGT_SSE2
 
 typedef __m128 vf;
 typedef __m128d vd;
