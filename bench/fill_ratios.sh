@@ -13,7 +13,7 @@ import json, sys
 runs = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if "items_per_second" in b]
 rate = {}
 for b in runs:
-    variant, n, nz = b["name"].split("/")[0].split("BM_Fill/")[1], *b["name"].split("/")[1:3]
+    variant, n, nz = b["name"].split("/")[1:4]
     rate[(variant, f"{n}x{n}x{nz}")] = b["items_per_second"]
 meshes = sorted({m for _, m in rate}, key=lambda m: int(m.split("x")[0]))
 variants = ["libm_scalar", "scalar", "sse2", "avx2", "avx512"]
