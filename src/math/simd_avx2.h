@@ -70,6 +70,37 @@ GF_TGT vf join_to_f(vd lo, vd hi) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
 }
 
+// Integer lanes (the float lanes' bit patterns) and table lookups.
+typedef __m256i vi;
+GF_TGT vi f_as_i(vf a) { return _mm256_castps_si256(a); }
+GF_TGT vf i_as_f(vi a) { return _mm256_castsi256_ps(a); }
+GF_TGT vi i_set(uint32_t a) { return _mm256_set1_epi32(static_cast<int>(a)); }
+GF_TGT vi i_add(vi a, vi b) { return _mm256_add_epi32(a, b); }
+GF_TGT vi i_sub(vi a, vi b) { return _mm256_sub_epi32(a, b); }
+GF_TGT vi i_and(vi a, vi b) { return _mm256_and_si256(a, b); }
+GF_TGT vi i_srai23(vi a) { return _mm256_srai_epi32(a, 23); }
+GF_TGT vi i_srli(vi a, int n) { return _mm256_srli_epi32(a, n); }
+GF_TGT vf i_to_f(vi a) { return _mm256_cvtepi32_ps(a); }
+GF_TGT vf f_min(vf a, vf b) { return _mm256_min_ps(a, b); }  // b where a is NaN
+GF_TGT vf f_max(vf a, vf b) { return _mm256_max_ps(a, b); }
+// table[idx] of a 16-entry table for the float lanes 0-3 (lo) or 4-7 (hi)
+// of idx, by plain loads (hardware gathers are slow on some processors).
+GF_TGT vd d_lookup_quad(const double *table, __m128i idx) {
+  const int i0 = _mm_cvtsi128_si32(idx);
+  const int i1 = _mm_extract_epi32(idx, 1);
+  const int i2 = _mm_extract_epi32(idx, 2);
+  const int i3 = _mm_extract_epi32(idx, 3);
+  const __m128d lo = _mm_loadh_pd(_mm_load_sd(table + i0), table + i1);
+  const __m128d hi = _mm_loadh_pd(_mm_load_sd(table + i2), table + i3);
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
+}
+GF_TGT vd d_lookup16_lo(const double *table, vi idx) {
+  return d_lookup_quad(table, _mm256_castsi256_si128(idx));
+}
+GF_TGT vd d_lookup16_hi(const double *table, vi idx) {
+  return d_lookup_quad(table, _mm256_extracti128_si256(idx, 1));
+}
+
 #include "simd_body.inc"
 
 #undef GF_TGT

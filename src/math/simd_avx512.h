@@ -71,6 +71,32 @@ GF_TGT vf join_to_f(vd lo, vd hi) {
   return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo)), _mm512_cvtpd_ps(hi), 1);
 }
 
+// Integer lanes (the float lanes' bit patterns) and table lookups.
+typedef __m512i vi;
+GF_TGT vi f_as_i(vf a) { return _mm512_castps_si512(a); }
+GF_TGT vf i_as_f(vi a) { return _mm512_castsi512_ps(a); }
+GF_TGT vi i_set(uint32_t a) { return _mm512_set1_epi32(static_cast<int>(a)); }
+GF_TGT vi i_add(vi a, vi b) { return _mm512_add_epi32(a, b); }
+GF_TGT vi i_sub(vi a, vi b) { return _mm512_sub_epi32(a, b); }
+GF_TGT vi i_and(vi a, vi b) { return _mm512_and_si512(a, b); }
+GF_TGT vi i_srai23(vi a) { return _mm512_srai_epi32(a, 23); }
+GF_TGT vi i_srli(vi a, int n) { return _mm512_srli_epi32(a, static_cast<unsigned>(n)); }
+GF_TGT vf i_to_f(vi a) { return _mm512_cvtepi32_ps(a); }
+GF_TGT vf f_min(vf a, vf b) { return _mm512_min_ps(a, b); }  // b where a is NaN
+GF_TGT vf f_max(vf a, vf b) { return _mm512_max_ps(a, b); }
+// table[idx] of a 16-entry table (64-byte aligned) for the float lanes 0-7
+// (lo) or 8-15 (hi) of idx: one two-register permutation of the table.
+GF_TGT vd d_lookup16_lo(const double *table, vi idx) {
+  return _mm512_permutex2var_pd(_mm512_load_pd(table),
+                                _mm512_cvtepu32_epi64(_mm512_castsi512_si256(idx)),
+                                _mm512_load_pd(table + 8));
+}
+GF_TGT vd d_lookup16_hi(const double *table, vi idx) {
+  return _mm512_permutex2var_pd(_mm512_load_pd(table),
+                                _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(idx, 1)),
+                                _mm512_load_pd(table + 8));
+}
+
 #include "simd_body.inc"
 
 #undef GF_TGT

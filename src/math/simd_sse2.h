@@ -62,6 +62,32 @@ GF_TGT vd lo_to_d(vf a) { return _mm_cvtps_pd(a); }
 GF_TGT vd hi_to_d(vf a) { return _mm_cvtps_pd(_mm_movehl_ps(a, a)); }
 GF_TGT vf join_to_f(vd lo, vd hi) { return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)); }
 
+// Integer lanes (the float lanes' bit patterns) and table lookups.
+typedef __m128i vi;
+GF_TGT vi f_as_i(vf a) { return _mm_castps_si128(a); }
+GF_TGT vf i_as_f(vi a) { return _mm_castsi128_ps(a); }
+GF_TGT vi i_set(uint32_t a) { return _mm_set1_epi32(static_cast<int>(a)); }
+GF_TGT vi i_add(vi a, vi b) { return _mm_add_epi32(a, b); }
+GF_TGT vi i_sub(vi a, vi b) { return _mm_sub_epi32(a, b); }
+GF_TGT vi i_and(vi a, vi b) { return _mm_and_si128(a, b); }
+GF_TGT vi i_srai23(vi a) { return _mm_srai_epi32(a, 23); }
+GF_TGT vi i_srli(vi a, int n) { return _mm_srli_epi32(a, n); }
+GF_TGT vf i_to_f(vi a) { return _mm_cvtepi32_ps(a); }
+GF_TGT vf f_min(vf a, vf b) { return _mm_min_ps(a, b); }  // b where a is NaN
+GF_TGT vf f_max(vf a, vf b) { return _mm_max_ps(a, b); }
+// table[idx] of a 16-entry table for the float lanes 0, 1 (lo) or 2, 3 (hi)
+// of idx, by plain loads.
+GF_TGT vd d_lookup16_lo(const double *table, vi idx) {
+  const int i0 = _mm_cvtsi128_si32(idx);
+  const int i1 = _mm_cvtsi128_si32(_mm_srli_si128(idx, 4));
+  return _mm_loadh_pd(_mm_load_sd(table + i0), table + i1);
+}
+GF_TGT vd d_lookup16_hi(const double *table, vi idx) {
+  const int i2 = _mm_cvtsi128_si32(_mm_srli_si128(idx, 8));
+  const int i3 = _mm_cvtsi128_si32(_mm_srli_si128(idx, 12));
+  return _mm_loadh_pd(_mm_load_sd(table + i2), table + i3);
+}
+
 #include "simd_body.inc"
 
 #undef GF_TGT
