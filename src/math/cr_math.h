@@ -45,21 +45,24 @@ struct HardCase {
 #include "hard_cases.inc"
 
 // Constants of the reduction steps (exact values).
-constexpr uint64_t kLow29Mask = 0x1FFFFFFFull;            // bits below float precision
-constexpr uint64_t kTwo52Bits = 0x4330000000000000ull;    // 2^52
-constexpr double kTwo52PlusHalfUlp = 4503599895805952.0;  // 2^52 + 2^28
 constexpr float kSmallestNormal = 0x1p-126f;
 constexpr float kTwo23 = 0x1p23f;                 // scales a float subnormal to normal
 constexpr float kRoundToInteger = 0x1.8p23f;      // f + this rounds f (|f| < 2^22) to an integer
 constexpr uint32_t kRoundToIntegerLowMask = 0xFFu;  // that integer, for 0 <= f < 256
 constexpr uint32_t kExponentMask = 0xFF800000u;   // sign and exponent of a float
 constexpr float kAtanClamp = 0x1p100f;  // atan of anything larger rounds like atan(+inf)
-// Half-width, in units of the double's last place, of the band around a
-// float midpoint in which a result is checked against the hard-case list.
-// It exceeds the error bound of both evaluations (at most 4 units) with a
-// wide margin; the exhaustive test shows that no result outside the band
-// rounds the wrong way.
-constexpr double kMidpointBand = 64.0;
+// The band around a float midpoint in which a result is checked against
+// the hard-case list: the 29 bits of y below float precision lie within
+// kMidpointBand units of the double's last place of the midpoint pattern
+// 2^28, i.e. in [2^28 - kMidpointBand, 2^28 + kMidpointBand). It exceeds the
+// error bound of both evaluations (at most 12 units) with a wide margin; the
+// exhaustive test shows that no result outside the band rounds the wrong
+// way. Test: adding kMidpointShift moves the band to the multiples of 2^29
+// and the next 2 kMidpointBand patterns, so the bits under kMidpointMask
+// are all zero exactly inside the band.
+constexpr uint64_t kMidpointBand = 256;
+constexpr uint64_t kMidpointShift = (uint64_t(1) << 28) + kMidpointBand;
+constexpr uint64_t kMidpointMask = ((uint64_t(1) << 29) - 1) & ~(2 * kMidpointBand - 1);
 constexpr uint32_t kDefaultNanBits = 0x7FC00000u;
 
 inline uint64_t bits_of(double d) {
@@ -84,19 +87,20 @@ inline float float_of(uint32_t b) {
 }
 
 // ln of a positive finite float x (subnormals included).
-//   x = 2^e m, m in [0.703125, 1.40625) taken from the bit pattern (a float
+//   x = 2^e m, m in [0.6953, 1.3906) taken from the bit pattern (a float
 //   subnormal is first scaled by 2^23, exactly); sub-interval k of m from
-//   the next four bits;
+//   the next five bits;
 //   r = m inv_k - 1, exact (24-bit m times 28-bit inv_k, then Sterbenz),
-//   |r| <= 2^-5;
-//   ln x = e ln2_hi + (L_k + (e ln2_lo + (r + r^2 Q(r)))),  L_k = -ln inv_k.
-// e ln2_hi is exact (ln2_hi has 40 bits, |e| < 2^8). Error: Q's core
-// 2^-55.3 relative, L_k half an ulp, three rounded additions, each bounded
-// by an ulp of the final sum or of a term at most as large (ln m and e ln2
-// have the same sign unless |e| = 1, where the sum stays above
-// ln 2 - ln 1.40625 = 0.352, and L_k = 0 on the sub-interval containing 1,
-// where |L_j| >= 0.031 > |ln(1 + r)| elsewhere, so there is no cancellation):
-// below 4 units of the last place of y.
+//   |r| <= 2^-6;
+//   ln x = e ln2 + (L_k + (r + r^2 Q(r))),  L_k = -ln inv_k.
+// Error: Q's core 2^-50 relative (8 units of the last place), L_k half an
+// ulp, e ln2 one ulp of itself (ln2's own error times |e| < 2^8 is at most
+// half an ulp of e ln2), two rounded additions, each bounded by an ulp of
+// the final sum or of a term at most as large (ln m and e ln2 have the same
+// sign unless |e| = 1, where the sum stays above ln 2 - ln 1.3906 = 0.363;
+// L_k = 0 on the sub-interval containing 1, and |L_j| >= 0.015 > |ln(1 + r)|
+// elsewhere, so there is no cancellation): below 12 units of the last place
+// of y.
 inline double log_kernel(float x) {
   float scaled = x;
   float adjust = 0.0f;
@@ -109,24 +113,24 @@ inline double log_kernel(float x) {
   const uint32_t k = (t >> kLogIndexShift) & kLogIndexMask;
   const float m = float_of(bits_of(scaled) - (t & kExponentMask));
   const double r = static_cast<double>(m) * kLogInv[k] - 1.0;
+  constexpr int kTerms = sizeof kLogPoly / sizeof kLogPoly[0];
   double q = kLogPoly[0];
-  #pragma GCC unroll 8
-  for (int n = 1; n < 8; ++n) q = q * r + kLogPoly[n];
+#pragma GCC unroll 8
+  for (int n = 1; n < kTerms; ++n) q = q * r + kLogPoly[n];
   const double p = r + (r * r) * q;
-  const double ed = static_cast<double>(e);
-  return ed * kLn2Hi + (kLogMinusLogInv[k] + (ed * kLn2Lo + p));
+  return static_cast<double>(e) * kLn2 + (kLogMinusLogInv[k] + p);
 }
 
 // atan of a = |x| (a float, possibly +inf, not NaN), clamped to 2^100.
 //   g = a (a <= 1) or g = 1/a (a > 1, float division, correctly rounded);
-//   k = nearest integer to 16 min(g, 15/16), c = k/16 (exact);
+//   k = nearest integer to 32 min(g, 31/32), c = k/32 (exact);
 //   u, v = a, 1 (a <= 1) or 1, a (a > 1);  t = (u - c v)/(v + c u);
 //   s = atan c + atan t,  atan t = t + t w P(w), w = t^2;
 //   atan a = s (a <= 1) or pi/2_hi + (pi/2_lo - s) (a > 1).
 // c v and c u are exact, u - c v is exact (c v within a factor 2 of u, or
-// c = 0), |t| <= 1/31 (1 + 2^-20). Error: v + c u and the quotient two
-// rounding errors in t, P's core 2^-60 relative, atan c half an ulp, the
-// addition of atan t (|atan t| <= 1/31 is at most about half of s unless
+// c = 0), |t| <= 1/63 (1 + 2^-20). Error: v + c u and the quotient two
+// rounding errors in t, P's core 2^-56 relative, atan c half an ulp, the
+// addition of atan t (|atan t| <= 1/63 is at most about half of s unless
 // c = 0, where t = a exactly), and for a > 1 two more roundings of a result
 // of at least pi/4 with |s| <= pi/4: below 4 units of the last place of y.
 inline double atan_kernel(float ax) {
@@ -142,19 +146,19 @@ inline double atan_kernel(float ax) {
   const double v = far ? ad : 1.0;
   const double t = (u - c * v) / (v + c * u);
   const double w = t * t;
+  constexpr int kTerms = sizeof kAtanPoly / sizeof kAtanPoly[0];
   double p = kAtanPoly[0];
-  #pragma GCC unroll 8
-  for (int n = 1; n < 4; ++n) p = p * w + kAtanPoly[n];
+#pragma GCC unroll 8
+  for (int n = 1; n < kTerms; ++n) p = p * w + kAtanPoly[n];
   const double s = kAtanBase[k] + (t + (t * w) * p);
   return far ? kPiOver2Hi + (kPiOver2Lo - s) : s;
 }
 
-// True when y lies within kMidpointBand units of its last place of a
-// midpoint between two adjacent floats (y of normal float magnitude; a
-// widened float subnormal has all these bits zero and is never flagged).
+// True when y lies within the band around a midpoint between two adjacent
+// floats (y of normal float magnitude; a widened float subnormal has all
+// these bits zero and is never flagged).
 inline bool near_float_midpoint(double y) {
-  const double offset = double_of((bits_of(y) & kLow29Mask) | kTwo52Bits) - kTwo52PlusHalfUlp;
-  return (offset <= kMidpointBand) && (offset >= -kMidpointBand);
+  return ((bits_of(y) + kMidpointShift) & kMidpointMask) == 0;
 }
 
 // Result bits for input bits `key` from a sorted hard-case list, or

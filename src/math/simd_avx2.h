@@ -83,8 +83,8 @@ GF_TGT vi i_srli(vi a, int n) { return _mm256_srli_epi32(a, n); }
 GF_TGT vf i_to_f(vi a) { return _mm256_cvtepi32_ps(a); }
 GF_TGT vf f_min(vf a, vf b) { return _mm256_min_ps(a, b); }  // b where a is NaN
 GF_TGT vf f_max(vf a, vf b) { return _mm256_max_ps(a, b); }
-// table[idx] of a 16-entry table for the float lanes 0-3 (lo) or 4-7 (hi)
-// of idx, by plain loads (hardware gathers are slow on some processors).
+// table[idx] for the float lanes 0-3 (lo) or 4-7 (hi) of idx, by plain
+// loads (hardware gathers are slow on some processors).
 GF_TGT vd d_lookup_quad(const double *table, __m128i idx) {
   const int i0 = _mm_cvtsi128_si32(idx);
   const int i1 = _mm_extract_epi32(idx, 1);
@@ -94,12 +94,26 @@ GF_TGT vd d_lookup_quad(const double *table, __m128i idx) {
   const __m128d hi = _mm_loadh_pd(_mm_load_sd(table + i2), table + i3);
   return _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
 }
-GF_TGT vd d_lookup16_lo(const double *table, vi idx) {
+GF_TGT vd d_lookup32_lo(const double *table, vi idx) {
   return d_lookup_quad(table, _mm256_castsi256_si128(idx));
 }
-GF_TGT vd d_lookup16_hi(const double *table, vi idx) {
+GF_TGT vd d_lookup32_hi(const double *table, vi idx) {
   return d_lookup_quad(table, _mm256_extracti128_si256(idx, 1));
 }
+// Bit-pattern arithmetic on the double lanes, and the lane bits of the
+// lanes whose pattern has no bit under `mask`.
+GF_TGT vd d_add_bits(vd a, uint64_t b) {
+  return _mm256_castsi256_pd(
+      _mm256_add_epi64(_mm256_castpd_si256(a), _mm256_set1_epi64x(static_cast<long long>(b))));
+}
+GF_TGT int d_zero_under_mask(vd a, uint64_t mask) {
+  const __m256i masked =
+      _mm256_and_si256(_mm256_castpd_si256(a), _mm256_set1_epi64x(static_cast<long long>(mask)));
+  return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(masked, _mm256_setzero_si256())));
+}
+GF_TGT fmask f_le(vf a, vf b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
+GF_TGT fmask f_mand(fmask a, fmask b) { return _mm256_and_ps(a, b); }
+GF_TGT int f_movemask(fmask m) { return _mm256_movemask_ps(m); }
 
 #include "simd_body.inc"
 

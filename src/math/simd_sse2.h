@@ -75,18 +75,32 @@ GF_TGT vi i_srli(vi a, int n) { return _mm_srli_epi32(a, n); }
 GF_TGT vf i_to_f(vi a) { return _mm_cvtepi32_ps(a); }
 GF_TGT vf f_min(vf a, vf b) { return _mm_min_ps(a, b); }  // b where a is NaN
 GF_TGT vf f_max(vf a, vf b) { return _mm_max_ps(a, b); }
-// table[idx] of a 16-entry table for the float lanes 0, 1 (lo) or 2, 3 (hi)
-// of idx, by plain loads.
-GF_TGT vd d_lookup16_lo(const double *table, vi idx) {
+// table[idx] of a table of at most 2^31 entries for the float lanes 0, 1
+// (lo) or 2, 3 (hi) of idx, by plain loads.
+GF_TGT vd d_lookup32_lo(const double *table, vi idx) {
   const int i0 = _mm_cvtsi128_si32(idx);
   const int i1 = _mm_cvtsi128_si32(_mm_srli_si128(idx, 4));
   return _mm_loadh_pd(_mm_load_sd(table + i0), table + i1);
 }
-GF_TGT vd d_lookup16_hi(const double *table, vi idx) {
+GF_TGT vd d_lookup32_hi(const double *table, vi idx) {
   const int i2 = _mm_cvtsi128_si32(_mm_srli_si128(idx, 8));
   const int i3 = _mm_cvtsi128_si32(_mm_srli_si128(idx, 12));
   return _mm_loadh_pd(_mm_load_sd(table + i2), table + i3);
 }
+// Bit-pattern arithmetic on the double lanes, and the lane bits of the
+// lanes whose pattern has no bit under `mask` (mask below 2^32).
+GF_TGT vd d_add_bits(vd a, uint64_t b) {
+  return _mm_castsi128_pd(_mm_add_epi64(_mm_castpd_si128(a), _mm_set1_epi64x(static_cast<long long>(b))));
+}
+GF_TGT int d_zero_under_mask(vd a, uint64_t mask) {
+  const __m128i masked = _mm_and_si128(_mm_castpd_si128(a), _mm_set1_epi64x(static_cast<long long>(mask)));
+  // The upper halves are zero; the lower halves decide (float lanes 0, 2).
+  const int zero = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(masked, _mm_setzero_si128())));
+  return (zero & 1) | ((zero >> 1) & 2);
+}
+GF_TGT fmask f_le(vf a, vf b) { return _mm_cmple_ps(a, b); }
+GF_TGT fmask f_mand(fmask a, fmask b) { return _mm_and_ps(a, b); }
+GF_TGT int f_movemask(fmask m) { return _mm_movemask_ps(m); }
 
 #include "simd_body.inc"
 
