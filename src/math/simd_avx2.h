@@ -37,6 +37,8 @@ GF_TGT vd d_or(vd a, vd b) { return _mm256_or_pd(a, b); }
 GF_TGT vd d_srl52(vd a) {
   return _mm256_castsi256_pd(_mm256_srli_epi64(_mm256_castpd_si256(a), 52));
 }
+GF_TGT vd d_min(vd a, vd b) { return _mm256_min_pd(a, b); }
+GF_TGT vd d_max(vd a, vd b) { return _mm256_max_pd(a, b); }
 GF_TGT dmask d_gt(vd a, vd b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
 GF_TGT dmask d_le(vd a, vd b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
 GF_TGT dmask d_mand(dmask a, dmask b) { return _mm256_and_pd(a, b); }
@@ -86,12 +88,11 @@ GF_TGT vf f_max(vf a, vf b) { return _mm256_max_ps(a, b); }
 // table[idx] for the float lanes 0-3 (lo) or 4-7 (hi) of idx, by plain
 // loads (hardware gathers are slow on some processors).
 GF_TGT vd d_lookup_quad(const double *table, __m128i idx) {
-  const int i0 = _mm_cvtsi128_si32(idx);
-  const int i1 = _mm_extract_epi32(idx, 1);
-  const int i2 = _mm_extract_epi32(idx, 2);
-  const int i3 = _mm_extract_epi32(idx, 3);
-  const __m128d lo = _mm_loadh_pd(_mm_load_sd(table + i0), table + i1);
-  const __m128d hi = _mm_loadh_pd(_mm_load_sd(table + i2), table + i3);
+  // Two indices per 64-bit move; the halves are split by scalar shifts.
+  const uint64_t i01 = static_cast<uint64_t>(_mm_cvtsi128_si64(idx));
+  const uint64_t i23 = static_cast<uint64_t>(_mm_extract_epi64(idx, 1));
+  const __m128d lo = _mm_loadh_pd(_mm_load_sd(table + static_cast<uint32_t>(i01)), table + (i01 >> 32));
+  const __m128d hi = _mm_loadh_pd(_mm_load_sd(table + static_cast<uint32_t>(i23)), table + (i23 >> 32));
   return _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
 }
 GF_TGT vd d_lookup32_lo(const double *table, vi idx) {

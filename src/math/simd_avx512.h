@@ -38,6 +38,8 @@ GF_TGT vd d_or(vd a, vd b) { return _mm512_or_pd(a, b); }
 GF_TGT vd d_srl52(vd a) {
   return _mm512_castsi512_pd(_mm512_srli_epi64(_mm512_castpd_si512(a), 52));
 }
+GF_TGT vd d_min(vd a, vd b) { return _mm512_min_pd(a, b); }
+GF_TGT vd d_max(vd a, vd b) { return _mm512_max_pd(a, b); }
 GF_TGT dmask d_gt(vd a, vd b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
 GF_TGT dmask d_le(vd a, vd b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
 GF_TGT dmask d_mand(dmask a, dmask b) { return static_cast<dmask>(a & b); }

@@ -31,6 +31,8 @@ GF_TGT vd d_div(vd a, vd b) { return _mm_div_pd(a, b); }
 GF_TGT vd d_and(vd a, vd b) { return _mm_and_pd(a, b); }
 GF_TGT vd d_or(vd a, vd b) { return _mm_or_pd(a, b); }
 GF_TGT vd d_srl52(vd a) { return _mm_castsi128_pd(_mm_srli_epi64(_mm_castpd_si128(a), 52)); }
+GF_TGT vd d_min(vd a, vd b) { return _mm_min_pd(a, b); }
+GF_TGT vd d_max(vd a, vd b) { return _mm_max_pd(a, b); }
 GF_TGT dmask d_gt(vd a, vd b) { return _mm_cmpgt_pd(a, b); }
 GF_TGT dmask d_le(vd a, vd b) { return _mm_cmple_pd(a, b); }
 GF_TGT dmask d_mand(dmask a, dmask b) { return _mm_and_pd(a, b); }
@@ -77,15 +79,14 @@ GF_TGT vf f_min(vf a, vf b) { return _mm_min_ps(a, b); }  // b where a is NaN
 GF_TGT vf f_max(vf a, vf b) { return _mm_max_ps(a, b); }
 // table[idx] of a table of at most 2^31 entries for the float lanes 0, 1
 // (lo) or 2, 3 (hi) of idx, by plain loads.
-GF_TGT vd d_lookup32_lo(const double *table, vi idx) {
-  const int i0 = _mm_cvtsi128_si32(idx);
-  const int i1 = _mm_cvtsi128_si32(_mm_srli_si128(idx, 4));
-  return _mm_loadh_pd(_mm_load_sd(table + i0), table + i1);
+GF_TGT vd d_lookup_pair(const double *table, __m128i idx) {
+  // Two indices per 64-bit move; the halves are split by scalar shifts.
+  const uint64_t i01 = static_cast<uint64_t>(_mm_cvtsi128_si64(idx));
+  return _mm_loadh_pd(_mm_load_sd(table + static_cast<uint32_t>(i01)), table + (i01 >> 32));
 }
+GF_TGT vd d_lookup32_lo(const double *table, vi idx) { return d_lookup_pair(table, idx); }
 GF_TGT vd d_lookup32_hi(const double *table, vi idx) {
-  const int i2 = _mm_cvtsi128_si32(_mm_srli_si128(idx, 8));
-  const int i3 = _mm_cvtsi128_si32(_mm_srli_si128(idx, 12));
-  return _mm_loadh_pd(_mm_load_sd(table + i2), table + i3);
+  return d_lookup_pair(table, _mm_unpackhi_epi64(idx, idx));
 }
 // Bit-pattern arithmetic on the double lanes, and the lane bits of the
 // lanes whose pattern has no bit under `mask` (mask below 2^32).
