@@ -1,0 +1,31 @@
+// The forward product on 8-lane AVX2 vectors (compiled with -mavx2 and
+// without FMA: every multiply is rounded before its add).
+#include <immintrin.h>
+
+#include "forward_product_kernel.h"
+
+namespace gravity_forward {
+namespace {
+
+struct Avx2 {
+  typedef __m256 R;
+  static constexpr int kWidth = 8;
+  static constexpr int kMaxB = 3;  // 3 x 3 sums + 3 line vectors + 1 broadcast: 13 of 16
+  static constexpr int kMaxG = 3;
+  static GF_KERNEL_INLINE R load(const float *p) { return _mm256_loadu_ps(p); }
+  static GF_KERNEL_INLINE void store(float *p, R v) { _mm256_storeu_ps(p, v); }
+  static GF_KERNEL_INLINE R set1(float x) { return _mm256_set1_ps(x); }
+  static GF_KERNEL_INLINE R mul(R a, R b) { return _mm256_mul_ps(a, b); }
+  static GF_KERNEL_INLINE R add(R a, R b) { return _mm256_add_ps(a, b); }
+};
+
+}  // namespace
+
+bool forward_product_avx2(const float *table, const float *model, float *data, int nx,
+                          int ny, int nz) {
+  if (padded_line_length<Avx2>(nx) == 0) return false;
+  forward_product_lines<Avx2>(table, model, data, nx, ny, nz);
+  return true;
+}
+
+}  // namespace gravity_forward
