@@ -33,6 +33,7 @@
 #define GRAVITY_FORWARD_FORWARD_PRODUCT_KERNEL_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #define GF_KERNEL_INLINE inline __attribute__((always_inline))
 
@@ -61,7 +62,9 @@ GF_KERNEL_INLINE void store_lanes(float *p, typename V::R v, int valid) {
   for (int l = 0; l < valid; ++l) p[l] = tmp[l];
 }
 
-// One tile over the cell columns c0 <= cx < c1 of one line.
+// One tile over the cell columns of one line that lie in the chunks whose
+// bits are set in columns (chunk k: columns k * chunk to (k + 1) * chunk - 1,
+// cut at nx). The sums of every row see their columns in ascending order.
 // window: line + ox0 + nx - 1, so that window - cx + b * W is the first
 //         entry of vector b at cell column cx;
 // mrow[g]: the model values of row g's cell row (index cx);
@@ -69,7 +72,7 @@ GF_KERNEL_INLINE void store_lanes(float *p, typename V::R v, int valid) {
 // valid:   nx - ox0, the lanes that are real observations.
 template <class V, int B, int G>
 GF_KERNEL_INLINE void tile(const float *window, const float *const *mrow, float *const *drow,
-                           int valid, int c0, int c1) {
+                           int valid, int nx, uint64_t columns, int chunk) {
   typedef typename V::R R;
   R acc[G][B];
 #pragma GCC unroll 16
@@ -81,16 +84,26 @@ GF_KERNEL_INLINE void tile(const float *window, const float *const *mrow, float 
   const float *m[G];
 #pragma GCC unroll 16
   for (int g = 0; g < G; ++g) m[g] = mrow[g];
-  for (int cx = c0; cx < c1; ++cx) {
-    const float *p = window - cx;
-    R t[B];
+  uint64_t pending = columns;
+  while (pending != 0) {
+    // The next run of chunks with a non-zero model value in some row.
+    const int first = __builtin_ctzll(pending);
+    const uint64_t rest = ~(pending >> first);
+    const int length = rest == 0 ? 64 - first : __builtin_ctzll(rest);
+    pending = length + first >= 64 ? 0 : pending & (~uint64_t(0) << (first + length));
+    const int c0 = first * chunk;
+    const int c1 = (first + length) * chunk < nx ? (first + length) * chunk : nx;
+    for (int cx = c0; cx < c1; ++cx) {
+      const float *p = window - cx;
+      R t[B];
 #pragma GCC unroll 16
-    for (int b = 0; b < B; ++b) t[b] = V::load(p + b * V::kWidth);
+      for (int b = 0; b < B; ++b) t[b] = V::load(p + b * V::kWidth);
 #pragma GCC unroll 16
-    for (int g = 0; g < G; ++g) {
-      const R mv = V::set1(m[g][cx]);
+      for (int g = 0; g < G; ++g) {
+        const R mv = V::set1(m[g][cx]);
 #pragma GCC unroll 16
-      for (int b = 0; b < B; ++b) acc[g][b] = V::add(V::mul(mv, t[b]), acc[g][b]);
+        for (int b = 0; b < B; ++b) acc[g][b] = V::add(V::mul(mv, t[b]), acc[g][b]);
+      }
     }
   }
 #pragma GCC unroll 16
@@ -103,17 +116,17 @@ GF_KERNEL_INLINE void tile(const float *window, const float *const *mrow, float 
 
 template <class V, int G>
 GF_KERNEL_INLINE void tile_b(int b, const float *window, const float *const *mrow,
-                             float *const *drow, int valid, int c0, int c1) {
+                             float *const *drow, int valid, int nx, uint64_t columns, int chunk) {
   static_assert(V::kMaxB <= 8, "tile widths above 8 vectors are not instantiated");
   switch (b) {
-    case 1: tile<V, 1, G>(window, mrow, drow, valid, c0, c1); break;
-    case 2: if constexpr (V::kMaxB >= 2) tile<V, 2, G>(window, mrow, drow, valid, c0, c1); break;
-    case 3: if constexpr (V::kMaxB >= 3) tile<V, 3, G>(window, mrow, drow, valid, c0, c1); break;
-    case 4: if constexpr (V::kMaxB >= 4) tile<V, 4, G>(window, mrow, drow, valid, c0, c1); break;
-    case 5: if constexpr (V::kMaxB >= 5) tile<V, 5, G>(window, mrow, drow, valid, c0, c1); break;
-    case 6: if constexpr (V::kMaxB >= 6) tile<V, 6, G>(window, mrow, drow, valid, c0, c1); break;
-    case 7: if constexpr (V::kMaxB >= 7) tile<V, 7, G>(window, mrow, drow, valid, c0, c1); break;
-    case 8: if constexpr (V::kMaxB >= 8) tile<V, 8, G>(window, mrow, drow, valid, c0, c1); break;
+    case 1: tile<V, 1, G>(window, mrow, drow, valid, nx, columns, chunk); break;
+    case 2: if constexpr (V::kMaxB >= 2) tile<V, 2, G>(window, mrow, drow, valid, nx, columns, chunk); break;
+    case 3: if constexpr (V::kMaxB >= 3) tile<V, 3, G>(window, mrow, drow, valid, nx, columns, chunk); break;
+    case 4: if constexpr (V::kMaxB >= 4) tile<V, 4, G>(window, mrow, drow, valid, nx, columns, chunk); break;
+    case 5: if constexpr (V::kMaxB >= 5) tile<V, 5, G>(window, mrow, drow, valid, nx, columns, chunk); break;
+    case 6: if constexpr (V::kMaxB >= 6) tile<V, 6, G>(window, mrow, drow, valid, nx, columns, chunk); break;
+    case 7: if constexpr (V::kMaxB >= 7) tile<V, 7, G>(window, mrow, drow, valid, nx, columns, chunk); break;
+    case 8: if constexpr (V::kMaxB >= 8) tile<V, 8, G>(window, mrow, drow, valid, nx, columns, chunk); break;
     default: break;
   }
 }
@@ -121,15 +134,15 @@ GF_KERNEL_INLINE void tile_b(int b, const float *window, const float *const *mro
 template <class V>
 __attribute__((noinline)) void tile_any(int g, int b, const float *window,
                                         const float *const *mrow, float *const *drow,
-                                        int valid, int c0, int c1) {
+                                        int valid, int nx, uint64_t columns, int chunk) {
   static_assert(V::kMaxG <= 6, "tile heights above 6 rows are not instantiated");
   switch (g) {
-    case 1: tile_b<V, 1>(b, window, mrow, drow, valid, c0, c1); break;
-    case 2: if constexpr (V::kMaxG >= 2) tile_b<V, 2>(b, window, mrow, drow, valid, c0, c1); break;
-    case 3: if constexpr (V::kMaxG >= 3) tile_b<V, 3>(b, window, mrow, drow, valid, c0, c1); break;
-    case 4: if constexpr (V::kMaxG >= 4) tile_b<V, 4>(b, window, mrow, drow, valid, c0, c1); break;
-    case 5: if constexpr (V::kMaxG >= 5) tile_b<V, 5>(b, window, mrow, drow, valid, c0, c1); break;
-    case 6: if constexpr (V::kMaxG >= 6) tile_b<V, 6>(b, window, mrow, drow, valid, c0, c1); break;
+    case 1: tile_b<V, 1>(b, window, mrow, drow, valid, nx, columns, chunk); break;
+    case 2: if constexpr (V::kMaxG >= 2) tile_b<V, 2>(b, window, mrow, drow, valid, nx, columns, chunk); break;
+    case 3: if constexpr (V::kMaxG >= 3) tile_b<V, 3>(b, window, mrow, drow, valid, nx, columns, chunk); break;
+    case 4: if constexpr (V::kMaxG >= 4) tile_b<V, 4>(b, window, mrow, drow, valid, nx, columns, chunk); break;
+    case 5: if constexpr (V::kMaxG >= 5) tile_b<V, 5>(b, window, mrow, drow, valid, nx, columns, chunk); break;
+    case 6: if constexpr (V::kMaxG >= 6) tile_b<V, 6>(b, window, mrow, drow, valid, nx, columns, chunk); break;
     default: break;
   }
 }
@@ -143,51 +156,157 @@ GF_KERNEL_INLINE int padded_line_length(int nx) {
   return length <= kKernelLineCapacity ? static_cast<int>(length) : 0;
 }
 
+GF_KERNEL_INLINE uint32_t float_bits(float v) {
+  uint32_t b;
+  __builtin_memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+GF_KERNEL_INLINE bool is_nonfinite(float v) {
+  return (float_bits(v) & 0x7f800000u) == 0x7f800000u;
+}
+
+// Chunk bits of one model line: bit k is set when some model value in chunk
+// k is not a zero of either sign (NaN, infinities and denormals all count
+// as non-zero).
+GF_KERNEL_INLINE uint64_t nonzero_chunks(const float *m, int nx, int chunk) {
+  uint64_t bits = 0;
+  for (int c = 0, k = 0; c < nx; c += chunk, ++k) {
+    const int end = c + chunk < nx ? c + chunk : nx;
+    uint32_t any = 0;
+    for (int cx = c; cx < end; ++cx) any |= float_bits(m[cx]) & 0x7fffffffu;
+    if (any != 0) bits |= uint64_t(1) << k;
+  }
+  return bits;
+}
+
+bool all_finite(const float *v, ptrdiff_t n) {
+  uint32_t bad = 0;
+  for (ptrdiff_t k = 0; k < n; ++k) bad |= is_nonfinite(v[k]) ? 1u : 0u;
+  return bad == 0;
+}
+
+// Model lines whose chunk bits are kept on the stack for the layer at hand;
+// the lines of taller meshes get theirs recomputed where they are used.
+constexpr int kKernelMaskCapacity = 2048;
+
 // data = A * model for an addressable mesh whose padded line fits the stack
 // buffer, with data overlapping neither table nor model.
+//
+// Zero model values. A column whose model value is +0.0 or -0.0, read
+// against a finite entry, adds a signed zero to a running sum that started
+// at +0.0, which changes none of its bits (under rounding to nearest and the
+// directed roundings other than toward -infinity, +0 + -0 is +0). Such
+// columns are left out: whole layers, whole lines of rows, and runs of chunks
+// within a line, wherever every entry that the skipped columns would read
+// is finite. Every other column is computed exactly as in the dense case.
 template <class V>
 void forward_product_lines(const float *table, const float *model, float *data, int nx,
                            int ny, int nz) {
   alignas(64) float line[kKernelLineCapacity];
+  uint64_t masks[kKernelMaskCapacity];
   const int line_length = padded_line_length<V>(nx);
   const int vectors = (nx + V::kWidth - 1) / V::kWidth;
   const int segments = (vectors + V::kMaxB - 1) / V::kMaxB;
   const ptrdiff_t layer = static_cast<ptrdiff_t>(nx) * ny;
   const ptrdiff_t x_stride = static_cast<ptrdiff_t>(2 * ny - 1) * nz;
   const int x_offsets = 2 * nx - 1;
+  const int chunk = (nx + 63) / 64;
+  const int chunks = (nx + chunk - 1) / chunk;
+  const uint64_t all_chunks = chunks == 64 ? ~uint64_t(0) : (uint64_t(1) << chunks) - 1;
+  const int cached_lines = ny < kKernelMaskCapacity ? ny : kKernelMaskCapacity;
+
+  // Adding -0.0 to +0.0 gives -0.0 only when rounding toward -infinity;
+  // then no zero is skipped.
+  volatile float plus_zero = 0.0f, minus_zero = -0.0f;
+  const bool zeros_vanish = float_bits(plus_zero + minus_zero) == 0;
+  int table_finite = -1;  // not yet known
 
   for (ptrdiff_t n = 0; n < layer; ++n) data[n] = 0.0f;
   for (int n = x_offsets; n < line_length; ++n) line[n] = 0.0f;
 
   for (int cz = 0; cz < nz; ++cz) {
     const float *model_layer = model + cz * layer;
-    for (int jj = 2 * ny - 2; jj >= 0; --jj) {
-      const float *src = table + static_cast<ptrdiff_t>(jj) * nz + cz;
-      for (int ix = 0; ix < x_offsets; ++ix) line[ix] = src[ix * x_stride];
+    uint64_t layer_bits = 0;
+    bool layer_dense = cached_lines == ny;
+    for (int cy = 0; cy < cached_lines; ++cy) {
+      masks[cy] = zeros_vanish
+                      ? nonzero_chunks(model_layer + static_cast<ptrdiff_t>(cy) * nx, nx, chunk)
+                      : all_chunks;
+      layer_bits |= masks[cy];
+      layer_dense = layer_dense && masks[cy] == all_chunks;
+    }
+    if (!layer_dense && table_finite < 0) table_finite = all_finite(table, x_stride * x_offsets);
+    if (layer_bits == 0 && cached_lines == ny && table_finite == 1) continue;
+    const auto mask_of = [&](int cy) {
+      if (cy < cached_lines) return masks[cy];
+      return zeros_vanish
+                 ? nonzero_chunks(model_layer + static_cast<ptrdiff_t>(cy) * nx, nx, chunk)
+                 : all_chunks;
+    };
 
+    for (int jj = 2 * ny - 2; jj >= 0; --jj) {
       // Rows that meet this line: cy = oy + ny - 1 - jj within 0..ny-1.
       const int oy_first = jj - (ny - 1) > 0 ? jj - (ny - 1) : 0;
       const int oy_last = jj < ny - 1 ? jj : ny - 1;
-      for (int oy = oy_first; oy <= oy_last; oy += V::kMaxG) {
-        const int g = oy_last - oy + 1 < V::kMaxG ? oy_last - oy + 1 : V::kMaxG;
-        const float *mrow[V::kMaxG];
-        float *drow[V::kMaxG];
+      const int cy_shift = ny - 1 - jj;
+      if (table_finite == 1) {
+        uint64_t any = 0;
+        for (int oy = oy_first; oy <= oy_last && any == 0; ++oy) any |= mask_of(oy + cy_shift);
+        if (any == 0) continue;
+      }
+
+      const float *src = table + static_cast<ptrdiff_t>(jj) * nz + cz;
+      uint32_t nonfinite = 0;
+      for (int ix = 0; ix < x_offsets; ++ix) {
+        const float v = src[ix * x_stride];
+        line[ix] = v;
+        nonfinite |= is_nonfinite(v) ? 1u : 0u;
+      }
+      const bool skip_zeros = nonfinite == 0;
+
+      // Gather up to kMaxG rows with work on this line into one tile.
+      const float *mrow[V::kMaxG];
+      float *drow[V::kMaxG];
+      uint64_t rmask[V::kMaxG];
+      int g = 0;
+      const auto flush = [&] {
+        uint64_t together = 0;
+        int single = 0;
         for (int r = 0; r < g; ++r) {
-          const int cy = oy + r + ny - 1 - jj;
-          mrow[r] = model_layer + static_cast<ptrdiff_t>(cy) * nx;
-          drow[r] = data + static_cast<ptrdiff_t>(oy + r) * nx;
+          together |= rmask[r];
+          single += __builtin_popcountll(rmask[r]);
         }
-        // Split the row's vectors into segments of nearly equal width.
+        // Rows with little overlap between their runs go one by one; a
+        // one-row tile costs about a quarter more per element.
+        const bool one_by_one = 5 * single < 4 * g * __builtin_popcountll(together);
         int vector = 0;
         for (int s = 0; s < segments; ++s) {
           const int b = (vectors - vector) / (segments - s);
           const int ox0 = vector * V::kWidth;
           float *drow_s[V::kMaxG];
           for (int r = 0; r < g; ++r) drow_s[r] = drow[r] + ox0;
-          tile_any<V>(g, b, line + ox0 + nx - 1, mrow, drow_s, nx - ox0, 0, nx);
+          const float *window = line + ox0 + nx - 1;
+          if (one_by_one) {
+            for (int r = 0; r < g; ++r)
+              tile_any<V>(1, b, window, mrow + r, drow_s + r, nx - ox0, nx, rmask[r], chunk);
+          } else {
+            tile_any<V>(g, b, window, mrow, drow_s, nx - ox0, nx, together, chunk);
+          }
           vector += b;
         }
+        g = 0;
+      };
+      for (int oy = oy_first; oy <= oy_last; ++oy) {
+        const int cy = oy + cy_shift;
+        const uint64_t bits = skip_zeros ? mask_of(cy) : all_chunks;
+        if (bits == 0) continue;
+        mrow[g] = model_layer + static_cast<ptrdiff_t>(cy) * nx;
+        drow[g] = data + static_cast<ptrdiff_t>(oy) * nx;
+        rmask[g] = bits;
+        if (++g == V::kMaxG) flush();
       }
+      if (g > 0) flush();
     }
   }
 }
