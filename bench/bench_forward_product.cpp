@@ -180,6 +180,65 @@ void BM_Peak(benchmark::State &state, gf::SimdLevel level, int64_t (*loop)(int64
       benchmark::Counter(double(per_call), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Models with zero cells through the product that AplusS runs (the widest
+// width), against the dense model on the same mesh. Compact models are one
+// box of cells centred in x and y from layer nz/5 down; scattered ones have
+// the same number of non-zero cells at random places.
+struct ZeroModel {
+  const char *name;
+  double fraction;  // of the cells that are non-zero
+  bool compact;
+};
+
+const ZeroModel kZeroModels[] = {
+    {"dense", 1.0, true},
+    {"compact_10pct", 0.10, true},     {"scattered_10pct", 0.10, false},
+    {"compact_1.6pct", 0.016, true},   {"scattered_1.6pct", 0.016, false},
+    {"compact_0.1pct", 0.001, true},   {"scattered_0.1pct", 0.001, false},
+};
+
+// Box sides per fraction: 10 %: nx/2 x ny/2 x 0.4 nz; 1.6 % (the block
+// example's cells x 20-29, y 20-29, layers 2-5 at 50 x 50 x 10):
+// nx/5 x ny/5 x 0.4 nz; 0.1 %: nx/10 x ny/10 x 1 layer.
+std::vector<float> zero_model(const Mesh &m, const ZeroModel &z) {
+  auto dense = random_model(m);
+  if (z.fraction >= 1.0) return dense;
+  std::vector<float> v(dense.size(), 0.0f);
+  if (z.compact) {
+    int sx = m.nx / 2, sy = m.ny / 2, sz = (2 * m.nz) / 5;
+    if (z.fraction < 0.05) sx = m.nx / 5, sy = m.ny / 5;
+    if (z.fraction < 0.005) sx = m.nx / 10, sy = m.ny / 10, sz = 1;
+    const int x0 = (m.nx - sx) / 2, y0 = (m.ny - sy) / 2, z0 = m.nz / 5;
+    for (int cz = z0; cz < z0 + sz; ++cz)
+      for (int cy = y0; cy < y0 + sy; ++cy)
+        for (int cx = x0; cx < x0 + sx; ++cx) {
+          const size_t c = (size_t(cz) * m.ny + cy) * m.nx + cx;
+          v[c] = dense[c];
+        }
+  } else {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<size_t> cell(0, v.size() - 1);
+    const size_t count = size_t(z.fraction * double(v.size()) + 0.5);
+    for (size_t n = 0; n < count;) {
+      const size_t c = cell(rng);
+      if (v[c] == 0.0f) v[c] = dense[c], ++n;
+    }
+  }
+  return v;
+}
+
+void BM_Zeros(benchmark::State &state, Mesh m, ZeroModel z) {
+  const auto table = random_table(m);
+  const auto model = zero_model(m, z);
+  std::vector<float> data(size_t(m.rows()));
+  for (auto _ : state) {
+    gf::forward_product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
+    benchmark::DoNotOptimize(data.data());
+    benchmark::ClobberMemory();
+  }
+  set_counters(state, m, m.elements(), double(m.table_length()) * 4);
+}
+
 struct Width {
   const char *name;
   gf::SimdLevel level;
@@ -213,6 +272,11 @@ int register_all() {
     benchmark::RegisterBenchmark(("sgemv/" + mesh_name(m)).c_str(), BM_Sgemv, m)
         ->Unit(benchmark::kMillisecond);
   }
+  for (const Mesh &m : {Mesh{50, 50, 10}, Mesh{100, 100, 10}})
+    for (const ZeroModel &z : kZeroModels)
+      benchmark::RegisterBenchmark(("zeros/" + mesh_name(m) + "/" + z.name).c_str(), BM_Zeros,
+                                   m, z)
+          ->Unit(benchmark::kMillisecond);
   return 0;
 }
 

@@ -17,6 +17,13 @@ struct Avx2 {
   static GF_KERNEL_INLINE R set1(float x) { return _mm256_set1_ps(x); }
   static GF_KERNEL_INLINE R mul(R a, R b) { return _mm256_mul_ps(a, b); }
   static GF_KERNEL_INLINE R add(R a, R b) { return _mm256_add_ps(a, b); }
+  // Lanes that hold neither +0.0 nor -0.0, one bit each.
+  static GF_KERNEL_INLINE unsigned nonzero_lanes(R v) {
+    const __m256i magnitude =
+        _mm256_and_si256(_mm256_castps_si256(v), _mm256_set1_epi32(0x7fffffff));
+    const __m256i zero = _mm256_cmpeq_epi32(magnitude, _mm256_setzero_si256());
+    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(zero))) ^ 0xffu;
+  }
 };
 
 }  // namespace

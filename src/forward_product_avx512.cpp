@@ -17,6 +17,10 @@ struct Avx512 {
   static GF_KERNEL_INLINE R set1(float x) { return _mm512_set1_ps(x); }
   static GF_KERNEL_INLINE R mul(R a, R b) { return _mm512_mul_ps(a, b); }
   static GF_KERNEL_INLINE R add(R a, R b) { return _mm512_add_ps(a, b); }
+  // Lanes that hold neither +0.0 nor -0.0, one bit each.
+  static GF_KERNEL_INLINE unsigned nonzero_lanes(R v) {
+    return _mm512_test_epi32_mask(_mm512_castps_si512(v), _mm512_set1_epi32(0x7fffffff));
+  }
 };
 
 }  // namespace

@@ -168,22 +168,36 @@ GF_KERNEL_INLINE bool is_nonfinite(float v) {
 
 // Chunk bits of one model line: bit k is set when some model value in chunk
 // k is not a zero of either sign (NaN, infinities and denormals all count
-// as non-zero).
-GF_KERNEL_INLINE uint64_t nonzero_chunks(const float *m, int nx, int chunk) {
+// as non-zero). The vector unit marks the non-zero cells 64 to a word first.
+template <class V>
+uint64_t nonzero_chunks(const float *m, int nx, int chunk) {
+  uint64_t words[(kKernelLineCapacity + 63) / 64];
+  const int word_count = (nx + 63) / 64;
+  for (int w = 0; w < word_count; ++w) words[w] = 0;
+  uint64_t any = 0;
+  for (int cx = 0; cx < nx; cx += V::kWidth) {
+    const uint64_t lanes = V::nonzero_lanes(load_lanes<V>(m + cx, nx - cx));
+    words[cx >> 6] |= lanes << (cx & 63);
+    any |= lanes;
+  }
+  if (any == 0) return 0;
+  if (chunk == 1) return words[0];
   uint64_t bits = 0;
   for (int c = 0, k = 0; c < nx; c += chunk, ++k) {
-    const int end = c + chunk < nx ? c + chunk : nx;
-    uint32_t any = 0;
-    for (int cx = c; cx < end; ++cx) any |= float_bits(m[cx]) & 0x7fffffffu;
-    if (any != 0) bits |= uint64_t(1) << k;
+    // Columns c .. c + chunk - 1 lie in at most two words.
+    const int w = c >> 6, shift = c & 63;
+    uint64_t run = words[w] >> shift;
+    if (shift + chunk > 64 && w + 1 < word_count) run |= words[w + 1] << (64 - shift);
+    if (run & ((uint64_t(1) << chunk) - 1)) bits |= uint64_t(1) << k;
   }
   return bits;
 }
 
 bool all_finite(const float *v, ptrdiff_t n) {
-  uint32_t bad = 0;
-  for (ptrdiff_t k = 0; k < n; ++k) bad |= is_nonfinite(v[k]) ? 1u : 0u;
-  return bad == 0;
+  // An exponent field of all ones carries into bit 31.
+  uint32_t carry = 0;
+  for (ptrdiff_t k = 0; k < n; ++k) carry |= (float_bits(v[k]) & 0x7f800000u) + 0x00800000u;
+  return (carry & 0x80000000u) == 0;
 }
 
 // Model lines whose chunk bits are kept on the stack for the layer at hand;
@@ -231,7 +245,7 @@ void forward_product_lines(const float *table, const float *model, float *data, 
     bool layer_dense = cached_lines == ny;
     for (int cy = 0; cy < cached_lines; ++cy) {
       masks[cy] = zeros_vanish
-                      ? nonzero_chunks(model_layer + static_cast<ptrdiff_t>(cy) * nx, nx, chunk)
+                      ? nonzero_chunks<V>(model_layer + static_cast<ptrdiff_t>(cy) * nx, nx, chunk)
                       : all_chunks;
       layer_bits |= masks[cy];
       layer_dense = layer_dense && masks[cy] == all_chunks;
@@ -241,7 +255,7 @@ void forward_product_lines(const float *table, const float *model, float *data, 
     const auto mask_of = [&](int cy) {
       if (cy < cached_lines) return masks[cy];
       return zeros_vanish
-                 ? nonzero_chunks(model_layer + static_cast<ptrdiff_t>(cy) * nx, nx, chunk)
+                 ? nonzero_chunks<V>(model_layer + static_cast<ptrdiff_t>(cy) * nx, nx, chunk)
                  : all_chunks;
     };
 

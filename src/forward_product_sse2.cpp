@@ -16,6 +16,12 @@ struct Sse2 {
   static GF_KERNEL_INLINE R set1(float x) { return _mm_set1_ps(x); }
   static GF_KERNEL_INLINE R mul(R a, R b) { return _mm_mul_ps(a, b); }
   static GF_KERNEL_INLINE R add(R a, R b) { return _mm_add_ps(a, b); }
+  // Lanes that hold neither +0.0 nor -0.0, one bit each.
+  static GF_KERNEL_INLINE unsigned nonzero_lanes(R v) {
+    const __m128i magnitude = _mm_and_si128(_mm_castps_si128(v), _mm_set1_epi32(0x7fffffff));
+    const __m128i zero = _mm_cmpeq_epi32(magnitude, _mm_setzero_si128());
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(zero))) ^ 0xfu;
+  }
 };
 
 }  // namespace
