@@ -2,6 +2,8 @@
 """Run bench_forward_product once and print its results as ratios.
 
 Usage: bench/forward_product_ratios.py [path/to/bench_forward_product] [extra benchmark args]
+e.g.   bench/forward_product_ratios.py build/bench/bench_forward_product \
+           --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 
 Every figure comes from the one run: elements per second (one multiply and
 one add per matrix element) of the literal path, of the vector path at each
@@ -25,10 +27,16 @@ def run(binary, extra):
     out = subprocess.run([binary, "--benchmark_format=json"] + extra, env=env, check=True,
                          stdout=subprocess.PIPE, text=True).stdout
     results = {}
+    # With repetitions, the median of each benchmark stands for it.
     for b in json.loads(out)["benchmarks"]:
         if b.get("error_occurred"):
             continue
-        results[b["name"].split("/iterations")[0]] = b
+        name = b["name"].split("/iterations")[0]
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") != "median":
+                continue
+            name = b["run_name"].split("/iterations")[0]
+        results[name] = b
     return results
 
 

@@ -17,6 +17,15 @@ struct Avx2 {
   static GF_KERNEL_INLINE R set1(float x) { return _mm256_set1_ps(x); }
   static GF_KERNEL_INLINE R mul(R a, R b) { return _mm256_mul_ps(a, b); }
   static GF_KERNEL_INLINE R add(R a, R b) { return _mm256_add_ps(a, b); }
+  static GF_KERNEL_INLINE __m256i first_lanes(int n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  }
+  static GF_KERNEL_INLINE R load_first(const float *p, int n) {
+    return _mm256_maskload_ps(p, first_lanes(n));
+  }
+  static GF_KERNEL_INLINE void store_first(float *p, R v, int n) {
+    _mm256_maskstore_ps(p, first_lanes(n), v);
+  }
   // Lanes that hold neither +0.0 nor -0.0, one bit each.
   static GF_KERNEL_INLINE unsigned nonzero_lanes(R v) {
     const __m256i magnitude =

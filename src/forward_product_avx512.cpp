@@ -17,6 +17,12 @@ struct Avx512 {
   static GF_KERNEL_INLINE R set1(float x) { return _mm512_set1_ps(x); }
   static GF_KERNEL_INLINE R mul(R a, R b) { return _mm512_mul_ps(a, b); }
   static GF_KERNEL_INLINE R add(R a, R b) { return _mm512_add_ps(a, b); }
+  static GF_KERNEL_INLINE R load_first(const float *p, int n) {
+    return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), p);
+  }
+  static GF_KERNEL_INLINE void store_first(float *p, R v, int n) {
+    _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << n) - 1), v);
+  }
   // Lanes that hold neither +0.0 nor -0.0, one bit each.
   static GF_KERNEL_INLINE unsigned nonzero_lanes(R v) {
     return _mm512_test_epi32_mask(_mm512_castps_si512(v), _mm512_set1_epi32(0x7fffffff));

@@ -40,15 +40,17 @@
 namespace gravity_forward {
 namespace {
 
-// Floats in the stack buffer that holds one line plus its padding.
+// Floats in the stack buffer that holds the lines in use, each padded, and
+// the most lines it holds at once.
 constexpr int kKernelLineCapacity = 8192;
+constexpr int kKernelLineBlock = 16;
 
+// The first `valid` lanes from p (the others zero), and back: the vector
+// types provide load_first and store_first for 0 < valid < kWidth.
 template <class V>
 GF_KERNEL_INLINE typename V::R load_lanes(const float *p, int valid) {
   if (valid >= V::kWidth) return V::load(p);
-  alignas(64) float tmp[V::kWidth];
-  for (int l = 0; l < V::kWidth; ++l) tmp[l] = l < valid ? p[l] : 0.0f;
-  return V::load(tmp);
+  return V::load_first(p, valid);
 }
 
 template <class V>
@@ -57,9 +59,7 @@ GF_KERNEL_INLINE void store_lanes(float *p, typename V::R v, int valid) {
     V::store(p, v);
     return;
   }
-  alignas(64) float tmp[V::kWidth];
-  V::store(tmp, v);
-  for (int l = 0; l < valid; ++l) p[l] = tmp[l];
+  V::store_first(p, v, valid);
 }
 
 // One tile over the cell columns of one line that lie in the chunks whose
@@ -162,10 +162,6 @@ GF_KERNEL_INLINE uint32_t float_bits(float v) {
   return b;
 }
 
-GF_KERNEL_INLINE bool is_nonfinite(float v) {
-  return (float_bits(v) & 0x7f800000u) == 0x7f800000u;
-}
-
 // Chunk bits of one model line: bit k is set when some model value in chunk
 // k is not a zero of either sign (NaN, infinities and denormals all count
 // as non-zero). The vector unit marks the non-zero cells 64 to a word first.
@@ -217,7 +213,8 @@ constexpr int kKernelMaskCapacity = 2048;
 template <class V>
 void forward_product_lines(const float *table, const float *model, float *data, int nx,
                            int ny, int nz) {
-  alignas(64) float line[kKernelLineCapacity];
+  alignas(64) float lines[kKernelLineCapacity];  // up to kKernelLineBlock lines
+  uint32_t carry[kKernelLineBlock];
   uint64_t masks[kKernelMaskCapacity];
   const int line_length = padded_line_length<V>(nx);
   const int vectors = (nx + V::kWidth - 1) / V::kWidth;
@@ -237,7 +234,11 @@ void forward_product_lines(const float *table, const float *model, float *data, 
   int table_finite = -1;  // not yet known
 
   for (ptrdiff_t n = 0; n < layer; ++n) data[n] = 0.0f;
-  for (int n = x_offsets; n < line_length; ++n) line[n] = 0.0f;
+  const int block_lines = kKernelLineCapacity / line_length < kKernelLineBlock
+                              ? kKernelLineCapacity / line_length
+                              : kKernelLineBlock;
+  for (int q = 0; q < block_lines; ++q)
+    for (int n = x_offsets; n < line_length; ++n) lines[q * line_length + n] = 0.0f;
 
   for (int cz = 0; cz < nz; ++cz) {
     const float *model_layer = model + cz * layer;
@@ -259,6 +260,7 @@ void forward_product_lines(const float *table, const float *model, float *data, 
                  : all_chunks;
     };
 
+    int block_top = -1, block_bottom = 0;  // lines jj held in the buffer
     for (int jj = 2 * ny - 2; jj >= 0; --jj) {
       // Rows that meet this line: cy = oy + ny - 1 - jj within 0..ny-1.
       const int oy_first = jj - (ny - 1) > 0 ? jj - (ny - 1) : 0;
@@ -270,14 +272,27 @@ void forward_product_lines(const float *table, const float *model, float *data, 
         if (any == 0) continue;
       }
 
-      const float *src = table + static_cast<ptrdiff_t>(jj) * nz + cz;
-      uint32_t nonfinite = 0;
-      for (int ix = 0; ix < x_offsets; ++ix) {
-        const float v = src[ix * x_stride];
-        line[ix] = v;
-        nonfinite |= is_nonfinite(v) ? 1u : 0u;
+      if (jj > block_top || jj < block_bottom) {
+        // Gather lines jj, jj - 1, ... together: for one x offset their
+        // entries lie nz floats apart, so each cache line and page of the
+        // table is visited once per block instead of once per line.
+        block_top = jj;
+        block_bottom = jj - block_lines + 1 > 0 ? jj - block_lines + 1 : 0;
+        const int count = block_top - block_bottom + 1;
+        for (int q = 0; q < count; ++q) carry[q] = 0;
+        const float *src = table + static_cast<ptrdiff_t>(block_top) * nz + cz;
+        for (int ix = 0; ix < x_offsets; ++ix) {
+          const float *entry = src + ix * x_stride;
+          for (int q = 0; q < count; ++q) {
+            const float v = entry[-q * nz];
+            lines[q * line_length + ix] = v;
+            carry[q] |= (float_bits(v) & 0x7f800000u) + 0x00800000u;
+          }
+        }
       }
-      const bool skip_zeros = nonfinite == 0;
+      const float *line = lines + (block_top - jj) * line_length;
+      // Bit 31 of the carry is set by an exponent field of all ones.
+      const bool skip_zeros = (carry[block_top - jj] & 0x80000000u) == 0;
 
       // Gather up to kMaxG rows with work on this line into one tile.
       const float *mrow[V::kMaxG];

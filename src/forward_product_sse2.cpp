@@ -16,6 +16,16 @@ struct Sse2 {
   static GF_KERNEL_INLINE R set1(float x) { return _mm_set1_ps(x); }
   static GF_KERNEL_INLINE R mul(R a, R b) { return _mm_mul_ps(a, b); }
   static GF_KERNEL_INLINE R add(R a, R b) { return _mm_add_ps(a, b); }
+  static GF_KERNEL_INLINE R load_first(const float *p, int n) {
+    alignas(16) float tmp[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int l = 0; l < n; ++l) tmp[l] = p[l];
+    return _mm_load_ps(tmp);
+  }
+  static GF_KERNEL_INLINE void store_first(float *p, R v, int n) {
+    alignas(16) float tmp[4];
+    _mm_store_ps(tmp, v);
+    for (int l = 0; l < n; ++l) p[l] = tmp[l];
+  }
   // Lanes that hold neither +0.0 nor -0.0, one bit each.
   static GF_KERNEL_INLINE unsigned nonzero_lanes(R v) {
     const __m128i magnitude = _mm_and_si128(_mm_castps_si128(v), _mm_set1_epi32(0x7fffffff));
