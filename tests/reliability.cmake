@@ -36,7 +36,9 @@ foreach(harness IN LISTS GRAVITY_FORWARD_FUZZ_HARNESSES)
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${harness})
   if(GRAVITY_FORWARD_FUZZ)
     add_executable(fuzz_${harness} fuzz/fuzz_${harness}.cpp)
-    target_link_options(fuzz_${harness} PRIVATE -fsanitize=fuzzer)
+    # The harnesses link the library's objects, not the shared library, so
+    # they take the sanitizer run time statically, as the fuzzer driver needs.
+    target_link_options(fuzz_${harness} PRIVATE -fsanitize=fuzzer -static-libsan)
     # With the seeds only: a regression run that the fuzzer driver itself does.
     add_test(NAME fuzz_${harness}_seeds COMMAND fuzz_${harness} -runs=0 ${corpus})
   else()

@@ -2,7 +2,8 @@
 // included, through gbox1 to gbox5_va. Besides running clean under the
 // sanitizers, every input must satisfy the exact laws of the corner sum:
 //   - swapping one bound pair of gbox4 negates the result bit for bit (a NaN
-//     stays a NaN, a zero result stays +0.0), swapping two pairs restores it;
+//     stays a NaN; a +0.0 result stays a zero, +0.0 when the two terms that
+//     cancel have the same bits), swapping two pairs restores it;
 //   - exchanging x and y (point and corner) gives the same gbox1 bits;
 //   - equal bounds on one axis give exactly +0.0 when the corner terms that
 //     meet there are finite;
@@ -24,9 +25,11 @@ constexpr uint32_t kSign = 0x80000000u;
 void check_negated(float r, float r2, const char *what) {
   if (is_nan(r) != is_nan(r2)) fail(what, bits(r), bits(r2));
   if (is_nan(r)) return;
-  if (r == 0.0f) {
+  if (bits(r) == 0) {
+    // a - b = +0 in both orders when a and b have the same bits, the usual
+    // case; but a corner term can underflow to -0 in the final scaling, and
+    // then +0 - (-0) = +0 while -0 - (+0) = -0. Either zero is right.
     if (r2 != 0.0f) fail(what, bits(r), bits(r2));
-    if (bits(r) == 0 && bits(r2) != 0) fail(what, bits(r), bits(r2));
     return;
   }
   if (bits(r2) != (bits(r) ^ kSign)) fail(what, bits(r), bits(r2));

@@ -36,10 +36,12 @@ struct Mesh {
   int nx, ny, nz;
   bool counts_positive() const { return nx > 0 && ny > 0 && nz > 0; }
   int64_t rows() const { return static_cast<int64_t>(nx) * ny; }
-  int64_t table_length() const {
-    return (2 * static_cast<int64_t>(nx) - 1) * (2 * static_cast<int64_t>(ny) - 1) * nz;
+  // Lengths in 128 bits: three counts near 2^31 overflow even 64 bits.
+  __int128 table_length() const {
+    return static_cast<__int128>(2 * static_cast<int64_t>(nx) - 1) *
+           (2 * static_cast<int64_t>(ny) - 1) * nz;
   }
-  int64_t model_length() const { return rows() * nz; }
+  __int128 model_length() const { return static_cast<__int128>(rows()) * nz; }
   bool addressable() const {
     return counts_positive() && table_length() <= kInt32Max && model_length() <= kInt32Max;
   }
@@ -121,7 +123,7 @@ void check_fill(fuzz::Reader &in, const Mesh &m, bool null_table) {
 void check_lookup(fuzz::Reader &in, const Mesh &m, const GuardedArray &table,
                   bool null_table) {
   const int64_t rows = m.nx > 0 && m.ny > 0 ? m.rows() : 0;
-  const int64_t cols = m.counts_positive() ? m.model_length() : 0;
+  const int64_t cols = m.addressable() ? static_cast<int64_t>(m.model_length()) : kInt32Max;
   const int lookups = 1 + in.byte() % 8;
   for (int n = 0; n < lookups; ++n) {
     const int row = pick_index(in, rows);
@@ -188,7 +190,7 @@ void check_product(fuzz::Reader &in, const Mesh &m, const GuardedArray &table,
     return;
   }
 
-  const int64_t columns = m.model_length();
+  const int64_t columns = static_cast<int64_t>(m.model_length());
   if (m.table_length() > kMaxLength || columns > kMaxLength ||
       m.rows() * columns > kMaxProductWork) {
     return;
