@@ -3,6 +3,7 @@
 # seed corpora in every build, fuzzed for real in a GRAVITY_FORWARD_FUZZ build).
 
 gravity_forward_add_gtest(test_concurrency test_concurrency.cpp)
+gravity_forward_add_gtest(test_index_limits test_index_limits.cpp)
 
 # The exported library loaded with dlopen and unloaded, cycle after cycle.
 add_executable(test_reload test_reload.c)
