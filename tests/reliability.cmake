@@ -13,8 +13,12 @@ target_compile_options(test_reload PRIVATE ${GRAVITY_FORWARD_NUMERIC_FLAGS} -Wal
 add_dependencies(test_reload gravity_forward)
 add_test(NAME reload COMMAND test_reload $<TARGET_FILE:gravity_forward> 200)
 
+add_test(NAME host_reload
+         COMMAND ${GRAVITY_FORWARD_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/host_reload.py
+                 $<TARGET_FILE:gravity_forward>)
+
 if(NOT GRAVITY_FORWARD_INSTRUMENTED)
-  # valgrind and a host interpreter cannot run inside a sanitizer's process.
+  # valgrind cannot run a sanitizer's process.
   find_program(GRAVITY_FORWARD_VALGRIND valgrind)
   if(GRAVITY_FORWARD_VALGRIND)
     add_test(NAME reload_memcheck
@@ -27,9 +31,33 @@ if(NOT GRAVITY_FORWARD_INSTRUMENTED)
     add_test(NAME reload_memcheck COMMAND ${CMAKE_COMMAND} -E echo "valgrind not found")
     set_tests_properties(reload_memcheck PROPERTIES DISABLED ON)
   endif()
-  add_test(NAME host_reload
-           COMMAND ${GRAVITY_FORWARD_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/host_reload.py
-                   $<TARGET_FILE:gravity_forward>)
+endif()
+
+# In an instrumented build some checks of the released library do not apply:
+# its NEEDED entries then name the sanitizer run time, and a program built
+# without instrumentation (the install consumer) cannot load it. A host
+# interpreter can, under AddressSanitizer, once the run time is preloaded.
+if(GRAVITY_FORWARD_INSTRUMENTED)
+  foreach(check library_exports_and_needs install_and_consume)
+    if(TEST ${check})
+      set_tests_properties(${check} PROPERTIES DISABLED ON)
+    endif()
+  endforeach()
+  set(_gf_host_tests host_reload)
+  if(TEST python_host)
+    list(APPEND _gf_host_tests python_host)
+  endif()
+  if(GRAVITY_FORWARD_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE _gf_asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+                    OUTPUT_VARIABLE _gf_ubsan OUTPUT_STRIP_TRAILING_WHITESPACE)
+    # The interpreter's own allocations are not the library's leaks.
+    set_tests_properties(${_gf_host_tests} PROPERTIES ENVIRONMENT
+        "LD_PRELOAD=${_gf_asan}:${_gf_ubsan};ASAN_OPTIONS=detect_leaks=0")
+  else()
+    set_tests_properties(${_gf_host_tests} PROPERTIES DISABLED ON)
+  endif()
 endif()
 
 set(GRAVITY_FORWARD_FUZZ_HARNESSES prism sensitivity)
