@@ -19,6 +19,7 @@ start=$(date +%s)
 stage() { echo "== $1 ($(( $(date +%s) - start )) s)"; }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
+export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
@@ -28,7 +29,13 @@ common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRAVITY_FORWARD_BUILD_BENCH
 stage "AddressSanitizer + UndefinedBehaviorSanitizer: whole suite"
 cmake -S . -B "$root/asan" "${common[@]}" -DGRAVITY_FORWARD_SANITIZE=address >/dev/null
 cmake --build "$root/asan" -j "$jobs"
-ctest --test-dir "$root/asan" --output-on-failure -j "$jobs"
+ctest --test-dir "$root/asan" --output-on-failure -j "$jobs" -E '^python_package$'
+# The Python package's tests run the project's interpreter, which is not
+# instrumented: it needs the sanitizer run time preloaded, and its own
+# allocations are not the library's leaks.
+LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  ctest --test-dir "$root/asan" --output-on-failure -R '^python_package$'
 
 stage "ThreadSanitizer: concurrency tests"
 cmake -S . -B "$root/tsan" "${common[@]}" -DGRAVITY_FORWARD_SANITIZE=thread >/dev/null
