@@ -1,5 +1,8 @@
 // The forward product on 8-lane AVX2 vectors (compiled with -mavx2 and
 // without FMA: every multiply is rounded before its add).
+// The whole unit is compiled for this instruction set (FMA stays off) and
+// runs only when the CPU has it.
+#pragma GCC target("avx2")
 #include <immintrin.h>
 
 #include "forward_product_kernel.h"

@@ -1,5 +1,8 @@
 // The forward product on 16-lane AVX-512 vectors (compiled with -mavx512f
 // and without FMA: every multiply is rounded before its add).
+// The whole unit is compiled for this instruction set (FMA stays off) and
+// runs only when the CPU has it.
+#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl")
 #include <immintrin.h>
 
 #include "forward_product_kernel.h"

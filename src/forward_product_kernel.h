@@ -196,6 +196,15 @@ bool all_finite(const float *v, ptrdiff_t n) {
   return (carry & 0x80000000u) == 0;
 }
 
+// Set bits of a word (written out: the builtin would call into libgcc on
+// the baseline instruction set).
+GF_KERNEL_INLINE int count_bits(uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555ull);
+  v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+  v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<int>((v * 0x0101010101010101ull) >> 56);
+}
+
 // Model lines whose chunk bits are kept on the stack for the layer at hand;
 // the lines of taller meshes get theirs recomputed where they are used.
 constexpr int kKernelMaskCapacity = 2048;
@@ -304,11 +313,11 @@ void forward_product_lines(const float *table, const float *model, float *data, 
         int single = 0;
         for (int r = 0; r < g; ++r) {
           together |= rmask[r];
-          single += __builtin_popcountll(rmask[r]);
+          single += count_bits(rmask[r]);
         }
         // Rows with little overlap between their runs go one by one; a
         // one-row tile costs about a quarter more per element.
-        const bool one_by_one = 5 * single < 4 * g * __builtin_popcountll(together);
+        const bool one_by_one = 5 * single < 4 * g * count_bits(together);
         int vector = 0;
         for (int s = 0; s < segments; ++s) {
           const int b = (vectors - vector) / (segments - s);

@@ -2,6 +2,7 @@
 #include "sensitivity.h"
 
 #include "forward_product.h"
+#include "kernel_fill.h"
 #include "prism.h"
 
 namespace gravity_forward {
@@ -9,14 +10,9 @@ namespace gravity_forward {
 void fill_kernel_table(float *table, int nx, int ny, int nz, float dx, float dy,
                        float dz, float height) {
   if (table == nullptr || !mesh_is_addressable(nx, ny, nz)) return;
-  for (int i = 1 - nx; i < nx; ++i) {
-    for (int j = 1 - ny; j < ny; ++j) {
-      for (int k = 0; k < nz; ++k) {
-        table[kernel_index(i, j, k, nx, ny, nz)] =
-            cell_response(i, j, k, dx, dy, dz, height);
-      }
-    }
-  }
+  // Several entries at a time across vector lanes, each with the bits of its
+  // own cell response.
+  fill_kernel_entries(table, nx, ny, nz, dx, dy, dz, height);
 }
 
 float kernel_lookup(int row, int col, const float *table, int nx, int ny, int nz) {

@@ -1,0 +1,36 @@
+"""Exact single-precision gravity forward modelling on regular prism meshes.
+
+Three lines from a density model to its gravity anomaly::
+
+    import gravity_forward as gf
+    table = gf.KernelTable(gf.Mesh(50, 50, 10, dx=0.1, dy=0.1, dz=0.1, height=0.05))
+    data = table.forward(model)          # model (nz, ny, nx) -> data (ny, nx)
+
+Lengths in km with densities in kg/m^3 (or metres with g/cm^3) give mGal.
+The nine exports of the library, with their exact C behaviour, are in
+:mod:`gravity_forward.exports`.
+"""
+
+from ._lib import ENV_VAR, find_library, library_path, load_library
+from .core import KernelTable, Mesh
+from .errors import (GravityForwardError, InvalidInputError, InvalidTypeError, LibraryError,
+                     LibraryNotFoundError, NonFiniteTableWarning)
+
+__version__ = "1.0.0"
+
+__all__ = [
+    "Mesh", "KernelTable", "forward", "forward_batch",
+    "load_library", "find_library", "library_path", "ENV_VAR",
+    "GravityForwardError", "InvalidInputError", "InvalidTypeError", "LibraryError",
+    "LibraryNotFoundError", "NonFiniteTableWarning",
+]
+
+
+def forward(mesh, model):
+    """Data (ny, nx) of ``model`` on ``mesh``; fills a kernel table for the call."""
+    return KernelTable(mesh).forward(model)
+
+
+def forward_batch(mesh, models, *, threads=None, progress=None):
+    """Data (m, ny, nx) of a stack of models on ``mesh``; see :meth:`KernelTable.forward_batch`."""
+    return KernelTable(mesh).forward_batch(models, threads=threads, progress=progress)

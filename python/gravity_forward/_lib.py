@@ -1,0 +1,161 @@
+"""Finding and loading the shared library, and declaring its nine exports.
+
+The library is looked for, in this order:
+
+1. an explicit path given to :func:`load_library`;
+2. the environment variable ``GRAVITY_FORWARD_LIBRARY`` (a file, or a
+   directory holding the library);
+3. a copy installed beside this package (``gravity_forward/libgravity_forward.so*``);
+4. the project's build directory (``<project>/build/libgravity_forward.so``).
+
+If none is found, :class:`LibraryNotFoundError` lists every place looked at
+and says how to build the library.
+
+On loading, every export is declared with its exact C prototype (32-bit
+ints, single-precision floats, float pointers; never doubles) and the probe
+``test_function`` is checked before anything else is used.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import threading
+from pathlib import Path
+from typing import List, Optional, Sequence, Tuple, Union
+
+from .errors import LibraryError, LibraryNotFoundError
+
+ENV_VAR = "GRAVITY_FORWARD_LIBRARY"
+LIBRARY_NAMES = ("libgravity_forward.so", "libgravity_forward.so.1")
+
+_PACKAGE_DIR = Path(__file__).resolve().parent
+_PROJECT_DIR = _PACKAGE_DIR.parent.parent
+
+BUILD_HINT = (
+    "build it from the project directory with "
+    "'cmake -S . -B build -G Ninja && cmake --build build', "
+    f"or set {ENV_VAR} to the path of libgravity_forward.so"
+)
+
+_c_int = ctypes.c_int32
+_c_float = ctypes.c_float
+_c_float_p = ctypes.POINTER(ctypes.c_float)
+
+# name: (result type, parameter types), exactly as the library declares them.
+PROTOTYPES = {
+    "gbox1": (_c_float, [_c_float] * 6),
+    "gbox2": (_c_float, [_c_float] * 7),
+    "gbox3": (_c_float, [_c_float] * 8),
+    "gbox4": (_c_float, [_c_float] * 9),
+    "gbox5_va": (_c_float, [_c_int] * 6 + [_c_float] * 4),
+    "forward_va": (None, [_c_float_p] + [_c_int] * 3 + [_c_float] * 4),
+    "getAij": (_c_float, [_c_int, _c_int, _c_float_p, _c_int, _c_int, _c_int]),
+    "AplusS": (None, [_c_float_p, _c_float_p, _c_float_p, _c_int, _c_int, _c_int]),
+    "test_function": (_c_int, [_c_int]),
+}
+
+# Probe values and the results that prove ints pass both ways, wrap-around
+# included.
+PROBE = ((21, 42), (0, 0), (-5, -10), (1073741824, -2147483648), (2147483647, -2))
+
+_lock = threading.Lock()
+_loaded: Optional[Tuple[ctypes.CDLL, Path]] = None
+
+
+def _candidates_in(directory: Path) -> List[Path]:
+    return [directory / name for name in LIBRARY_NAMES]
+
+
+def _search_places(path: Union[str, os.PathLike, None]) -> List[Tuple[str, List[Path]]]:
+    """Every place to look, as (description, candidate files), in order."""
+    if path is not None:
+        p = Path(path).expanduser()
+        return [("explicit path", _candidates_in(p) if p.is_dir() else [p])]
+    places = []
+    env = os.environ.get(ENV_VAR)
+    if env:
+        p = Path(env).expanduser()
+        # A setting that points nowhere is an error, not a reason to look
+        # elsewhere: it is the only place searched.
+        return [(f"${ENV_VAR}", _candidates_in(p) if p.is_dir() else [p])]
+    places.append(("beside the package", sorted(_PACKAGE_DIR.glob("libgravity_forward.so*"))
+                   or _candidates_in(_PACKAGE_DIR)))
+    places.append(("project build directory", _candidates_in(_PROJECT_DIR / "build")))
+    return places
+
+
+def find_library(path: Union[str, os.PathLike, None] = None) -> Path:
+    """Return the path of the shared library that :func:`load_library` would load."""
+    looked: List[str] = []
+    for where, candidates in _search_places(path):
+        for candidate in candidates:
+            if candidate.is_file():
+                return candidate
+            looked.append(f"{candidate} ({where})")
+    raise LibraryNotFoundError(
+        "libgravity_forward.so not found; looked at: " + "; ".join(looked) + ". " + BUILD_HINT[0].upper() + BUILD_HINT[1:])
+
+
+def _declare(lib: ctypes.CDLL, where: Path) -> None:
+    missing = [name for name in PROTOTYPES if not hasattr(lib, name)]
+    if missing:
+        raise LibraryError(f"{where} is not the gravity forward library: it lacks "
+                           + ", ".join(missing))
+    for name, (restype, argtypes) in PROTOTYPES.items():
+        fn = getattr(lib, name)
+        fn.restype = restype
+        fn.argtypes = argtypes
+
+
+def _probe(lib: ctypes.CDLL, where: Path) -> None:
+    for value, expected in PROBE:
+        got = lib.test_function(value)
+        if got != expected:
+            raise LibraryError(f"{where} failed the probe: test_function({value}) returned "
+                               f"{got}, expected {expected}; the library does not match "
+                               "this package")
+
+
+def load_library(path: Union[str, os.PathLike, None] = None, *, reload: bool = False) -> ctypes.CDLL:
+    """Load the library (once), declare its prototypes and probe it.
+
+    With ``path`` the library at that file (or in that directory) is loaded
+    and becomes the one the package uses. Without it, the library already
+    loaded is returned, or the search of this module's description is run.
+    """
+    global _loaded
+    with _lock:
+        if _loaded is not None and path is None and not reload:
+            return _loaded[0]
+        where = find_library(path).resolve()
+        try:
+            lib = ctypes.CDLL(str(where))
+        except OSError as exc:
+            raise LibraryError(f"cannot load {where}: {exc}; {BUILD_HINT}") from None
+        _declare(lib, where)
+        _probe(lib, where)
+        _loaded = (lib, where)
+        return lib
+
+
+def library_path() -> Path:
+    """Path of the library in use, loading it if needed."""
+    load_library()
+    assert _loaded is not None
+    return _loaded[1]
+
+
+def lib() -> ctypes.CDLL:
+    """The loaded library with its prototypes declared."""
+    if _loaded is not None:
+        return _loaded[0]
+    return load_library()
+
+
+def float_pointer(array) -> "ctypes._Pointer":
+    """Pointer to the first float of a contiguous float32 numpy array."""
+    return array.ctypes.data_as(_c_float_p)
+
+
+__all__: Sequence[str] = ("ENV_VAR", "PROTOTYPES", "find_library", "load_library", "library_path", "lib")

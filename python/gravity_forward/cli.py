@@ -1,0 +1,264 @@
+"""The command line: ``gravity-forward`` / ``python -m gravity_forward``.
+
+Subcommands: demo, forward, table, plot, info. Mistakes in the input exit
+with status 2 and one line on stderr; a missing library or optional package
+exits with status 1 and says what to install or build.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+import warnings
+from pathlib import Path
+from typing import List, Optional
+
+import numpy as np
+
+from . import __version__
+from .core import KernelTable, Mesh
+from .errors import GravityForwardError, LibraryError
+from .fileio import DATA_SUFFIXES, read_data, read_model, write_data, write_table
+
+PROG = "gravity-forward"
+
+DEMO_MESH = (50, 50, 10)
+DEMO_CELL = 0.1
+DEMO_HEIGHT = 0.05
+DEMO_DENSITY = 300.0
+
+
+class UsageError(GravityForwardError):
+    """A mistake on the command line that argparse cannot see."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):  # one line, no usage block
+        self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
+
+
+def _whole(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got '{text}'") from None
+    return v
+
+
+def _at_least_one(text: str) -> int:
+    v = _whole(text)
+    if v < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got '{text}'")
+    return v
+
+
+def _number(text: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got '{text}'") from None
+
+
+def _mesh_options(p: argparse.ArgumentParser, required: bool = True) -> None:
+    g = p.add_argument_group("mesh")
+    g.add_argument("--cells", nargs=3, type=_whole, metavar=("NX", "NY", "NZ"), required=required,
+                   help="number of cells along x, along y, and of layers")
+    g.add_argument("--size", nargs="+", type=_number, metavar="D", required=required,
+                   help="cell size: DX DY DZ, or one value for cubic cells")
+    g.add_argument("--height", type=_number, required=required,
+                   help="height of the observation points above the mesh's top face")
+
+
+def _mesh_from(args) -> Mesh:
+    if len(args.size) not in (1, 3):
+        raise UsageError(f"--size takes one value (cubic cells) or three (DX DY DZ), got {len(args.size)}")
+    dx, dy, dz = args.size * 3 if len(args.size) == 1 else args.size
+    nx, ny, nz = args.cells
+    return Mesh(nx, ny, nz, dx, dy, dz, args.height)
+
+
+def _check_suffix(path: Path, allowed, what: str) -> None:
+    if path.suffix.lower() not in allowed:
+        raise UsageError(f"{path}: unknown {what} file type '{path.suffix or '(none)'}'; "
+                         f"expected {' or '.join(allowed)}")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog=PROG, description="Exact single-precision gravity forward modelling on regular "
+                     "prism meshes. Lengths in km with densities in kg/m^3 (or m with g/cm^3) give mGal.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    parser.add_argument("--library", metavar="PATH", help="shared library to load (default: search)")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    sub.required = True
+
+    demo = sub.add_parser("demo", help="buried block example: anomaly map and data files",
+                          description="Gravity anomaly of a block of density contrast 300 kg/m^3 in a "
+                          "50 x 50 x 10 mesh of 0.1 km cells observed 0.05 km above its top (cells "
+                          "x 20-29, y 20-29, layers 2-5). Writes anomaly.npy, anomaly.csv, model.npy "
+                          "and anomaly.png.")
+    demo.add_argument("--out", type=Path, default=Path("out/demo"), help="output folder (default: out/demo)")
+    demo.add_argument("--cells", nargs=3, type=_whole, metavar=("NX", "NY", "NZ"),
+                      default=list(DEMO_MESH), help="another mesh size; the block keeps its proportions")
+    demo.add_argument("--no-plot", action="store_true", help="skip the map")
+
+    fwd = sub.add_parser("forward", help="data of a model file (or a batch of models)",
+                         description="Forward product: model values in cell index order "
+                         "(col = cz*nx*ny + cy*nx + cx) to data in observation index order "
+                         "(row = oy*nx + ox).")
+    _mesh_options(fwd)
+    fwd.add_argument("--model", type=Path, required=True,
+                     help=".npy (nz,ny,nx), flat, or a batch (m,...); or text: values in cell index order, "
+                     "or one model per line")
+    fwd.add_argument("--out", type=Path, required=True, help="data file: .npy or .csv")
+    fwd.add_argument("--threads", type=_at_least_one, default=None, help="threads for a batch (default: CPUs)")
+
+    tab = sub.add_parser("table", help="fill and save the kernel table",
+                         description="Kernel table, shape (2nx-1, 2ny-1, nz): entry (i, j, k) is the "
+                         "response of a cell i cells along x and j along y from a point, in layer k.")
+    _mesh_options(tab)
+    tab.add_argument("--out", type=Path, required=True, help="table file: .npy or .csv")
+
+    plt = sub.add_parser("plot", help="map of a data file",
+                         description="PNG map of a data file, optionally with a depth slice or a section "
+                         "of the model beside it.")
+    plt.add_argument("data", type=Path, help="data file (.npy or .csv) as written by 'forward'")
+    _mesh_options(plt)
+    plt.add_argument("--out", type=Path, required=True, help="map file (.png)")
+    plt.add_argument("--model", type=Path, help="model file to show beside the map")
+    view = plt.add_mutually_exclusive_group()
+    view.add_argument("--layer", type=int, help="depth slice of the model at this layer")
+    view.add_argument("--section-y", type=int, metavar="ROW",
+                      help="vertical section of the model along x at this row of cells")
+    plt.add_argument("--index", type=int, default=0, help="which data set of a batch file (default 0)")
+    plt.add_argument("--unit", choices=sorted(("km", "m")), default="km",
+                     help="length unit of the mesh: km (densities kg/m^3) or m (g/cm^3); default km")
+    plt.add_argument("--title", help="title instead of the mesh description")
+
+    sub.add_parser("info", help="where the library is and whether it passes the probe")
+    return parser
+
+
+def _note(text: str) -> None:
+    print(f"{PROG}: {text}", file=sys.stderr)
+
+
+def demo_model(mesh: Mesh):
+    """The demo's block: the middle fifth of the mesh across, layers from 1/5 to 3/5 of its depth."""
+    def span(n, a, b):
+        lo = n * a // 5
+        return lo, max(lo, n * b // 5 - 1)
+    (x0, x1), (y0, y1), (z0, z1) = span(mesh.nx, 2, 3), span(mesh.ny, 2, 3), span(mesh.nz, 1, 3)
+    model = mesh.zeros()
+    model[z0:z1 + 1, y0:y1 + 1, x0:x1 + 1] = DEMO_DENSITY
+    return model, (x0, x1, y0, y1, z0, z1)
+
+
+def cmd_demo(args) -> int:
+    mesh = Mesh(*args.cells, DEMO_CELL, DEMO_CELL, DEMO_CELL, DEMO_HEIGHT)
+    model, (x0, x1, y0, y1, z0, z1) = demo_model(mesh)
+    t0 = time.perf_counter()
+    table = KernelTable(mesh)
+    t1 = time.perf_counter()
+    data = table.forward(model)
+    t2 = time.perf_counter()
+    oy, ox = np.unravel_index(int(np.argmax(data)), data.shape)
+    row = mesh.observation_index(int(ox), int(oy))
+    print(f"mesh: {mesh.describe('km')}")
+    print(f"block: cells x {x0}-{x1}, y {y0}-{y1}, layers {z0}-{z1}, density contrast {DEMO_DENSITY:g} kg/m^3")
+    print(f"kernel table: {table.flat.size} entries filled in {1e3 * (t1 - t0):.1f} ms")
+    print(f"forward product: {mesh.n_observations} points x {mesh.n_cells} cells in {1e3 * (t2 - t1):.1f} ms")
+    print(f"peak anomaly: {data[oy, ox]:.6f} mGal at observation {row} (column x {ox}, y {oy}; "
+          f"x = {mesh.x[ox]:.3f} km, y = {mesh.y[oy]:.3f} km)")
+    out = args.out
+    written = [write_data(out / "anomaly.npy", mesh, data), write_data(out / "anomaly.csv", mesh, data)]
+    np.save(out / "model.npy", model)
+    written.append(out / "model.npy")
+    if not args.no_plot:
+        from .plot import MissingDependencyError, plot_map
+        try:
+            written.append(plot_map(mesh, data, out / "anomaly.png", model=model, section_y=(y0 + y1) // 2,
+                                    title=f"Buried block, {DEMO_DENSITY:g} kg/m³ — mesh {mesh.describe('km')}"))
+        except MissingDependencyError as exc:
+            _note(f"warning: no map written: {exc}")
+    print("wrote: " + ", ".join(str(p) for p in written))
+    return 0
+
+
+def cmd_forward(args) -> int:
+    _check_suffix(args.out, DATA_SUFFIXES, "data")
+    mesh = _mesh_from(args)
+    model, batch = read_model(args.model, mesh)
+    table = KernelTable(mesh)
+    t0 = time.perf_counter()
+    data = table.forward_batch(model, threads=args.threads) if batch else table.forward(model)
+    elapsed = time.perf_counter() - t0
+    write_data(args.out, mesh, data)
+    what = f"{data.shape[0]} models" if batch else "1 model"
+    print(f"{what} on {mesh.describe()}: data written to {args.out} ({elapsed:.3f} s)")
+    return 0
+
+
+def cmd_table(args) -> int:
+    _check_suffix(args.out, DATA_SUFFIXES, "table")
+    mesh = _mesh_from(args)
+    table = KernelTable(mesh)
+    write_table(args.out, table)
+    shape = " x ".join(str(s) for s in mesh.table_shape)
+    print(f"kernel table {shape} of {mesh.describe()}: written to {args.out}")
+    return 0
+
+
+def cmd_plot(args) -> int:
+    _check_suffix(args.out, (".png",), "map")
+    from .plot import plot_map
+    mesh = _mesh_from(args)
+    data = read_data(args.data, mesh, index=args.index)
+    model = None
+    if args.model is not None:
+        model, batch = read_model(args.model, mesh)
+        if batch:
+            raise UsageError(f"{args.model}: holds a batch of models; give one model to draw beside the map")
+    elif args.layer is not None or args.section_y is not None:
+        raise UsageError("--layer and --section-y need --model")
+    plot_map(mesh, data, args.out, model=model, layer=args.layer, section_y=args.section_y,
+             unit=args.unit, title=args.title)
+    print(f"map written to {args.out}")
+    return 0
+
+
+def cmd_info(args) -> int:
+    from ._lib import library_path
+    print(f"library: {library_path()} (probe passed)")
+    return 0
+
+
+COMMANDS = {"demo": cmd_demo, "forward": cmd_forward, "table": cmd_table, "plot": cmd_plot, "info": cmd_info}
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    from .plot import MissingDependencyError
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            if args.library:
+                from ._lib import load_library
+                load_library(args.library)
+            return COMMANDS[args.command](args)
+        except (MissingDependencyError, LibraryError) as exc:
+            _note(f"error: {exc}")
+            return 1
+        except GravityForwardError as exc:
+            _note(f"{args.command}: error: {exc}")
+            return 2
+        except KeyboardInterrupt:
+            _note("interrupted")
+            return 130
+        finally:
+            for w in caught:
+                _note(f"warning: {w.message}")
+
+if __name__ == "__main__":  # pragma: no cover
+    sys.exit(main())

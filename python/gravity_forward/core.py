@@ -1,0 +1,330 @@
+"""The numpy layer: meshes, kernel tables and forward products.
+
+Orderings used throughout:
+
+* a model is shaped ``(nz, ny, nx)``; flattened in C order it is in cell
+  index order, ``col = cz*nx*ny + cy*nx + cx``;
+* data are shaped ``(ny, nx)``; flattened in C order they are in observation
+  index order, ``row = oy*nx + ox``;
+* the kernel table is shaped ``(2nx-1, 2ny-1, nz)``: ``table[i + nx-1, j + ny-1, k]``
+  is the response of a cell i cells along x, j cells along y from a point,
+  in layer k; the sensitivity matrix reads ``A(row, col) = table entry
+  (ox - cx, oy - cy, cz)``.
+
+Coordinates put the mesh's corner at the origin with the top face at depth
+0 (z grows downward): column (ox, oy) is centred at ((ox+0.5)dx, (oy+0.5)dy),
+cell (cx, cy, cz) at ((cx+0.5)dx, (cy+0.5)dy, (cz+0.5)dz), and every
+observation point lies at depth -height.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from typing import Optional, Tuple
+
+import numpy as np
+
+from . import _checks as chk
+from ._lib import float_pointer, lib
+from .errors import InvalidInputError
+
+__all__ = ["Mesh", "KernelTable", "model_array"]
+
+
+@dataclass(frozen=True)
+class Mesh:
+    """A regular mesh of ``nx`` by ``ny`` by ``nz`` equal prisms, observed at ``height``.
+
+    Cell sizes and the height are held as the single-precision values the
+    library computes with. Lengths are in one unit of your choice: kilometres
+    with densities in kg/m^3, or metres with densities in g/cm^3, give data
+    in mGal.
+    """
+
+    nx: int
+    ny: int
+    nz: int
+    dx: float
+    dy: float
+    dz: float
+    height: float
+
+    def __post_init__(self):
+        nx, ny, nz = (chk.count(n, getattr(self, n)) for n in ("nx", "ny", "nz"))
+        table_len = (2 * nx - 1) * (2 * ny - 1) * nz
+        if table_len > chk.INT32_MAX:
+            raise InvalidInputError(
+                f"counts nx={nx}, ny={ny}, nz={nz} give a kernel table of {table_len} entries, "
+                f"more than a 32-bit index can address ({chk.INT32_MAX})")
+        if nx * ny * nz > chk.INT32_MAX:  # pragma: no cover - implied by the table length
+            raise InvalidInputError(f"counts nx={nx}, ny={ny}, nz={nz} give {nx * ny * nz} cells, "
+                                    f"more than a 32-bit index can address")
+        set_ = object.__setattr__
+        for name, value in (("nx", nx), ("ny", ny), ("nz", nz)):
+            set_(self, name, value)
+        for name in ("dx", "dy", "dz"):
+            set_(self, name, chk.cell_size(name, getattr(self, name)))
+        set_(self, "height", chk.finite_real("height", self.height))
+
+    @classmethod
+    def cubic(cls, nx: int, ny: int, nz: int, size: float, height: float) -> "Mesh":
+        """A mesh of cubic cells of edge ``size``."""
+        return cls(nx, ny, nz, size, size, size, height)
+
+    # Sizes and shapes.
+    @property
+    def n_cells(self) -> int:
+        return self.nx * self.ny * self.nz
+
+    @property
+    def n_observations(self) -> int:
+        return self.nx * self.ny
+
+    @property
+    def model_shape(self) -> Tuple[int, int, int]:
+        return (self.nz, self.ny, self.nx)
+
+    @property
+    def data_shape(self) -> Tuple[int, int]:
+        return (self.ny, self.nx)
+
+    @property
+    def table_shape(self) -> Tuple[int, int, int]:
+        return (2 * self.nx - 1, 2 * self.ny - 1, self.nz)
+
+    @property
+    def extent(self) -> Tuple[float, float, float]:
+        """Size of the whole mesh along x, y and z."""
+        return (self.nx * self.dx, self.ny * self.dy, self.nz * self.dz)
+
+    # Indices.
+    def observation_index(self, ox, oy):
+        """Observation index of the point over column (ox, oy): ``oy*nx + ox``."""
+        return oy * self.nx + ox
+
+    def cell_index(self, cx, cy, cz):
+        """Cell index of cell (cx, cy) in layer cz: ``cz*nx*ny + cy*nx + cx``."""
+        return cz * self.nx * self.ny + cy * self.nx + cx
+
+    # Coordinates (mesh corner at the origin, top face at depth 0).
+    @property
+    def x(self) -> np.ndarray:
+        """x of the column centres, shape (nx,)."""
+        return (np.arange(self.nx) + 0.5) * self.dx
+
+    @property
+    def y(self) -> np.ndarray:
+        """y of the column centres, shape (ny,)."""
+        return (np.arange(self.ny) + 0.5) * self.dy
+
+    @property
+    def z(self) -> np.ndarray:
+        """Depth of the layer centres below the top face, shape (nz,)."""
+        return (np.arange(self.nz) + 0.5) * self.dz
+
+    def observation_points(self) -> np.ndarray:
+        """(x, y, z) of every observation point, shape (ny, nx, 3); z = -height."""
+        yy, xx = np.meshgrid(self.y, self.x, indexing="ij")
+        return np.stack([xx, yy, np.full_like(xx, -self.height)], axis=-1)
+
+    def cell_centres(self) -> np.ndarray:
+        """(x, y, z) of every cell centre, shape (nz, ny, nx, 3)."""
+        zz, yy, xx = np.meshgrid(self.z, self.y, self.x, indexing="ij")
+        return np.stack([xx, yy, zz], axis=-1)
+
+    def zeros(self) -> np.ndarray:
+        """An empty model, shaped (nz, ny, nx), float32."""
+        return np.zeros(self.model_shape, dtype=np.float32)
+
+    def describe(self, unit: str = "") -> str:
+        u = f" {unit}" if unit else ""
+        return (f"{self.nx} x {self.ny} x {self.nz} cells of {self.dx:g} x {self.dy:g} x {self.dz:g}{u}, "
+                f"observed {self.height:g}{u} above the top")
+
+    def kernel_table(self) -> "KernelTable":
+        """Fill and return the kernel table of this mesh."""
+        return KernelTable(self)
+
+
+def model_array(mesh: Mesh, model, *, batch: bool = False) -> np.ndarray:
+    """Check a model (or a batch) against ``mesh``; return it flat, contiguous float32.
+
+    One model: shaped (nz, ny, nx) or flat (nx*ny*nz,), returned (nx*ny*nz,).
+    A batch: (m, nz, ny, nx) or (m, nx*ny*nz), returned (m, nx*ny*nz).
+    """
+    m = mesh
+    name = "models" if batch else "model"
+    arr = chk.float32_array(name, model)
+    n = m.n_cells
+    if batch:
+        ok = (arr.ndim == 4 and arr.shape[1:] == m.model_shape) or (arr.ndim == 2 and arr.shape[1] == n)
+        expected = (f"(m, {m.nz}, {m.ny}, {m.nx}) or (m, {n}) for a batch of m models on "
+                    f"this {m.nx} x {m.ny} x {m.nz} mesh")
+    else:
+        ok = (arr.ndim == 3 and arr.shape == m.model_shape) or (arr.ndim == 1 and arr.shape[0] == n)
+        expected = (f"({m.nz}, {m.ny}, {m.nx}) as (nz, ny, nx) or ({n},) in cell index order for "
+                    f"this {m.nx} x {m.ny} x {m.nz} mesh")
+    if not ok:
+        raise InvalidInputError(f"{name} has shape {chk.shape_text(arr.shape)}; expected {expected}")
+    return arr.reshape(-1, n) if batch else arr.reshape(n)
+
+
+def _progress_wanted(progress: Optional[bool], total: int) -> bool:
+    if progress is not None:
+        return bool(progress)
+    try:
+        return total > 1 and sys.stderr is not None and sys.stderr.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+class _Progress:
+    """A one-line progress bar on stderr."""
+
+    def __init__(self, total: int, label: str = "forward"):
+        self.total, self.done, self.label = total, 0, label
+        self._lock = threading.Lock()
+        self._draw()
+
+    def _draw(self):
+        width = 30
+        filled = width * self.done // self.total
+        sys.stderr.write(f"\r{self.label} [{'#' * filled}{'.' * (width - filled)}] {self.done}/{self.total}")
+        sys.stderr.flush()
+
+    def step(self, *_):
+        with self._lock:
+            self.done += 1
+            self._draw()
+
+    def close(self):
+        sys.stderr.write("\n")
+        sys.stderr.flush()
+
+
+class KernelTable:
+    """The kernel table of one mesh, filled once and read by every product.
+
+    ``KernelTable(mesh)`` fills the table through the library. The values are
+    in :attr:`array`, a read-only float32 array shaped ``(2nx-1, 2ny-1, nz)``;
+    the table remembers its mesh, so it is never used with other counts.
+    """
+
+    def __init__(self, mesh: Mesh, *, warn: bool = True):
+        if not isinstance(mesh, Mesh):
+            raise chk.InvalidTypeError(f"mesh must be a Mesh, got {chk._describe(mesh)}")
+        self.mesh = mesh
+        flat = np.empty(mesh.table_shape[0] * mesh.table_shape[1] * mesh.nz, dtype=np.float32)
+        lib().forward_va(float_pointer(flat), mesh.nx, mesh.ny, mesh.nz,
+                         mesh.dx, mesh.dy, mesh.dz, mesh.height)
+        flat.flags.writeable = False
+        self._flat = flat
+        self.non_finite = int(np.count_nonzero(~np.isfinite(flat)))
+        if warn and self.non_finite:
+            chk.warn_non_finite(flat, stacklevel=3)
+
+    def __repr__(self):
+        return f"KernelTable({self.mesh!r})"
+
+    @property
+    def array(self) -> np.ndarray:
+        """The table, shaped (2nx-1, 2ny-1, nz); index ``[i + nx-1, j + ny-1, k]``."""
+        return self._flat.reshape(self.mesh.table_shape)
+
+    @property
+    def flat(self) -> np.ndarray:
+        """The table as the library holds it, (2nx-1)(2ny-1)nz floats."""
+        return self._flat
+
+    def entry(self, i, j, k) -> float:
+        """Entry (i, j, k): the response of a cell i cells along x, j along y, in layer k."""
+        m = self.mesh
+        i, j, k = chk.whole_number("i", i), chk.whole_number("j", j), chk.whole_number("k", k)
+        for name, v, lo, hi in (("i", i, 1 - m.nx, m.nx - 1), ("j", j, 1 - m.ny, m.ny - 1),
+                                ("k", k, 0, m.nz - 1)):
+            if not lo <= v <= hi:
+                raise InvalidInputError(f"{name} must lie in {lo}..{hi} for this mesh, got {v}")
+        return float(self.array[i + m.nx - 1, j + m.ny - 1, k])
+
+    def element(self, row, col) -> float:
+        """Element A(row, col) of the sensitivity matrix, as the library's lookup reads it."""
+        m = self.mesh
+        row, col = chk.whole_number("row", row), chk.whole_number("col", col)
+        if not 0 <= row < m.n_observations:
+            raise InvalidInputError(f"row must be an observation index in 0..{m.n_observations - 1}, got {row}")
+        if not 0 <= col < m.n_cells:
+            raise InvalidInputError(f"col must be a cell index in 0..{m.n_cells - 1}, got {col}")
+        return float(lib().getAij(row, col, float_pointer(self._flat), m.nx, m.ny, m.nz))
+
+    def column(self, cx, cy, cz) -> np.ndarray:
+        """Column of A for cell (cx, cy, cz), shaped (ny, nx): the data of a unit cell.
+
+        It is the table's layer cz read mirrored: data[oy, ox] = entry (ox-cx, oy-cy, cz).
+        """
+        m = self.mesh
+        cx, cy, cz = (chk.whole_number(n, v) for n, v in (("cx", cx), ("cy", cy), ("cz", cz)))
+        for name, v, n in (("cx", cx, m.nx), ("cy", cy, m.ny), ("cz", cz, m.nz)):
+            if not 0 <= v < n:
+                raise InvalidInputError(f"{name} must lie in 0..{n - 1}, got {v}")
+        layer = self.array[:, :, cz]  # [i + nx-1, j + ny-1]
+        i = np.arange(m.nx) - cx + m.nx - 1
+        j = np.arange(m.ny) - cy + m.ny - 1
+        return layer[np.ix_(i, j)].T.copy()
+
+    # Forward products.
+    def _model(self, model, *, batch: bool) -> np.ndarray:
+        return model_array(self.mesh, model, batch=batch)
+
+    def _product(self, model_flat: np.ndarray, out_flat: np.ndarray) -> None:
+        m = self.mesh
+        lib().AplusS(float_pointer(self._flat), float_pointer(model_flat), float_pointer(out_flat),
+                     m.nx, m.ny, m.nz)
+
+    def forward(self, model) -> np.ndarray:
+        """Data (ny, nx), float32, of a model shaped (nz, ny, nx) or flat in cell index order."""
+        flat = self._model(model, batch=False)
+        out = np.empty(self.mesh.n_observations, dtype=np.float32)
+        self._product(flat, out)
+        return out.reshape(self.mesh.data_shape)
+
+    def forward_batch(self, models, *, threads: Optional[int] = None,
+                      progress: Optional[bool] = None) -> np.ndarray:
+        """Data (m, ny, nx) of a stack of m models, computed on several threads.
+
+        Each model gets its own library call, so the result is bit-identical
+        to calling :meth:`forward` on each. ``threads`` defaults to the
+        number of CPUs; ``progress`` defaults to a bar on stderr when it is
+        a terminal.
+        """
+        stack = self._model(models, batch=True)
+        count = stack.shape[0]
+        if threads is None:
+            threads = os.cpu_count() or 1
+        else:
+            threads = chk.whole_number("threads", threads)
+            if threads < 1:
+                raise InvalidInputError(f"threads must be at least 1, got {threads}")
+        out = np.empty((count, self.mesh.n_observations), dtype=np.float32)
+        bar = _Progress(count) if count and _progress_wanted(progress, count) else None
+        try:
+            if threads == 1 or count <= 1:
+                for n in range(count):
+                    self._product(stack[n], out[n])
+                    if bar:
+                        bar.step()
+            else:
+                with ThreadPoolExecutor(max_workers=min(threads, count)) as pool:
+                    futures = [pool.submit(self._product, stack[n], out[n]) for n in range(count)]
+                    for f in futures:
+                        if bar:
+                            f.add_done_callback(bar.step)
+                    for f in futures:
+                        f.result()
+        finally:
+            if bar:
+                bar.close()
+        return out.reshape((count,) + self.mesh.data_shape)

@@ -1,0 +1,229 @@
+"""Reading models and data from files, writing data and kernel tables.
+
+Models: ``.npy`` shaped (nz, ny, nx) or flat (nx*ny*nz,) for one model,
+(m, nz, ny, nx) or (m, nx*ny*nz) for a batch; or text, with the values in
+cell index order, one per line or separated by white space (one model), or
+one model per line (a batch). Lines starting with ``#`` are comments.
+
+Data: ``.npy`` shaped (ny, nx), or (m, ny, nx) for a batch; or ``.csv``
+with a header and the columns observation, x, y, value (value_0, value_1,
+... for a batch), one row per observation point in observation index order.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Tuple
+
+import numpy as np
+
+from . import _checks as chk
+from .core import KernelTable, Mesh, model_array
+from .errors import InvalidInputError
+
+DATA_SUFFIXES = (".npy", ".csv")
+
+
+def _suffix(path: Path, allowed, what: str) -> str:
+    s = path.suffix.lower()
+    if s not in allowed:
+        raise InvalidInputError(f"{path}: unknown {what} file type '{path.suffix or '(none)'}'; "
+                                f"expected {' or '.join(allowed)}")
+    return s
+
+
+def _load_npy(path: Path) -> np.ndarray:
+    try:
+        return np.load(path, allow_pickle=False)
+    except FileNotFoundError:
+        raise InvalidInputError(f"{path}: no such file") from None
+    except IsADirectoryError:
+        raise InvalidInputError(f"{path}: is a directory, expected a .npy file") from None
+    except (ValueError, OSError, EOFError) as exc:
+        raise InvalidInputError(f"{path}: not a readable .npy array file ({exc})") from None
+
+
+def _read_text(path: Path) -> str:
+    try:
+        return path.read_text(encoding="utf-8")
+    except FileNotFoundError:
+        raise InvalidInputError(f"{path}: no such file") from None
+    except IsADirectoryError:
+        raise InvalidInputError(f"{path}: is a directory, expected a text file") from None
+    except UnicodeDecodeError:
+        raise InvalidInputError(f"{path}: not a text file (expected numbers as text, or a .npy file)") from None
+    except OSError as exc:
+        raise InvalidInputError(f"{path}: cannot be read ({exc.strerror or exc})") from None
+
+
+def _parse_numbers(path: Path, text: str):
+    lines = []
+    for number, line in enumerate(text.splitlines(), start=1):
+        body = line.split("#", 1)[0].replace(",", " ").split()
+        if not body:
+            continue
+        values = []
+        for token in body:
+            try:
+                values.append(float(token))
+            except ValueError:
+                raise InvalidInputError(f"{path}, line {number}: '{token}' is not a number") from None
+        lines.append(values)
+    return lines
+
+
+def read_model(path, mesh: Mesh) -> Tuple[np.ndarray, bool]:
+    """Read a model or a batch of models; returns (float32 array, is_batch).
+
+    A single model comes back shaped (nz, ny, nx), a batch (m, nz, ny, nx).
+    """
+    path = Path(path)
+    n = mesh.n_cells
+    where = f"{path}"
+    if path.suffix.lower() == ".npy":
+        arr = _load_npy(path)
+        if arr.ndim in (1, 3):
+            batch = False
+        elif arr.ndim in (2, 4):
+            batch = True
+        else:
+            raise InvalidInputError(
+                f"{where}: model array has shape {chk.shape_text(arr.shape)}; expected "
+                f"({mesh.nz}, {mesh.ny}, {mesh.nx}) or ({n},), or a batch (m, {mesh.nz}, {mesh.ny}, {mesh.nx}) "
+                f"or (m, {n})")
+        try:
+            arr = model_array(mesh, arr, batch=batch)
+        except InvalidInputError as exc:
+            raise InvalidInputError(f"{where}: {exc}") from None
+    else:
+        lines = _parse_numbers(path, _read_text(path))
+        total = sum(len(v) for v in lines)
+        if total == 0:
+            raise InvalidInputError(f"{where}: no numbers found; expected {n} model values "
+                                    f"for the {mesh.nx} x {mesh.ny} x {mesh.nz} mesh")
+        if total == n:
+            batch, values = False, [x for v in lines for x in v]
+        elif len(lines) > 1 and all(len(v) == n for v in lines):
+            batch, values = True, lines
+        else:
+            raise InvalidInputError(
+                f"{where}: found {total} values on {len(lines)} line(s); expected {n} values "
+                f"(nx*ny*nz for the {mesh.nx} x {mesh.ny} x {mesh.nz} mesh) in cell index order, "
+                f"or a batch of lines of {n} values each")
+        try:
+            arr = chk.float32_array("model", np.array(values, dtype=np.float64))
+        except InvalidInputError as exc:
+            raise InvalidInputError(f"{where}: {exc}") from None
+    shape = ((-1,) if batch else ()) + mesh.model_shape
+    return arr.reshape(shape), batch
+
+
+def _csv_rows(mesh: Mesh):
+    """x and y of every observation point, in observation index order."""
+    return np.tile(mesh.x, mesh.ny), np.repeat(mesh.y, mesh.nx)
+
+
+def write_data(path, mesh: Mesh, data: np.ndarray) -> Path:
+    """Write data (ny, nx) or a batch (m, ny, nx) as .npy or .csv."""
+    path = Path(path)
+    suffix = _suffix(path, DATA_SUFFIXES, "data")
+    data = np.asarray(data, dtype=np.float32)
+    batch = data.ndim == 3
+    _make_parent(path)
+    try:
+        if suffix == ".npy":
+            np.save(path, data)
+        else:
+            flat = data.reshape(-1, mesh.n_observations) if batch else data.reshape(1, -1)
+            xs, ys = _csv_rows(mesh)
+            names = [f"value_{n}" for n in range(flat.shape[0])] if batch else ["value"]
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(",".join(["observation", "x", "y"] + names) + "\n")
+                for row in range(mesh.n_observations):
+                    vals = ",".join(f"{float(v):.9g}" for v in flat[:, row])
+                    f.write(f"{row},{xs[row]:.9g},{ys[row]:.9g},{vals}\n")
+    except OSError as exc:
+        raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
+    return path
+
+
+def read_data(path, mesh: Mesh, index: int = 0) -> np.ndarray:
+    """Read data for ``mesh`` from .npy or .csv; for a batch take model ``index``. Returns (ny, nx)."""
+    path = Path(path)
+    suffix = _suffix(path, DATA_SUFFIXES, "data")
+    n = mesh.n_observations
+    if suffix == ".npy":
+        arr = _load_npy(path)
+        if arr.dtype.kind not in "iuf":
+            raise InvalidInputError(f"{path}: data must be real numbers, got dtype {arr.dtype}")
+        if arr.ndim == 3 or (arr.ndim == 2 and arr.shape[1] == n and arr.shape != mesh.data_shape):
+            if not 0 <= index < arr.shape[0]:
+                raise InvalidInputError(f"{path}: holds a batch of {arr.shape[0]} data sets; "
+                                        f"--index must lie in 0..{arr.shape[0] - 1}, got {index}")
+            arr = arr[index]
+        elif index != 0:
+            raise InvalidInputError(f"{path}: holds one data set; --index must be 0, got {index}")
+        if arr.size != n or arr.ndim not in (1, 2) or (arr.ndim == 2 and arr.shape != mesh.data_shape):
+            raise InvalidInputError(f"{path}: data array has shape {chk.shape_text(arr.shape)}; expected "
+                                    f"({mesh.ny}, {mesh.nx}) or ({n},) for the {mesh.nx} x {mesh.ny} mesh")
+        return np.asarray(arr, dtype=np.float64).reshape(mesh.data_shape)
+    text = _read_text(path).splitlines()
+    if not text:
+        raise InvalidInputError(f"{path}: empty file; expected a header and {n} rows")
+    header = [h.strip() for h in text[0].split(",")]
+    if header[:3] != ["observation", "x", "y"] or len(header) < 4:
+        raise InvalidInputError(f"{path}: header is '{text[0].strip()}'; expected 'observation,x,y,value' "
+                                "(or value_0, value_1, ... for a batch)")
+    columns = len(header) - 3
+    if not 0 <= index < columns:
+        raise InvalidInputError(f"{path}: has {columns} value column(s); --index must lie in "
+                                f"0..{columns - 1}, got {index}")
+    rows = [line for line in text[1:] if line.strip()]
+    if len(rows) != n:
+        raise InvalidInputError(f"{path}: has {len(rows)} data rows; expected {n} "
+                                f"(one per observation point of the {mesh.nx} x {mesh.ny} mesh)")
+    out = np.empty(n)
+    for number, line in enumerate(rows, start=2):
+        cells = line.split(",")
+        if len(cells) != len(header):
+            raise InvalidInputError(f"{path}, line {number}: {len(cells)} columns; expected {len(header)}")
+        try:
+            row, value = int(cells[0]), float(cells[3 + index])
+        except ValueError:
+            raise InvalidInputError(f"{path}, line {number}: expected an observation index and numbers, "
+                                    f"got '{line.strip()}'") from None
+        if not 0 <= row < n:
+            raise InvalidInputError(f"{path}, line {number}: observation index {row} outside 0..{n - 1}")
+        out[row] = value
+    return out.reshape(mesh.data_shape)
+
+
+def write_table(path, table: KernelTable) -> Path:
+    """Write a kernel table as .npy (shape (2nx-1, 2ny-1, nz)) or .csv (index, i, j, k, value)."""
+    path = Path(path)
+    suffix = _suffix(path, DATA_SUFFIXES, "table")
+    m = table.mesh
+    _make_parent(path)
+    try:
+        if suffix == ".npy":
+            np.save(path, table.array)
+        else:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("index,i,j,k,value\n")
+                index = 0
+                for i in range(1 - m.nx, m.nx):
+                    for j in range(1 - m.ny, m.ny):
+                        for k in range(m.nz):
+                            f.write(f"{index},{i},{j},{k},{float(table.flat[index]):.9g}\n")
+                            index += 1
+    except OSError as exc:
+        raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
+    return path
+
+
+def _make_parent(path: Path) -> None:
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise InvalidInputError(f"{path.parent}: cannot create the folder ({exc.strerror or exc})") from None
+

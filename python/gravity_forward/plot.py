@@ -1,0 +1,170 @@
+"""Maps of data, with an optional depth slice or section of the model beside them.
+
+Rendering is headless (the Agg canvas); nothing here opens a window.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Optional
+
+import numpy as np
+
+from .core import Mesh
+from .errors import GravityForwardError, InvalidInputError
+
+# What the values mean for each length unit: the library's constant 0.00667
+# gives mGal for km with kg/m^3, and for m with g/cm^3.
+DENSITY_UNITS = {"km": "kg/m³", "m": "g/cm³"}
+
+
+class MissingDependencyError(GravityForwardError, ImportError):
+    """An optional package (matplotlib) is not installed."""
+
+
+def _matplotlib():
+    try:
+        import matplotlib
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+    except ImportError:
+        raise MissingDependencyError(
+            "maps need matplotlib: install it with 'apt-get install python3-matplotlib' for "
+            "/usr/bin/python3, or 'pip install matplotlib' for another Python") from None
+    return matplotlib, Figure, FigureCanvasAgg
+
+
+def data_label(unit: str) -> str:
+    density = DENSITY_UNITS[unit]
+    return f"gravity anomaly g_z [mGal]\n(lengths in {unit}, density in {density}; g_z positive down)"
+
+
+def plot_map(mesh: Mesh, data, path, *, model=None, layer: Optional[int] = None,
+             section_y: Optional[int] = None, unit: str = "km", title: Optional[str] = None) -> Path:
+    """Write a PNG map of ``data`` (ny, nx) on ``mesh`` to ``path``.
+
+    With ``model`` (nz, ny, nx), a depth slice at ``layer`` or a vertical
+    section along x at the cells' row ``section_y`` is drawn beside the map
+    (by default the section through the model's largest value), and the
+    outline of the model's non-zero cells is drawn on the map.
+    """
+    if unit not in DENSITY_UNITS:
+        raise InvalidInputError(f"unit must be one of {', '.join(DENSITY_UNITS)}, got '{unit}'")
+    data = np.asarray(data, dtype=np.float64)
+    if data.shape != mesh.data_shape:
+        raise InvalidInputError(f"data has shape {data.shape}; expected {mesh.data_shape} (ny, nx)")
+    if model is not None:
+        model = np.asarray(model, dtype=np.float64)
+        if model.shape != mesh.model_shape:
+            raise InvalidInputError(f"model has shape {model.shape}; expected {mesh.model_shape} (nz, ny, nx)")
+        if layer is not None and section_y is not None:
+            raise InvalidInputError("give either a layer (depth slice) or a row (section), not both")
+        if layer is not None and not 0 <= layer < mesh.nz:
+            raise InvalidInputError(f"layer must lie in 0..{mesh.nz - 1}, got {layer}")
+        if section_y is not None and not 0 <= section_y < mesh.ny:
+            raise InvalidInputError(f"section row must lie in 0..{mesh.ny - 1}, got {section_y}")
+        if layer is None and section_y is None:
+            peak = np.unravel_index(int(np.argmax(np.abs(model))), model.shape)
+            section_y = int(peak[1])
+    elif layer is not None or section_y is not None:
+        raise InvalidInputError("a depth slice or section needs a model")
+
+    _, Figure, FigureCanvasAgg = _matplotlib()
+    path = Path(path)
+    if path.suffix.lower() != ".png":
+        raise InvalidInputError(f"{path}: maps are written as .png, got '{path.suffix or '(none)'}'")
+    path.parent.mkdir(parents=True, exist_ok=True)
+
+    wide = model is not None
+    fig = Figure(figsize=(13.0, 5.4) if wide else (7.2, 6.0), layout="constrained")
+    FigureCanvasAgg(fig)
+    axes = fig.subplots(1, 2, gridspec_kw={"width_ratios": [1, 1.15]}) if wide else [fig.subplots()]
+    ax = axes[0]
+
+    xe = np.arange(mesh.nx + 1) * mesh.dx
+    ye = np.arange(mesh.ny + 1) * mesh.dy
+    finite = data[np.isfinite(data)]
+    lo, hi = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
+    if lo < 0 < hi:
+        cmap, vmax = "RdBu_r", max(-lo, hi)
+        norm_kw = dict(vmin=-vmax, vmax=vmax)
+    else:
+        cmap, norm_kw = "viridis", dict(vmin=lo, vmax=hi if hi > lo else lo + 1e-12)
+    mesh_img = ax.pcolormesh(xe, ye, data, cmap=cmap, shading="flat", **norm_kw)
+    if finite.size and hi > lo and min(mesh.nx, mesh.ny) >= 3:
+        ax.contour(mesh.x, mesh.y, data, levels=8, colors="white", linewidths=0.6, alpha=0.7)
+    obs = mesh.observation_points()
+    ax.plot(obs[..., 0].ravel(), obs[..., 1].ravel(), ".", color="black", markersize=0.8, alpha=0.35,
+            label="observation points")
+    if finite.size:
+        oy, ox = np.unravel_index(int(np.nanargmax(np.where(np.isfinite(data), data, -np.inf))), data.shape)
+        ax.plot(mesh.x[ox], mesh.y[oy], "+", color="red", markersize=10, mew=1.5,
+                label=f"peak {data[oy, ox]:.4g} mGal")
+    if model is not None:
+        footprint = (model != 0).any(axis=0)
+        if footprint.any() and not footprint.all():
+            from matplotlib.collections import LineCollection
+            ax.add_collection(LineCollection(_outline(footprint, mesh.dx, mesh.dy), colors="black",
+                                             linestyles="--", linewidths=1,
+                                             label="model outline (non-zero cells)"))
+    ax.set_aspect("equal")
+    ax.set_xlim(0, xe[-1])
+    ax.set_ylim(0, ye[-1])
+    ax.set_xlabel(f"x [{unit}]")
+    ax.set_ylabel(f"y [{unit}]")
+    ax.legend(loc="upper right", fontsize=7, framealpha=0.8)
+    ax.set_title(f"Gravity anomaly at height {mesh.height:g} {unit}", fontsize=10)
+    fig.colorbar(mesh_img, ax=ax, shrink=0.85).set_label(data_label(unit), fontsize=8)
+
+    if model is not None:
+        _model_panel(axes[1], fig, mesh, model, layer, section_y, unit)
+        if section_y is not None:
+            ax.axhline(mesh.y[section_y], color="black", linewidth=0.6, alpha=0.6)
+
+    fig.suptitle(title or f"Mesh {mesh.describe(unit)}", fontsize=11)
+    try:
+        fig.savefig(path, dpi=120)
+    except OSError as exc:
+        raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
+    return path
+
+
+def _outline(footprint: np.ndarray, dx: float, dy: float):
+    """Segments along the cell edges between cells inside and outside ``footprint`` (ny, nx)."""
+    padded = np.pad(footprint, 1).astype(np.int8)
+    segments = []
+    for iy, ix in zip(*np.nonzero(np.diff(padded[1:-1, :], axis=1))):  # edges at x = ix*dx
+        segments.append([(ix * dx, iy * dy), (ix * dx, (iy + 1) * dy)])
+    for iy, ix in zip(*np.nonzero(np.diff(padded[:, 1:-1], axis=0))):  # edges at y = iy*dy
+        segments.append([(ix * dx, iy * dy), ((ix + 1) * dx, iy * dy)])
+    return segments
+
+
+def _model_panel(ax, fig, mesh: Mesh, model, layer, section_y, unit):
+    density = DENSITY_UNITS[unit]
+    xe = np.arange(mesh.nx + 1) * mesh.dx
+    vmax = float(np.max(np.abs(model))) or 1.0
+    kw = dict(cmap="RdBu_r", vmin=-vmax, vmax=vmax, shading="flat")
+    if layer is not None:
+        ye = np.arange(mesh.ny + 1) * mesh.dy
+        img = ax.pcolormesh(xe, ye, model[layer], **kw)
+        ax.set_aspect("equal")
+        ax.set_xlabel(f"x [{unit}]")
+        ax.set_ylabel(f"y [{unit}]")
+        top, bottom = layer * mesh.dz, (layer + 1) * mesh.dz
+        ax.set_title(f"Model, layer {layer} (depth {top:g} to {bottom:g} {unit})", fontsize=10)
+    else:
+        ze = np.arange(mesh.nz + 1) * mesh.dz
+        img = ax.pcolormesh(xe, ze, model[:, section_y, :], **kw)
+        ax.axhline(-mesh.height, color="black", linestyle=":", linewidth=1)
+        ax.text(xe[-1], -mesh.height, " observation level", va="center", ha="left", fontsize=7)
+        z_top = min(-mesh.height, 0.0) - 0.05 * ze[-1]
+        ax.set_ylim(ze[-1], z_top)
+        ax.set_box_aspect(0.8)
+        exaggeration = 0.8 * xe[-1] / (ze[-1] - z_top)
+        ax.set_xlabel(f"x [{unit}]")
+        ax.set_ylabel(f"depth below the top face [{unit}]")
+        note = f", vertical exaggeration x{exaggeration:.1f}" if abs(exaggeration - 1) > 0.05 else ""
+        ax.set_title(f"Model, section at y = {mesh.y[section_y]:g} {unit} (row {section_y}){note}",
+                     fontsize=10)
+    fig.colorbar(img, ax=ax, shrink=0.85).set_label(f"density contrast [{density}]", fontsize=8)

@@ -1,0 +1,48 @@
+"""Shared fixtures: the package from this tree, small meshes, headless plots."""
+
+import os
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+PYTHON_DIR = Path(__file__).resolve().parents[1]
+if str(PYTHON_DIR) not in sys.path:
+    sys.path.insert(0, str(PYTHON_DIR))
+os.environ.setdefault("MPLBACKEND", "Agg")
+
+import gravity_forward as gf  # noqa: E402
+
+
+def bits(a):
+    """The bit patterns of float32 values, for exact comparisons (NaN included)."""
+    return np.ascontiguousarray(a, dtype=np.float32).view(np.uint32)
+
+
+@pytest.fixture(scope="session")
+def mesh():
+    """Small and unequal along every axis, so that a mixed-up order shows."""
+    return gf.Mesh(5, 4, 3, dx=0.1, dy=0.2, dz=0.15, height=0.05)
+
+
+@pytest.fixture(scope="session")
+def table(mesh):
+    return gf.KernelTable(mesh)
+
+
+@pytest.fixture(scope="session")
+def model(mesh):
+    rng = np.random.default_rng(5)
+    return rng.normal(0.0, 300.0, mesh.model_shape).astype(np.float32)
+
+
+@pytest.fixture
+def subprocess_env():
+    """Environment for running the package in a child interpreter."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(PYTHON_DIR) + os.pathsep + env.get("PYTHONPATH", "")
+    env["MPLBACKEND"] = "Agg"
+    # The child may run in another folder: pass the library in use by its full path.
+    env[gf.ENV_VAR] = str(gf.library_path())
+    return env

@@ -1,0 +1,213 @@
+"""The command line: subcommands on small meshes, and its errors."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import gravity_forward as gf
+from gravity_forward import cli
+from conftest import bits
+
+MESH = ["--cells", "5", "4", "3", "--size", "0.1", "0.2", "0.15", "--height", "0.05"]
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
+def run(argv, capsys):
+    try:
+        code = cli.main([str(a) for a in argv])
+    except SystemExit as exc:  # argparse
+        code = exc.code
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def test_demo_full_size_in_a_child_interpreter(tmp_path, subprocess_env):
+    # The one run of the full 50 x 50 x 10 example, through python -m.
+    result = subprocess.run([sys.executable, "-m", "gravity_forward", "demo", "--out", str(tmp_path)],
+                            env=subprocess_env, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "50 x 50 x 10 cells of 0.1 x 0.1 x 0.1 km" in result.stdout
+    assert "peak anomaly: 1.93" in result.stdout and "column x 24, y 24" in result.stdout
+    data = np.load(tmp_path / "anomaly.npy")
+    assert data.shape == (50, 50) and data.dtype == np.float32
+    assert (tmp_path / "anomaly.png").read_bytes()[:8] == PNG
+    assert len((tmp_path / "anomaly.csv").read_text().splitlines()) == 1 + 2500
+
+
+def test_demo_on_a_small_mesh_matches_the_numpy_layer(tmp_path, capsys):
+    code, out, err = run(["demo", "--cells", 10, 10, 5, "--out", tmp_path, "--no-plot"], capsys)
+    assert code == 0, err
+    assert "block: cells x 4-5, y 4-5, layers 1-2" in out
+    mesh = gf.Mesh(10, 10, 5, 0.1, 0.1, 0.1, 0.05)
+    model = np.load(tmp_path / "model.npy")
+    assert model[1:3, 4:6, 4:6].min() == 300 and np.count_nonzero(model) == 8
+    assert (bits(np.load(tmp_path / "anomaly.npy")) == bits(gf.forward(mesh, model))).all()
+
+
+@pytest.fixture
+def mesh():
+    return gf.Mesh(5, 4, 3, 0.1, 0.2, 0.15, 0.05)
+
+
+@pytest.fixture
+def model(mesh):
+    return np.random.default_rng(1).normal(0, 300, mesh.model_shape).astype(np.float32)
+
+
+@pytest.mark.parametrize("write", ["npy", "npy-flat", "text-lines", "text-row"])
+def test_forward_reads_models_and_writes_npy_and_csv(tmp_path, capsys, mesh, model, write):
+    path = tmp_path / ("model.npy" if write.startswith("npy") else "model.txt")
+    if write == "npy":
+        np.save(path, model)
+    elif write == "npy-flat":
+        np.save(path, model.ravel().astype(np.float64))
+    elif write == "text-lines":
+        path.write_text("# density contrast, cell index order\n"
+                        + "\n".join(f"{v:.9g}" for v in model.ravel()) + "\n")
+    else:
+        path.write_text(" ".join(f"{v:.9g}" for v in model.ravel()) + "\n")
+    expected = gf.forward(mesh, model)
+    code, _, err = run(["forward", *MESH, "--model", path, "--out", tmp_path / "d.npy"], capsys)
+    assert code == 0, err
+    assert (bits(np.load(tmp_path / "d.npy")) == bits(expected)).all()
+    code, _, err = run(["forward", *MESH, "--model", path, "--out", tmp_path / "d.csv"], capsys)
+    assert code == 0, err
+    rows = (tmp_path / "d.csv").read_text().splitlines()
+    assert rows[0] == "observation,x,y,value" and len(rows) == 1 + mesh.n_observations
+    # Row for the point over column (ox, oy) = (3, 2): observation index 2*5 + 3.
+    obs, x, y, value = rows[1 + 13].split(",")
+    assert (int(obs), float(x), float(y)) == (13, pytest.approx(0.35), pytest.approx(0.5))
+    assert np.float32(float(value)) == expected[2, 3]
+
+
+def test_forward_batch_file_gives_batch_output(tmp_path, capsys, mesh, model):
+    models = np.stack([model, -model, 2 * model])
+    text = tmp_path / "batch.txt"
+    text.write_text("\n".join(" ".join(f"{v:.9g}" for v in m.ravel()) for m in models) + "\n")
+    np.save(tmp_path / "batch.npy", models)
+    expected = gf.forward_batch(mesh, models, progress=False)
+    for source in ("batch.npy", "batch.txt"):
+        code, out, err = run(["forward", *MESH, "--model", tmp_path / source, "--out", tmp_path / "d.npy",
+                              "--threads", 2], capsys)
+        assert code == 0, err
+        assert "3 models" in out
+        assert (bits(np.load(tmp_path / "d.npy")) == bits(expected)).all()
+    code, _, err = run(["forward", *MESH, "--model", tmp_path / "batch.npy", "--out", tmp_path / "d.csv"], capsys)
+    assert (tmp_path / "d.csv").read_text().splitlines()[0] == "observation,x,y,value_0,value_1,value_2"
+
+
+def test_table_writes_the_kernel_table(tmp_path, capsys, mesh):
+    code, out, err = run(["table", *MESH, "--out", tmp_path / "t.npy"], capsys)
+    assert code == 0, err
+    assert (bits(np.load(tmp_path / "t.npy")) == bits(gf.KernelTable(mesh).array)).all()
+    code, _, err = run(["table", *MESH, "--out", tmp_path / "t.csv"], capsys)
+    rows = (tmp_path / "t.csv").read_text().splitlines()
+    assert rows[0] == "index,i,j,k,value" and rows[1].startswith("0,-4,-3,0,")
+    assert len(rows) == 1 + 9 * 7 * 3
+
+
+def test_table_reports_non_finite_entries_as_a_warning_line(tmp_path, capsys):
+    code, _, err = run(["table", "--cells", 3100, 1, 1, "--size", 1, "--height", 1, "--out",
+                        tmp_path / "t.npy"], capsys)
+    assert code == 0
+    assert err.startswith("gravity-forward: warning: the kernel table has ") and "not finite" in err
+
+
+@pytest.mark.parametrize("extra", [[], ["--model", "MODEL", "--layer", "1"], ["--model", "MODEL"],
+                                   ["--model", "MODEL", "--section-y", "0", "--unit", "m"]],
+                         ids=["map", "slice", "section", "section-metres"])
+def test_plot_writes_a_png(tmp_path, capsys, mesh, model, extra):
+    np.save(tmp_path / "model.npy", model)
+    run(["forward", *MESH, "--model", tmp_path / "model.npy", "--out", tmp_path / "d.csv"], capsys)
+    extra = [str(tmp_path / "model.npy") if e == "MODEL" else e for e in extra]
+    code, out, err = run(["plot", tmp_path / "d.csv", *MESH, "--out", tmp_path / "map.png", *extra], capsys)
+    assert code == 0, err
+    png = (tmp_path / "map.png").read_bytes()
+    assert png[:8] == PNG and len(png) > 10_000
+
+
+def test_info_names_the_library(capsys):
+    code, out, _ = run(["info"], capsys)
+    assert code == 0 and str(gf.library_path()) in out
+
+
+def _files(tmp_path):
+    (tmp_path / "short.txt").write_text("1 2 3\n")
+    (tmp_path / "words.txt").write_text("1 2 x\n")
+    (tmp_path / "empty.txt").write_text("# nothing\n")
+    (tmp_path / "binary.txt").write_bytes(b"\xff\xfe\x00\x81" * 10)
+    (tmp_path / "bad.npy").write_text("not an array")
+    np.save(tmp_path / "wrong.npy", np.zeros((3, 4, 6)))
+    np.save(tmp_path / "complex.npy", np.zeros(60, complex))
+    np.save(tmp_path / "ok.npy", np.zeros(60))
+    np.save(tmp_path / "data.npy", np.zeros((4, 5)))
+    (tmp_path / "data.csv").write_text("a,b\n")
+
+
+@pytest.mark.parametrize("argv, fragment", [
+    (["forward", *MESH, "--model", "missing.npy", "--out", "d.npy"], "missing.npy: no such file"),
+    (["forward", *MESH, "--model", "short.txt", "--out", "d.npy"], "found 3 values on 1 line(s); expected 60"),
+    (["forward", *MESH, "--model", "words.txt", "--out", "d.npy"], "line 1: 'x' is not a number"),
+    (["forward", *MESH, "--model", "empty.txt", "--out", "d.npy"], "no numbers found"),
+    (["forward", *MESH, "--model", "binary.txt", "--out", "d.npy"], "not a text file"),
+    (["forward", *MESH, "--model", "bad.npy", "--out", "d.npy"], "not a readable .npy array file"),
+    (["forward", *MESH, "--model", "wrong.npy", "--out", "d.npy"], "model has shape (3, 4, 6)"),
+    (["forward", *MESH, "--model", "complex.npy", "--out", "d.npy"], "complex data"),
+    (["forward", *MESH, "--model", "ok.npy", "--out", "d.txt"], "unknown data file type '.txt'"),
+    (["forward", *MESH, "--model", "ok.npy", "--out", "d.npy", "--threads", "0"],
+     "--threads: expected a whole number of at least 1, got '0'"),
+    (["forward", "--cells", "5", "4", "0", "--size", "1", "--height", "1", "--model", "ok.npy", "--out", "d.npy"],
+     "nz must be a positive number of cells, got 0"),
+    (["forward", "--cells", "5", "4", "3", "--size", "1", "2", "--height", "1", "--model", "ok.npy",
+      "--out", "d.npy"], "--size takes one value (cubic cells) or three"),
+    (["forward", "--cells", "5", "4", "3", "--size", "-1", "--height", "1", "--model", "ok.npy",
+      "--out", "d.npy"], "dx must be a positive cell size"),
+    (["table", "--cells", "5", "4", "3", "--size", "1", "--height", "nan", "--out", "t.npy"],
+     "height must be a finite number"),
+    (["table", "--cells", "5", "4", "3.5", "--size", "1", "--height", "1", "--out", "t.npy"],
+     "expected a whole number, got '3.5'"),
+    (["table", "--cells", "5", "4", "--size", "1", "--height", "1", "--out", "t.npy"], "--cells"),
+    (["table", "--size", "1", "--height", "1", "--out", "t.npy"], "the following arguments are required: --cells"),
+    (["plot", "data.npy", *MESH, "--out", "map.jpg"], "unknown map file type '.jpg'"),
+    (["plot", "data.csv", *MESH, "--out", "map.png"], "header is 'a,b'"),
+    (["plot", "data.npy", *MESH, "--out", "map.png", "--layer", "1"], "--layer and --section-y need --model"),
+    (["plot", "data.npy", *MESH, "--out", "map.png", "--model", "ok.npy", "--layer", "3"],
+     "layer must lie in 0..2"),
+    (["plot", "data.npy", *MESH, "--out", "map.png", "--index", "2"], "holds one data set; --index must be 0"),
+    (["plot", "data.npy", "--cells", "6", "4", "3", "--size", "1", "--height", "1", "--out", "map.png"],
+     "data array has shape (4, 5); expected (4, 6)"),
+    (["demo", "--cells", "0", "10", "5"], "nx must be a positive number of cells"),
+    (["frobnicate"], "invalid choice: 'frobnicate'"),
+    ([], "the following arguments are required: COMMAND"),
+])
+def test_errors_exit_2_with_one_line_and_no_traceback(tmp_path, capsys, monkeypatch, argv, fragment):
+    _files(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    code, out, err = run(argv, capsys)
+    assert code == 2
+    assert err.count("\n") == 1 and err.startswith("gravity-forward") and "Traceback" not in err
+    assert fragment in err
+
+
+def test_an_error_in_a_child_interpreter_has_no_traceback(tmp_path, subprocess_env):
+    result = subprocess.run([sys.executable, "-m", "gravity_forward", "forward", *MESH, "--model",
+                             str(tmp_path / "none.npy"), "--out", str(tmp_path / "d.npy")],
+                            env=subprocess_env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2
+    assert result.stderr.strip().endswith("none.npy: no such file") and result.stderr.count("\n") == 1
+
+
+def test_a_missing_library_exits_1_saying_how_to_build(tmp_path, capsys, monkeypatch):
+    code, _, err = run(["--library", tmp_path / "nowhere.so", "info"], capsys)
+    assert code == 1 and "cmake --build build" in err and err.count("\n") == 1
+
+
+def test_missing_matplotlib_says_what_to_install(tmp_path, capsys, monkeypatch):
+    np.save(tmp_path / "data.npy", np.zeros((4, 5)))
+    for name in [m for m in sys.modules if m == "matplotlib" or m.startswith("matplotlib.")]:
+        monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    code, _, err = run(["plot", tmp_path / "data.npy", *MESH, "--out", tmp_path / "m.png"], capsys)
+    assert code == 1 and "apt-get install python3-matplotlib" in err

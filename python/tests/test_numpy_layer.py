@@ -1,0 +1,144 @@
+"""The numpy layer reproduces the library's bits and its orderings."""
+
+import ctypes
+
+import numpy as np
+import pytest
+
+import gravity_forward as gf
+from gravity_forward import _lib, exports
+from conftest import bits
+
+
+def c_floats(values):
+    values = np.ascontiguousarray(values, dtype=np.float32).ravel()
+    return (ctypes.c_float * values.size)(*values.tolist())
+
+
+def test_forward_product_equals_the_library_called_through_ctypes_bit_for_bit(mesh, table, model):
+    lib = _lib.lib()
+    m = mesh
+    c_table = (ctypes.c_float * table.flat.size)()
+    lib.forward_va(c_table, m.nx, m.ny, m.nz, ctypes.c_float(0.1), ctypes.c_float(0.2),
+                   ctypes.c_float(0.15), ctypes.c_float(0.05))
+    c_data = (ctypes.c_float * m.n_observations)()
+    lib.AplusS(c_table, c_floats(model), c_data, m.nx, m.ny, m.nz)
+    assert (bits(np.ctypeslib.as_array(c_table)) == bits(table.flat)).all()
+    assert (bits(np.ctypeslib.as_array(c_data)).reshape(m.data_shape) == bits(table.forward(model))).all()
+
+
+def test_table_entries_are_the_cell_responses_at_their_offsets(mesh, table):
+    m = mesh
+    assert table.array.shape == (2 * m.nx - 1, 2 * m.ny - 1, m.nz) and table.array.dtype == np.float32
+    for i, j, k in [(1 - m.nx, 1 - m.ny, 0), (0, 0, 0), (0, 0, m.nz - 1), (2, -1, 1), (-3, 2, 2)]:
+        expected = exports.gbox5_va(i, j, k, m.nx, m.ny, m.nz, m.dx, m.dy, m.dz, m.height)
+        assert bits(table.entry(i, j, k)) == bits(expected)
+        assert bits(table.flat[((i + m.nx - 1) * (2 * m.ny - 1) + (j + m.ny - 1)) * m.nz + k]) == bits(expected)
+
+
+@pytest.mark.parametrize("cx, cy, cz", [(0, 0, 0), (4, 3, 2), (1, 2, 0), (3, 0, 1), (2, 1, 2)])
+def test_one_cell_gives_the_mirrored_table_column(mesh, table, cx, cy, cz):
+    single = mesh.zeros()
+    single[cz, cy, cx] = 1.0
+    data = table.forward(single)
+    m = mesh
+    for oy in range(m.ny):
+        for ox in range(m.nx):
+            # A(row, col) is entry (ox - cx, oy - cy, cz), not (cx - ox, cy - oy, cz).
+            entry = table.array[ox - cx + m.nx - 1, oy - cy + m.ny - 1, cz]
+            assert bits(data[oy, ox]) == bits(entry), (ox, oy)
+            assert bits(table.element(m.observation_index(ox, oy), m.cell_index(cx, cy, cz))) == bits(entry)
+    assert (bits(table.column(cx, cy, cz)) == bits(data)).all()
+
+
+# Observation index, cell index and the table index that A(row, col) reads, for
+# a 3 x 2 x 2 mesh whose table index is ((i + 2)*3 + (j + 1))*2 + k.
+@pytest.mark.parametrize("row, col, index", [
+    (0, 0, 14), (0, 6, 15), (0, 2, 2), (2, 0, 26), (3, 4, 8), (1, 5, 6), (0, 11, 1), (4, 10, 15),
+    (5, 0, 28), (5, 6, 29),
+])
+def test_element_reads_the_table_entry_the_orderings_name(row, col, index):
+    t = gf.KernelTable(gf.Mesh(3, 2, 2, 1.0, 1.0, 1.0, 1.0))
+    assert bits(t.element(row, col)) == bits(t.flat[index])
+
+
+def test_model_orderings_flat_and_shaped_agree(mesh, table, model):
+    flat = model.ravel()
+    # Cell index order is the C order of (nz, ny, nx).
+    cz, cy, cx = 2, 1, 3
+    assert flat[mesh.cell_index(cx, cy, cz)] == model[cz, cy, cx]
+    assert (bits(table.forward(flat)) == bits(table.forward(model))).all()
+
+
+@pytest.mark.parametrize("convert", [
+    lambda a: a.astype(np.float64),
+    lambda a: np.asfortranarray(a),
+    lambda a: a[:, :, ::-1].copy()[:, :, ::-1],   # a non-contiguous view of the same values
+    lambda a: a.tolist(),
+], ids=["float64", "fortran", "strided", "list"])
+def test_other_dtypes_and_layouts_are_converted_once_to_the_same_bits(table, model, convert):
+    assert (bits(table.forward(convert(model))) == bits(table.forward(model))).all()
+
+
+def test_integer_models_are_accepted(table, mesh):
+    ints = np.arange(mesh.n_cells, dtype=np.int64).reshape(mesh.model_shape)
+    assert (bits(table.forward(ints)) == bits(table.forward(ints.astype(np.float32)))).all()
+
+
+@pytest.mark.parametrize("threads", [1, 3, 8])
+def test_batches_equal_one_call_per_model(table, mesh, threads):
+    rng = np.random.default_rng(threads)
+    models = rng.normal(0, 100, (7,) + mesh.model_shape).astype(np.float32)
+    out = table.forward_batch(models, threads=threads, progress=False)
+    assert out.shape == (7,) + mesh.data_shape
+    for n in range(7):
+        assert (bits(out[n]) == bits(table.forward(models[n]))).all()
+    flat = table.forward_batch(models.reshape(7, -1), threads=threads, progress=False)
+    assert (bits(flat) == bits(out)).all()
+
+
+def test_batch_progress_bar_goes_to_stderr_when_asked(table, mesh, capsys):
+    table.forward_batch(np.ones((3,) + mesh.model_shape), progress=True)
+    err = capsys.readouterr().err
+    assert "3/3" in err
+    table.forward_batch(np.ones((3,) + mesh.model_shape))  # stderr is not a terminal here
+    assert capsys.readouterr().err == ""
+
+
+def test_the_table_remembers_its_mesh_and_cannot_be_changed(table, mesh):
+    assert table.mesh is mesh
+    with pytest.raises(ValueError):
+        table.array[0, 0, 0] = 1.0
+    other = gf.Mesh(4, 5, 3, 0.1, 0.2, 0.15, 0.05)  # same cell count, other counts
+    with pytest.raises(gf.InvalidInputError, match=r"\(3, 4, 5\)"):
+        table.forward(other.zeros())
+
+
+def test_mesh_coordinates_put_the_corner_at_the_origin(mesh):
+    obs = mesh.observation_points()
+    cells = mesh.cell_centres()
+    assert obs.shape == mesh.data_shape + (3,) and cells.shape == mesh.model_shape + (3,)
+    np.testing.assert_allclose(obs[2, 3], [3.5 * mesh.dx, 2.5 * mesh.dy, -mesh.height])
+    np.testing.assert_allclose(cells[1, 2, 4], [4.5 * mesh.dx, 2.5 * mesh.dy, 1.5 * mesh.dz])
+    assert mesh.observation_index(3, 2) == 2 * mesh.nx + 3
+    # Sizes are held as the single-precision values the library uses.
+    assert mesh.dx == float(np.float32(0.1))
+
+
+def test_non_finite_entries_are_counted_in_a_warning():
+    # Unit cells at height 1: cells 3072 or more cells along +x give infinity or NaN.
+    far = gf.Mesh(3100, 1, 1, 1.0, 1.0, 1.0, 1.0)
+    with pytest.warns(gf.NonFiniteTableWarning) as record:
+        t = gf.KernelTable(far)
+    expected = int(np.count_nonzero(~np.isfinite(t.flat)))
+    assert expected > 0 and t.non_finite == expected
+    assert f"{expected} of {t.flat.size} entries" in str(record[0].message)
+
+
+def test_three_lines(mesh):
+    model = mesh.zeros()
+    model[1, 1:3, 1:4] = 300.0
+    data = gf.forward(mesh, model)
+    assert data.shape == mesh.data_shape and data.dtype == np.float32 and data.max() > 0
+    batch = gf.forward_batch(mesh, np.stack([model, 2 * model]), progress=False)
+    assert (bits(batch[0]) == bits(data)).all()

@@ -1,0 +1,31 @@
+// Scalar kernel table fill and the choice of width.
+#include "kernel_fill.h"
+
+namespace gravity_forward {
+
+void fill_kernel_entries_scalar(float *table, int nx, int ny, int nz, float dx, float dy,
+                                float dz, float height) {
+  fill_kernel_entries_scalar_with<LibraryMath>(table, nx, ny, nz, dx, dy, dz, height);
+}
+
+void fill_kernel_entries_at(SimdLevel level, float *table, int nx, int ny, int nz, float dx,
+                            float dy, float dz, float height) {
+  switch (level) {
+    case SimdLevel::kAvx512:
+      fill_kernel_entries_avx512(table, nx, ny, nz, dx, dy, dz, height);
+      return;
+    case SimdLevel::kAvx2:
+      fill_kernel_entries_avx2(table, nx, ny, nz, dx, dy, dz, height);
+      return;
+    case SimdLevel::kSse2:
+      fill_kernel_entries_sse2(table, nx, ny, nz, dx, dy, dz, height);
+      return;
+  }
+}
+
+void fill_kernel_entries(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
+                         float height) {
+  fill_kernel_entries_at(detect_simd_level(), table, nx, ny, nz, dx, dy, dz, height);
+}
+
+}  // namespace gravity_forward

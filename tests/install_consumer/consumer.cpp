@@ -1,0 +1,3 @@
+#include <gravity_forward.h>
+
+int main() { return test_function(21) == 42 ? 0 : 1; }
