@@ -30,7 +30,7 @@ bool forward_product_arrays_overlap(const float *table, const float *model,
 
 void forward_product_rows(const float *table, const float *model, float *data, int nx,
                           int ny, int nz) {
-  const ptrdiff_t x_stride = static_cast<ptrdiff_t>(2 * ny - 1) * nz;
+  const ptrdiff_t x_stride = (2 * static_cast<ptrdiff_t>(ny) - 1) * nz;
   const ptrdiff_t layer = static_cast<ptrdiff_t>(nx) * ny;
   for (int oy = 0; oy < ny; ++oy) {
     for (int ox = 0; ox < nx; ++ox) {
@@ -38,7 +38,7 @@ void forward_product_rows(const float *table, const float *model, float *data, i
       for (int cz = 0; cz < nz; ++cz) {
         for (int cy = 0; cy < ny; ++cy) {
           // Entry (ox - cx, oy - cy, cz), stepping one x offset down per cx.
-          const float *a = table + (static_cast<ptrdiff_t>(ox + nx - 1) * (2 * ny - 1) +
+          const float *a = table + (static_cast<ptrdiff_t>(ox + nx - 1) * (2 * static_cast<ptrdiff_t>(ny) - 1) +
                                     (oy - cy + ny - 1)) * nz + cz;
           const float *m = model + cz * layer + static_cast<ptrdiff_t>(cy) * nx;
           for (int cx = 0; cx < nx; ++cx) {

@@ -229,8 +229,8 @@ void forward_product_lines(const float *table, const float *model, float *data, 
   const int vectors = (nx + V::kWidth - 1) / V::kWidth;
   const int segments = (vectors + V::kMaxB - 1) / V::kMaxB;
   const ptrdiff_t layer = static_cast<ptrdiff_t>(nx) * ny;
-  const ptrdiff_t x_stride = static_cast<ptrdiff_t>(2 * ny - 1) * nz;
-  const int x_offsets = 2 * nx - 1;
+  const ptrdiff_t x_stride = (2 * static_cast<ptrdiff_t>(ny) - 1) * nz;
+  const int x_offsets = nx + (nx - 1);  // 2 * nx overflows for nx = 2^30
   const int chunk = (nx + 63) / 64;
   const int chunks = (nx + chunk - 1) / chunk;
   const uint64_t all_chunks = chunks == 64 ? ~uint64_t(0) : (uint64_t(1) << chunks) - 1;
@@ -270,7 +270,7 @@ void forward_product_lines(const float *table, const float *model, float *data, 
     };
 
     int block_top = -1, block_bottom = 0;  // lines jj held in the buffer
-    for (int jj = 2 * ny - 2; jj >= 0; --jj) {
+    for (int jj = (ny - 1) + (ny - 1); jj >= 0; --jj) {
       // Rows that meet this line: cy = oy + ny - 1 - jj within 0..ny-1.
       const int oy_first = jj - (ny - 1) > 0 ? jj - (ny - 1) : 0;
       const int oy_last = jj < ny - 1 ? jj : ny - 1;
