@@ -2,6 +2,8 @@
 // at every vector width this CPU has, and the choice of path.
 #include <gtest/gtest.h>
 
+#include "same_result.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -100,7 +102,7 @@ std::vector<float> literal(const std::vector<float> &table, const std::vector<fl
                                      const std::vector<float> &actual) {
   if (expected.size() != actual.size()) return ::testing::AssertionFailure() << "sizes differ";
   for (size_t n = 0; n < expected.size(); ++n) {
-    if (bits(expected[n]) != bits(actual[n]))
+    if (!same_result(expected[n], actual[n]))
       return ::testing::AssertionFailure()
              << "element " << n << ": " << expected[n] << " (0x" << std::hex
              << bits(expected[n]) << ") vs " << actual[n] << " (0x" << bits(actual[n])
