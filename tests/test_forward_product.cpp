@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ struct Width {
   gf::SimdLevel level;
   Product product;
 };
+
+// Shown by the test runner in place of the raw bytes of the parameter.
+void PrintTo(const Width &w, std::ostream *os) { *os << w.name; }
 
 const Width kWidths[] = {
     {"sse2", gf::SimdLevel::kSse2, gf::forward_product_sse2},
