@@ -1,6 +1,7 @@
 // Sensitivity operator over the kernel table of a regular mesh.
 #include "sensitivity.h"
 
+#include "forward_product.h"
 #include "kernel_fill.h"
 #include "prism.h"
 
@@ -48,7 +49,7 @@ void forward_product(const float *table, const float *model, float *data, int nx
     return;
   }
   if (table == nullptr || model == nullptr || !mesh_is_addressable(nx, ny, nz)) return;
-  forward_product_literal(table, model, data, nx, ny, nz);
+  forward_product_fast(table, model, data, nx, ny, nz);
 }
 
 }  // namespace gravity_forward

@@ -22,16 +22,23 @@ inline int64_t model_length(int nx, int ny, int nz) {
 }
 
 // True when every count is positive and the kernel table and the model vector
-// both fit 32-bit indices: the meshes for which every index is exact.
+// both fit 32-bit indices: the meshes for which every index is exact. The
+// table length is bounded one factor at a time, since with counts near
+// INT32_MAX even its 64-bit product overflows. The model vector is never
+// longer than the table.
 inline bool mesh_is_addressable(int nx, int ny, int nz) {
-  return nx > 0 && ny > 0 && nz > 0 && kernel_table_length(nx, ny, nz) <= kMaxElements &&
-         model_length(nx, ny, nz) <= kMaxElements;
+  if (nx <= 0 || ny <= 0 || nz <= 0) return false;
+  const int64_t width_x = 2 * static_cast<int64_t>(nx) - 1;
+  const int64_t width_y = 2 * static_cast<int64_t>(ny) - 1;
+  return width_x <= kMaxElements / width_y &&
+         width_x * width_y <= kMaxElements / static_cast<int64_t>(nz);
 }
 
 // Index of kernel table entry (i, j, k): the layer varies fastest, the x
-// offset slowest.
+// offset slowest. The y width is formed as ny + (ny - 1), which stays in
+// range for every addressable mesh (2 * ny does not for ny = 2^30).
 inline int32_t kernel_index(int i, int j, int k, int nx, int ny, int nz) {
-  return ((i + nx - 1) * (2 * ny - 1) + (j + ny - 1)) * nz + k;
+  return ((i + nx - 1) * (ny + (ny - 1)) + (j + ny - 1)) * nz + k;
 }
 
 // A(row, col) for an addressable mesh and indices in range: the entry of the

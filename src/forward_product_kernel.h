@@ -1,0 +1,355 @@
+// The vector forward product, written once over a vector type V and compiled
+// once per instruction set (one translation unit per width includes this file
+// and instantiates forward_product_lines<V>).
+//
+// How it keeps every row's sum exact. Row (ox, oy) adds model[col] * A(row,
+// col) for col ascending, that is layer cz, then cell row cy, then cell
+// column cx. The rows are independent, so one vector lane carries one row:
+// the lanes of a vector are consecutive ox of one oy, and each lane goes
+// through exactly its own ascending column sequence with a rounded multiply
+// followed by a rounded add (never fused).
+//
+// How it reads the kernel table. For one layer cz and one y offset slot
+// jj = oy - cy + ny - 1, the entries of all x offsets form a "line":
+// line[ix] = table[(ix * (2ny - 1) + jj) * nz + cz], ix = ox - cx + nx - 1.
+// The line is gathered once into a stack buffer; then, for a fixed cx, the
+// lanes ox, ox + 1, ... read consecutive floats line[ox - cx + nx - 1 ...]:
+// a window that slides down by one float per cell column.
+//
+// Every row that meets line (cz, jj) uses it in its cell row
+// cy = oy + ny - 1 - jj. Taking jj from high to low hands each row its cell
+// rows in ascending order, and cz outermost keeps the layers ascending. The
+// running sums live in the data vector between lines (data is the caller's
+// output and overlaps neither input, which the caller has checked).
+//
+// Register blocking: a tile is G rows (consecutive oy) by B vectors (along
+// ox). Per cell column it loads B line vectors, shared by the G rows, and
+// broadcasts G model values, shared by the B vectors; G * B independent sums
+// hide the add latency.
+//
+// Everything here has internal linkage: the file is compiled with different
+// instruction sets, and no inline function may be shared between them.
+#ifndef GRAVITY_FORWARD_FORWARD_PRODUCT_KERNEL_H
+#define GRAVITY_FORWARD_FORWARD_PRODUCT_KERNEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define GF_KERNEL_INLINE inline __attribute__((always_inline))
+
+namespace gravity_forward {
+namespace {
+
+// Floats in the stack buffer that holds the lines in use, each padded, and
+// the most lines it holds at once.
+constexpr int kKernelLineCapacity = 8192;
+constexpr int kKernelLineBlock = 16;
+
+// The first `valid` lanes from p (the others zero), and back: the vector
+// types provide load_first and store_first for 0 < valid < kWidth.
+template <class V>
+GF_KERNEL_INLINE typename V::R load_lanes(const float *p, int valid) {
+  if (valid >= V::kWidth) return V::load(p);
+  return V::load_first(p, valid);
+}
+
+template <class V>
+GF_KERNEL_INLINE void store_lanes(float *p, typename V::R v, int valid) {
+  if (valid >= V::kWidth) {
+    V::store(p, v);
+    return;
+  }
+  V::store_first(p, v, valid);
+}
+
+// One tile over the cell columns of one line that lie in the chunks whose
+// bits are set in columns (chunk k: columns k * chunk to (k + 1) * chunk - 1,
+// cut at nx). The sums of every row see their columns in ascending order.
+// window: line + ox0 + nx - 1, so that window - cx + b * W is the first
+//         entry of vector b at cell column cx;
+// mrow[g]: the model values of row g's cell row (index cx);
+// drow[g]: the running sums of row g, from observation ox0;
+// valid:   nx - ox0, the lanes that are real observations.
+template <class V, int B, int G>
+GF_KERNEL_INLINE void tile(const float *window, const float *const *mrow, float *const *drow,
+                           int valid, int nx, uint64_t columns, int chunk) {
+  typedef typename V::R R;
+  R acc[G][B];
+#pragma GCC unroll 16
+  for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 16
+    for (int b = 0; b < B; ++b)
+      acc[g][b] = load_lanes<V>(drow[g] + b * V::kWidth, valid - b * V::kWidth);
+  }
+  const float *m[G];
+#pragma GCC unroll 16
+  for (int g = 0; g < G; ++g) m[g] = mrow[g];
+  uint64_t pending = columns;
+  while (pending != 0) {
+    // The next run of chunks with a non-zero model value in some row.
+    const int first = __builtin_ctzll(pending);
+    const uint64_t rest = ~(pending >> first);
+    const int length = rest == 0 ? 64 - first : __builtin_ctzll(rest);
+    pending = length + first >= 64 ? 0 : pending & (~uint64_t(0) << (first + length));
+    const int c0 = first * chunk;
+    const int c1 = (first + length) * chunk < nx ? (first + length) * chunk : nx;
+    for (int cx = c0; cx < c1; ++cx) {
+      const float *p = window - cx;
+      R t[B];
+#pragma GCC unroll 16
+      for (int b = 0; b < B; ++b) t[b] = V::load(p + b * V::kWidth);
+#pragma GCC unroll 16
+      for (int g = 0; g < G; ++g) {
+        const R mv = V::set1(m[g][cx]);
+#pragma GCC unroll 16
+        for (int b = 0; b < B; ++b) acc[g][b] = V::add(V::mul(mv, t[b]), acc[g][b]);
+      }
+    }
+  }
+#pragma GCC unroll 16
+  for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 16
+    for (int b = 0; b < B; ++b)
+      store_lanes<V>(drow[g] + b * V::kWidth, acc[g][b], valid - b * V::kWidth);
+  }
+}
+
+template <class V, int G>
+GF_KERNEL_INLINE void tile_b(int b, const float *window, const float *const *mrow,
+                             float *const *drow, int valid, int nx, uint64_t columns, int chunk) {
+  static_assert(V::kMaxB <= 8, "tile widths above 8 vectors are not instantiated");
+  switch (b) {
+    case 1: tile<V, 1, G>(window, mrow, drow, valid, nx, columns, chunk); break;
+    case 2: if constexpr (V::kMaxB >= 2) tile<V, 2, G>(window, mrow, drow, valid, nx, columns, chunk); break;
+    case 3: if constexpr (V::kMaxB >= 3) tile<V, 3, G>(window, mrow, drow, valid, nx, columns, chunk); break;
+    case 4: if constexpr (V::kMaxB >= 4) tile<V, 4, G>(window, mrow, drow, valid, nx, columns, chunk); break;
+    case 5: if constexpr (V::kMaxB >= 5) tile<V, 5, G>(window, mrow, drow, valid, nx, columns, chunk); break;
+    case 6: if constexpr (V::kMaxB >= 6) tile<V, 6, G>(window, mrow, drow, valid, nx, columns, chunk); break;
+    case 7: if constexpr (V::kMaxB >= 7) tile<V, 7, G>(window, mrow, drow, valid, nx, columns, chunk); break;
+    case 8: if constexpr (V::kMaxB >= 8) tile<V, 8, G>(window, mrow, drow, valid, nx, columns, chunk); break;
+    default: break;
+  }
+}
+
+template <class V>
+__attribute__((noinline)) void tile_any(int g, int b, const float *window,
+                                        const float *const *mrow, float *const *drow,
+                                        int valid, int nx, uint64_t columns, int chunk) {
+  static_assert(V::kMaxG <= 6, "tile heights above 6 rows are not instantiated");
+  switch (g) {
+    case 1: tile_b<V, 1>(b, window, mrow, drow, valid, nx, columns, chunk); break;
+    case 2: if constexpr (V::kMaxG >= 2) tile_b<V, 2>(b, window, mrow, drow, valid, nx, columns, chunk); break;
+    case 3: if constexpr (V::kMaxG >= 3) tile_b<V, 3>(b, window, mrow, drow, valid, nx, columns, chunk); break;
+    case 4: if constexpr (V::kMaxG >= 4) tile_b<V, 4>(b, window, mrow, drow, valid, nx, columns, chunk); break;
+    case 5: if constexpr (V::kMaxG >= 5) tile_b<V, 5>(b, window, mrow, drow, valid, nx, columns, chunk); break;
+    case 6: if constexpr (V::kMaxG >= 6) tile_b<V, 6>(b, window, mrow, drow, valid, nx, columns, chunk); break;
+    default: break;
+  }
+}
+
+// Vectors per row and the length of a padded line for width V, or 0 when
+// the line does not fit the stack buffer.
+template <class V>
+GF_KERNEL_INLINE int padded_line_length(int nx) {
+  const long vectors = (static_cast<long>(nx) + V::kWidth - 1) / V::kWidth;
+  const long length = static_cast<long>(nx) - 1 + vectors * V::kWidth;
+  return length <= kKernelLineCapacity ? static_cast<int>(length) : 0;
+}
+
+GF_KERNEL_INLINE uint32_t float_bits(float v) {
+  uint32_t b;
+  __builtin_memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// Chunk bits of one model line: bit k is set when some model value in chunk
+// k is not a zero of either sign (NaN, infinities and denormals all count
+// as non-zero). The vector unit marks the non-zero cells 64 to a word first.
+template <class V>
+uint64_t nonzero_chunks(const float *m, int nx, int chunk) {
+  uint64_t words[(kKernelLineCapacity + 63) / 64];
+  const int word_count = (nx + 63) / 64;
+  for (int w = 0; w < word_count; ++w) words[w] = 0;
+  uint64_t any = 0;
+  for (int cx = 0; cx < nx; cx += V::kWidth) {
+    const uint64_t lanes = V::nonzero_lanes(load_lanes<V>(m + cx, nx - cx));
+    words[cx >> 6] |= lanes << (cx & 63);
+    any |= lanes;
+  }
+  if (any == 0) return 0;
+  if (chunk == 1) return words[0];
+  uint64_t bits = 0;
+  for (int c = 0, k = 0; c < nx; c += chunk, ++k) {
+    // Columns c .. c + chunk - 1 lie in at most two words.
+    const int w = c >> 6, shift = c & 63;
+    uint64_t run = words[w] >> shift;
+    if (shift + chunk > 64 && w + 1 < word_count) run |= words[w + 1] << (64 - shift);
+    if (run & ((uint64_t(1) << chunk) - 1)) bits |= uint64_t(1) << k;
+  }
+  return bits;
+}
+
+bool all_finite(const float *v, ptrdiff_t n) {
+  // An exponent field of all ones carries into bit 31.
+  uint32_t carry = 0;
+  for (ptrdiff_t k = 0; k < n; ++k) carry |= (float_bits(v[k]) & 0x7f800000u) + 0x00800000u;
+  return (carry & 0x80000000u) == 0;
+}
+
+// Set bits of a word (written out: the builtin would call into libgcc on
+// the baseline instruction set).
+GF_KERNEL_INLINE int count_bits(uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555ull);
+  v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+  v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<int>((v * 0x0101010101010101ull) >> 56);
+}
+
+// Model lines whose chunk bits are kept on the stack for the layer at hand;
+// the lines of taller meshes get theirs recomputed where they are used.
+constexpr int kKernelMaskCapacity = 2048;
+
+// data = A * model for an addressable mesh whose padded line fits the stack
+// buffer, with data overlapping neither table nor model.
+//
+// Zero model values. A column whose model value is +0.0 or -0.0, read
+// against a finite entry, adds a signed zero to a running sum that started
+// at +0.0, which changes none of its bits (under rounding to nearest and the
+// directed roundings other than toward -infinity, +0 + -0 is +0). Such
+// columns are left out: whole layers, whole lines of rows, and runs of chunks
+// within a line, wherever every entry that the skipped columns would read
+// is finite. Every other column is computed exactly as in the dense case.
+template <class V>
+void forward_product_lines(const float *table, const float *model, float *data, int nx,
+                           int ny, int nz) {
+  alignas(64) float lines[kKernelLineCapacity];  // up to kKernelLineBlock lines
+  uint32_t carry[kKernelLineBlock];
+  uint64_t masks[kKernelMaskCapacity];
+  const int line_length = padded_line_length<V>(nx);
+  const int vectors = (nx + V::kWidth - 1) / V::kWidth;
+  const int segments = (vectors + V::kMaxB - 1) / V::kMaxB;
+  const ptrdiff_t layer = static_cast<ptrdiff_t>(nx) * ny;
+  const ptrdiff_t x_stride = (2 * static_cast<ptrdiff_t>(ny) - 1) * nz;
+  const int x_offsets = nx + (nx - 1);  // 2 * nx overflows for nx = 2^30
+  const int chunk = (nx + 63) / 64;
+  const int chunks = (nx + chunk - 1) / chunk;
+  const uint64_t all_chunks = chunks == 64 ? ~uint64_t(0) : (uint64_t(1) << chunks) - 1;
+  const int cached_lines = ny < kKernelMaskCapacity ? ny : kKernelMaskCapacity;
+
+  // Adding -0.0 to +0.0 gives -0.0 only when rounding toward -infinity;
+  // then no zero is skipped.
+  volatile float plus_zero = 0.0f, minus_zero = -0.0f;
+  const bool zeros_vanish = float_bits(plus_zero + minus_zero) == 0;
+  int table_finite = -1;  // not yet known
+
+  for (ptrdiff_t n = 0; n < layer; ++n) data[n] = 0.0f;
+  const int block_lines = kKernelLineCapacity / line_length < kKernelLineBlock
+                              ? kKernelLineCapacity / line_length
+                              : kKernelLineBlock;
+  for (int q = 0; q < block_lines; ++q)
+    for (int n = x_offsets; n < line_length; ++n) lines[q * line_length + n] = 0.0f;
+
+  for (int cz = 0; cz < nz; ++cz) {
+    const float *model_layer = model + cz * layer;
+    uint64_t layer_bits = 0;
+    bool layer_dense = cached_lines == ny;
+    for (int cy = 0; cy < cached_lines; ++cy) {
+      masks[cy] = zeros_vanish
+                      ? nonzero_chunks<V>(model_layer + static_cast<ptrdiff_t>(cy) * nx, nx, chunk)
+                      : all_chunks;
+      layer_bits |= masks[cy];
+      layer_dense = layer_dense && masks[cy] == all_chunks;
+    }
+    if (!layer_dense && table_finite < 0) table_finite = all_finite(table, x_stride * x_offsets);
+    if (layer_bits == 0 && cached_lines == ny && table_finite == 1) continue;
+    const auto mask_of = [&](int cy) {
+      if (cy < cached_lines) return masks[cy];
+      return zeros_vanish
+                 ? nonzero_chunks<V>(model_layer + static_cast<ptrdiff_t>(cy) * nx, nx, chunk)
+                 : all_chunks;
+    };
+
+    int block_top = -1, block_bottom = 0;  // lines jj held in the buffer
+    for (int jj = (ny - 1) + (ny - 1); jj >= 0; --jj) {
+      // Rows that meet this line: cy = oy + ny - 1 - jj within 0..ny-1.
+      const int oy_first = jj - (ny - 1) > 0 ? jj - (ny - 1) : 0;
+      const int oy_last = jj < ny - 1 ? jj : ny - 1;
+      const int cy_shift = ny - 1 - jj;
+      if (table_finite == 1) {
+        uint64_t any = 0;
+        for (int oy = oy_first; oy <= oy_last && any == 0; ++oy) any |= mask_of(oy + cy_shift);
+        if (any == 0) continue;
+      }
+
+      if (jj > block_top || jj < block_bottom) {
+        // Gather lines jj, jj - 1, ... together: for one x offset their
+        // entries lie nz floats apart, so each cache line and page of the
+        // table is visited once per block instead of once per line.
+        block_top = jj;
+        block_bottom = jj - block_lines + 1 > 0 ? jj - block_lines + 1 : 0;
+        const int count = block_top - block_bottom + 1;
+        for (int q = 0; q < count; ++q) carry[q] = 0;
+        const float *src = table + static_cast<ptrdiff_t>(block_top) * nz + cz;
+        for (int ix = 0; ix < x_offsets; ++ix) {
+          const float *entry = src + ix * x_stride;
+          for (int q = 0; q < count; ++q) {
+            const float v = entry[-q * nz];
+            lines[q * line_length + ix] = v;
+            carry[q] |= (float_bits(v) & 0x7f800000u) + 0x00800000u;
+          }
+        }
+      }
+      const float *line = lines + (block_top - jj) * line_length;
+      // Bit 31 of the carry is set by an exponent field of all ones.
+      const bool skip_zeros = (carry[block_top - jj] & 0x80000000u) == 0;
+
+      // Gather up to kMaxG rows with work on this line into one tile.
+      const float *mrow[V::kMaxG];
+      float *drow[V::kMaxG];
+      uint64_t rmask[V::kMaxG];
+      int g = 0;
+      const auto flush = [&] {
+        uint64_t together = 0;
+        int single = 0;
+        for (int r = 0; r < g; ++r) {
+          together |= rmask[r];
+          single += count_bits(rmask[r]);
+        }
+        // Rows with little overlap between their runs go one by one; a
+        // one-row tile costs about a quarter more per element.
+        const bool one_by_one = 5 * single < 4 * g * count_bits(together);
+        int vector = 0;
+        for (int s = 0; s < segments; ++s) {
+          const int b = (vectors - vector) / (segments - s);
+          const int ox0 = vector * V::kWidth;
+          float *drow_s[V::kMaxG];
+          for (int r = 0; r < g; ++r) drow_s[r] = drow[r] + ox0;
+          const float *window = line + ox0 + nx - 1;
+          if (one_by_one) {
+            for (int r = 0; r < g; ++r)
+              tile_any<V>(1, b, window, mrow + r, drow_s + r, nx - ox0, nx, rmask[r], chunk);
+          } else {
+            tile_any<V>(g, b, window, mrow, drow_s, nx - ox0, nx, together, chunk);
+          }
+          vector += b;
+        }
+        g = 0;
+      };
+      for (int oy = oy_first; oy <= oy_last; ++oy) {
+        const int cy = oy + cy_shift;
+        const uint64_t bits = skip_zeros ? mask_of(cy) : all_chunks;
+        if (bits == 0) continue;
+        mrow[g] = model_layer + static_cast<ptrdiff_t>(cy) * nx;
+        drow[g] = data + static_cast<ptrdiff_t>(oy) * nx;
+        rmask[g] = bits;
+        if (++g == V::kMaxG) flush();
+      }
+      if (g > 0) flush();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace gravity_forward
+
+#endif

@@ -1,0 +1,261 @@
+// The vector forward product against the literal ascending sum, bit for bit,
+// at every vector width this CPU has, and the choice of path.
+#include <gtest/gtest.h>
+
+#include "same_result.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cpu_features.h"
+#include "forward_product.h"
+#include "sensitivity.h"
+
+namespace gf = gravity_forward;
+
+namespace {
+
+uint32_t bits(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+const float kDenormal = std::numeric_limits<float>::denorm_min();
+
+struct Mesh {
+  int nx, ny, nz;
+};
+
+// Shapes of every kind: single cells, single lines along x and y, one layer,
+// rows narrower than one vector, rows of one vector plus a lane, rows that
+// need several tiles, and a few squarer ones.
+const Mesh kMeshes[] = {
+    {1, 1, 1},  {1, 1, 4},  {1, 9, 3},  {9, 1, 2},  {2, 2, 2},  {3, 1, 1},
+    {5, 4, 1},  {4, 5, 3},  {7, 7, 2},  {8, 3, 2},  {15, 6, 1}, {16, 2, 2},
+    {17, 3, 2}, {31, 4, 1}, {33, 5, 2}, {47, 3, 2}, {64, 2, 2}, {65, 3, 1},
+    {100, 2, 2}, {131, 3, 1}, {2, 40, 2}, {23, 19, 3}, {40, 30, 2},
+};
+
+using Product = bool (*)(const float *, const float *, float *, int, int, int);
+
+struct Width {
+  const char *name;
+  gf::SimdLevel level;
+  Product product;
+};
+
+// Shown by the test runner in place of the raw bytes of the parameter.
+void PrintTo(const Width &w, std::ostream *os) { *os << w.name; }
+
+const Width kWidths[] = {
+    {"sse2", gf::SimdLevel::kSse2, gf::forward_product_sse2},
+    {"avx2", gf::SimdLevel::kAvx2, gf::forward_product_avx2},
+    {"avx512", gf::SimdLevel::kAvx512, gf::forward_product_avx512},
+};
+
+size_t table_length(const Mesh &m) { return size_t(2 * m.nx - 1) * (2 * m.ny - 1) * m.nz; }
+size_t model_length(const Mesh &m) { return size_t(m.nx) * m.ny * m.nz; }
+size_t data_length(const Mesh &m) { return size_t(m.nx) * m.ny; }
+
+// Kinds of values drawn into tables and models.
+enum class Values {
+  kFinite,     // ordinary magnitudes of both signs, signed zeros, denormals
+  kInfinite,   // as kFinite, with a few infinities of both signs
+  kNaN,        // as kFinite, with a few NaN
+};
+
+std::vector<float> random_values(size_t n, Values kind, std::mt19937 &rng) {
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  std::uniform_int_distribution<int> pick(0, 999);
+  std::vector<float> v(n);
+  for (auto &x : v) {
+    const int p = pick(rng);
+    if (p < 30) {
+      x = (p & 1) ? -0.0f : 0.0f;
+    } else if (p < 50) {
+      x = (p & 1) ? -kDenormal * float(p) : kDenormal * float(p);
+    } else if (p < 53 && kind == Values::kInfinite) {
+      x = (p & 1) ? -kInf : kInf;
+    } else if (p < 52 && kind == Values::kNaN) {
+      x = kNaN;
+    } else {
+      x = std::ldexp(uniform(rng), exponent(rng));
+    }
+  }
+  return v;
+}
+
+std::vector<float> literal(const std::vector<float> &table, const std::vector<float> &model,
+                           const Mesh &m) {
+  std::vector<float> data(data_length(m), -7.0f);
+  gf::forward_product_literal(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
+  return data;
+}
+
+::testing::AssertionResult same_bits(const std::vector<float> &expected,
+                                     const std::vector<float> &actual) {
+  if (expected.size() != actual.size()) return ::testing::AssertionFailure() << "sizes differ";
+  for (size_t n = 0; n < expected.size(); ++n) {
+    if (!same_result(expected[n], actual[n]))
+      return ::testing::AssertionFailure()
+             << "element " << n << ": " << expected[n] << " (0x" << std::hex
+             << bits(expected[n]) << ") vs " << actual[n] << " (0x" << bits(actual[n])
+             << std::dec << ")";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string describe(const Mesh &m, const char *what) {
+  return std::to_string(m.nx) + "x" + std::to_string(m.ny) + "x" + std::to_string(m.nz) +
+         " " + what;
+}
+
+class EveryWidth : public ::testing::TestWithParam<Width> {
+ protected:
+  void SetUp() override {
+    if (!gf::forward_product_width_available(GetParam().level))
+      GTEST_SKIP() << GetParam().name << " is not available on this CPU";
+  }
+};
+
+TEST_P(EveryWidth, EqualsTheLiteralSumOnEveryMeshShape) {
+  struct Case {
+    Values table, model;
+    const char *what;
+  };
+  const Case cases[] = {
+      {Values::kFinite, Values::kFinite, "finite"},
+      {Values::kInfinite, Values::kFinite, "infinite table entries"},
+      {Values::kFinite, Values::kInfinite, "infinite model values"},
+      {Values::kNaN, Values::kFinite, "NaN table entries"},
+      {Values::kFinite, Values::kNaN, "NaN model values"},
+  };
+  std::mt19937 rng(20240611);
+  for (const Mesh &m : kMeshes) {
+    for (const Case &c : cases) {
+      const auto table = random_values(table_length(m), c.table, rng);
+      const auto model = random_values(model_length(m), c.model, rng);
+      std::vector<float> data(data_length(m), kNaN);
+      ASSERT_TRUE(GetParam().product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz));
+      EXPECT_TRUE(same_bits(literal(table, model, m), data)) << describe(m, c.what);
+    }
+  }
+}
+
+// Sums that cancel: the order of the adds decides every bit.
+TEST_P(EveryWidth, KeepsTheAscendingOrderWhereOrderDecidesTheResult) {
+  const Mesh meshes[] = {{3, 1, 1}, {19, 2, 3}, {40, 3, 2}};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> sign(0, 1);
+  for (const Mesh &m : meshes) {
+    std::vector<float> table(table_length(m), 1.0f);
+    std::vector<float> model(model_length(m));
+    for (size_t n = 0; n < model.size(); ++n)
+      model[n] = (n % 3 == 0) ? 1.0f : (sign(rng) ? 1.0e8f : -1.0e8f);
+    std::vector<float> data(data_length(m), kNaN);
+    ASSERT_TRUE(GetParam().product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz));
+    EXPECT_TRUE(same_bits(literal(table, model, m), data)) << describe(m, "cancelling");
+  }
+}
+
+TEST_P(EveryWidth, RefusesARowTooLongForItsLineBuffer) {
+  const Mesh m{5000, 1, 1};
+  std::vector<float> table(table_length(m), 1.0f), model(model_length(m), 1.0f);
+  std::vector<float> data(data_length(m), kNaN);
+  EXPECT_FALSE(GetParam().product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz));
+  EXPECT_TRUE(std::isnan(data[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, EveryWidth, ::testing::ValuesIn(kWidths),
+                         [](const ::testing::TestParamInfo<Width> &info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(ForwardProductRows, EqualsTheLiteralSum) {
+  std::mt19937 rng(99);
+  for (const Mesh &m : kMeshes) {
+    const auto table = random_values(table_length(m), Values::kInfinite, rng);
+    const auto model = random_values(model_length(m), Values::kFinite, rng);
+    std::vector<float> data(data_length(m), kNaN);
+    gf::forward_product_rows(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
+    EXPECT_TRUE(same_bits(literal(table, model, m), data)) << describe(m, "rows");
+  }
+}
+
+// The chosen path: the widest width, or the row path for a mesh whose line
+// is too long, and the same bits as the literal sum either way.
+TEST(ForwardProductFast, EqualsTheLiteralSumOnEveryPath) {
+  std::mt19937 rng(3);
+  const Mesh meshes[] = {{1, 1, 1}, {17, 3, 2}, {40, 30, 2}, {4500, 1, 1}};
+  for (const Mesh &m : meshes) {
+    const auto table = random_values(table_length(m), Values::kFinite, rng);
+    const auto model = random_values(model_length(m), Values::kFinite, rng);
+    std::vector<float> data(data_length(m), kNaN);
+    gf::forward_product_fast(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
+    EXPECT_TRUE(same_bits(literal(table, model, m), data)) << describe(m, "fast");
+  }
+}
+
+// When data shares memory with an input, later rows read what earlier rows
+// stored, exactly as in the literal product.
+TEST(ForwardProductFast, OverlappingDataIsReadAsStored) {
+  {
+    const float table[] = {1.0f, 2.0f, 3.0f};
+    float both[] = {10.0f, 100.0f};
+    gf::forward_product_fast(table, both, both, 2, 1, 1);
+    EXPECT_EQ(120.0f, both[0]);
+    EXPECT_EQ(560.0f, both[1]);
+  }
+  struct Case {
+    Mesh m;
+    bool into_model;  // data inside the model vector, else inside the table
+    size_t offset;
+  };
+  const Case cases[] = {{{5, 3, 2}, true, 0},  {{5, 3, 2}, true, 7},  {{17, 2, 2}, true, 1},
+                        {{5, 3, 2}, false, 0}, {{5, 3, 2}, false, 40}, {{17, 2, 1}, false, 3}};
+  std::mt19937 rng(11);
+  for (const Case &c : cases) {
+    const Mesh &m = c.m;
+    const auto table0 = random_values(table_length(m), Values::kFinite, rng);
+    const auto model0 = random_values(model_length(m), Values::kFinite, rng);
+    auto table_fast = table0, model_fast = model0, table_lit = table0, model_lit = model0;
+    float *data_fast = c.into_model ? model_fast.data() + c.offset : table_fast.data() + c.offset;
+    float *data_lit = c.into_model ? model_lit.data() + c.offset : table_lit.data() + c.offset;
+    ASSERT_TRUE(gf::forward_product_arrays_overlap(table_fast.data(), model_fast.data(),
+                                                   data_fast, m.nx, m.ny, m.nz));
+    gf::forward_product_fast(table_fast.data(), model_fast.data(), data_fast, m.nx, m.ny, m.nz);
+    gf::forward_product_literal(table_lit.data(), model_lit.data(), data_lit, m.nx, m.ny, m.nz);
+    EXPECT_TRUE(same_bits(model_lit, model_fast)) << describe(m, "model");
+    EXPECT_TRUE(same_bits(table_lit, table_fast)) << describe(m, "table");
+  }
+}
+
+TEST(ForwardProductFast, OverlapIsTheSharingOfAnyByte) {
+  std::vector<float> buffer(100);
+  float *b = buffer.data();
+  // 2 x 2 x 1 mesh: table 9 floats, model 4, data 4.
+  struct Case {
+    float *table, *model, *data;
+    bool overlap;
+  };
+  const Case cases[] = {
+      {b, b + 20, b + 40, false}, {b, b + 20, b + 9, false},  {b, b + 20, b + 16, false},
+      {b, b + 20, b + 24, false}, {b, b + 20, b + 8, true},   {b, b + 20, b + 17, true},
+      {b, b + 20, b + 23, true},  {b + 50, b + 20, b + 47, true},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(c.overlap, gf::forward_product_arrays_overlap(c.table, c.model, c.data, 2, 2, 1))
+        << "table " << (c.table - b) << ", model " << (c.model - b) << ", data " << (c.data - b);
+}
+
+}  // namespace
