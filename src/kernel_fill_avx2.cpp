@@ -19,4 +19,10 @@ void fill_kernel_entries_avx2(float *table, int nx, int ny, int nz, float dx, fl
   crmath::avx2::fill_entries(table, nx, ny, nz, dx, dy, dz, height);
 }
 
+__attribute__((target("avx2")))
+void fill_kernel_entries_shared_avx2(float *table, int nx, int ny, int nz, float dx, float dy,
+                                     float dz, float height) {
+  crmath::avx2::fill_entries_shared(table, nx, ny, nz, dx, dy, dz, height);
+}
+
 }  // namespace gravity_forward

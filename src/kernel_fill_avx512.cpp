@@ -19,4 +19,10 @@ void fill_kernel_entries_avx512(float *table, int nx, int ny, int nz, float dx, 
   crmath::avx512::fill_entries(table, nx, ny, nz, dx, dy, dz, height);
 }
 
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
+void fill_kernel_entries_shared_avx512(float *table, int nx, int ny, int nz, float dx, float dy,
+                                       float dz, float height) {
+  crmath::avx512::fill_entries_shared(table, nx, ny, nz, dx, dy, dz, height);
+}
+
 }  // namespace gravity_forward

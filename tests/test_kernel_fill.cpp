@@ -47,6 +47,30 @@ const Geometry kGeometries[] = {
     {2, 2, 2, 1, 1, 1, __builtin_nanf(""), "NaN height"},
     {50, 3, 20, 1, 1, 1, 1, "long rows, 20 layers"},
     {3, 1, 37, 0.5f, 2, 0.25f, 3, "many thin layers"},
+    // Bounds of neighbours coincide fully, partly or not at all.
+    {6, 7, 5, 0.5f, 0.5f, 0.5f, 1, "dx = dy = dz = 0.5: every bound shared"},
+    {5, 6, 4, 2, 2, 2, 0.5f, "dx = dy = dz = 2: every bound shared"},
+    {8, 6, 9, 0.1f, 0.1f, 0.1f, 0.05f, "size 0.1: some bounds shared"},
+    {6, 8, 7, 0.05f, 0.05f, 0.05f, 1, "size 0.05: some bounds shared"},
+    {7, 7, 6, 0.3f, 0.3f, 0.3f, 0.2f, "size 0.3: some bounds shared"},
+    {5, 5, 5, 1.0f / 3, 0.7f, 1.1f, 0.4f, "unequal sizes, some bounds shared"},
+    {5, 6, 4, -1, -0.5f, 0.1f, 1, "negative sizes"},
+    {6, 5, 4, 16777216.0f, 1.2345679f, 1e8f, 1, "sizes 2^24, 1.2345679 and 1e8"},
+    {6, 6, 3, 1.0000001f, 0.99999994f, 3.0000002f, 1, "sizes just off integers"},
+    {4, 4, 3, 1e-40f, 1e-40f, 1e-40f, 1e-40f, "subnormal sizes"},
+    // Shapes: one entry per axis, one row, one column.
+    {1, 1, 1, 0.1f, 0.1f, 0.1f, 1, "one entry, size 0.1"},
+    {1, 17, 1, 1, 1, 1, 1, "1 x n"},
+    {17, 1, 1, 1, 1, 1, 1, "n x 1"},
+    {1, 1, 60, 0.5f, 0.5f, 0.5f, 1, "one column of 60 layers"},
+    // More cells than one block of shared corner terms along y, along z, or
+    // both, so that the edges between blocks are crossed.
+    {2, 700, 1, 1, 1, 1, 1, "1399 y offsets, one layer"},
+    {2, 300, 3, 0.1f, 0.1f, 0.1f, 1, "599 y offsets, three layers, size 0.1"},
+    {2, 40, 100, 1, 1, 1, 1, "79 y offsets, 100 layers"},
+    {2, 3, 1100, 1, 1, 1, 1, "1100 layers: more than one block along z"},
+    {3, 30, 70, 0.1f, 0.1f, 0.1f, 0.5f, "59 x 70, size 0.1"},
+    {2, 600, 2, 1, 1, 0, 1, "zero dz: one z bound per block"},
 };
 
 TEST(KernelFill, EveryWidthGivesEachEntryTheBitsOfItsOwnScalarCall) {
@@ -71,6 +95,22 @@ TEST(KernelFill, EveryWidthGivesEachEntryTheBitsOfItsOwnScalarCall) {
         ASSERT_TRUE(same_result(scalar[e], table[e]))
             << g.what << ", width " << static_cast<int>(level) << ", entry " << e;
       for (int e = n; e < n + 16; ++e) ASSERT_EQ(-1234.5f, table[e]) << g.what;
+      // Each way of filling, whether or not the choice above took it.
+      for (bool shared : {false, true}) {
+        std::vector<float> way(n + 16, -1234.5f);
+        if (shared) {
+          fill_kernel_entries_shared_at(level, way.data(), g.nx, g.ny, g.nz, g.dx, g.dy, g.dz,
+                                        g.height);
+        } else {
+          fill_kernel_entries_per_entry_at(level, way.data(), g.nx, g.ny, g.nz, g.dx, g.dy,
+                                           g.dz, g.height);
+        }
+        for (int e = 0; e < n; ++e)
+          ASSERT_TRUE(same_result(scalar[e], way[e]))
+              << g.what << (shared ? ", shared" : ", per entry") << " fill, width "
+              << static_cast<int>(level) << ", entry " << e;
+        for (int e = n; e < n + 16; ++e) ASSERT_EQ(-1234.5f, way[e]) << g.what;
+      }
     }
   }
 }
@@ -85,6 +125,58 @@ TEST(KernelFill, DegenerateGeometriesReallyReachInfinityAndNaN) {
   std::vector<float> u(static_cast<size_t>(kernel_table_length(4, 3, 2)));
   forward_va(u.data(), 4, 3, 2, 0, 0, 0, 0);
   EXPECT_TRUE(isnan(u[0]));
+}
+
+TEST(KernelFill, LargeGeometriesCrossBlocksOfSharedCornerTerms) {
+  // Guards the table above: its large meshes need several blocks along y,
+  // along z, or both. The first block's cells along each axis:
+  struct Case {
+    int ny, nz;
+    float dy, dz;
+    bool y_split, z_split;
+  };
+  const Case cases[] = {
+      {700, 1, 1, 1, true, false},         {300, 3, 0.1f, 0.1f, true, false},
+      {40, 100, 1, 1, true, true},         {3, 1100, 1, 1, false, true},
+      {30, 70, 0.1f, 0.1f, true, true},    {600, 2, 1, 0, true, false},
+  };
+  for (const Case &c : cases) {
+    BlockBounds zb, yb;
+    zb.collect(0, c.nz - 1, c.dz, kSharedBlockCells, shared_block_z_values(c.ny));
+    yb.collect(1 - c.ny, c.ny - 1, c.dy, kSharedBlockCells, shared_block_y_values(zb.count));
+    EXPECT_EQ(c.z_split, zb.cells < c.nz) << c.ny << " x " << c.nz;
+    EXPECT_EQ(c.y_split, yb.cells < 2 * c.ny - 1) << c.ny << " x " << c.nz;
+    EXPECT_LE(yb.count * zb.count, kSharedPlanePoints);
+  }
+}
+
+TEST(KernelFill, SharedCornerTermsAreTakenWhenTheyPay) {
+  struct Case {
+    int nx, ny, nz;
+    float dx, dy, dz, height;
+    int lanes;
+    bool shared;
+  };
+  const Case cases[] = {
+      {20, 20, 10, 1, 1, 1, 1, 16, true},
+      {20, 20, 10, 0.5f, 0.5f, 0.5f, 0, 8, true},
+      {20, 20, 10, 2, 2, 2, -1, 4, true},
+      {20, 20, 10, 0.1f, 0.1f, 0.1f, 1, 16, true},
+      {1, 1, 1, 1, 1, 1, 1, 16, true},  // two planes of one vector, not eight
+      {3, 1, 37, 0.5f, 2, 0.25f, 3, 16, true},
+      // A single row: planes of four corner terms fill few lanes.
+      {50, 1, 1, 1, 1, 1, 1, 16, false},
+      {50, 1, 1, 0.3f, 0.3f, 0.3f, 1, 4, false},
+      // Non-finite sizes or height: every corner term its own.
+      {20, 20, 10, __builtin_inff(), 1, 1, 1, 16, false},
+      {20, 20, 10, 1, 1, __builtin_nanf(""), 1, 16, false},
+      {20, 20, 10, 1, 1, 1, -__builtin_inff(), 16, false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(c.shared, shared_corners_pay(c.nx, c.ny, c.nz, c.dx, c.dy, c.dz, c.height,
+                                           c.lanes))
+        << c.nx << " x " << c.ny << " x " << c.nz << ", " << c.dx << " " << c.dy << " "
+        << c.dz << " " << c.height << ", " << c.lanes << " lanes";
 }
 
 TEST(KernelFill, ForwardVaUsesTheVectorFill) {
