@@ -1,6 +1,9 @@
 #!/bin/sh
 # One run of the fill benchmark, printed as entries per second and as the
-# ratio of each fill to the scalar fill on the C library's logf/atanf.
+# ratio of each fill to the scalar fill on the C library's logf/atanf of the
+# same mesh. "per_entry" rows are the vector fill evaluating each entry's
+# eight corner terms; the plain width rows are the fill forward_va uses,
+# from shared corner terms where that pays.
 # Every variant is measured `reps` times (default 5) in random order within
 # the run, and the medians are compared, so that a load change on a shared
 # machine does not fall on one variant only.
@@ -22,11 +25,14 @@ if reps > 1:
 runs = [b for b in runs if "items_per_second" in b]
 rate = {}
 for b in runs:
-    variant, n, nz = b["run_name"].split("/")[1:4]
-    rate[(variant, f"{n}x{n}x{nz}")] = b["items_per_second"]
-meshes = sorted({m for _, m in rate}, key=lambda m: int(m.split("x")[0]))
-variants = ["libm_scalar", "scalar", "sse2", "avx2", "avx512"]
-print(f"{'fill':<12}" + "".join(f"{m:>28}" for m in meshes))
+    variant, n, nz, size = b["run_name"].split("/")[1:5]
+    size = int(size) / 1000
+    rate[(variant, f"{n}x{n}x{nz} d={size:g}")] = b["items_per_second"]
+meshes = sorted({m for _, m in rate},
+                key=lambda m: (-float(m.split("=")[1]), int(m.split("x")[0])))
+variants = ["libm_scalar", "scalar", "sse2_per_entry", "avx2_per_entry", "avx512_per_entry",
+            "sse2", "avx2", "avx512"]
+print(f"{'fill':<18}" + "".join(f"{m:>28}" for m in meshes))
 for v in variants:
     cells = []
     for m in meshes:
@@ -35,7 +41,7 @@ for v in variants:
             cells.append(f"{r / 1e6:10.2f} M/s  x{r / rate[('libm_scalar', m)]:7.2f}")
         else:
             cells.append(f"{'n/a':>28}")
-    print(f"{v:<12}" + "".join(f"{c:>28}" for c in cells))
+    print(f"{v:<18}" + "".join(f"{c:>28}" for c in cells))
 print(f"ratios: median entries per second of {reps} interleaved repetitions over the"
       " scalar fill on the C library's logf/atanf")
 PY
