@@ -42,7 +42,7 @@ inline void fill_kernel_entries_scalar_with(float *table, int nx, int ny, int nz
 // held is reused. All scratch lives on the stack, within kSharedScratchBytes.
 
 // Corner terms in one plane, at most.
-constexpr int kSharedPlanePoints = 2048;
+constexpr int kSharedPlanePoints = 1536;
 // Cells of one axis in one block, at most.
 constexpr int kSharedBlockCells = 512;
 // Widest vector, in floats: the padding of a plane.
@@ -113,10 +113,12 @@ inline int shared_block_z_values(int ny) {
 inline int shared_block_y_values(int z_count) { return kSharedPlanePoints / z_count; }
 
 // Stack scratch of one shared fill, bytes: the bounds of a block along y and
-// z, the block's grid of (y, z) bounds and two planes of corner terms.
+// z, the block's grid of (y, z) bounds, two planes of corner terms, the edge
+// differences over the grid and the face differences of one y cell.
 constexpr int kSharedScratchBytes =
     2 * static_cast<int>(sizeof(BlockBounds)) +
-    4 * (kSharedPlanePoints + kSharedMaxLanes) * static_cast<int>(sizeof(float));
+    5 * (kSharedPlanePoints + kSharedMaxLanes) * static_cast<int>(sizeof(float)) +
+    (2 * kSharedBlockCells + kSharedMaxLanes) * static_cast<int>(sizeof(float));
 static_assert(kSharedScratchBytes <= 48 * 1024, "shared fill scratch too large");
 
 // True when the shared fill at `lanes` lanes is expected to be clearly
