@@ -10,6 +10,8 @@
 #include <cblas.h>
 #include <immintrin.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -48,6 +50,10 @@ std::vector<float> random_model(const Mesh &m) {
   std::vector<float> v(size_t(m.columns()));
   for (auto &x : v) x = u(rng);
   return v;
+}
+
+std::string mesh_name(const Mesh &m) {
+  return std::to_string(m.nx) + "x" + std::to_string(m.ny) + "x" + std::to_string(m.nz);
 }
 
 void set_counters(benchmark::State &state, const Mesh &m, int64_t elements_per_call,
@@ -239,22 +245,56 @@ void BM_Zeros(benchmark::State &state, Mesh m, ZeroModel z) {
   set_counters(state, m, m.elements(), double(m.table_length()) * 4);
 }
 
+// The price of zero detection on a dense model: the product that AplusS runs
+// (widest width, zeros detected) and the same kernel with every column
+// computed and no detection, called alternately so that both see the same
+// machine load. Reports the median time of each and their ratio.
+void BM_DetectionCost(benchmark::State &state, Mesh m, Product every_column) {
+  const auto table = random_table(m);
+  const auto model = random_model(m);
+  std::vector<float> data(size_t(m.rows()));
+  std::vector<double> with, without;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    gf::forward_product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
+    benchmark::DoNotOptimize(data.data());
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    every_column(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
+    benchmark::DoNotOptimize(data.data());
+    benchmark::ClobberMemory();
+    const auto t2 = Clock::now();
+    with.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    without.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double a = median(with), b = median(without);
+  state.counters["detect_ms"] = a;
+  state.counters["every_column_ms"] = b;
+  state.counters["ratio"] = b > 0 ? a / b : 0.0;
+  state.SetLabel(mesh_name(m));
+}
+
 struct Width {
   const char *name;
   gf::SimdLevel level;
   Product product;
+  Product every_column;
   int64_t (*peak)(int64_t);
 };
 
 const Width kWidths[] = {
-    {"sse2", gf::SimdLevel::kSse2, gf::forward_product_sse2, peak_sse2},
-    {"avx2", gf::SimdLevel::kAvx2, gf::forward_product_avx2, peak_avx2},
-    {"avx512", gf::SimdLevel::kAvx512, gf::forward_product_avx512, peak_avx512},
+    {"sse2", gf::SimdLevel::kSse2, gf::forward_product_sse2,
+     gf::forward_product_sse2_every_column, peak_sse2},
+    {"avx2", gf::SimdLevel::kAvx2, gf::forward_product_avx2,
+     gf::forward_product_avx2_every_column, peak_avx2},
+    {"avx512", gf::SimdLevel::kAvx512, gf::forward_product_avx512,
+     gf::forward_product_avx512_every_column, peak_avx512},
 };
-
-std::string mesh_name(const Mesh &m) {
-  return std::to_string(m.nx) + "x" + std::to_string(m.ny) + "x" + std::to_string(m.nz);
-}
 
 int register_all() {
   for (const Width &w : kWidths)
@@ -272,11 +312,19 @@ int register_all() {
     benchmark::RegisterBenchmark(("sgemv/" + mesh_name(m)).c_str(), BM_Sgemv, m)
         ->Unit(benchmark::kMillisecond);
   }
-  for (const Mesh &m : {Mesh{50, 50, 10}, Mesh{100, 100, 10}})
+  // The widest width this CPU has, as AplusS chooses it.
+  Product every_column = nullptr;
+  for (const Width &w : kWidths)
+    if (gf::forward_product_width_available(w.level)) every_column = w.every_column;
+  for (const Mesh &m : {Mesh{50, 50, 10}, Mesh{100, 100, 10}}) {
     for (const ZeroModel &z : kZeroModels)
       benchmark::RegisterBenchmark(("zeros/" + mesh_name(m) + "/" + z.name).c_str(), BM_Zeros,
                                    m, z)
           ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("detection/" + mesh_name(m)).c_str(), BM_DetectionCost, m,
+                                 every_column)
+        ->Unit(benchmark::kMillisecond);
+  }
   return 0;
 }
 

@@ -11,8 +11,9 @@ width and of one-thread dense sgemv; the vector path as a multiple of the
 literal path, as a share of the core's peak of separate multiplies and adds
 at the same width (measured by the peak/<width> benchmarks: independent
 register-only multiplies and adds, no memory traffic), and against sgemv;
-and, for models with zero cells, the time of each model as a ratio to the
-dense model on the same mesh.
+for models with zero cells, the time of each model as a ratio to the dense
+model on the same mesh; and the time of the dense model with zero detection
+against the same kernel without it.
 """
 import json
 import os
@@ -109,15 +110,14 @@ def main():
             rows.append([mesh] + [fmt(times["dense"] / times[k] if k in times else None, ".1f")
                                   for k in kinds])
         print_table(head, rows)
-        dense_vs_vector = []
-        for mesh, times in by_mesh.items():
-            v = results.get("vector_%s/%s" % (widths[-1], mesh))
-            if v:
-                dense_vs_vector.append("%s %.3f" % (mesh, times["dense"] / v["real_time"]))
-        if dense_vs_vector:
-            print("dense model through AplusS, time / vector_%s time: %s" %
-                  (widths[-1], ", ".join(dense_vs_vector)))
-
+    cost = [(n.split("/", 1)[1], results[n]) for n in results if n.startswith("detection/")]
+    if cost:
+        print()
+        print("Dense model, product with zero detection (as AplusS runs it) / the same kernel "
+              "with every column computed and no detection, called alternately (median times):")
+        print_table(["mesh", "detect ms", "every column ms", "time ratio"],
+                    [[mesh, "%.3f" % b["detect_ms"], "%.3f" % b["every_column_ms"],
+                      "%.3f" % b["ratio"]] for mesh, b in cost])
 
 def print_table(head, rows):
     widths = [max(len(str(r[i])) for r in [head] + rows) for i in range(len(head))]

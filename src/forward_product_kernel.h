@@ -205,26 +205,51 @@ GF_KERNEL_INLINE int count_bits(uint64_t v) {
   return static_cast<int>((v * 0x0101010101010101ull) >> 56);
 }
 
-// Model lines whose chunk bits are kept on the stack for the layer at hand;
-// the lines of taller meshes get theirs recomputed where they are used.
+// True when the n values from p are all zeros of either sign.
+template <class V>
+bool all_zero(const float *p, ptrdiff_t n) {
+  ptrdiff_t k = 0;
+  for (; k + 4 * V::kWidth <= n; k += 4 * V::kWidth) {
+    const unsigned lanes = V::nonzero_lanes(V::load(p + k)) |
+                           V::nonzero_lanes(V::load(p + k + V::kWidth)) |
+                           V::nonzero_lanes(V::load(p + k + 2 * V::kWidth)) |
+                           V::nonzero_lanes(V::load(p + k + 3 * V::kWidth));
+    if (lanes != 0) return false;
+  }
+  for (; k < n; k += V::kWidth) {
+    const int valid = n - k < V::kWidth ? static_cast<int>(n - k) : V::kWidth;
+    if (V::nonzero_lanes(load_lanes<V>(p + k, valid)) != 0) return false;
+  }
+  return true;
+}
+
+// Model lines whose chunk bits, and the count of non-empty lines below each,
+// are kept on the stack for the layer at hand. Taller meshes get the bits of
+// the lines above recomputed where they are used, and no line summary.
 constexpr int kKernelMaskCapacity = 2048;
 
 // data = A * model for an addressable mesh whose padded line fits the stack
 // buffer, with data overlapping neither table nor model.
 //
-// Zero model values. A column whose model value is +0.0 or -0.0, read
-// against a finite entry, adds a signed zero to a running sum that started
-// at +0.0, which changes none of its bits (under rounding to nearest and the
-// directed roundings other than toward -infinity, +0 + -0 is +0). Such
-// columns are left out: whole layers, whole lines of rows, and runs of chunks
-// within a line, wherever every entry that the skipped columns would read
-// is finite. Every other column is computed exactly as in the dense case.
-template <class V>
+// Zero model values (kSkipZeros). A column whose model value is +0.0 or
+// -0.0, read against a finite entry, adds a signed zero to a running sum that
+// started at +0.0, which changes none of its bits (under rounding to nearest
+// and the directed roundings other than toward -infinity, +0 + -0 is +0).
+// Such columns are left out: whole layers, whole lines (kernel table lines
+// that no non-empty model line meets), rows whose model line is empty, runs
+// of chunks within a line, and the x offsets that only left-out chunks would
+// read, wherever every entry that the left-out columns would read is finite.
+// That is known from one scan of the whole table, made on the first layer
+// that is not dense; when the table holds a non-finite entry, each line is
+// checked as it is gathered instead, and only rows are left out. Every other
+// column is computed exactly as with kSkipZeros off, which computes all.
+template <class V, bool kSkipZeros>
 void forward_product_lines(const float *table, const float *model, float *data, int nx,
                            int ny, int nz) {
   alignas(64) float lines[kKernelLineCapacity];  // up to kKernelLineBlock lines
   uint32_t carry[kKernelLineBlock];
-  uint64_t masks[kKernelMaskCapacity];
+  uint64_t masks[kSkipZeros ? kKernelMaskCapacity : 1];
+  uint16_t below[kSkipZeros ? kKernelMaskCapacity + 1 : 1];  // non-empty lines under cy
   const int line_length = padded_line_length<V>(nx);
   const int vectors = (nx + V::kWidth - 1) / V::kWidth;
   const int segments = (vectors + V::kMaxB - 1) / V::kMaxB;
@@ -234,12 +259,16 @@ void forward_product_lines(const float *table, const float *model, float *data, 
   const int chunk = (nx + 63) / 64;
   const int chunks = (nx + chunk - 1) / chunk;
   const uint64_t all_chunks = chunks == 64 ? ~uint64_t(0) : (uint64_t(1) << chunks) - 1;
-  const int cached_lines = ny < kKernelMaskCapacity ? ny : kKernelMaskCapacity;
+  const bool summary = ny <= kKernelMaskCapacity;
+  const int cached_lines = !kSkipZeros ? 0 : summary ? ny : kKernelMaskCapacity;
 
-  // Adding -0.0 to +0.0 gives -0.0 only when rounding toward -infinity;
-  // then no zero is skipped.
-  volatile float plus_zero = 0.0f, minus_zero = -0.0f;
-  const bool zeros_vanish = float_bits(plus_zero + minus_zero) == 0;
+  bool zeros_vanish = false;
+  if constexpr (kSkipZeros) {
+    // Adding -0.0 to +0.0 gives -0.0 only when rounding toward -infinity;
+    // then no zero is skipped.
+    volatile float plus_zero = 0.0f, minus_zero = -0.0f;
+    zeros_vanish = float_bits(plus_zero + minus_zero) == 0;
+  }
   int table_finite = -1;  // not yet known
 
   for (ptrdiff_t n = 0; n < layer; ++n) data[n] = 0.0f;
@@ -251,31 +280,77 @@ void forward_product_lines(const float *table, const float *model, float *data, 
 
   for (int cz = 0; cz < nz; ++cz) {
     const float *model_layer = model + cz * layer;
-    uint64_t layer_bits = 0;
-    bool layer_dense = cached_lines == ny;
-    for (int cy = 0; cy < cached_lines; ++cy) {
-      masks[cy] = zeros_vanish
-                      ? nonzero_chunks<V>(model_layer + static_cast<ptrdiff_t>(cy) * nx, nx, chunk)
-                      : all_chunks;
-      layer_bits |= masks[cy];
-      layer_dense = layer_dense && masks[cy] == all_chunks;
+    // Layer summary: the chunk bits of every model line, their union, the
+    // first and last non-empty line and the counts of non-empty lines.
+    uint64_t layer_bits = all_chunks;
+    bool layer_dense = true, layer_empty = false;
+    int cy_lo = 0, cy_hi = ny - 1;
+    if (zeros_vanish) {
+      layer_empty = all_zero<V>(model_layer, layer);
+      layer_dense = !layer_empty && summary;
+      layer_bits = 0;
+      cy_lo = ny;
+      cy_hi = -1;
+      if (!layer_empty) {
+        below[0] = 0;
+        for (int cy = 0; cy < cached_lines; ++cy) {
+          const uint64_t m =
+              nonzero_chunks<V>(model_layer + static_cast<ptrdiff_t>(cy) * nx, nx, chunk);
+          masks[cy] = m;
+          layer_bits |= m;
+          layer_dense = layer_dense && m == all_chunks;
+          if (m != 0) {
+            if (cy_lo == ny) cy_lo = cy;
+            cy_hi = cy;
+          }
+          below[cy + 1] = static_cast<uint16_t>(below[cy] + (m != 0));
+        }
+      }
+      if (!layer_dense && table_finite < 0)
+        table_finite = all_finite(table, x_stride * x_offsets);
+      if (layer_empty && table_finite == 1) continue;
     }
-    if (!layer_dense && table_finite < 0) table_finite = all_finite(table, x_stride * x_offsets);
-    if (layer_bits == 0 && cached_lines == ny && table_finite == 1) continue;
-    const auto mask_of = [&](int cy) {
+    const auto mask_of = [&](int cy) -> uint64_t {
+      if (layer_empty) return 0;
       if (cy < cached_lines) return masks[cy];
-      return zeros_vanish
-                 ? nonzero_chunks<V>(model_layer + static_cast<ptrdiff_t>(cy) * nx, nx, chunk)
-                 : all_chunks;
+      return nonzero_chunks<V>(model_layer + static_cast<ptrdiff_t>(cy) * nx, nx, chunk);
     };
+    // With a finite table and the summary, lines, rows and x offsets that
+    // only zero columns would use are left out; with a non-finite table,
+    // each line's entries are checked as they are gathered.
+    const bool narrow = zeros_vanish && table_finite == 1 && summary;
+    const bool check_lines = zeros_vanish && !layer_dense && table_finite == 0;
+    int ix_lo = 0, ix_hi = x_offsets - 1, jj_top = (ny - 1) + (ny - 1), jj_bottom = 0;
+    if (narrow) {
+      // Cell columns in the layer's non-empty chunks, the x offsets that
+      // their windows read (padding lanes included), and the lines that
+      // meet a non-empty model line: cy = oy + ny - 1 - jj within cy_lo..cy_hi.
+      const int c_lo = __builtin_ctzll(layer_bits) * chunk;
+      const int c_end = (64 - __builtin_clzll(layer_bits)) * chunk;
+      const int c_hi = (c_end < nx ? c_end : nx) - 1;
+      ix_lo = nx - 1 - c_hi;
+      const long reach = static_cast<long>(nx) - 1 - c_lo + static_cast<long>(vectors) * V::kWidth - 1;
+      ix_hi = reach < x_offsets - 1 ? static_cast<int>(reach) : x_offsets - 1;
+      jj_top = (ny - 1) + (ny - 1 - cy_lo);
+      jj_bottom = ny - 1 - cy_hi;
+    }
 
     int block_top = -1, block_bottom = 0;  // lines jj held in the buffer
-    for (int jj = (ny - 1) + (ny - 1); jj >= 0; --jj) {
+    for (int jj = jj_top; jj >= jj_bottom; --jj) {
       // Rows that meet this line: cy = oy + ny - 1 - jj within 0..ny-1.
       const int oy_first = jj - (ny - 1) > 0 ? jj - (ny - 1) : 0;
       const int oy_last = jj < ny - 1 ? jj : ny - 1;
       const int cy_shift = ny - 1 - jj;
-      if (table_finite == 1) {
+      int oy_begin = oy_first, oy_end = oy_last;
+      if (narrow) {
+        // Only rows whose model line lies in cy_lo..cy_hi, and only when one
+        // of those lines is non-empty.
+        const int lo = oy_first + cy_shift > cy_lo ? oy_first + cy_shift : cy_lo;
+        const int hi = oy_last + cy_shift < cy_hi ? oy_last + cy_shift : cy_hi;
+        if (lo > hi || below[hi + 1] == below[lo]) continue;
+        oy_begin = lo - cy_shift;
+        oy_end = hi - cy_shift;
+      } else if (zeros_vanish && table_finite == 1) {
         uint64_t any = 0;
         for (int oy = oy_first; oy <= oy_last && any == 0; ++oy) any |= mask_of(oy + cy_shift);
         if (any == 0) continue;
@@ -286,22 +361,31 @@ void forward_product_lines(const float *table, const float *model, float *data, 
         // entries lie nz floats apart, so each cache line and page of the
         // table is visited once per block instead of once per line.
         block_top = jj;
-        block_bottom = jj - block_lines + 1 > 0 ? jj - block_lines + 1 : 0;
+        block_bottom = jj - block_lines + 1 > jj_bottom ? jj - block_lines + 1 : jj_bottom;
         const int count = block_top - block_bottom + 1;
-        for (int q = 0; q < count; ++q) carry[q] = 0;
         const float *src = table + static_cast<ptrdiff_t>(block_top) * nz + cz;
-        for (int ix = 0; ix < x_offsets; ++ix) {
-          const float *entry = src + ix * x_stride;
-          for (int q = 0; q < count; ++q) {
-            const float v = entry[-q * nz];
-            lines[q * line_length + ix] = v;
-            carry[q] |= (float_bits(v) & 0x7f800000u) + 0x00800000u;
+        if (check_lines) {
+          for (int q = 0; q < count; ++q) carry[q] = 0;
+          for (int ix = 0; ix < x_offsets; ++ix) {
+            const float *entry = src + ix * x_stride;
+            for (int q = 0; q < count; ++q) {
+              const float v = entry[-q * nz];
+              lines[q * line_length + ix] = v;
+              carry[q] |= (float_bits(v) & 0x7f800000u) + 0x00800000u;
+            }
+          }
+        } else {
+          for (int ix = ix_lo; ix <= ix_hi; ++ix) {
+            const float *entry = src + ix * x_stride;
+            for (int q = 0; q < count; ++q) lines[q * line_length + ix] = entry[-q * nz];
           }
         }
       }
       const float *line = lines + (block_top - jj) * line_length;
       // Bit 31 of the carry is set by an exponent field of all ones.
-      const bool skip_zeros = (carry[block_top - jj] & 0x80000000u) == 0;
+      const bool skip_zeros =
+          kSkipZeros && (table_finite == 1 ? zeros_vanish
+                                           : check_lines && (carry[block_top - jj] & 0x80000000u) == 0);
 
       // Gather up to kMaxG rows with work on this line into one tile.
       const float *mrow[V::kMaxG];
@@ -335,7 +419,7 @@ void forward_product_lines(const float *table, const float *model, float *data, 
         }
         g = 0;
       };
-      for (int oy = oy_first; oy <= oy_last; ++oy) {
+      for (int oy = oy_begin; oy <= oy_end; ++oy) {
         const int cy = oy + cy_shift;
         const uint64_t bits = skip_zeros ? mask_of(cy) : all_chunks;
         if (bits == 0) continue;
