@@ -167,6 +167,13 @@ GF_KERNEL_INLINE uint32_t float_bits(float v) {
 // as non-zero). The vector unit marks the non-zero cells 64 to a word first.
 template <class V>
 uint64_t nonzero_chunks(const float *m, int nx, int chunk) {
+  if (chunk == 1) {
+    // One column per chunk (nx up to 64): the lane bits are the chunk bits.
+    uint64_t bits = 0;
+    for (int cx = 0; cx < nx; cx += V::kWidth)
+      bits |= static_cast<uint64_t>(V::nonzero_lanes(load_lanes<V>(m + cx, nx - cx))) << cx;
+    return bits;
+  }
   uint64_t words[(kKernelLineCapacity + 63) / 64];
   const int word_count = (nx + 63) / 64;
   for (int w = 0; w < word_count; ++w) words[w] = 0;
@@ -177,7 +184,6 @@ uint64_t nonzero_chunks(const float *m, int nx, int chunk) {
     any |= lanes;
   }
   if (any == 0) return 0;
-  if (chunk == 1) return words[0];
   uint64_t bits = 0;
   for (int c = 0, k = 0; c < nx; c += chunk, ++k) {
     // Columns c .. c + chunk - 1 lie in at most two words.
@@ -275,8 +281,10 @@ void forward_product_lines(const float *table, const float *model, float *data, 
   const int block_lines = kKernelLineCapacity / line_length < kKernelLineBlock
                               ? kKernelLineCapacity / line_length
                               : kKernelLineBlock;
-  for (int q = 0; q < block_lines; ++q)
-    for (int n = x_offsets; n < line_length; ++n) lines[q * line_length + n] = 0.0f;
+  // Every float of the lines in use starts as +0.0: the padding beyond the
+  // last x offset stays so, and x offsets that a gather leaves out hold
+  // either that or entries of earlier lines, read only by padding lanes.
+  for (int n = 0; n < block_lines * line_length; ++n) lines[n] = 0.0f;
 
   for (int cz = 0; cz < nz; ++cz) {
     const float *model_layer = model + cz * layer;
@@ -323,14 +331,14 @@ void forward_product_lines(const float *table, const float *model, float *data, 
     int ix_lo = 0, ix_hi = x_offsets - 1, jj_top = (ny - 1) + (ny - 1), jj_bottom = 0;
     if (narrow) {
       // Cell columns in the layer's non-empty chunks, the x offsets that
-      // their windows read (padding lanes included), and the lines that
-      // meet a non-empty model line: cy = oy + ny - 1 - jj within cy_lo..cy_hi.
+      // they read for real observations (ox - cx + nx - 1 with ox < nx), and
+      // the lines that meet a non-empty model line: cy = oy + ny - 1 - jj
+      // within cy_lo..cy_hi.
       const int c_lo = __builtin_ctzll(layer_bits) * chunk;
       const int c_end = (64 - __builtin_clzll(layer_bits)) * chunk;
       const int c_hi = (c_end < nx ? c_end : nx) - 1;
       ix_lo = nx - 1 - c_hi;
-      const long reach = static_cast<long>(nx) - 1 - c_lo + static_cast<long>(vectors) * V::kWidth - 1;
-      ix_hi = reach < x_offsets - 1 ? static_cast<int>(reach) : x_offsets - 1;
+      ix_hi = x_offsets - 1 - c_lo;
       jj_top = (ny - 1) + (ny - 1 - cy_lo);
       jj_bottom = ny - 1 - cy_hi;
     }
@@ -358,8 +366,8 @@ void forward_product_lines(const float *table, const float *model, float *data, 
 
       if (jj > block_top || jj < block_bottom) {
         // Gather lines jj, jj - 1, ... together: for one x offset their
-        // entries lie nz floats apart, so each cache line and page of the
-        // table is visited once per block instead of once per line.
+        // entries lie nz floats apart, so the table's cache lines that one
+        // line of the block brings in serve the next ones too.
         block_top = jj;
         block_bottom = jj - block_lines + 1 > jj_bottom ? jj - block_lines + 1 : jj_bottom;
         const int count = block_top - block_bottom + 1;
@@ -375,9 +383,10 @@ void forward_product_lines(const float *table, const float *model, float *data, 
             }
           }
         } else {
-          for (int ix = ix_lo; ix <= ix_hi; ++ix) {
-            const float *entry = src + ix * x_stride;
-            for (int q = 0; q < count; ++q) lines[q * line_length + ix] = entry[-q * nz];
+          for (int q = 0; q < count; ++q) {
+            const float *entry = src - q * nz;
+            float *to = lines + q * line_length;
+            for (int ix = ix_lo; ix <= ix_hi; ++ix) to[ix] = entry[ix * x_stride];
           }
         }
       }
