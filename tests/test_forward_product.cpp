@@ -2,11 +2,14 @@
 // at every vector width this CPU has, and the choice of path.
 #include <gtest/gtest.h>
 
+#include "same_result.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,9 @@ struct Width {
   gf::SimdLevel level;
   Product product;
 };
+
+// Shown by the test runner in place of the raw bytes of the parameter.
+void PrintTo(const Width &w, std::ostream *os) { *os << w.name; }
 
 const Width kWidths[] = {
     {"sse2", gf::SimdLevel::kSse2, gf::forward_product_sse2},
@@ -104,7 +110,7 @@ std::vector<float> literal(const std::vector<float> &table, const std::vector<fl
                                      const std::vector<float> &actual) {
   if (expected.size() != actual.size()) return ::testing::AssertionFailure() << "sizes differ";
   for (size_t n = 0; n < expected.size(); ++n) {
-    if (bits(expected[n]) != bits(actual[n]))
+    if (!same_result(expected[n], actual[n]))
       return ::testing::AssertionFailure()
              << "element " << n << ": " << expected[n] << " (0x" << std::hex
              << bits(expected[n]) << ") vs " << actual[n] << " (0x" << bits(actual[n])

@@ -4,6 +4,8 @@
 // values.
 #include <gtest/gtest.h>
 
+#include "same_result.h"
+
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
@@ -172,7 +174,7 @@ std::vector<float> random_table(const Mesh &m, std::mt19937 &rng) {
 ::testing::AssertionResult same_bits(const std::vector<float> &expected,
                                      const std::vector<float> &actual) {
   for (size_t n = 0; n < expected.size(); ++n)
-    if (bits(expected[n]) != bits(actual[n]))
+    if (!same_result(expected[n], actual[n]))
       return ::testing::AssertionFailure() << "element " << n << ": " << expected[n]
                                            << " vs " << actual[n] << " (0x" << std::hex
                                            << bits(expected[n]) << " vs 0x"

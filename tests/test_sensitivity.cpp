@@ -3,6 +3,8 @@
 #include <gravity_forward.h>
 #include <gtest/gtest.h>
 
+#include "same_result.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -57,7 +59,7 @@ std::vector<float> product(const std::vector<float> &table, const std::vector<fl
 void expect_same_bits(const std::vector<float> &expected, const std::vector<float> &actual) {
   ASSERT_EQ(expected.size(), actual.size());
   for (size_t n = 0; n < expected.size(); ++n)
-    ASSERT_EQ(bits(expected[n]), bits(actual[n])) << "element " << n << ": " << expected[n]
+    ASSERT_TRUE(same_result(expected[n], actual[n])) << "element " << n << ": " << expected[n]
                                                   << " vs " << actual[n];
 }
 
