@@ -229,9 +229,9 @@ bool all_zero(const float *p, ptrdiff_t n) {
   return true;
 }
 
-// Model lines whose chunk bits, and the count of non-empty lines below each,
-// are kept on the stack for the layer at hand. Taller meshes get the bits of
-// the lines above recomputed where they are used, and no line summary.
+// Model lines whose chunk bits are kept on the stack for the layer at hand.
+// Taller meshes get the bits of the lines above recomputed where they are
+// used, and no line summary.
 constexpr int kKernelMaskCapacity = 2048;
 
 // data = A * model for an addressable mesh whose padded line fits the stack
@@ -255,7 +255,6 @@ void forward_product_lines(const float *table, const float *model, float *data, 
   alignas(64) float lines[kKernelLineCapacity];  // up to kKernelLineBlock lines
   uint32_t carry[kKernelLineBlock];
   uint64_t masks[kSkipZeros ? kKernelMaskCapacity : 1];
-  uint16_t below[kSkipZeros ? kKernelMaskCapacity + 1 : 1];  // non-empty lines under cy
   const int line_length = padded_line_length<V>(nx);
   const int vectors = (nx + V::kWidth - 1) / V::kWidth;
   const int segments = (vectors + V::kMaxB - 1) / V::kMaxB;
@@ -288,8 +287,8 @@ void forward_product_lines(const float *table, const float *model, float *data, 
 
   for (int cz = 0; cz < nz; ++cz) {
     const float *model_layer = model + cz * layer;
-    // Layer summary: the chunk bits of every model line, their union, the
-    // first and last non-empty line and the counts of non-empty lines.
+    // Layer summary: the chunk bits of every model line, their union, and
+    // the first and last non-empty line.
     uint64_t layer_bits = all_chunks;
     bool layer_dense = true, layer_empty = false;
     int cy_lo = 0, cy_hi = ny - 1;
@@ -300,7 +299,6 @@ void forward_product_lines(const float *table, const float *model, float *data, 
       cy_lo = ny;
       cy_hi = -1;
       if (!layer_empty) {
-        below[0] = 0;
         for (int cy = 0; cy < cached_lines; ++cy) {
           const uint64_t m =
               nonzero_chunks<V>(model_layer + static_cast<ptrdiff_t>(cy) * nx, nx, chunk);
@@ -311,7 +309,6 @@ void forward_product_lines(const float *table, const float *model, float *data, 
             if (cy_lo == ny) cy_lo = cy;
             cy_hi = cy;
           }
-          below[cy + 1] = static_cast<uint16_t>(below[cy] + (m != 0));
         }
       }
       if (!layer_dense && table_finite < 0)
@@ -351,13 +348,11 @@ void forward_product_lines(const float *table, const float *model, float *data, 
       const int cy_shift = ny - 1 - jj;
       int oy_begin = oy_first, oy_end = oy_last;
       if (narrow) {
-        // Only rows whose model line lies in cy_lo..cy_hi, and only when one
-        // of those lines is non-empty.
-        const int lo = oy_first + cy_shift > cy_lo ? oy_first + cy_shift : cy_lo;
-        const int hi = oy_last + cy_shift < cy_hi ? oy_last + cy_shift : cy_hi;
-        if (lo > hi || below[hi + 1] == below[lo]) continue;
-        oy_begin = lo - cy_shift;
-        oy_end = hi - cy_shift;
+        // Only rows whose model line lies in cy_lo..cy_hi. The line's model
+        // lines run from 0 or up to ny - 1, so for jj_bottom <= jj <= jj_top
+        // they include cy_lo or cy_hi, both non-empty.
+        oy_begin = oy_first + cy_shift > cy_lo ? oy_first : cy_lo - cy_shift;
+        oy_end = oy_last + cy_shift < cy_hi ? oy_last : cy_hi - cy_shift;
       } else if (zeros_vanish && table_finite == 1) {
         uint64_t any = 0;
         for (int oy = oy_first; oy <= oy_last && any == 0; ++oy) any |= mask_of(oy + cy_shift);
