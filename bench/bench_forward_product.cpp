@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "cpu_features.h"
@@ -186,10 +187,36 @@ void BM_Peak(benchmark::State &state, gf::SimdLevel level, int64_t (*loop)(int64
       benchmark::Counter(double(per_call), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Times two calls made one after the other in every iteration, so that both
+// see the same load of this shared machine, and returns the median time of
+// each in milliseconds.
+template <class First, class Second>
+std::pair<double, double> alternate(benchmark::State &state, First first, Second second) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> a, b;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    first();
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    second();
+    benchmark::ClobberMemory();
+    const auto t2 = Clock::now();
+    a.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    b.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  const auto median = [](std::vector<double> &v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  return {median(a), median(b)};
+}
+
 // Models with zero cells through the product that AplusS runs (the widest
-// width), against the dense model on the same mesh. Compact models are one
-// box of cells centred in x and y from layer nz/5 down; scattered ones have
-// the same number of non-zero cells at random places.
+// width), each timed alternately with the dense model on the same mesh.
+// Compact models are one box of cells centred in x and y from layer nz/5
+// down; scattered ones have the same number of non-zero cells at random
+// places.
 struct ZeroModel {
   const char *name;
   double fraction;  // of the cells that are non-zero
@@ -197,7 +224,6 @@ struct ZeroModel {
 };
 
 const ZeroModel kZeroModels[] = {
-    {"dense", 1.0, true},
     {"compact_10pct", 0.10, true},     {"scattered_10pct", 0.10, false},
     {"compact_1.6pct", 0.016, true},   {"scattered_1.6pct", 0.016, false},
     {"compact_0.1pct", 0.001, true},   {"scattered_0.1pct", 0.001, false},
@@ -208,7 +234,6 @@ const ZeroModel kZeroModels[] = {
 // nx/5 x ny/5 x 0.4 nz; 0.1 %: nx/10 x ny/10 x 1 layer.
 std::vector<float> zero_model(const Mesh &m, const ZeroModel &z) {
   auto dense = random_model(m);
-  if (z.fraction >= 1.0) return dense;
   std::vector<float> v(dense.size(), 0.0f);
   if (z.compact) {
     int sx = m.nx / 2, sy = m.ny / 2, sz = (2 * m.nz) / 5;
@@ -235,47 +260,42 @@ std::vector<float> zero_model(const Mesh &m, const ZeroModel &z) {
 
 void BM_Zeros(benchmark::State &state, Mesh m, ZeroModel z) {
   const auto table = random_table(m);
+  const auto dense = random_model(m);
   const auto model = zero_model(m, z);
   std::vector<float> data(size_t(m.rows()));
-  for (auto _ : state) {
-    gf::forward_product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
-    benchmark::DoNotOptimize(data.data());
-    benchmark::ClobberMemory();
-  }
-  set_counters(state, m, m.elements(), double(m.table_length()) * 4);
+  const auto product = [&](const std::vector<float> &v) {
+    return [&, p = v.data()] {
+      gf::forward_product(table.data(), p, data.data(), m.nx, m.ny, m.nz);
+      benchmark::DoNotOptimize(data.data());
+    };
+  };
+  const auto [dense_ms, model_ms] = alternate(state, product(dense), product(model));
+  state.counters["dense_ms"] = dense_ms;
+  state.counters["model_ms"] = model_ms;
+  state.counters["ratio"] = model_ms > 0 ? dense_ms / model_ms : 0.0;
+  state.SetLabel(mesh_name(m));
 }
 
 // The price of zero detection on a dense model: the product that AplusS runs
 // (widest width, zeros detected) and the same kernel with every column
-// computed and no detection, called alternately so that both see the same
-// machine load. Reports the median time of each and their ratio.
+// computed and no detection, timed alternately. ratio: detect / every column.
 void BM_DetectionCost(benchmark::State &state, Mesh m, Product every_column) {
   const auto table = random_table(m);
   const auto model = random_model(m);
   std::vector<float> data(size_t(m.rows()));
-  std::vector<double> with, without;
-  using Clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    gf::forward_product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
-    benchmark::DoNotOptimize(data.data());
-    benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    every_column(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
-    benchmark::DoNotOptimize(data.data());
-    benchmark::ClobberMemory();
-    const auto t2 = Clock::now();
-    with.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    without.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-  }
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  const double a = median(with), b = median(without);
-  state.counters["detect_ms"] = a;
-  state.counters["every_column_ms"] = b;
-  state.counters["ratio"] = b > 0 ? a / b : 0.0;
+  const auto [with, without] = alternate(
+      state,
+      [&] {
+        gf::forward_product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
+        benchmark::DoNotOptimize(data.data());
+      },
+      [&] {
+        every_column(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
+        benchmark::DoNotOptimize(data.data());
+      });
+  state.counters["detect_ms"] = with;
+  state.counters["every_column_ms"] = without;
+  state.counters["ratio"] = without > 0 ? with / without : 0.0;
   state.SetLabel(mesh_name(m));
 }
 

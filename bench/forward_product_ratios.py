@@ -94,21 +94,23 @@ def main():
     sparse = [n for n in results if n.startswith("zeros/")]
     if sparse:
         print()
-        print("Models with zero cells, widest width: time of the dense model / time of this model")
+        print("Models with zero cells, widest width: time of the dense model / time of this model "
+              "(the two called alternately, median times)")
         by_mesh = {}
         for n in sparse:
             _, mesh, kind = n.split("/")
-            by_mesh.setdefault(mesh, {})[kind] = results[n]["real_time"]
+            by_mesh.setdefault(mesh, {})[kind] = results[n]
         kinds = []
         for mesh in by_mesh:
             for k in by_mesh[mesh]:
-                if k not in kinds and k != "dense":
+                if k not in kinds:
                     kinds.append(k)
-        head = ["mesh"] + kinds
+        head = ["mesh", "dense ms"] + kinds
         rows = []
-        for mesh, times in by_mesh.items():
-            rows.append([mesh] + [fmt(times["dense"] / times[k] if k in times else None, ".1f")
-                                  for k in kinds])
+        for mesh, runs in by_mesh.items():
+            dense_ms = sorted(b["dense_ms"] for b in runs.values())[len(runs) // 2]
+            rows.append([mesh, "%.3f" % dense_ms] +
+                        [fmt(runs[k]["ratio"] if k in runs else None, ".1f") for k in kinds])
         print_table(head, rows)
     cost = [(n.split("/", 1)[1], results[n]) for n in results if n.startswith("detection/")]
     if cost:

@@ -258,6 +258,10 @@ void forward_product_lines(const float *table, const float *model, float *data, 
   const int line_length = padded_line_length<V>(nx);
   const int vectors = (nx + V::kWidth - 1) / V::kWidth;
   const int segments = (vectors + V::kMaxB - 1) / V::kMaxB;
+  // Vectors per segment along x: narrow_b, and one more from segment
+  // wide_from on (the later segments take the remainder).
+  const int narrow_b = vectors / segments;
+  const int wide_from = segments - vectors % segments;
   const ptrdiff_t layer = static_cast<ptrdiff_t>(nx) * ny;
   const ptrdiff_t x_stride = (2 * static_cast<ptrdiff_t>(ny) - 1) * nz;
   const int x_offsets = nx + (nx - 1);  // 2 * nx overflows for nx = 2^30
@@ -398,17 +402,22 @@ void forward_product_lines(const float *table, const float *model, float *data, 
       int g = 0;
       const auto flush = [&] {
         uint64_t together = 0;
-        int single = 0;
+        bool alike = true;
         for (int r = 0; r < g; ++r) {
           together |= rmask[r];
-          single += count_bits(rmask[r]);
+          alike = alike && rmask[r] == rmask[0];
         }
         // Rows with little overlap between their runs go one by one; a
         // one-row tile costs about a quarter more per element.
-        const bool one_by_one = 5 * single < 4 * g * count_bits(together);
+        bool one_by_one = false;
+        if (!alike) {
+          int single = 0;
+          for (int r = 0; r < g; ++r) single += count_bits(rmask[r]);
+          one_by_one = 5 * single < 4 * g * count_bits(together);
+        }
         int vector = 0;
         for (int s = 0; s < segments; ++s) {
-          const int b = (vectors - vector) / (segments - s);
+          const int b = s < wide_from ? narrow_b : narrow_b + 1;
           const int ox0 = vector * V::kWidth;
           float *drow_s[V::kMaxG];
           for (int r = 0; r < g; ++r) drow_s[r] = drow[r] + ox0;
