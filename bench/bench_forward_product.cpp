@@ -341,9 +341,11 @@ int register_all() {
       benchmark::RegisterBenchmark(("zeros/" + mesh_name(m) + "/" + z.name).c_str(), BM_Zeros,
                                    m, z)
           ->Unit(benchmark::kMillisecond);
+    // Enough pairs for a median that a few per cent show in.
     benchmark::RegisterBenchmark(("detection/" + mesh_name(m)).c_str(), BM_DetectionCost, m,
                                  every_column)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
   }
   return 0;
 }
