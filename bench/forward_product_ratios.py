@@ -23,6 +23,13 @@ import sys
 WIDTHS = ["sse2", "avx2", "avx512"]
 
 
+def short_name(name):
+    """The benchmark's name without the run settings that the library appends."""
+    for setting in ("/iterations", "/min_time"):
+        name = name.split(setting)[0]
+    return name
+
+
 def run(binary, extra):
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     out = subprocess.run([binary, "--benchmark_format=json"] + extra, env=env, check=True,
@@ -32,11 +39,11 @@ def run(binary, extra):
     for b in json.loads(out)["benchmarks"]:
         if b.get("error_occurred"):
             continue
-        name = b["name"].split("/iterations")[0]
+        name = short_name(b["name"])
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") != "median":
                 continue
-            name = b["run_name"].split("/iterations")[0]
+            name = short_name(b["run_name"])
         results[name] = b
     return results
 
