@@ -53,8 +53,8 @@ def rate(results, name):
     return b["elements"] if b else None
 
 
-def fmt(x, spec):
-    return format(x, spec) if x is not None else "-"
+def fmt(x, pattern):
+    return format(x, pattern) if x is not None else "-"
 
 
 def main():
