@@ -1,9 +1,16 @@
-// The forward product on 8-lane AVX2 vectors (compiled with -mavx2 and
-// without FMA: every multiply is rounded before its add).
+// The forward product on 8-lane AVX2 vectors (without
+// FMA: every multiply is rounded before its add).
 // The whole unit is compiled for this instruction set (FMA stays off) and
 // runs only when the CPU has it.
+// GCC takes the instruction set for the whole unit; clang applies it to
+// every function defined below its push.
+#if defined(__clang__)
+#include <immintrin.h>
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC target("avx2")
 #include <immintrin.h>
+#endif
 
 #include "forward_product_kernel.h"
 
@@ -55,3 +62,7 @@ bool forward_product_avx2_every_column(const float *table, const float *model, f
 }
 
 }  // namespace gravity_forward
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif

@@ -1,9 +1,16 @@
-// The forward product on 16-lane AVX-512 vectors (compiled with -mavx512f
-// and without FMA: every multiply is rounded before its add).
+// The forward product on 16-lane AVX-512 vectors (without FMA:
+// every multiply is rounded before its add).
 // The whole unit is compiled for this instruction set (FMA stays off) and
 // runs only when the CPU has it.
+// GCC takes the instruction set for the whole unit; clang applies it to
+// every function defined below its push.
+#if defined(__clang__)
+#include <immintrin.h>
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512bw,avx512vl"))), apply_to = function)
+#else
 #pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl")
 #include <immintrin.h>
+#endif
 
 #include "forward_product_kernel.h"
 
@@ -49,3 +56,7 @@ bool forward_product_avx512_every_column(const float *table, const float *model,
 }
 
 }  // namespace gravity_forward
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif

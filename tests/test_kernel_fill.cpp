@@ -1,6 +1,7 @@
 // The kernel table filled across vector lanes, at every width this CPU
 // supports, holds in every entry the bits of that entry's own scalar cell
-// response, over meshes and geometries that include the degenerate ones.
+// response (any NaN for a NaN), over meshes and geometries that include the
+// degenerate ones.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 
 #include "gravity_forward.h"
 #include "kernel_fill.h"
+#include "same_result.h"
 
 using namespace gravity_forward;
 
@@ -59,13 +61,14 @@ TEST(KernelFill, EveryWidthGivesEachEntryTheBitsOfItsOwnScalarCall) {
               gbox5_va(i, j, k, g.nx, g.ny, g.nz, g.dx, g.dy, g.dz, g.height);
     std::vector<float> filled(n);
     fill_kernel_entries_scalar(filled.data(), g.nx, g.ny, g.nz, g.dx, g.dy, g.dz, g.height);
-    for (int e = 0; e < n; ++e) ASSERT_EQ(bits(scalar[e]), bits(filled[e])) << g.what << " scalar fill, entry " << e;
+    for (int e = 0; e < n; ++e)
+      ASSERT_TRUE(same_result(scalar[e], filled[e])) << g.what << " scalar fill, entry " << e;
     for (SimdLevel level : {SimdLevel::kSse2, SimdLevel::kAvx2, SimdLevel::kAvx512}) {
       if (static_cast<int>(level) > static_cast<int>(widest)) continue;
       std::vector<float> table(n + 16, -1234.5f);  // the tail must stay untouched
       fill_kernel_entries_at(level, table.data(), g.nx, g.ny, g.nz, g.dx, g.dy, g.dz, g.height);
       for (int e = 0; e < n; ++e)
-        ASSERT_EQ(bits(scalar[e]), bits(table[e]))
+        ASSERT_TRUE(same_result(scalar[e], table[e]))
             << g.what << ", width " << static_cast<int>(level) << ", entry " << e;
       for (int e = n; e < n + 16; ++e) ASSERT_EQ(-1234.5f, table[e]) << g.what;
     }

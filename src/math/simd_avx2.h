@@ -37,6 +37,8 @@ GF_TGT vd d_or(vd a, vd b) { return _mm256_or_pd(a, b); }
 GF_TGT vd d_srl52(vd a) {
   return _mm256_castsi256_pd(_mm256_srli_epi64(_mm256_castpd_si256(a), 52));
 }
+GF_TGT vd d_min(vd a, vd b) { return _mm256_min_pd(a, b); }
+GF_TGT vd d_max(vd a, vd b) { return _mm256_max_pd(a, b); }
 GF_TGT dmask d_gt(vd a, vd b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
 GF_TGT dmask d_le(vd a, vd b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
 GF_TGT dmask d_mand(dmask a, dmask b) { return _mm256_and_pd(a, b); }
@@ -69,6 +71,50 @@ GF_TGT vd hi_to_d(vf a) { return _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)); }
 GF_TGT vf join_to_f(vd lo, vd hi) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
 }
+
+// Integer lanes (the float lanes' bit patterns) and table lookups.
+typedef __m256i vi;
+GF_TGT vi f_as_i(vf a) { return _mm256_castps_si256(a); }
+GF_TGT vf i_as_f(vi a) { return _mm256_castsi256_ps(a); }
+GF_TGT vi i_set(uint32_t a) { return _mm256_set1_epi32(static_cast<int>(a)); }
+GF_TGT vi i_add(vi a, vi b) { return _mm256_add_epi32(a, b); }
+GF_TGT vi i_sub(vi a, vi b) { return _mm256_sub_epi32(a, b); }
+GF_TGT vi i_and(vi a, vi b) { return _mm256_and_si256(a, b); }
+GF_TGT vi i_srai23(vi a) { return _mm256_srai_epi32(a, 23); }
+GF_TGT vi i_srli(vi a, int n) { return _mm256_srli_epi32(a, n); }
+GF_TGT vf i_to_f(vi a) { return _mm256_cvtepi32_ps(a); }
+GF_TGT vf f_min(vf a, vf b) { return _mm256_min_ps(a, b); }  // b where a is NaN
+GF_TGT vf f_max(vf a, vf b) { return _mm256_max_ps(a, b); }
+// table[idx] for the float lanes 0-3 (lo) or 4-7 (hi) of idx, by plain
+// loads (hardware gathers are slow on some processors).
+GF_TGT vd d_lookup_quad(const double *table, __m128i idx) {
+  // Two indices per 64-bit move; the halves are split by scalar shifts.
+  const uint64_t i01 = static_cast<uint64_t>(_mm_cvtsi128_si64(idx));
+  const uint64_t i23 = static_cast<uint64_t>(_mm_extract_epi64(idx, 1));
+  const __m128d lo = _mm_loadh_pd(_mm_load_sd(table + static_cast<uint32_t>(i01)), table + (i01 >> 32));
+  const __m128d hi = _mm_loadh_pd(_mm_load_sd(table + static_cast<uint32_t>(i23)), table + (i23 >> 32));
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
+}
+GF_TGT vd d_lookup32_lo(const double *table, vi idx) {
+  return d_lookup_quad(table, _mm256_castsi256_si128(idx));
+}
+GF_TGT vd d_lookup32_hi(const double *table, vi idx) {
+  return d_lookup_quad(table, _mm256_extracti128_si256(idx, 1));
+}
+// Bit-pattern arithmetic on the double lanes, and the lane bits of the
+// lanes whose pattern has no bit under `mask`.
+GF_TGT vd d_add_bits(vd a, uint64_t b) {
+  return _mm256_castsi256_pd(
+      _mm256_add_epi64(_mm256_castpd_si256(a), _mm256_set1_epi64x(static_cast<long long>(b))));
+}
+GF_TGT int d_zero_under_mask(vd a, uint64_t mask) {
+  const __m256i masked =
+      _mm256_and_si256(_mm256_castpd_si256(a), _mm256_set1_epi64x(static_cast<long long>(mask)));
+  return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(masked, _mm256_setzero_si256())));
+}
+GF_TGT fmask f_le(vf a, vf b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
+GF_TGT fmask f_mand(fmask a, fmask b) { return _mm256_and_ps(a, b); }
+GF_TGT int f_movemask(fmask m) { return _mm256_movemask_ps(m); }
 
 #include "simd_body.inc"
 

@@ -5,7 +5,10 @@
 // exhaustive_math (CTest label "exhaustive").
 #include <gtest/gtest.h>
 
+#include <mpfr.h>
+
 #include <atomic>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -113,6 +116,53 @@ TEST(CorrectlyRoundedMath, HardCasesAndTheirNeighbours) {
     EXPECT_EQ(h.result, crmath::bits_of(crmath::atan_cr(crmath::float_of(h.input))));
     EXPECT_NE(h.result, crmath::bits_of(float(crmath::atan_kernel(crmath::float_of(h.input)))));
   }
+}
+
+// The reduction tables are what the reductions rely on: every reciprocal
+// has at most 28 significant bits (so m inv is exact for a 24-bit m) and
+// takes each end of its sub-interval to within 2^-6 of 1 (so m inv - 1 is
+// exact and inside the fitted range); the one for the sub-interval that
+// contains 1 is 1 with logarithm 0; the logarithms and arctangents are the
+// doubles nearest the exact values (MPFR).
+TEST(CorrectlyRoundedMath, ReductionTablesHoldWhatTheReductionsNeed) {
+  mpfr_t a, b;
+  mpfr_init2(a, 200);
+  mpfr_init2(b, 53);
+  constexpr int kLogEntries = sizeof crmath::kLogInv / sizeof crmath::kLogInv[0];
+  constexpr uint32_t kStep = uint32_t(1) << crmath::kLogIndexShift;
+  static_assert(kLogEntries == int(crmath::kLogIndexMask) + 1, "one entry per index");
+  int entries_at_one = 0;
+  for (int k = 0; k < kLogEntries; ++k) {
+    const double inv = crmath::kLogInv[k];
+    EXPECT_EQ(0u, crmath::bits_of(inv) & ((uint64_t(1) << 24) - 1)) << k;
+    const float ends[2] = {crmath::float_of(crmath::kLogLowBits + k * kStep),
+                           crmath::float_of(crmath::kLogLowBits + (k + 1) * kStep - 1)};
+    for (float m : ends) {
+      const double r = double(m) * inv - 1.0;
+      EXPECT_LE(std::fabs(r), 0x1p-6) << k;
+    }
+    if (ends[0] <= 1.0f && 1.0f <= ends[1]) {
+      ++entries_at_one;
+      EXPECT_EQ(1.0, inv);
+      EXPECT_EQ(0u, crmath::bits_of(crmath::kLogMinusLogInv[k]));
+    }
+    mpfr_set_d(a, inv, MPFR_RNDN);
+    mpfr_log(a, a, MPFR_RNDN);
+    mpfr_neg(a, a, MPFR_RNDN);
+    mpfr_set(b, a, MPFR_RNDN);
+    EXPECT_EQ(mpfr_get_d(b, MPFR_RNDN), crmath::kLogMinusLogInv[k]) << k;
+  }
+  EXPECT_EQ(1, entries_at_one);
+  constexpr int kAtanEntries = sizeof crmath::kAtanBase / sizeof crmath::kAtanBase[0];
+  static_assert(kAtanEntries == int(crmath::kAtanSteps), "one entry per breakpoint");
+  for (int k = 0; k < kAtanEntries; ++k) {
+    mpfr_set_d(a, k / double(crmath::kAtanSteps), MPFR_RNDN);
+    mpfr_atan(a, a, MPFR_RNDN);
+    mpfr_set(b, a, MPFR_RNDN);
+    EXPECT_EQ(mpfr_get_d(b, MPFR_RNDN), crmath::kAtanBase[k]) << k;
+  }
+  mpfr_clear(a);
+  mpfr_clear(b);
 }
 
 TEST(CorrectlyRoundedMath, SpecialValues) {
