@@ -10,8 +10,11 @@
 #include <cblas.h>
 #include <immintrin.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "cpu_features.h"
@@ -48,6 +51,10 @@ std::vector<float> random_model(const Mesh &m) {
   std::vector<float> v(size_t(m.columns()));
   for (auto &x : v) x = u(rng);
   return v;
+}
+
+std::string mesh_name(const Mesh &m) {
+  return std::to_string(m.nx) + "x" + std::to_string(m.ny) + "x" + std::to_string(m.nz);
 }
 
 void set_counters(benchmark::State &state, const Mesh &m, int64_t elements_per_call,
@@ -180,10 +187,36 @@ void BM_Peak(benchmark::State &state, gf::SimdLevel level, int64_t (*loop)(int64
       benchmark::Counter(double(per_call), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Times two calls made one after the other in every iteration, so that both
+// see the same load of this shared machine, and returns the median time of
+// each in milliseconds.
+template <class First, class Second>
+std::pair<double, double> alternate(benchmark::State &state, First first, Second second) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> a, b;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    first();
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    second();
+    benchmark::ClobberMemory();
+    const auto t2 = Clock::now();
+    a.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    b.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  const auto median = [](std::vector<double> &v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  return {median(a), median(b)};
+}
+
 // Models with zero cells through the product that AplusS runs (the widest
-// width), against the dense model on the same mesh. Compact models are one
-// box of cells centred in x and y from layer nz/5 down; scattered ones have
-// the same number of non-zero cells at random places.
+// width), each timed alternately with the dense model on the same mesh.
+// Compact models are one box of cells centred in x and y from layer nz/5
+// down; scattered ones have the same number of non-zero cells at random
+// places.
 struct ZeroModel {
   const char *name;
   double fraction;  // of the cells that are non-zero
@@ -191,7 +224,6 @@ struct ZeroModel {
 };
 
 const ZeroModel kZeroModels[] = {
-    {"dense", 1.0, true},
     {"compact_10pct", 0.10, true},     {"scattered_10pct", 0.10, false},
     {"compact_1.6pct", 0.016, true},   {"scattered_1.6pct", 0.016, false},
     {"compact_0.1pct", 0.001, true},   {"scattered_0.1pct", 0.001, false},
@@ -202,7 +234,6 @@ const ZeroModel kZeroModels[] = {
 // nx/5 x ny/5 x 0.4 nz; 0.1 %: nx/10 x ny/10 x 1 layer.
 std::vector<float> zero_model(const Mesh &m, const ZeroModel &z) {
   auto dense = random_model(m);
-  if (z.fraction >= 1.0) return dense;
   std::vector<float> v(dense.size(), 0.0f);
   if (z.compact) {
     int sx = m.nx / 2, sy = m.ny / 2, sz = (2 * m.nz) / 5;
@@ -229,32 +260,61 @@ std::vector<float> zero_model(const Mesh &m, const ZeroModel &z) {
 
 void BM_Zeros(benchmark::State &state, Mesh m, ZeroModel z) {
   const auto table = random_table(m);
+  const auto dense = random_model(m);
   const auto model = zero_model(m, z);
   std::vector<float> data(size_t(m.rows()));
-  for (auto _ : state) {
-    gf::forward_product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
-    benchmark::DoNotOptimize(data.data());
-    benchmark::ClobberMemory();
-  }
-  set_counters(state, m, m.elements(), double(m.table_length()) * 4);
+  const auto product = [&](const std::vector<float> &v) {
+    return [&, p = v.data()] {
+      gf::forward_product(table.data(), p, data.data(), m.nx, m.ny, m.nz);
+      benchmark::DoNotOptimize(data.data());
+    };
+  };
+  const auto [dense_ms, model_ms] = alternate(state, product(dense), product(model));
+  state.counters["dense_ms"] = dense_ms;
+  state.counters["model_ms"] = model_ms;
+  state.counters["ratio"] = model_ms > 0 ? dense_ms / model_ms : 0.0;
+  state.SetLabel(mesh_name(m));
+}
+
+// The price of zero detection on a dense model: the product that AplusS runs
+// (widest width, zeros detected) and the same kernel with every column
+// computed and no detection, timed alternately. ratio: detect / every column.
+void BM_DetectionCost(benchmark::State &state, Mesh m, Product every_column) {
+  const auto table = random_table(m);
+  const auto model = random_model(m);
+  std::vector<float> data(size_t(m.rows()));
+  const auto [with, without] = alternate(
+      state,
+      [&] {
+        gf::forward_product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
+        benchmark::DoNotOptimize(data.data());
+      },
+      [&] {
+        every_column(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
+        benchmark::DoNotOptimize(data.data());
+      });
+  state.counters["detect_ms"] = with;
+  state.counters["every_column_ms"] = without;
+  state.counters["ratio"] = without > 0 ? with / without : 0.0;
+  state.SetLabel(mesh_name(m));
 }
 
 struct Width {
   const char *name;
   gf::SimdLevel level;
   Product product;
+  Product every_column;
   int64_t (*peak)(int64_t);
 };
 
 const Width kWidths[] = {
-    {"sse2", gf::SimdLevel::kSse2, gf::forward_product_sse2, peak_sse2},
-    {"avx2", gf::SimdLevel::kAvx2, gf::forward_product_avx2, peak_avx2},
-    {"avx512", gf::SimdLevel::kAvx512, gf::forward_product_avx512, peak_avx512},
+    {"sse2", gf::SimdLevel::kSse2, gf::forward_product_sse2,
+     gf::forward_product_sse2_every_column, peak_sse2},
+    {"avx2", gf::SimdLevel::kAvx2, gf::forward_product_avx2,
+     gf::forward_product_avx2_every_column, peak_avx2},
+    {"avx512", gf::SimdLevel::kAvx512, gf::forward_product_avx512,
+     gf::forward_product_avx512_every_column, peak_avx512},
 };
-
-std::string mesh_name(const Mesh &m) {
-  return std::to_string(m.nx) + "x" + std::to_string(m.ny) + "x" + std::to_string(m.nz);
-}
 
 int register_all() {
   for (const Width &w : kWidths)
@@ -272,11 +332,21 @@ int register_all() {
     benchmark::RegisterBenchmark(("sgemv/" + mesh_name(m)).c_str(), BM_Sgemv, m)
         ->Unit(benchmark::kMillisecond);
   }
-  for (const Mesh &m : {Mesh{50, 50, 10}, Mesh{100, 100, 10}})
+  // The widest width this CPU has, as AplusS chooses it.
+  Product every_column = nullptr;
+  for (const Width &w : kWidths)
+    if (gf::forward_product_width_available(w.level)) every_column = w.every_column;
+  for (const Mesh &m : {Mesh{50, 50, 10}, Mesh{100, 100, 10}}) {
     for (const ZeroModel &z : kZeroModels)
       benchmark::RegisterBenchmark(("zeros/" + mesh_name(m) + "/" + z.name).c_str(), BM_Zeros,
                                    m, z)
           ->Unit(benchmark::kMillisecond);
+    // Enough pairs for a median that a few per cent show in.
+    benchmark::RegisterBenchmark(("detection/" + mesh_name(m)).c_str(), BM_DetectionCost, m,
+                                 every_column)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
+  }
   return 0;
 }
 

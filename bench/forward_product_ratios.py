@@ -11,8 +11,9 @@ width and of one-thread dense sgemv; the vector path as a multiple of the
 literal path, as a share of the core's peak of separate multiplies and adds
 at the same width (measured by the peak/<width> benchmarks: independent
 register-only multiplies and adds, no memory traffic), and against sgemv;
-and, for models with zero cells, the time of each model as a ratio to the
-dense model on the same mesh.
+for models with zero cells, the time of each model as a ratio to the dense
+model on the same mesh; and the time of the dense model with zero detection
+against the same kernel without it.
 """
 import json
 import os
@@ -20,6 +21,13 @@ import subprocess
 import sys
 
 WIDTHS = ["sse2", "avx2", "avx512"]
+
+
+def short_name(name):
+    """The benchmark's name without the run settings that the library appends."""
+    for setting in ("/iterations", "/min_time"):
+        name = name.split(setting)[0]
+    return name
 
 
 def run(binary, extra):
@@ -31,11 +39,11 @@ def run(binary, extra):
     for b in json.loads(out)["benchmarks"]:
         if b.get("error_occurred"):
             continue
-        name = b["name"].split("/iterations")[0]
+        name = short_name(b["name"])
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") != "median":
                 continue
-            name = b["run_name"].split("/iterations")[0]
+            name = short_name(b["run_name"])
         results[name] = b
     return results
 
@@ -45,8 +53,8 @@ def rate(results, name):
     return b["elements"] if b else None
 
 
-def fmt(x, spec):
-    return format(x, spec) if x is not None else "-"
+def fmt(x, pattern):
+    return format(x, pattern) if x is not None else "-"
 
 
 def main():
@@ -93,31 +101,32 @@ def main():
     sparse = [n for n in results if n.startswith("zeros/")]
     if sparse:
         print()
-        print("Models with zero cells, widest width: time of the dense model / time of this model")
+        print("Models with zero cells, widest width: time of the dense model / time of this model "
+              "(the two called alternately, median times)")
         by_mesh = {}
         for n in sparse:
             _, mesh, kind = n.split("/")
-            by_mesh.setdefault(mesh, {})[kind] = results[n]["real_time"]
+            by_mesh.setdefault(mesh, {})[kind] = results[n]
         kinds = []
         for mesh in by_mesh:
             for k in by_mesh[mesh]:
-                if k not in kinds and k != "dense":
+                if k not in kinds:
                     kinds.append(k)
-        head = ["mesh"] + kinds
+        head = ["mesh", "dense ms"] + kinds
         rows = []
-        for mesh, times in by_mesh.items():
-            rows.append([mesh] + [fmt(times["dense"] / times[k] if k in times else None, ".1f")
-                                  for k in kinds])
+        for mesh, runs in by_mesh.items():
+            dense_ms = sorted(b["dense_ms"] for b in runs.values())[len(runs) // 2]
+            rows.append([mesh, "%.3f" % dense_ms] +
+                        [fmt(runs[k]["ratio"] if k in runs else None, ".1f") for k in kinds])
         print_table(head, rows)
-        dense_vs_vector = []
-        for mesh, times in by_mesh.items():
-            v = results.get("vector_%s/%s" % (widths[-1], mesh))
-            if v:
-                dense_vs_vector.append("%s %.3f" % (mesh, times["dense"] / v["real_time"]))
-        if dense_vs_vector:
-            print("dense model through AplusS, time / vector_%s time: %s" %
-                  (widths[-1], ", ".join(dense_vs_vector)))
-
+    cost = [(n.split("/", 1)[1], results[n]) for n in results if n.startswith("detection/")]
+    if cost:
+        print()
+        print("Dense model, product with zero detection (as AplusS runs it) / the same kernel "
+              "with every column computed and no detection, called alternately (median times):")
+        print_table(["mesh", "detect ms", "every column ms", "time ratio"],
+                    [[mesh, "%.3f" % b["detect_ms"], "%.3f" % b["every_column_ms"],
+                      "%.3f" % b["ratio"]] for mesh, b in cost])
 
 def print_table(head, rows):
     widths = [max(len(str(r[i])) for r in [head] + rows) for i in range(len(head))]

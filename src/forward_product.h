@@ -29,6 +29,16 @@ bool forward_product_avx2(const float *table, const float *model, float *data, i
 bool forward_product_avx512(const float *table, const float *model, float *data, int nx,
                             int ny, int nz);
 
+// The same at each width with every column multiplied and added, zero model
+// values included (no zero detection): the reference against which the
+// cost of detecting zeros is measured. Not used by AplusS.
+bool forward_product_sse2_every_column(const float *table, const float *model, float *data,
+                                       int nx, int ny, int nz);
+bool forward_product_avx2_every_column(const float *table, const float *model, float *data,
+                                       int nx, int ny, int nz);
+bool forward_product_avx512_every_column(const float *table, const float *model, float *data,
+                                         int nx, int ny, int nz);
+
 // One row after another with incremental table addressing and no buffer:
 // the path for meshes whose lines do not fit the stack buffer.
 void forward_product_rows(const float *table, const float *model, float *data, int nx,

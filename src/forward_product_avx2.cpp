@@ -50,7 +50,14 @@ struct Avx2 {
 bool forward_product_avx2(const float *table, const float *model, float *data, int nx,
                           int ny, int nz) {
   if (padded_line_length<Avx2>(nx) == 0) return false;
-  forward_product_lines<Avx2>(table, model, data, nx, ny, nz);
+  forward_product_lines<Avx2, true>(table, model, data, nx, ny, nz);
+  return true;
+}
+
+bool forward_product_avx2_every_column(const float *table, const float *model, float *data,
+                                       int nx, int ny, int nz) {
+  if (padded_line_length<Avx2>(nx) == 0) return false;
+  forward_product_lines<Avx2, false>(table, model, data, nx, ny, nz);
   return true;
 }
 

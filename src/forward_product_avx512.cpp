@@ -44,7 +44,14 @@ struct Avx512 {
 bool forward_product_avx512(const float *table, const float *model, float *data, int nx,
                             int ny, int nz) {
   if (padded_line_length<Avx512>(nx) == 0) return false;
-  forward_product_lines<Avx512>(table, model, data, nx, ny, nz);
+  forward_product_lines<Avx512, true>(table, model, data, nx, ny, nz);
+  return true;
+}
+
+bool forward_product_avx512_every_column(const float *table, const float *model, float *data,
+                                         int nx, int ny, int nz) {
+  if (padded_line_length<Avx512>(nx) == 0) return false;
+  forward_product_lines<Avx512, false>(table, model, data, nx, ny, nz);
   return true;
 }
 

@@ -167,6 +167,13 @@ GF_KERNEL_INLINE uint32_t float_bits(float v) {
 // as non-zero). The vector unit marks the non-zero cells 64 to a word first.
 template <class V>
 uint64_t nonzero_chunks(const float *m, int nx, int chunk) {
+  if (chunk == 1) {
+    // One column per chunk (nx up to 64): the lane bits are the chunk bits.
+    uint64_t bits = 0;
+    for (int cx = 0; cx < nx; cx += V::kWidth)
+      bits |= static_cast<uint64_t>(V::nonzero_lanes(load_lanes<V>(m + cx, nx - cx))) << cx;
+    return bits;
+  }
   uint64_t words[(kKernelLineCapacity + 63) / 64];
   const int word_count = (nx + 63) / 64;
   for (int w = 0; w < word_count; ++w) words[w] = 0;
@@ -177,7 +184,6 @@ uint64_t nonzero_chunks(const float *m, int nx, int chunk) {
     any |= lanes;
   }
   if (any == 0) return 0;
-  if (chunk == 1) return words[0];
   uint64_t bits = 0;
   for (int c = 0, k = 0; c < nx; c += chunk, ++k) {
     // Columns c .. c + chunk - 1 lie in at most two words.
@@ -205,77 +211,153 @@ GF_KERNEL_INLINE int count_bits(uint64_t v) {
   return static_cast<int>((v * 0x0101010101010101ull) >> 56);
 }
 
-// Model lines whose chunk bits are kept on the stack for the layer at hand;
-// the lines of taller meshes get theirs recomputed where they are used.
+// True when the n values from p are all zeros of either sign.
+template <class V>
+bool all_zero(const float *p, ptrdiff_t n) {
+  ptrdiff_t k = 0;
+  for (; k + 4 * V::kWidth <= n; k += 4 * V::kWidth) {
+    const unsigned lanes = V::nonzero_lanes(V::load(p + k)) |
+                           V::nonzero_lanes(V::load(p + k + V::kWidth)) |
+                           V::nonzero_lanes(V::load(p + k + 2 * V::kWidth)) |
+                           V::nonzero_lanes(V::load(p + k + 3 * V::kWidth));
+    if (lanes != 0) return false;
+  }
+  for (; k < n; k += V::kWidth) {
+    const int valid = n - k < V::kWidth ? static_cast<int>(n - k) : V::kWidth;
+    if (V::nonzero_lanes(load_lanes<V>(p + k, valid)) != 0) return false;
+  }
+  return true;
+}
+
+// Model lines whose chunk bits are kept on the stack for the layer at hand.
+// Taller meshes get the bits of the lines above recomputed where they are
+// used, and no line summary.
 constexpr int kKernelMaskCapacity = 2048;
 
 // data = A * model for an addressable mesh whose padded line fits the stack
 // buffer, with data overlapping neither table nor model.
 //
-// Zero model values. A column whose model value is +0.0 or -0.0, read
-// against a finite entry, adds a signed zero to a running sum that started
-// at +0.0, which changes none of its bits (under rounding to nearest and the
-// directed roundings other than toward -infinity, +0 + -0 is +0). Such
-// columns are left out: whole layers, whole lines of rows, and runs of chunks
-// within a line, wherever every entry that the skipped columns would read
-// is finite. Every other column is computed exactly as in the dense case.
-template <class V>
+// Zero model values (kSkipZeros). A column whose model value is +0.0 or
+// -0.0, read against a finite entry, adds a signed zero to a running sum that
+// started at +0.0, which changes none of its bits (under rounding to nearest
+// and the directed roundings other than toward -infinity, +0 + -0 is +0).
+// Such columns are left out: whole layers, whole lines (kernel table lines
+// that no non-empty model line meets), rows whose model line is empty, runs
+// of chunks within a line, and the x offsets that only left-out chunks would
+// read, wherever every entry that the left-out columns would read is finite.
+// That is known from one scan of the whole table, made on the first layer
+// that is not dense; when the table holds a non-finite entry, each line is
+// checked as it is gathered instead, and only rows are left out. Every other
+// column is computed exactly as with kSkipZeros off, which computes all.
+template <class V, bool kSkipZeros>
 void forward_product_lines(const float *table, const float *model, float *data, int nx,
                            int ny, int nz) {
   alignas(64) float lines[kKernelLineCapacity];  // up to kKernelLineBlock lines
   uint32_t carry[kKernelLineBlock];
-  uint64_t masks[kKernelMaskCapacity];
+  uint64_t masks[kSkipZeros ? kKernelMaskCapacity : 1];
   const int line_length = padded_line_length<V>(nx);
   const int vectors = (nx + V::kWidth - 1) / V::kWidth;
   const int segments = (vectors + V::kMaxB - 1) / V::kMaxB;
+  // Vectors per segment along x: narrow_b, and one more from segment
+  // wide_from on (the later segments take the remainder).
+  const int narrow_b = vectors / segments;
+  const int wide_from = segments - vectors % segments;
   const ptrdiff_t layer = static_cast<ptrdiff_t>(nx) * ny;
   const ptrdiff_t x_stride = (2 * static_cast<ptrdiff_t>(ny) - 1) * nz;
   const int x_offsets = nx + (nx - 1);  // 2 * nx overflows for nx = 2^30
   const int chunk = (nx + 63) / 64;
   const int chunks = (nx + chunk - 1) / chunk;
   const uint64_t all_chunks = chunks == 64 ? ~uint64_t(0) : (uint64_t(1) << chunks) - 1;
-  const int cached_lines = ny < kKernelMaskCapacity ? ny : kKernelMaskCapacity;
+  const bool summary = ny <= kKernelMaskCapacity;
+  const int cached_lines = !kSkipZeros ? 0 : summary ? ny : kKernelMaskCapacity;
 
-  // Adding -0.0 to +0.0 gives -0.0 only when rounding toward -infinity;
-  // then no zero is skipped.
-  volatile float plus_zero = 0.0f, minus_zero = -0.0f;
-  const bool zeros_vanish = float_bits(plus_zero + minus_zero) == 0;
+  bool zeros_vanish = false;
+  if constexpr (kSkipZeros) {
+    // Adding -0.0 to +0.0 gives -0.0 only when rounding toward -infinity;
+    // then no zero is skipped.
+    volatile float plus_zero = 0.0f, minus_zero = -0.0f;
+    zeros_vanish = float_bits(plus_zero + minus_zero) == 0;
+  }
   int table_finite = -1;  // not yet known
 
   for (ptrdiff_t n = 0; n < layer; ++n) data[n] = 0.0f;
   const int block_lines = kKernelLineCapacity / line_length < kKernelLineBlock
                               ? kKernelLineCapacity / line_length
                               : kKernelLineBlock;
-  for (int q = 0; q < block_lines; ++q)
-    for (int n = x_offsets; n < line_length; ++n) lines[q * line_length + n] = 0.0f;
+  // Every float of the lines in use starts as +0.0: the padding beyond the
+  // last x offset stays so, and x offsets that a gather leaves out hold
+  // either that or entries of earlier lines, read only by padding lanes.
+  for (int n = 0; n < block_lines * line_length; ++n) lines[n] = 0.0f;
 
   for (int cz = 0; cz < nz; ++cz) {
     const float *model_layer = model + cz * layer;
-    uint64_t layer_bits = 0;
-    bool layer_dense = cached_lines == ny;
-    for (int cy = 0; cy < cached_lines; ++cy) {
-      masks[cy] = zeros_vanish
-                      ? nonzero_chunks<V>(model_layer + static_cast<ptrdiff_t>(cy) * nx, nx, chunk)
-                      : all_chunks;
-      layer_bits |= masks[cy];
-      layer_dense = layer_dense && masks[cy] == all_chunks;
+    // Layer summary: the chunk bits of every model line, their union, and
+    // the first and last non-empty line.
+    uint64_t layer_bits = all_chunks;
+    bool layer_dense = true, layer_empty = false;
+    int cy_lo = 0, cy_hi = ny - 1;
+    if (zeros_vanish) {
+      layer_empty = all_zero<V>(model_layer, layer);
+      layer_dense = !layer_empty && summary;
+      layer_bits = 0;
+      cy_lo = ny;
+      cy_hi = -1;
+      if (!layer_empty) {
+        for (int cy = 0; cy < cached_lines; ++cy) {
+          const uint64_t m =
+              nonzero_chunks<V>(model_layer + static_cast<ptrdiff_t>(cy) * nx, nx, chunk);
+          masks[cy] = m;
+          layer_bits |= m;
+          layer_dense = layer_dense && m == all_chunks;
+          if (m != 0) {
+            if (cy_lo == ny) cy_lo = cy;
+            cy_hi = cy;
+          }
+        }
+      }
+      if (!layer_dense && table_finite < 0)
+        table_finite = all_finite(table, x_stride * x_offsets);
+      if (layer_empty && table_finite == 1) continue;
     }
-    if (!layer_dense && table_finite < 0) table_finite = all_finite(table, x_stride * x_offsets);
-    if (layer_bits == 0 && cached_lines == ny && table_finite == 1) continue;
-    const auto mask_of = [&](int cy) {
+    const auto mask_of = [&](int cy) -> uint64_t {
+      if (layer_empty) return 0;
       if (cy < cached_lines) return masks[cy];
-      return zeros_vanish
-                 ? nonzero_chunks<V>(model_layer + static_cast<ptrdiff_t>(cy) * nx, nx, chunk)
-                 : all_chunks;
+      return nonzero_chunks<V>(model_layer + static_cast<ptrdiff_t>(cy) * nx, nx, chunk);
     };
+    // With a finite table and the summary, lines, rows and x offsets that
+    // only zero columns would use are left out; with a non-finite table,
+    // each line's entries are checked as they are gathered.
+    const bool narrow = zeros_vanish && table_finite == 1 && summary;
+    const bool check_lines = zeros_vanish && !layer_dense && table_finite == 0;
+    int ix_lo = 0, ix_hi = x_offsets - 1, jj_top = (ny - 1) + (ny - 1), jj_bottom = 0;
+    if (narrow) {
+      // Cell columns in the layer's non-empty chunks, the x offsets that
+      // they read for real observations (ox - cx + nx - 1 with ox < nx), and
+      // the lines that meet a non-empty model line: cy = oy + ny - 1 - jj
+      // within cy_lo..cy_hi.
+      const int c_lo = __builtin_ctzll(layer_bits) * chunk;
+      const int c_end = (64 - __builtin_clzll(layer_bits)) * chunk;
+      const int c_hi = (c_end < nx ? c_end : nx) - 1;
+      ix_lo = nx - 1 - c_hi;
+      ix_hi = x_offsets - 1 - c_lo;
+      jj_top = (ny - 1) + (ny - 1 - cy_lo);
+      jj_bottom = ny - 1 - cy_hi;
+    }
 
     int block_top = -1, block_bottom = 0;  // lines jj held in the buffer
-    for (int jj = (ny - 1) + (ny - 1); jj >= 0; --jj) {
+    for (int jj = jj_top; jj >= jj_bottom; --jj) {
       // Rows that meet this line: cy = oy + ny - 1 - jj within 0..ny-1.
       const int oy_first = jj - (ny - 1) > 0 ? jj - (ny - 1) : 0;
       const int oy_last = jj < ny - 1 ? jj : ny - 1;
       const int cy_shift = ny - 1 - jj;
-      if (table_finite == 1) {
+      int oy_begin = oy_first, oy_end = oy_last;
+      if (narrow) {
+        // Only rows whose model line lies in cy_lo..cy_hi. The line's model
+        // lines run from 0 or up to ny - 1, so for jj_bottom <= jj <= jj_top
+        // they include cy_lo or cy_hi, both non-empty.
+        oy_begin = oy_first + cy_shift > cy_lo ? oy_first : cy_lo - cy_shift;
+        oy_end = oy_last + cy_shift < cy_hi ? oy_last : cy_hi - cy_shift;
+      } else if (zeros_vanish && table_finite == 1) {
         uint64_t any = 0;
         for (int oy = oy_first; oy <= oy_last && any == 0; ++oy) any |= mask_of(oy + cy_shift);
         if (any == 0) continue;
@@ -283,25 +365,35 @@ void forward_product_lines(const float *table, const float *model, float *data, 
 
       if (jj > block_top || jj < block_bottom) {
         // Gather lines jj, jj - 1, ... together: for one x offset their
-        // entries lie nz floats apart, so each cache line and page of the
-        // table is visited once per block instead of once per line.
+        // entries lie nz floats apart, so the table's cache lines that one
+        // line of the block brings in serve the next ones too.
         block_top = jj;
-        block_bottom = jj - block_lines + 1 > 0 ? jj - block_lines + 1 : 0;
+        block_bottom = jj - block_lines + 1 > jj_bottom ? jj - block_lines + 1 : jj_bottom;
         const int count = block_top - block_bottom + 1;
-        for (int q = 0; q < count; ++q) carry[q] = 0;
         const float *src = table + static_cast<ptrdiff_t>(block_top) * nz + cz;
-        for (int ix = 0; ix < x_offsets; ++ix) {
-          const float *entry = src + ix * x_stride;
+        if (check_lines) {
+          for (int q = 0; q < count; ++q) carry[q] = 0;
+          for (int ix = 0; ix < x_offsets; ++ix) {
+            const float *entry = src + ix * x_stride;
+            for (int q = 0; q < count; ++q) {
+              const float v = entry[-q * nz];
+              lines[q * line_length + ix] = v;
+              carry[q] |= (float_bits(v) & 0x7f800000u) + 0x00800000u;
+            }
+          }
+        } else {
           for (int q = 0; q < count; ++q) {
-            const float v = entry[-q * nz];
-            lines[q * line_length + ix] = v;
-            carry[q] |= (float_bits(v) & 0x7f800000u) + 0x00800000u;
+            const float *entry = src - q * nz;
+            float *to = lines + q * line_length;
+            for (int ix = ix_lo; ix <= ix_hi; ++ix) to[ix] = entry[ix * x_stride];
           }
         }
       }
       const float *line = lines + (block_top - jj) * line_length;
       // Bit 31 of the carry is set by an exponent field of all ones.
-      const bool skip_zeros = (carry[block_top - jj] & 0x80000000u) == 0;
+      const bool skip_zeros =
+          kSkipZeros && (table_finite == 1 ? zeros_vanish
+                                           : check_lines && (carry[block_top - jj] & 0x80000000u) == 0);
 
       // Gather up to kMaxG rows with work on this line into one tile.
       const float *mrow[V::kMaxG];
@@ -310,17 +402,22 @@ void forward_product_lines(const float *table, const float *model, float *data, 
       int g = 0;
       const auto flush = [&] {
         uint64_t together = 0;
-        int single = 0;
+        bool alike = true;
         for (int r = 0; r < g; ++r) {
           together |= rmask[r];
-          single += count_bits(rmask[r]);
+          alike = alike && rmask[r] == rmask[0];
         }
         // Rows with little overlap between their runs go one by one; a
         // one-row tile costs about a quarter more per element.
-        const bool one_by_one = 5 * single < 4 * g * count_bits(together);
+        bool one_by_one = false;
+        if (!alike) {
+          int single = 0;
+          for (int r = 0; r < g; ++r) single += count_bits(rmask[r]);
+          one_by_one = 5 * single < 4 * g * count_bits(together);
+        }
         int vector = 0;
         for (int s = 0; s < segments; ++s) {
-          const int b = (vectors - vector) / (segments - s);
+          const int b = s < wide_from ? narrow_b : narrow_b + 1;
           const int ox0 = vector * V::kWidth;
           float *drow_s[V::kMaxG];
           for (int r = 0; r < g; ++r) drow_s[r] = drow[r] + ox0;
@@ -335,7 +432,7 @@ void forward_product_lines(const float *table, const float *model, float *data, 
         }
         g = 0;
       };
-      for (int oy = oy_first; oy <= oy_last; ++oy) {
+      for (int oy = oy_begin; oy <= oy_end; ++oy) {
         const int cy = oy + cy_shift;
         const uint64_t bits = skip_zeros ? mask_of(cy) : all_chunks;
         if (bits == 0) continue;

@@ -39,7 +39,14 @@ struct Sse2 {
 bool forward_product_sse2(const float *table, const float *model, float *data, int nx,
                           int ny, int nz) {
   if (padded_line_length<Sse2>(nx) == 0) return false;
-  forward_product_lines<Sse2>(table, model, data, nx, ny, nz);
+  forward_product_lines<Sse2, true>(table, model, data, nx, ny, nz);
+  return true;
+}
+
+bool forward_product_sse2_every_column(const float *table, const float *model, float *data,
+                                       int nx, int ny, int nz) {
+  if (padded_line_length<Sse2>(nx) == 0) return false;
+  forward_product_lines<Sse2, false>(table, model, data, nx, ny, nz);
   return true;
 }
 

@@ -20,26 +20,11 @@ import struct
 import subprocess
 import sys
 
+from host_test import PROTOTYPES  # the nine prototypes, declared once beside this script
+
 NX, NY, NZ = 6, 5, 3
 TABLE = (2 * NX - 1) * (2 * NY - 1) * NZ
 ROWS, COLS = NX * NY, NX * NY * NZ
-
-F = ctypes.c_float
-I = ctypes.c_int
-P = ctypes.POINTER(ctypes.c_float)
-
-PROTOTYPES = {
-    "gbox1": (F, [F] * 6),
-    "gbox2": (F, [F] * 7),
-    "gbox3": (F, [F] * 8),
-    "gbox4": (F, [F] * 9),
-    "gbox5_va": (F, [I] * 6 + [F] * 4),
-    "forward_va": (None, [P, I, I, I, F, F, F, F]),
-    "getAij": (F, [I, I, P, I, I, I]),
-    "AplusS": (None, [P, P, P, I, I, I]),
-    "test_function": (I, [I]),
-}
-
 
 def load(path):
     lib = ctypes.CDLL(path, mode=os.RTLD_NOW | os.RTLD_LOCAL)

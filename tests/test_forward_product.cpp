@@ -60,6 +60,10 @@ const Width kWidths[] = {
     {"sse2", gf::SimdLevel::kSse2, gf::forward_product_sse2},
     {"avx2", gf::SimdLevel::kAvx2, gf::forward_product_avx2},
     {"avx512", gf::SimdLevel::kAvx512, gf::forward_product_avx512},
+    // The kernel with zero detection off, which the benchmark compares with.
+    {"sse2_every_column", gf::SimdLevel::kSse2, gf::forward_product_sse2_every_column},
+    {"avx2_every_column", gf::SimdLevel::kAvx2, gf::forward_product_avx2_every_column},
+    {"avx512_every_column", gf::SimdLevel::kAvx512, gf::forward_product_avx512_every_column},
 };
 
 size_t table_length(const Mesh &m) { return size_t(2 * m.nx - 1) * (2 * m.ny - 1) * m.nz; }

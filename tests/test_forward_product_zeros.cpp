@@ -234,6 +234,107 @@ TEST(ForwardProductZeros, EqualsTheLiteralSumWhenRoundingDownward) {
   std::fesetround(saved);
 }
 
+// Compact bodies in a background of signed zeros, with one non-finite entry
+// that only zero columns read. Each body leaves out kernel-table lines that
+// meet no non-empty model line, rows whose model line lies outside the
+// body's lines, and x offsets that only the body's empty chunks would read;
+// the entry is placed in each of those in turn (corners and edges of every
+// layer), so a product that skipped it would miss the NaN it makes.
+struct Body {
+  const char *what;
+  // Cells x0..x1, y0..y1 of layer z (negative: counted from the end).
+  int x0, x1, y0, y1, z;
+};
+
+const Body kBodies[] = {
+    {"high x end, middle lines", -3, -1, 2, 3, 0},
+    {"low x end, last line", 0, 1, -1, -1, -1},
+    {"one cell at the first corner", 0, 0, 0, 0, 0},
+    {"one cell at the far corner", -1, -1, -1, -1, -1},
+    {"middle cells, first line", 3, 5, 0, 0, -1},
+};
+
+int from_end(int v, int n) { return v < 0 ? n + v : v < n ? v : n - 1; }
+
+std::vector<float> body_model(const Mesh &m, const Body &b, std::mt19937 &rng) {
+  auto v = zeros(m, rng);
+  const int z = from_end(b.z, m.nz);
+  for (int cy = from_end(b.y0, m.ny); cy <= from_end(b.y1, m.ny); ++cy)
+    for (int cx = from_end(b.x0, m.nx); cx <= from_end(b.x1, m.nx); ++cx)
+      v[m.cell(cx, cy, z)] = value(rng);
+  // A second body in another layer, at the other end of x, so that lines
+  // gathered for one layer leave other x offsets behind for the next.
+  if (m.nz > 1) {
+    const int z2 = (z + 1) % m.nz;
+    v[m.cell(m.nx - 1 - from_end(b.x0, m.nx), m.ny / 2, z2)] = value(rng);
+  }
+  return v;
+}
+
+TEST(ForwardProductZeros, FindsNonFiniteEntriesThatOnlyLeftOutColumnsRead) {
+  const Mesh meshes[] = {{9, 7, 2}, {17, 12, 3}, {33, 5, 2}, {70, 4, 2}, {130, 2, 2},
+                         {64, 3, 1}};
+  const float marks[] = {kInf, -kInf, kNaN};
+  std::mt19937 rng(77);
+  for (const Mesh &m : meshes) {
+    const int is[] = {-(m.nx - 1), -(m.nx - 1) + 1, -1, 0, 1, m.nx - 2, m.nx - 1};
+    const int js[] = {-(m.ny - 1), -1, 0, 1, m.ny - 1};
+    for (const Body &b : kBodies) {
+      const auto model = body_model(m, b, rng);
+      const auto finite = random_table(m, rng);
+      for (int k = 0; k < m.nz; ++k)
+        for (int i : is)
+          for (int j : js) {
+            auto table = finite;
+            table[m.entry(i, j, k)] = marks[rng() % std::size(marks)];
+            const auto expected = literal(table, model, m);
+            for (const Width &w : kWidths) {
+              if (!gf::forward_product_width_available(w.level)) continue;
+              std::vector<float> data(m.rows(), -7.0f);
+              ASSERT_TRUE(w.product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz));
+              EXPECT_TRUE(same_bits(expected, data))
+                  << w.name << ", " << describe(m, b.what, "one non-finite entry") << " at ("
+                  << i << ", " << j << ", " << k << ")";
+            }
+          }
+      // And the finite table, where all of these are left out.
+      const auto expected = literal(finite, model, m);
+      for (const Width &w : kWidths) {
+        if (!gf::forward_product_width_available(w.level)) continue;
+        std::vector<float> data(m.rows(), kNaN);
+        ASSERT_TRUE(w.product(finite.data(), model.data(), data.data(), m.nx, m.ny, m.nz));
+        EXPECT_TRUE(same_bits(expected, data)) << w.name << ", " << describe(m, b.what, "finite");
+      }
+    }
+  }
+}
+
+// Meshes taller than the rows whose chunk bits are kept: an empty layer is
+// still left out whole against a finite table, and not when it holds a
+// non-finite entry that a zero column reads.
+TEST(ForwardProductZeros, LeavesOutEmptyLayersOfTallMeshes) {
+  const Mesh m{1, 2050, 2};
+  std::mt19937 rng(78);
+  auto model = zeros(m, rng);
+  model[m.cell(0, 2049, 1)] = 3.0f;
+  model[m.cell(0, 100, 1)] = -2.0f;
+  const auto finite = random_table(m, rng);
+  const int js[] = {-2049, 0, 2049};
+  for (int j : js)
+    for (int marked = 0; marked < 2; ++marked) {
+      auto table = finite;
+      if (marked) table[m.entry(0, j, 0)] = j < 0 ? kNaN : kInf;
+      const auto expected = literal(table, model, m);
+      for (const Width &w : kWidths) {
+        if (!gf::forward_product_width_available(w.level)) continue;
+        std::vector<float> data(m.rows(), -7.0f);
+        ASSERT_TRUE(w.product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz));
+        EXPECT_TRUE(same_bits(expected, data))
+            << w.name << ", entry (0, " << j << ", 0) " << (marked ? "non-finite" : "finite");
+      }
+    }
+}
+
 class ZerosAtEveryWidth : public ::testing::TestWithParam<Width> {
  protected:
   void SetUp() override {
