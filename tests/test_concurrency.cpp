@@ -6,6 +6,8 @@
 #include <gravity_forward.h>
 #include <gtest/gtest.h>
 
+#include "float_bits.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -15,12 +17,6 @@
 #include <vector>
 
 namespace {
-
-uint32_t bits(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
 
 // Mesh with odd, unequal counts so that every index formula is exercised.
 constexpr int kNx = 7, kNy = 5, kNz = 3;

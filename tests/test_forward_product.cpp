@@ -2,7 +2,7 @@
 // at every vector width this CPU has, and the choice of path.
 #include <gtest/gtest.h>
 
-#include "same_result.h"
+#include "float_bits.h"
 
 #include <cmath>
 #include <cstdint>
@@ -20,12 +20,6 @@
 namespace gf = gravity_forward;
 
 namespace {
-
-uint32_t bits(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
@@ -104,19 +98,6 @@ std::vector<float> literal(const std::vector<float> &table, const std::vector<fl
   std::vector<float> data(data_length(m), -7.0f);
   gf::forward_product_literal(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
   return data;
-}
-
-::testing::AssertionResult same_bits(const std::vector<float> &expected,
-                                     const std::vector<float> &actual) {
-  if (expected.size() != actual.size()) return ::testing::AssertionFailure() << "sizes differ";
-  for (size_t n = 0; n < expected.size(); ++n) {
-    if (!same_result(expected[n], actual[n]))
-      return ::testing::AssertionFailure()
-             << "element " << n << ": " << expected[n] << " (0x" << std::hex
-             << bits(expected[n]) << ") vs " << actual[n] << " (0x" << bits(actual[n])
-             << std::dec << ")";
-  }
-  return ::testing::AssertionSuccess();
 }
 
 std::string describe(const Mesh &m, const char *what) {

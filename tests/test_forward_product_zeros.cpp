@@ -4,7 +4,7 @@
 // values.
 #include <gtest/gtest.h>
 
-#include "same_result.h"
+#include "float_bits.h"
 
 #include <cfenv>
 #include <cmath>
@@ -23,12 +23,6 @@
 namespace gf = gravity_forward;
 
 namespace {
-
-uint32_t bits(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
@@ -169,17 +163,6 @@ std::vector<float> random_table(const Mesh &m, std::mt19937 &rng) {
   std::vector<float> t(m.table_length());
   for (auto &x : t) x = u(rng);
   return t;
-}
-
-::testing::AssertionResult same_bits(const std::vector<float> &expected,
-                                     const std::vector<float> &actual) {
-  for (size_t n = 0; n < expected.size(); ++n)
-    if (!same_result(expected[n], actual[n]))
-      return ::testing::AssertionFailure() << "element " << n << ": " << expected[n]
-                                           << " vs " << actual[n] << " (0x" << std::hex
-                                           << bits(expected[n]) << " vs 0x"
-                                           << bits(actual[n]) << ")";
-  return ::testing::AssertionSuccess();
 }
 
 std::vector<float> literal(const std::vector<float> &table, const std::vector<float> &model,

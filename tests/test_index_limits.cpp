@@ -4,6 +4,8 @@
 // that do fit are indexed exactly up to their last table entry.
 #include <gravity_forward.h>
 #include <gtest/gtest.h>
+
+#include "float_bits.h"
 #include <sys/mman.h>
 
 #include <climits>
@@ -13,12 +15,6 @@
 #include <vector>
 
 namespace {
-
-uint32_t bits(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
 
 const float kMarker = -123.25f;
 

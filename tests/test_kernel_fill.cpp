@@ -10,17 +10,11 @@
 
 #include "gravity_forward.h"
 #include "kernel_fill.h"
-#include "same_result.h"
+#include "float_bits.h"
 
 using namespace gravity_forward;
 
 namespace {
-
-uint32_t bits(float f) {
-  uint32_t b;
-  memcpy(&b, &f, sizeof b);
-  return b;
-}
 
 struct Geometry {
   int nx, ny, nz;

@@ -3,18 +3,14 @@
 #include <gravity_forward.h>
 #include <gtest/gtest.h>
 
+#include "float_bits.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
 namespace {
-
-uint32_t bits(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
 
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();

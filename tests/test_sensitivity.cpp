@@ -3,7 +3,7 @@
 #include <gravity_forward.h>
 #include <gtest/gtest.h>
 
-#include "same_result.h"
+#include "float_bits.h"
 
 #include <cmath>
 #include <cstdint>
@@ -14,12 +14,6 @@
 #include <vector>
 
 namespace {
-
-uint32_t bits(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
@@ -57,10 +51,7 @@ std::vector<float> product(const std::vector<float> &table, const std::vector<fl
 }
 
 void expect_same_bits(const std::vector<float> &expected, const std::vector<float> &actual) {
-  ASSERT_EQ(expected.size(), actual.size());
-  for (size_t n = 0; n < expected.size(); ++n)
-    ASSERT_TRUE(same_result(expected[n], actual[n])) << "element " << n << ": " << expected[n]
-                                                  << " vs " << actual[n];
+  EXPECT_TRUE(same_bits(expected, actual));
 }
 
 std::vector<float> iota_table(int nx, int ny, int nz) {
