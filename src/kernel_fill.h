@@ -104,8 +104,9 @@ struct BlockBounds {
 // Distinct z bounds of one block, at most: room left in a plane for all of
 // a short y axis' bounds or for 32 of them.
 inline int shared_block_z_values(int ny) {
-  const int y_bounds = 2 * (ny + (ny - 1));
-  const int z_values = kSharedPlanePoints / (y_bounds < 32 ? y_bounds : 32);
+  // In 64 bits: twice the y width overflows an int for ny near 2^30.
+  const int64_t y_bounds = 2 * (static_cast<int64_t>(ny) + (ny - 1));
+  const int z_values = kSharedPlanePoints / static_cast<int>(y_bounds < 32 ? y_bounds : 32);
   return z_values < 2 * kSharedBlockCells ? z_values : 2 * kSharedBlockCells;
 }
 

@@ -144,6 +144,14 @@ TEST(KernelFill, LargeGeometriesCrossBlocksOfSharedCornerTerms) {
   }
 }
 
+// The block sizes of the shared fill stay defined for the widest y axis an
+// addressable table can have (ny = 2^30 with nx = nz = 1).
+TEST(KernelFill, SharedBlockSizesHoldForTheWidestYAxis) {
+  EXPECT_EQ(kSharedPlanePoints / 32, shared_block_z_values(1 << 30));
+  EXPECT_EQ(kSharedPlanePoints / 32, shared_block_z_values(16));
+  EXPECT_EQ(kSharedPlanePoints / 2, shared_block_z_values(1));
+}
+
 TEST(KernelFill, SharedCornerTermsAreTakenWhenTheyPay) {
   struct Case {
     int nx, ny, nz;
