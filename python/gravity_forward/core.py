@@ -19,10 +19,10 @@ observation point lies at depth -height.
 
 from __future__ import annotations
 
+import itertools
 import os
 import sys
 import threading
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Optional, Tuple
 
@@ -32,7 +32,7 @@ from . import _checks as chk
 from ._lib import float_pointer, lib
 from .errors import InvalidInputError
 
-__all__ = ["Mesh", "KernelTable", "model_array"]
+__all__ = ["Mesh", "KernelTable", "model_array", "model_shape_check"]
 
 
 @dataclass(frozen=True)
@@ -150,26 +150,37 @@ class Mesh:
         return KernelTable(self)
 
 
+def model_shape_check(mesh: Mesh, shape, *, batch: bool = False) -> None:
+    """Raise the error :func:`model_array` gives for a model (or batch) of this shape.
+
+    Only the shape is looked at, so that a batch held elsewhere (a file, a
+    cluster) is checked before any of it is read.
+    """
+    m = mesh
+    name = "models" if batch else "model"
+    shape = tuple(shape)
+    n = m.n_cells
+    if batch:
+        ok = (len(shape) == 4 and shape[1:] == m.model_shape) or (len(shape) == 2 and shape[1] == n)
+        expected = (f"(m, {m.nz}, {m.ny}, {m.nx}) or (m, {n}) for a batch of m models on "
+                    f"this {m.nx} x {m.ny} x {m.nz} mesh")
+    else:
+        ok = (len(shape) == 3 and shape == m.model_shape) or (len(shape) == 1 and shape[0] == n)
+        expected = (f"({m.nz}, {m.ny}, {m.nx}) as (nz, ny, nx) or ({n},) in cell index order for "
+                    f"this {m.nx} x {m.ny} x {m.nz} mesh")
+    if not ok:
+        raise InvalidInputError(f"{name} has shape {chk.shape_text(shape)}; expected {expected}")
+
+
 def model_array(mesh: Mesh, model, *, batch: bool = False) -> np.ndarray:
     """Check a model (or a batch) against ``mesh``; return it flat, contiguous float32.
 
     One model: shaped (nz, ny, nx) or flat (nx*ny*nz,), returned (nx*ny*nz,).
     A batch: (m, nz, ny, nx) or (m, nx*ny*nz), returned (m, nx*ny*nz).
     """
-    m = mesh
-    name = "models" if batch else "model"
-    arr = chk.float32_array(name, model)
-    n = m.n_cells
-    if batch:
-        ok = (arr.ndim == 4 and arr.shape[1:] == m.model_shape) or (arr.ndim == 2 and arr.shape[1] == n)
-        expected = (f"(m, {m.nz}, {m.ny}, {m.nx}) or (m, {n}) for a batch of m models on "
-                    f"this {m.nx} x {m.ny} x {m.nz} mesh")
-    else:
-        ok = (arr.ndim == 3 and arr.shape == m.model_shape) or (arr.ndim == 1 and arr.shape[0] == n)
-        expected = (f"({m.nz}, {m.ny}, {m.nx}) as (nz, ny, nx) or ({n},) in cell index order for "
-                    f"this {m.nx} x {m.ny} x {m.nz} mesh")
-    if not ok:
-        raise InvalidInputError(f"{name} has shape {chk.shape_text(arr.shape)}; expected {expected}")
+    arr = chk.float32_array("models" if batch else "model", model)
+    model_shape_check(mesh, arr.shape, batch=batch)
+    n = mesh.n_cells
     return arr.reshape(-1, n) if batch else arr.reshape(n)
 
 
@@ -317,14 +328,49 @@ class KernelTable:
                     if bar:
                         bar.step()
             else:
-                with ThreadPoolExecutor(max_workers=min(threads, count)) as pool:
-                    futures = [pool.submit(self._product, stack[n], out[n]) for n in range(count)]
-                    for f in futures:
-                        if bar:
-                            f.add_done_callback(bar.step)
-                    for f in futures:
-                        f.result()
+                self._threaded_products(stack, out, min(threads, count), bar)
         finally:
             if bar:
                 bar.close()
         return out.reshape((count,) + self.mesh.data_shape)
+
+    def _threaded_products(self, stack: np.ndarray, out: np.ndarray, threads: int, bar) -> None:
+        """``out[n] = A stack[n]`` for every n on ``threads`` threads.
+
+        Each thread takes the next model index from one shared counter until
+        none is left: a thread slowed down (by another program on a shared
+        machine, say) holds back no queue of its own, and each model costs a
+        single Python step around the library call, which runs without the
+        GIL. On an error or an interrupt in any thread the others stop after
+        the model they are on.
+        """
+        count = stack.shape[0]
+        next_index = itertools.count()  # next() on it is atomic under the GIL
+        failures: list = []
+
+        def work():
+            try:
+                for n in next_index:
+                    if n >= count or failures:
+                        return
+                    self._product(stack[n], out[n])
+                    if bar:
+                        bar.step()
+            except BaseException as exc:  # pragma: no cover - the library call does not raise
+                failures.append(exc)
+
+        pool = [threading.Thread(target=work, name=f"gravity-forward-{k}", daemon=True)
+                for k in range(threads)]
+        try:
+            for t in pool:
+                t.start()
+            for t in pool:
+                while t.is_alive():
+                    t.join(0.1)  # a timed wait, so that Ctrl-C reaches this thread
+        except BaseException:
+            failures.append(None)
+            for t in pool:
+                t.join()
+            raise
+        if failures:  # pragma: no cover
+            raise failures[0]

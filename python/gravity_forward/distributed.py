@@ -1,0 +1,475 @@
+"""Batches of models on a Dask cluster.
+
+``forward_batch(client, mesh, models)`` maps a batch of models over the
+workers of a ``dask.distributed.Client`` and returns a lazy dask array of
+their data, shaped (m, ny, nx), bit-identical to
+:meth:`KernelTable.forward_batch` on one machine: every model still gets
+its own forward product of the library, whichever worker computes it.
+
+* ``models`` may be a numpy array, a memory-mapped ``.npy`` file (each
+  worker reads its own slices of the file, which must be at the same path
+  on every worker), or a dask array chunked along the model axis (larger
+  than one machine's memory, say).
+* Each worker process fills the kernel table of a mesh and kernel once and
+  keeps it for every later task (a few of the most recent tables are
+  kept), so a task ships only its models.
+* A task is a chunk of ``chunk`` models; when a worker process dies, the
+  scheduler runs its tasks again on the others, and the result is the same.
+* :func:`write_npy` stores a result larger than memory in a ``.npy`` file,
+  chunk by chunk, as the chunks arrive.
+
+Dask and distributed are optional: they are imported when these functions
+are called, with a clear message if they are missing.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import threading
+from collections import OrderedDict
+from pathlib import Path
+from typing import Optional
+
+import numpy as np
+
+from . import _checks as chk
+from .core import KernelTable, Mesh, model_shape_check
+from .errors import InvalidInputError, InvalidTypeError
+from .plot import MissingDependencyError
+
+__all__ = ["forward_batch", "adjoint_batch", "write_npy", "default_chunk", "local_cluster"]
+
+INSTALL_HINT = ("install them with 'apt-get install python3-dask python3-distributed' for "
+                "/usr/bin/python3, or 'pip install dask distributed' for another Python")
+
+# Bytes of models per task aimed at by the default chunk, and the fewest
+# tasks per worker thread: enough tasks that a lost worker costs little and
+# the threads stay busy to the end, few enough that the scheduler's cost per
+# task (about a millisecond) stays small beside the products.
+TASK_BYTES = 64 * 2 ** 20
+TASKS_PER_THREAD = 4
+
+
+def _dask():
+    """dask.array and distributed, or a clear error saying how to install them."""
+    try:
+        import dask.array as da
+        import distributed
+    except ImportError as exc:
+        raise MissingDependencyError(
+            f"batches on a cluster need dask and distributed ({exc}); {INSTALL_HINT}") from None
+    return da, distributed
+
+
+# ---------------------------------------------------------------------------
+# Worker side: one kernel table per mesh and kernel in each process.
+
+_MAX_TABLES = 4
+_tables: "OrderedDict[tuple, KernelTable]" = OrderedDict()
+_tables_lock = threading.Lock()
+_fills: dict = {}
+
+
+def _worker_table(mesh: Mesh, kernel) -> KernelTable:
+    """The kernel table of ``mesh`` in this process, filled on first use.
+
+    The lock is held during a fill, so the threads of a worker that start
+    tasks of a new mesh together fill its table once.
+    """
+    key = (mesh, kernel)
+    with _tables_lock:
+        table = _tables.get(key)
+        if table is None:
+            table = KernelTable(mesh, warn=False) if kernel is None else \
+                KernelTable(mesh, kernel=kernel, warn=False)
+            _fills[key] = _fills.get(key, 0) + 1
+            _tables[key] = table
+            while len(_tables) > _MAX_TABLES:
+                _tables.popitem(last=False)
+        else:
+            _tables.move_to_end(key)
+        return table
+
+
+def _fill_counts() -> dict:
+    """How often this process filled each table (mesh, kernel): a check for the tests."""
+    with _tables_lock:
+        return dict(_fills)
+
+
+def _located(block_info, fn, *args):
+    """Run ``fn``; an input error names the models of the chunk it came from."""
+    first, last = block_info[0]["array-location"][0]
+    try:
+        return fn(*args)
+    except (InvalidInputError, InvalidTypeError) as exc:
+        raise type(exc)(f"models {first} to {last - 1} of the batch: {exc}") from None
+
+
+def _forward_chunk(block, mesh, kernel, threads, block_info=None):
+    def run():
+        stack = chk.float32_array("models", block)
+        table = _worker_table(mesh, kernel)
+        return table.forward_batch(stack, threads=threads, progress=False)
+    return _located(block_info, run)
+
+
+def _adjoint_chunk(block, mesh, kernel, threads, block_info=None):
+    def run():
+        stack = chk.float32_array("data", block)
+        table = _worker_table(mesh, kernel)
+        out = np.empty((stack.shape[0],) + mesh.model_shape, dtype=np.float32)
+        for n in range(stack.shape[0]):
+            out[n] = table.adjoint(stack[n].reshape(mesh.data_shape), threads=threads)
+        return out
+    return _located(block_info, run)
+
+
+class _NpyFile:
+    """Slices of a file of float values read where they are used (on a worker).
+
+    It pickles as its path, offset, dtype and shape: never as its contents.
+    """
+
+    def __init__(self, path: str, offset: int, dtype: np.dtype, shape: tuple):
+        self.path, self.offset, self.dtype, self.shape = path, offset, np.dtype(dtype), tuple(shape)
+        self.ndim = len(self.shape)
+
+    def __getitem__(self, index):
+        view = np.memmap(self.path, dtype=self.dtype, mode="r", offset=self.offset, shape=self.shape)
+        try:
+            return np.array(view[index])
+        finally:
+            del view
+
+
+def _file_of(array: np.memmap):
+    """(path, byte offset) of a C-contiguous memory-mapped array, or None."""
+    import mmap as _mmap
+
+    if not array.flags.c_contiguous or getattr(array, "filename", None) is None:
+        return None
+    root = array
+    while isinstance(root.base, np.ndarray):
+        root = root.base
+    if not isinstance(root, np.memmap) or not isinstance(root.base, _mmap.mmap):
+        return None
+    start = array.__array_interface__["data"][0] - root.__array_interface__["data"][0]
+    return str(root.filename), int(root.offset) + start
+
+
+def _file_signature(path: str):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_size, st.st_mtime_ns)
+
+
+# ---------------------------------------------------------------------------
+# Client side: checks first, then the graph.
+
+def _check_client(client):
+    _, distributed = _dask()
+    if not isinstance(client, distributed.Client):
+        raise InvalidTypeError(f"client must be a dask.distributed.Client, got {chk._describe(client)}")
+    return client
+
+
+def _check_kernel(kernel):
+    if kernel is None:
+        return None
+    import inspect
+
+    if "kernel" not in inspect.signature(KernelTable).parameters:
+        if kernel == "formula":  # the only table this package fills
+            return None
+        raise InvalidInputError(f"kernel must be 'formula' (or None for the default), got {kernel!r}")
+    if not isinstance(kernel, str):
+        raise InvalidTypeError(f"kernel must be a string, got {chk._describe(kernel)}")
+    return kernel
+
+
+def _whole_or_none(name: str, value, least: int = 1) -> Optional[int]:
+    if value is None:
+        return None
+    v = chk.whole_number(name, value)
+    if v < least:
+        raise InvalidInputError(f"{name} must be at least {least}, got {v}")
+    return v
+
+
+def _check_kind(name: str, dtype) -> None:
+    """The same refusals as for an in-memory array, from the dtype alone."""
+    kind = np.dtype(dtype).kind
+    if kind == "c":
+        raise InvalidTypeError(f"{name} must hold real numbers, got complex data (dtype {dtype})")
+    if kind not in "iuf":
+        what = {"b": "booleans", "U": "strings", "S": "bytes", "O": "Python objects"}.get(kind, f"dtype {dtype}")
+        raise InvalidTypeError(f"{name} must hold real numbers (integers or floats), got {what}")
+
+
+def default_chunk(count: int, width: int, threads: int) -> int:
+    """Models per task: at least TASKS_PER_THREAD tasks per worker thread, at most TASK_BYTES per task.
+
+    ``width`` is the number of float32 values of one model (or data set).
+    """
+    by_memory = max(1, TASK_BYTES // (4 * max(1, width)))
+    by_threads = max(1, math.ceil(count / (TASKS_PER_THREAD * max(1, threads))))
+    return max(1, min(by_memory, by_threads))
+
+
+def _cluster_threads(client) -> int:
+    try:
+        return max(1, sum(client.nthreads().values()))
+    except Exception:  # pragma: no cover - a client without workers yet
+        return 1
+
+
+def _as_dask_batch(client, models, name: str, width: int, shape_check, chunk: Optional[int]):
+    """``models`` as a dask array (m, width) of one chunk across, checked on the client."""
+    da, _ = _dask()
+    if isinstance(models, da.Array):
+        shape = models.shape
+        if any(isinstance(s, float) and math.isnan(s) for s in shape):
+            raise InvalidInputError(f"{name} is a dask array of unknown shape {shape}; call "
+                                    "compute_chunk_sizes() on it first")
+        shape_check(shape)
+        _check_kind(name, models.dtype)
+        arr = models.rechunk({k: -1 for k in range(1, models.ndim)})
+        if arr.ndim != 2:
+            arr = arr.reshape((shape[0], width))
+        if chunk is not None:
+            arr = arr.rechunk({0: chunk})
+        return arr
+    if isinstance(models, np.memmap) and _file_of(models) is not None:
+        shape_check(models.shape)
+        _check_kind(name, models.dtype)
+        path, offset = _file_of(models)
+        local = _file_signature(path)
+        seen = client.run(_file_signature, path)
+        away = sorted(w for w, sig in seen.items() if sig != local)
+        if away:
+            raise InvalidInputError(
+                f"{name} is memory-mapped from {path}, which the workers {', '.join(away)} do not see "
+                "at that path with the same size and time; put the file on a file system that every "
+                "worker shares, or pass the models as an array in memory or a dask array")
+        count = models.shape[0]
+        source = _NpyFile(path, offset, models.dtype, (count, width))
+        chunk = chunk or default_chunk(count, width, _cluster_threads(client))
+        return da.from_array(source, chunks=(chunk, width), asarray=True, inline_array=True,
+                             name=f"{name}-file-" + _token(path, offset, local, models.dtype, count))
+    arr = chk.float32_array(name, models)
+    shape_check(arr.shape)
+    count = arr.shape[0]
+    arr = arr.reshape(count, width)
+    chunk = chunk or default_chunk(count, width, _cluster_threads(client))
+    return da.from_array(arr, chunks=(chunk, width), name=False)
+
+
+def _token(*parts) -> str:
+    from dask.base import tokenize
+
+    return tokenize(*parts)
+
+
+def forward_batch(client, mesh: Mesh, models, *, kernel=None, chunk: Optional[int] = None,
+                  threads: Optional[int] = 1):
+    """Data of a batch of models, computed on the workers of ``client``: a lazy dask array.
+
+    ``models`` is (m, nz, ny, nx) or (m, nx*ny*nz): a numpy array, a
+    memory-mapped ``.npy`` (``np.load(path, mmap_mode="r")``) seen by the
+    workers at the same path, or a dask array (chunked along the model axis;
+    chunks across the cells are joined). The result, shaped (m, ny, nx)
+    float32, is bit-identical to the local :meth:`KernelTable.forward_batch`;
+    ``np.asarray(result)`` or ``result.compute()`` gives it, and
+    :func:`write_npy` stores it chunk by chunk.
+
+    ``kernel`` is passed to :class:`KernelTable` (None: its default).
+    ``chunk`` is the number of models per task (default: :func:`default_chunk`,
+    a dask array keeps its own chunks unless ``chunk`` is given).
+    ``threads`` is the number of threads each task uses: 1 (the default)
+    leaves the parallelism to the worker's own threads, which run one task
+    each; give more for workers started with fewer threads than cores.
+
+    The shape, dtype, mesh and options are checked here, before anything is
+    shipped, with the errors of the local batch. The values of an array in
+    memory are checked here too; those of a file or a dask array are checked
+    by the task that reads them, and the error names its models.
+    """
+    da, _ = _dask()
+    _check_client(client)
+    if not isinstance(mesh, Mesh):
+        raise InvalidTypeError(f"mesh must be a Mesh, got {chk._describe(mesh)}")
+    kernel = _check_kernel(kernel)
+    chunk = _whole_or_none("chunk", chunk)
+    threads = _whole_or_none("threads", threads)
+    n = mesh.n_cells
+    arr = _as_dask_batch(client, models, "models", n,
+                         lambda shape: model_shape_check(mesh, shape, batch=True), chunk)
+    ny, nx = mesh.data_shape
+    return arr.map_blocks(_forward_chunk, mesh, kernel, threads, dtype=np.float32,
+                          chunks=(arr.chunks[0], (ny,), (nx,)), drop_axis=1, new_axis=[1, 2],
+                          meta=np.empty((0, 0, 0), dtype=np.float32),
+                          name="gravity-forward-" + _token(arr.name, mesh, kernel, threads))
+
+
+def _data_shape_check(mesh: Mesh, shape) -> None:
+    shape = tuple(shape)
+    m = mesh
+    ok = (len(shape) == 3 and shape[1:] == m.data_shape) or (len(shape) == 2 and shape[1] == m.n_observations)
+    if not ok:
+        raise InvalidInputError(
+            f"data has shape {chk.shape_text(shape)}; expected (m, {m.ny}, {m.nx}) or "
+            f"(m, {m.n_observations}) for a batch of m data sets on this {m.nx} x {m.ny} x {m.nz} mesh")
+
+
+def adjoint_batch(client, mesh: Mesh, data, *, kernel=None, chunk: Optional[int] = None,
+                  threads: Optional[int] = 1):
+    """The adjoint of a batch of data sets on the workers of ``client``: a lazy dask array.
+
+    ``data`` is (m, ny, nx) or (m, nx*ny), in the forms :func:`forward_batch`
+    takes; the result, (m, nz, ny, nx) float32, is bit-identical to
+    :meth:`KernelTable.adjoint` of each data set. The options are those of
+    :func:`forward_batch`.
+    """
+    da, _ = _dask()
+    _check_client(client)
+    if not isinstance(mesh, Mesh):
+        raise InvalidTypeError(f"mesh must be a Mesh, got {chk._describe(mesh)}")
+    if not hasattr(KernelTable, "adjoint"):
+        raise MissingDependencyError("this version of the package has no adjoint product "
+                                     "(KernelTable.adjoint)")
+    kernel = _check_kernel(kernel)
+    chunk = _whole_or_none("chunk", chunk)
+    threads = _whole_or_none("threads", threads)
+    arr = _as_dask_batch(client, data, "data", mesh.n_observations,
+                         lambda shape: _data_shape_check(mesh, shape), chunk)
+    nz, ny, nx = mesh.model_shape
+    return arr.map_blocks(_adjoint_chunk, mesh, kernel, threads, dtype=np.float32,
+                          chunks=(arr.chunks[0], (nz,), (ny,), (nx,)), drop_axis=1, new_axis=[1, 2, 3],
+                          meta=np.empty((0, 0, 0, 0), dtype=np.float32),
+                          name="gravity-adjoint-" + _token(arr.name, mesh, kernel, threads))
+
+
+# ---------------------------------------------------------------------------
+# Results larger than memory.
+
+def write_npy(result, path, *, client=None, in_flight: Optional[int] = None, progress=None) -> Path:
+    """Store a dask array (a result of :func:`forward_batch`) in a ``.npy`` file, chunk by chunk.
+
+    At most ``in_flight`` chunks (default: twice the cluster's threads) are
+    computed and held at once, so the result may be larger than memory. The
+    file is written under a temporary name in the same folder and renamed
+    into place only when every chunk is in; on any error or interrupt it is
+    removed and nothing is left at ``path``. ``progress`` (default: on a
+    terminal) shows Dask's progress bar.
+    """
+    da, distributed = _dask()
+    if not isinstance(result, da.Array):
+        raise InvalidTypeError(f"result must be a dask array, got {chk._describe(result)}")
+    if any(isinstance(s, float) and math.isnan(s) for s in result.shape):
+        raise InvalidInputError(f"result has unknown shape {result.shape}; call compute_chunk_sizes() first")
+    if result.dtype.hasobject:
+        raise InvalidTypeError(f"result must hold numbers, got dtype {result.dtype}")
+    path = Path(path)
+    if path.suffix.lower() != ".npy":
+        raise InvalidInputError(f"{path}: write_npy writes .npy files; got suffix '{path.suffix or '(none)'}'")
+    if client is None:
+        client = distributed.get_client()
+    else:
+        _check_client(client)
+    in_flight = _whole_or_none("in_flight", in_flight) or 2 * _cluster_threads(client)
+    if not path.parent.is_dir():
+        raise InvalidInputError(f"{path}: folder {path.parent} does not exist")
+
+    # One task per chunk along the first axis, the others joined.
+    arr = result.rechunk({k: -1 for k in range(1, result.ndim)})
+    blocks = [arr.blocks[i] for i in range(arr.numblocks[0])]
+    starts = np.concatenate([[0], np.cumsum(arr.chunks[0])]).astype(np.int64)
+    row_bytes = int(np.prod(arr.shape[1:], dtype=np.int64)) * arr.dtype.itemsize
+    show = _progress_wanted(progress)
+
+    import tempfile
+    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".part", dir=str(path.parent))
+    try:
+        with os.fdopen(fd, "wb") as f:
+            np.lib.format.write_array_header_2_0(
+                f, {"descr": np.lib.format.dtype_to_descr(arr.dtype), "fortran_order": False,
+                    "shape": tuple(int(s) for s in arr.shape)})
+            header = f.tell()
+            f.truncate(header + row_bytes * int(arr.shape[0]))
+            pending = {}
+            queue = iter(range(len(blocks)))
+            done = distributed.as_completed()
+            bar = _Bar(len(blocks)) if show else None
+
+            def submit_next():
+                i = next(queue, None)
+                if i is not None:
+                    fut = client.compute(blocks[i])
+                    pending[fut.key] = i
+                    done.add(fut)
+
+            for _ in range(min(in_flight, len(blocks))):
+                submit_next()
+            for fut in done:
+                i = pending.pop(fut.key)
+                values = np.ascontiguousarray(fut.result(), dtype=arr.dtype)
+                fut.release()
+                f.seek(header + row_bytes * int(starts[i]))
+                f.write(values.tobytes())
+                if bar:
+                    bar.step()
+                submit_next()
+            if bar:
+                bar.close()
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    return path
+
+
+def _progress_wanted(progress) -> bool:
+    import sys
+
+    if progress is not None:
+        return bool(progress)
+    try:
+        return sys.stderr is not None and sys.stderr.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+class _Bar:
+    def __init__(self, total):
+        from .core import _Progress
+
+        self._bar = _Progress(total, label="chunks written")
+
+    def step(self):
+        self._bar.step()
+
+    def close(self):
+        self._bar.close()
+
+
+def local_cluster(workers: int, *, threads_per_worker: Optional[int] = None, **options):
+    """A LocalCluster of ``workers`` processes on this machine, on the loopback only.
+
+    ``threads_per_worker`` defaults to the CPUs shared out among the workers;
+    the dashboard is off unless ``dashboard_address`` is given.
+    """
+    _, distributed = _dask()
+    workers = _whole_or_none("workers", workers)
+    if threads_per_worker is None:
+        threads_per_worker = max(1, (os.cpu_count() or 1) // workers)
+    options.setdefault("dashboard_address", None)
+    options.setdefault("host", "127.0.0.1")
+    return distributed.LocalCluster(n_workers=workers, threads_per_worker=threads_per_worker,
+                                    processes=True, **options)
