@@ -111,7 +111,9 @@ def build_parser() -> argparse.ArgumentParser:
                      help=".npy (nz,ny,nx), flat, or a batch (m,...); or text: values in cell index order, "
                      "or one model per line")
     fwd.add_argument("--out", type=Path, required=True, help="data file: .npy or .csv")
-    fwd.add_argument("--threads", type=_at_least_one, default=None, help="threads for a batch (default: CPUs)")
+    fwd.add_argument("--threads", type=_at_least_one, default=None, help="threads for a batch (default: CPUs; with --workers, shared among them)")
+    from . import _cli_distributed
+    _cli_distributed.add_options(fwd)
 
     tab = sub.add_parser("table", help="fill and save the kernel table",
                          description="Kernel table, shape (2nx-1, 2ny-1, nz): entry (i, j, k) is the "
@@ -189,9 +191,14 @@ def cmd_forward(args) -> int:
     _check_suffix(args.out, DATA_SUFFIXES, "data")
     mesh = _mesh_from(args)
     model, batch = read_model(args.model, mesh)
-    table = KernelTable(mesh)
+    from . import _cli_distributed
     t0 = time.perf_counter()
-    data = table.forward_batch(model, threads=args.threads) if batch else table.forward(model)
+    if _cli_distributed.wanted(args):
+        data = _cli_distributed.forward(args, mesh, model, batch)
+    else:
+        table = KernelTable(mesh)
+        t0 = time.perf_counter()
+        data = table.forward_batch(model, threads=args.threads) if batch else table.forward(model)
     elapsed = time.perf_counter() - t0
     write_data(args.out, mesh, data)
     what = f"{data.shape[0]} models" if batch else "1 model"

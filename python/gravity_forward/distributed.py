@@ -27,6 +27,7 @@ from __future__ import annotations
 import math
 import os
 import threading
+import warnings
 from collections import OrderedDict
 from pathlib import Path
 from typing import Optional
@@ -49,6 +50,13 @@ INSTALL_HINT = ("install them with 'apt-get install python3-dask python3-distrib
 # task (about a millisecond) stays small beside the products.
 TASK_BYTES = 64 * 2 ** 20
 TASKS_PER_THREAD = 4
+
+
+# The models of an in-memory batch travel inside its tasks, so that the
+# scheduler can run a task again when its worker is lost; Dask's advice to
+# scatter large task arguments instead does not apply.
+warnings.filterwarnings("ignore", message="Large object of size", category=UserWarning,
+                        module="distributed")
 
 
 def _dask():
@@ -98,32 +106,44 @@ def _fill_counts() -> dict:
         return dict(_fills)
 
 
-def _located(block_info, fn, *args):
+def _located(first, last, fn, *args):
     """Run ``fn``; an input error names the models of the chunk it came from."""
-    first, last = block_info[0]["array-location"][0]
     try:
         return fn(*args)
     except (InvalidInputError, InvalidTypeError) as exc:
         raise type(exc)(f"models {first} to {last - 1} of the batch: {exc}") from None
 
 
-def _forward_chunk(block, mesh, kernel, threads, block_info=None):
-    def run():
-        stack = chk.float32_array("models", block)
-        table = _worker_table(mesh, kernel)
-        return table.forward_batch(stack, threads=threads, progress=False)
-    return _located(block_info, run)
+def _forward_values(block, mesh, kernel, threads):
+    stack = chk.float32_array("models", block)
+    table = _worker_table(mesh, kernel)
+    return table.forward_batch(stack, threads=threads, progress=False)
 
 
-def _adjoint_chunk(block, mesh, kernel, threads, block_info=None):
+def _adjoint_values(block, mesh, kernel, threads):
+    stack = chk.float32_array("data", block)
+    table = _worker_table(mesh, kernel)
+    out = np.empty((stack.shape[0],) + mesh.model_shape, dtype=np.float32)
+    for n in range(stack.shape[0]):
+        out[n] = table.adjoint(stack[n].reshape(mesh.data_shape), threads=threads)
+    return out
+
+
+_PRODUCTS = {"forward": _forward_values, "adjoint": _adjoint_values}
+
+
+def _chunk_task(product, piece, first, last, mesh, kernel, threads):
+    """One task: the product of models ``first`` to ``last - 1``, from an array or a file."""
     def run():
-        stack = chk.float32_array("data", block)
-        table = _worker_table(mesh, kernel)
-        out = np.empty((stack.shape[0],) + mesh.model_shape, dtype=np.float32)
-        for n in range(stack.shape[0]):
-            out[n] = table.adjoint(stack[n].reshape(mesh.data_shape), threads=threads)
-        return out
-    return _located(block_info, run)
+        values = piece[first:last] if isinstance(piece, _NpyFile) else piece
+        return _PRODUCTS[product](values, mesh, kernel, threads)
+    return _located(first, last, run)
+
+
+def _block_task(block, product, mesh, kernel, threads, block_info=None):
+    """One task of a dask-array batch: the product of one of its chunks."""
+    first, last = block_info[0]["array-location"][0]
+    return _located(first, last, _PRODUCTS[product], block, mesh, kernel, threads)
 
 
 class _NpyFile:
@@ -227,26 +247,41 @@ def _cluster_threads(client) -> int:
         return 1
 
 
-def _as_dask_batch(client, models, name: str, width: int, shape_check, chunk: Optional[int]):
-    """``models`` as a dask array (m, width) of one chunk across, checked on the client."""
+def _batch(client, product: str, values, name: str, width: int, shape_check, out_tail: tuple,
+           mesh: Mesh, kernel, chunk: Optional[int], threads: Optional[int]):
+    """The lazy product of a batch, after every check that can be made on the client.
+
+    An array in memory or a file becomes tasks without dependencies, each
+    holding its own models (the slice of the array, or where to read them):
+    a task lost with its worker runs again anywhere, and no worker ever
+    fetches models from another. A dask array keeps its own graph.
+    """
     da, _ = _dask()
-    if isinstance(models, da.Array):
-        shape = models.shape
+    from dask.highlevelgraph import HighLevelGraph
+
+    meta = np.empty((0,) * (1 + len(out_tail)), dtype=np.float32)
+    out_name = f"gravity-{product}-"
+    if isinstance(values, da.Array):
+        shape = values.shape
         if any(isinstance(s, float) and math.isnan(s) for s in shape):
             raise InvalidInputError(f"{name} is a dask array of unknown shape {shape}; call "
                                     "compute_chunk_sizes() on it first")
         shape_check(shape)
-        _check_kind(name, models.dtype)
-        arr = models.rechunk({k: -1 for k in range(1, models.ndim)})
+        _check_kind(name, values.dtype)
+        arr = values.rechunk({k: -1 for k in range(1, values.ndim)})
         if arr.ndim != 2:
             arr = arr.reshape((shape[0], width))
         if chunk is not None:
             arr = arr.rechunk({0: chunk})
-        return arr
-    if isinstance(models, np.memmap) and _file_of(models) is not None:
-        shape_check(models.shape)
-        _check_kind(name, models.dtype)
-        path, offset = _file_of(models)
+        axes = list(range(1, 1 + len(out_tail)))
+        return arr.map_blocks(_block_task, product, mesh, kernel, threads, dtype=np.float32,
+                              chunks=(arr.chunks[0],) + tuple((n,) for n in out_tail),
+                              drop_axis=1, new_axis=axes, meta=meta,
+                              name=out_name + _token(arr.name, mesh, kernel, threads))
+    if isinstance(values, np.memmap) and _file_of(values) is not None:
+        shape_check(values.shape)
+        _check_kind(name, values.dtype)
+        path, offset = _file_of(values)
         local = _file_signature(path)
         seen = client.run(_file_signature, path)
         away = sorted(w for w, sig in seen.items() if sig != local)
@@ -255,17 +290,28 @@ def _as_dask_batch(client, models, name: str, width: int, shape_check, chunk: Op
                 f"{name} is memory-mapped from {path}, which the workers {', '.join(away)} do not see "
                 "at that path with the same size and time; put the file on a file system that every "
                 "worker shares, or pass the models as an array in memory or a dask array")
-        count = models.shape[0]
-        source = _NpyFile(path, offset, models.dtype, (count, width))
-        chunk = chunk or default_chunk(count, width, _cluster_threads(client))
-        return da.from_array(source, chunks=(chunk, width), asarray=True, inline_array=True,
-                             name=f"{name}-file-" + _token(path, offset, local, models.dtype, count))
-    arr = chk.float32_array(name, models)
-    shape_check(arr.shape)
-    count = arr.shape[0]
-    arr = arr.reshape(count, width)
+        count = values.shape[0]
+        source = _NpyFile(path, offset, values.dtype, (count, width))
+        token = _token(path, offset, local, values.dtype, count, width)
+        piece = lambda first, last: source  # noqa: E731 - each task reads its own rows
+    else:
+        arr = chk.float32_array(name, values)
+        shape_check(arr.shape)
+        count = arr.shape[0]
+        arr = arr.reshape(count, width)
+        token = _token(arr)
+        piece = lambda first, last: arr[first:last]  # noqa: E731
     chunk = chunk or default_chunk(count, width, _cluster_threads(client))
-    return da.from_array(arr, chunks=(chunk, width), name=False)
+    bounds = list(range(0, count, chunk)) + [count]
+    if count == 0:
+        bounds = [0, 0]
+    out_name += _token(token, mesh, kernel, threads, chunk)
+    zeros = (0,) * len(out_tail)
+    dsk = {(out_name, i) + zeros: (_chunk_task, product, piece(first, last), first, last, mesh, kernel, threads)
+           for i, (first, last) in enumerate(zip(bounds[:-1], bounds[1:]))}
+    chunks = (tuple(b - a for a, b in zip(bounds[:-1], bounds[1:])),) + tuple((n,) for n in out_tail)
+    graph = HighLevelGraph.from_collections(out_name, dsk, dependencies=())
+    return da.Array(graph, out_name, chunks=chunks, dtype=np.float32, meta=meta)
 
 
 def _token(*parts) -> str:
@@ -287,7 +333,7 @@ def forward_batch(client, mesh: Mesh, models, *, kernel=None, chunk: Optional[in
     :func:`write_npy` stores it chunk by chunk.
 
     ``kernel`` is passed to :class:`KernelTable` (None: its default).
-    ``chunk`` is the number of models per task (default: :func:`default_chunk`,
+    ``chunk`` is the number of models per task (default: :func:`default_chunk`;
     a dask array keeps its own chunks unless ``chunk`` is given).
     ``threads`` is the number of threads each task uses: 1 (the default)
     leaves the parallelism to the worker's own threads, which run one task
@@ -298,21 +344,16 @@ def forward_batch(client, mesh: Mesh, models, *, kernel=None, chunk: Optional[in
     memory are checked here too; those of a file or a dask array are checked
     by the task that reads them, and the error names its models.
     """
-    da, _ = _dask()
+    _dask()
     _check_client(client)
     if not isinstance(mesh, Mesh):
         raise InvalidTypeError(f"mesh must be a Mesh, got {chk._describe(mesh)}")
     kernel = _check_kernel(kernel)
     chunk = _whole_or_none("chunk", chunk)
     threads = _whole_or_none("threads", threads)
-    n = mesh.n_cells
-    arr = _as_dask_batch(client, models, "models", n,
-                         lambda shape: model_shape_check(mesh, shape, batch=True), chunk)
-    ny, nx = mesh.data_shape
-    return arr.map_blocks(_forward_chunk, mesh, kernel, threads, dtype=np.float32,
-                          chunks=(arr.chunks[0], (ny,), (nx,)), drop_axis=1, new_axis=[1, 2],
-                          meta=np.empty((0, 0, 0), dtype=np.float32),
-                          name="gravity-forward-" + _token(arr.name, mesh, kernel, threads))
+    return _batch(client, "forward", models, "models", mesh.n_cells,
+                  lambda shape: model_shape_check(mesh, shape, batch=True), mesh.data_shape,
+                  mesh, kernel, chunk, threads)
 
 
 def _data_shape_check(mesh: Mesh, shape) -> None:
@@ -334,7 +375,7 @@ def adjoint_batch(client, mesh: Mesh, data, *, kernel=None, chunk: Optional[int]
     :meth:`KernelTable.adjoint` of each data set. The options are those of
     :func:`forward_batch`.
     """
-    da, _ = _dask()
+    _dask()
     _check_client(client)
     if not isinstance(mesh, Mesh):
         raise InvalidTypeError(f"mesh must be a Mesh, got {chk._describe(mesh)}")
@@ -344,13 +385,9 @@ def adjoint_batch(client, mesh: Mesh, data, *, kernel=None, chunk: Optional[int]
     kernel = _check_kernel(kernel)
     chunk = _whole_or_none("chunk", chunk)
     threads = _whole_or_none("threads", threads)
-    arr = _as_dask_batch(client, data, "data", mesh.n_observations,
-                         lambda shape: _data_shape_check(mesh, shape), chunk)
-    nz, ny, nx = mesh.model_shape
-    return arr.map_blocks(_adjoint_chunk, mesh, kernel, threads, dtype=np.float32,
-                          chunks=(arr.chunks[0], (nz,), (ny,), (nx,)), drop_axis=1, new_axis=[1, 2, 3],
-                          meta=np.empty((0, 0, 0, 0), dtype=np.float32),
-                          name="gravity-adjoint-" + _token(arr.name, mesh, kernel, threads))
+    return _batch(client, "adjoint", data, "data", mesh.n_observations,
+                  lambda shape: _data_shape_check(mesh, shape), mesh.model_shape,
+                  mesh, kernel, chunk, threads)
 
 
 # ---------------------------------------------------------------------------
@@ -462,14 +499,17 @@ class _Bar:
 def local_cluster(workers: int, *, threads_per_worker: Optional[int] = None, **options):
     """A LocalCluster of ``workers`` processes on this machine, on the loopback only.
 
-    ``threads_per_worker`` defaults to the CPUs shared out among the workers;
-    the dashboard is off unless ``dashboard_address`` is given.
+    ``threads_per_worker`` defaults to the CPUs shared out among the workers.
+    The scheduler's dashboard is off unless ``dashboard_address`` is given
+    (its HTTP server takes a free port on the loopback, not 8787).
     """
     _, distributed = _dask()
     workers = _whole_or_none("workers", workers)
     if threads_per_worker is None:
         threads_per_worker = max(1, (os.cpu_count() or 1) // workers)
-    options.setdefault("dashboard_address", None)
+    if "dashboard_address" not in options:
+        options["dashboard_address"] = "127.0.0.1:0"
+        options.setdefault("scheduler_kwargs", {"dashboard": False})
     options.setdefault("host", "127.0.0.1")
     return distributed.LocalCluster(n_workers=workers, threads_per_worker=threads_per_worker,
                                     processes=True, **options)

@@ -1,0 +1,88 @@
+"""``forward --scheduler ADDRESS`` and ``forward --workers N``: a batch on a Dask cluster."""
+
+from __future__ import annotations
+
+import logging
+import sys
+
+import numpy as np
+
+from . import distributed as gd
+from .errors import GravityForwardError
+
+# How long to wait for a scheduler that does not answer.
+CONNECT_TIMEOUT = "10s"
+
+
+class ClusterError(GravityForwardError):
+    """The cluster could not be reached or started."""
+
+
+def add_options(parser) -> None:
+    g = parser.add_argument_group("cluster (needs dask and distributed)")
+    where = g.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="run the batch on the Dask cluster of this scheduler (tcp://host:8786)")
+    where.add_argument("--workers", type=_at_least_one, metavar="N",
+                       help="run the batch on a local cluster of N worker processes (loopback only)")
+    g.add_argument("--chunk", type=_at_least_one, metavar="M", help="models per task (default: chosen "
+                   "from the batch and the cluster's threads)")
+
+
+def _at_least_one(text: str) -> int:
+    from .cli import _at_least_one as check
+
+    return check(text)
+
+
+def wanted(args) -> bool:
+    return getattr(args, "scheduler", None) is not None or getattr(args, "workers", None) is not None
+
+
+def forward(args, mesh, models: np.ndarray, batch: bool):
+    """The data of ``models`` computed on the cluster that ``args`` name, gathered here."""
+    gd._dask()
+    from distributed import Client, progress
+
+    if args.scheduler is not None and args.threads is not None:
+        from .cli import UsageError
+        raise UsageError("--threads does not apply with --scheduler: a worker's threads are set where it "
+                         "is started ('dask worker ADDRESS --nthreads T')")
+    stack = models if batch else models[np.newaxis]
+    cluster = None
+    try:
+        if args.scheduler is not None:
+            try:
+                client = Client(args.scheduler, timeout=CONNECT_TIMEOUT)
+            except (OSError, TimeoutError, ValueError) as exc:
+                raise ClusterError(f"--scheduler {args.scheduler}: cannot reach a Dask scheduler there "
+                                   f"within {CONNECT_TIMEOUT} ({exc})") from None
+        else:
+            threads = max(1, (args.threads or _cpus()) // args.workers)
+            cluster = gd.local_cluster(args.workers, threads_per_worker=threads,
+                                       silence_logs=logging.ERROR)
+            client = Client(cluster)
+        with client:
+            result = gd.forward_batch(client, mesh, stack, chunk=args.chunk)
+            future = client.compute(result)
+            if _terminal():
+                progress(future)
+                print(file=sys.stdout, flush=True)
+            data = future.result()
+    finally:
+        if cluster is not None:
+            cluster.close()
+    return data if batch else data[0]
+
+
+def _cpus() -> int:
+    import os
+
+    return os.cpu_count() or 1
+
+
+def _terminal() -> bool:
+    try:
+        return sys.stdout.isatty()
+    except (AttributeError, ValueError):
+        return False

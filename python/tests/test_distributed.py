@@ -1,0 +1,215 @@
+"""Batches on a Dask cluster of worker processes on the loopback, started by the tests themselves."""
+
+import logging
+import re
+import os
+import signal
+import time
+
+import numpy as np
+import pytest
+
+pytest.importorskip("dask.array", reason="the cluster batches need dask (apt-get install python3-dask)")
+pytest.importorskip("distributed", reason="the cluster batches need distributed (python3-distributed)")
+
+import dask.array as da  # noqa: E402
+from distributed import Client  # noqa: E402
+
+import gravity_forward as gf  # noqa: E402
+from gravity_forward import cli  # noqa: E402
+from gravity_forward import distributed as gd  # noqa: E402
+from conftest import PYTHON_DIR, bits  # noqa: E402
+
+# Dask 2022.12 on a newer tornado warns at every loop it starts.
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+
+MESH = gf.Mesh(7, 5, 3, dx=0.1, dy=0.2, dz=0.15, height=0.05)
+MESH_ARGS = ["--cells", "7", "5", "3", "--size", "0.1", "0.2", "0.15", "--height", "0.05"]
+
+
+def _worker_environment():
+    # Spawned workers import the package from this tree and load the library in use.
+    os.environ["PYTHONPATH"] = str(PYTHON_DIR) + os.pathsep + os.environ.get("PYTHONPATH", "")
+    os.environ[gf.ENV_VAR] = str(gf.library_path())
+
+
+def _cluster(workers, threads):
+    _worker_environment()
+    return gd.local_cluster(workers, threads_per_worker=threads, silence_logs=logging.ERROR,
+                            memory_limit=0)
+
+
+@pytest.fixture(scope="module")
+def client():
+    with _cluster(2, 2) as cluster, Client(cluster) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def models():
+    return np.random.default_rng(16).normal(0, 300, (23,) + MESH.model_shape).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def local(models):
+    return gf.KernelTable(MESH).forward_batch(models, threads=1, progress=False)
+
+
+def _memmap(tmp_path, models):
+    np.save(tmp_path / "models.npy", models)
+    return np.load(tmp_path / "models.npy", mmap_mode="r")
+
+
+# (id, models from the fixture's stack and a folder, options)
+FORMS = [
+    ("numpy", lambda m, tmp: m, {}),
+    ("numpy-flat-float64", lambda m, tmp: m.reshape(len(m), -1).astype(np.float64), {"chunk": 4}),
+    ("memmap", lambda m, tmp: _memmap(tmp, m), {"chunk": 5}),
+    ("memmap-slice", lambda m, tmp: _memmap(tmp, m)[3:], {}),
+    ("dask-uneven-chunks", lambda m, tmp: da.from_array(m, chunks=(6, 2, 5, 4)), {}),
+    ("dask-rechunked", lambda m, tmp: da.from_array(m.reshape(len(m), -1), chunks=(23, 50)), {"chunk": 7}),
+    ("threads-per-task", lambda m, tmp: m, {"chunk": 12, "threads": 3}),
+]
+
+
+@pytest.mark.parametrize("make, options", [f[1:] for f in FORMS], ids=[f[0] for f in FORMS])
+def test_batches_equal_the_local_batch_bit_for_bit(client, models, local, tmp_path, make, options):
+    given = make(models, tmp_path)
+    result = gd.forward_batch(client, MESH, given, **options)
+    assert isinstance(result, da.Array) and result.dtype == np.float32
+    assert result.shape == (len(given),) + MESH.data_shape
+    expected = local[len(models) - len(given):]
+    assert (bits(np.asarray(result)) == bits(expected)).all()
+    if "chunk" in options:
+        assert set(result.chunks[0][:-1]) == {options["chunk"]}
+
+
+def test_each_worker_fills_a_table_once_for_many_tasks(client, models):
+    mesh = gf.Mesh(6, 6, 2, 0.1, 0.1, 0.1, 0.07)  # a mesh no other test uses
+    result = gd.forward_batch(client, mesh, np.ones((40,) + mesh.model_shape, np.float32), chunk=2)
+    assert result.numblocks[0] == 20
+    result.compute()
+    counts = [c.get((mesh, None), 0) for c in client.run(gd._fill_counts).values()]
+    assert sum(counts) >= 1 and max(counts) == 1, counts
+
+
+def test_npy_written_chunk_by_chunk_equals_the_result(client, models, local, tmp_path):
+    result = gd.forward_batch(client, MESH, da.from_array(models, chunks=(5, 3, 5, 7)))
+    path = gd.write_npy(result, tmp_path / "data.npy", client=client, in_flight=2, progress=False)
+    assert (bits(np.load(path)) == bits(local)).all()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.npy"]
+
+
+def test_bad_values_in_a_chunk_name_its_models_and_leave_no_file(client, models, tmp_path):
+    bad = models.copy()
+    bad[17, 2, 1, 3] = np.inf
+    result = gd.forward_batch(client, MESH, da.from_array(bad, chunks=(5, 3, 5, 7)))
+    message = re.escape("models 15 to 19 of the batch: models has 1 value(s) that are not finite")
+    with pytest.raises(gf.InvalidInputError, match=message):
+        result.compute()
+    with pytest.raises(gf.InvalidInputError, match=message):
+        gd.write_npy(result, tmp_path / "data.npy", client=client, in_flight=1, progress=False)
+    assert list(tmp_path.iterdir()) == []
+
+
+# Batches that the local batch refuses, and whether the mistake shows in a
+# dask array's shape and dtype (values are only seen where they are read).
+BAD_BATCHES = [
+    ("one-model", np.zeros(MESH.model_shape), True),
+    ("wrong-cells", np.zeros((4, 104)), True),
+    ("transposed", np.zeros((2, 7, 5, 3)), True),
+    ("complex", np.zeros((2, 105), complex), True),
+    ("booleans", np.ones((2, 105), bool), True),
+    ("strings", np.full((2, 105), "a"), True),
+    ("nan", np.full((2, 105), np.nan), False),
+    ("overflow", np.full((2, 105), 1e300), False),
+    ("ragged", [[1.0] * 105, [2.0]], False),
+]
+
+
+@pytest.mark.parametrize("bad, lazy_too", [b[1:] for b in BAD_BATCHES], ids=[b[0] for b in BAD_BATCHES])
+def test_a_bad_batch_gets_the_local_error_before_anything_is_shipped(client, bad, lazy_too):
+    with pytest.raises(gf.GravityForwardError) as here:
+        gf.KernelTable(MESH).forward_batch(bad, progress=False)
+    for given in [bad, da.from_array(bad, chunks=1)] if lazy_too else [bad]:
+        with pytest.raises(type(here.value)) as there:
+            gd.forward_batch(client, MESH, given)  # raises on the call: no graph exists yet
+        assert str(there.value) == str(here.value)
+
+
+def test_bad_options_are_refused_on_the_client(client, tmp_path):
+    ok = np.zeros((2,) + MESH.model_shape)
+    np.save(tmp_path / "short.npy", np.zeros((3, 104), np.float32))
+    cases = [
+        (dict(client="tcp://127.0.0.1:8786"), gf.InvalidTypeError, "client must be a dask.distributed.Client"),
+        (dict(mesh=(7, 5, 3)), gf.InvalidTypeError, "mesh must be a Mesh"),
+        (dict(chunk=0), gf.InvalidInputError, "chunk must be at least 1, got 0"),
+        (dict(chunk=2.5), gf.InvalidTypeError, "chunk must be a whole number"),
+        (dict(threads=0), gf.InvalidInputError, "threads must be at least 1, got 0"),
+        (dict(kernel="fast"), gf.InvalidInputError, "kernel must be"),
+        (dict(models=np.load(tmp_path / "short.npy", mmap_mode="r")), gf.InvalidInputError,
+         r"models has shape \(3, 104\); expected \(m, 3, 5, 7\) or \(m, 105\)"),
+    ]
+    for change, exc, message in cases:
+        args = dict(client=client, mesh=MESH, models=ok)
+        args.update(change)
+        with pytest.raises(exc, match=message):
+            gd.forward_batch(args.pop("client"), args.pop("mesh"), args.pop("models"), **args)
+    result = gd.forward_batch(client, MESH, ok)
+    for kwargs, message in ((dict(path=tmp_path / "d.csv"), "writes .npy files"),
+                            (dict(path=tmp_path / "no" / "d.npy"), "does not exist"),
+                            (dict(path=tmp_path / "d.npy", in_flight=0), "in_flight must be at least 1")):
+        with pytest.raises(gf.InvalidInputError, match=message):
+            gd.write_npy(result, client=client, **kwargs)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["short.npy"]
+
+
+def test_a_worker_killed_mid_run_costs_only_its_tasks():
+    mesh = gf.Mesh(40, 40, 8, 0.1, 0.1, 0.1, 0.05)
+    models = np.random.default_rng(3).normal(0, 300, (96,) + mesh.model_shape).astype(np.float32)
+    expected = gf.KernelTable(mesh).forward_batch(models, progress=False)
+    with _cluster(3, 1) as cluster, Client(cluster) as client:
+        pids = client.run(os.getpid)
+        future = client.compute(gd.forward_batch(client, mesh, models, chunk=2))
+        victim = None
+        deadline = time.monotonic() + 30
+        while victim is None and time.monotonic() < deadline:
+            busy = [w for w, keys in client.processing().items() if keys and w in pids]
+            done = client.run_on_scheduler(
+                lambda dask_scheduler: sum(ts.state == "memory" for ts in dask_scheduler.tasks.values()))
+            if busy and done:  # some chunks finished, others running
+                victim = busy[0]
+            else:
+                time.sleep(0.01)
+        assert victim is not None and not future.done()
+        os.kill(pids[victim], signal.SIGKILL)
+        got = future.result(timeout=60)
+        assert victim not in client.scheduler_info()["workers"]
+    assert (bits(got) == bits(expected)).all()
+
+
+def _cli(argv, capsys):
+    try:
+        code = cli.main([str(a) for a in argv])
+    except SystemExit as exc:
+        code = exc.code
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def test_command_line_on_a_cluster(client, models, local, tmp_path, capsys):
+    np.save(tmp_path / "models.npy", models)
+    scheduler = client.scheduler.address
+    for option in (["--scheduler", scheduler], ["--workers", 2]):
+        out = tmp_path / "d.npy"
+        code, stdout, err = _cli(["forward", *MESH_ARGS, "--model", tmp_path / "models.npy", "--out", out,
+                                  *option], capsys)
+        assert code == 0, err
+        assert (bits(np.load(out)) == bits(local)).all()
+        assert "23 models" in stdout
+        out.unlink()
+    for option, message in ((["--scheduler", scheduler, "--workers", 2], "not allowed with argument"),
+                            (["--workers", 0], "at least 1")):
+        code, _, err = _cli(["forward", *MESH_ARGS, "--model", tmp_path / "models.npy", "--out",
+                             tmp_path / "d.npy", *option], capsys)
+        assert code == 2 and message in err and not (tmp_path / "d.npy").exists()
