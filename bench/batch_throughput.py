@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""Models per second of a batch: one thread, all threads of one process, a local Dask cluster.
+
+Usage: PYTHONPATH=python GRAVITY_FORWARD_LIBRARY=build/libgravity_forward.so \\
+           bench/batch_throughput.py [--repeat R] [--quick] [--scaling]
+
+For each mesh (50 x 50 x 10 with 1024 models, 200 x 200 x 20 with 64) it
+prints models per second of
+
+* one thread (the threaded batch with threads=1; on the large mesh a part of
+  the batch, since one thread takes about a second per model),
+* all threads of this process (the threaded batch, threads = CPUs),
+* a local cluster of 4 worker processes x 4 threads (gravity_forward.distributed,
+  cluster started beforehand, kernel tables already filled on the workers),
+
+and each as a multiple of one thread. Every figure is the median of R runs
+(default 3), taken in turn, so that a slow spell of a shared machine falls on
+all of them alike. ``--scaling`` adds the threaded batch at 1, 2, 4, 8, ...
+threads on the small mesh, with the share of linear speed-up at each.
+``--quick`` runs smaller batches (for a check that the script works).
+"""
+
+import argparse
+import logging
+import os
+import sys
+import time
+
+import numpy as np
+
+import gravity_forward as gf
+from gravity_forward import distributed as gd
+
+
+def median_rate(fn, count, repeat):
+    rates = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        rates.append(count / (time.perf_counter() - t0))
+    return float(np.median(rates))
+
+
+def models_for(mesh, count, seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.normal(0.0, 300.0, (count,) + mesh.model_shape).astype(np.float32)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--quick", action="store_true")
+    p.add_argument("--scaling", action="store_true")
+    args = p.parse_args()
+    cpus = os.cpu_count() or 1
+    cases = [((50, 50, 10), 1024, 64), ((200, 200, 20), 64, 4)]
+    if args.quick:
+        cases = [((50, 50, 10), 128, 16), ((100, 100, 10), 16, 2)]
+
+    from distributed import Client
+    os.environ.setdefault(gf.ENV_VAR, str(gf.library_path()))
+    cluster = gd.local_cluster(4, threads_per_worker=4, silence_logs=logging.ERROR)
+    client = Client(cluster)
+    print(f"machine: {cpus} CPUs; cluster: 4 processes x 4 threads on the loopback; "
+          f"median of {args.repeat} runs each, taken in turn")
+    try:
+        for (nx, ny, nz), count, single in cases:
+            mesh = gf.Mesh(nx, ny, nz, 0.1, 0.1, 0.1, 0.05)
+            table = gf.KernelTable(mesh)
+            models = models_for(mesh, count)
+            # Fill the workers' tables and warm everything up before timing.
+            gd.forward_batch(client, mesh, models[:16], chunk=1).compute()
+            table.forward_batch(models[:2], threads=1, progress=False)
+            expected = table.forward_batch(models, progress=False)
+            got = gd.forward_batch(client, mesh, models).compute()
+            assert np.array_equal(got.view(np.uint32), expected.view(np.uint32)), "cluster result differs"
+            runs = {"one thread": [], f"{cpus} threads, one process": [], "cluster 4 x 4": []}
+            for _ in range(args.repeat):
+                for name, fn, n in (
+                        ("one thread", lambda: table.forward_batch(models[:single], threads=1, progress=False),
+                         single),
+                        (f"{cpus} threads, one process",
+                         lambda: table.forward_batch(models, threads=cpus, progress=False), count),
+                        ("cluster 4 x 4", lambda: gd.forward_batch(client, mesh, models).compute(), count)):
+                    runs[name].append(median_rate(fn, n, 1))
+            base = float(np.median(runs["one thread"]))
+            print(f"\n{nx} x {ny} x {nz} mesh, {count} models (one thread: {single} of them)")
+            print(f"  {'':28s} {'models/s':>10s} {'speed-up':>9s}")
+            for name, rates in runs.items():
+                r = float(np.median(rates))
+                print(f"  {name:28s} {r:10.1f} {r / base:8.2f}x")
+        if args.scaling:
+            mesh = gf.Mesh(50, 50, 10, 0.1, 0.1, 0.1, 0.05)
+            table = gf.KernelTable(mesh)
+            count = 128 if args.quick else 1024
+            models = models_for(mesh, count)
+            counts = sorted({1, 2, 4, 8, cpus // 2, cpus} - {0})
+            runs = {t: [] for t in counts}
+            for _ in range(args.repeat):
+                for t in counts:
+                    n = min(count, 64 * t)
+                    runs[t].append(median_rate(
+                        lambda: table.forward_batch(models[:n], threads=t, progress=False), n, 1))
+            base = float(np.median(runs[1]))
+            print("\nthreaded batch, 50 x 50 x 10: models/s, speed-up, share of linear")
+            for t in counts:
+                r = float(np.median(runs[t]))
+                print(f"  {t:3d} threads {r:10.1f} {r / base:7.2f}x {r / base / t:6.2f}")
+    finally:
+        client.close()
+        cluster.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
