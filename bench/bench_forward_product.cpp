@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "cpu_features.h"
-#include "forward_product.h"
-#include "sensitivity.h"
+#include "dispatch/cpu_features.h"
+#include "sensitivity/forward_product.h"
+#include "sensitivity/sensitivity.h"
 
 extern "C" void openblas_set_num_threads(int);
 

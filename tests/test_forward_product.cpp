@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "cpu_features.h"
-#include "forward_product.h"
-#include "sensitivity.h"
+#include "dispatch/cpu_features.h"
+#include "sensitivity/forward_product.h"
+#include "sensitivity/sensitivity.h"
 
 namespace gf = gravity_forward;
 

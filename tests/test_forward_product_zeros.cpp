@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "forward_product.h"
-#include "sensitivity.h"
+#include "sensitivity/forward_product.h"
+#include "sensitivity/sensitivity.h"
 
 namespace gf = gravity_forward;
 

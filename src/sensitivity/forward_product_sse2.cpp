@@ -1,7 +1,7 @@
 // The forward product on 4-lane SSE2 vectors, the x86-64 baseline.
 #include <emmintrin.h>
 
-#include "forward_product_kernel.h"
+#include "sensitivity/forward_product_kernel.h"
 
 namespace gravity_forward {
 namespace {

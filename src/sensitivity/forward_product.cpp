@@ -1,11 +1,11 @@
 // Choice of path for the forward product: the literal row-by-row product
 // when data overlaps an input, else the widest vector width of this CPU.
-#include "forward_product.h"
+#include "sensitivity/forward_product.h"
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "sensitivity.h"
+#include "sensitivity/sensitivity.h"
 
 namespace gravity_forward {
 

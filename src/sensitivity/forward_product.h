@@ -3,7 +3,7 @@
 #ifndef GRAVITY_FORWARD_FORWARD_PRODUCT_H
 #define GRAVITY_FORWARD_FORWARD_PRODUCT_H
 
-#include "cpu_features.h"
+#include "dispatch/cpu_features.h"
 
 namespace gravity_forward {
 

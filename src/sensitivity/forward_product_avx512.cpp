@@ -12,7 +12,7 @@
 #include <immintrin.h>
 #endif
 
-#include "forward_product_kernel.h"
+#include "sensitivity/forward_product_kernel.h"
 
 namespace gravity_forward {
 namespace {
