@@ -60,10 +60,13 @@ METHODS = ("exact", "fft", "auto")
 # measured on (AMD EPYC Zen 3, AVX2); docs/operators.md has the figures.
 FFT_CROSSOVER = 1600
 
-# Floats a single task of the exact products works through before it hands
-# back control: small enough that Ctrl-C and the progress bar answer within
-# a fraction of a second, large enough that the split costs nothing.
-_TASK_WORK = 2.5e8
+# Multiply-adds a single task of the exact products works through before it
+# hands back control (about half a second on one core): Ctrl-C and the
+# progress bar answer within a task.
+_TASK_WORK = 1.5e10
+# A range of r observation lines costs about (r + _RANGE_COST) / r times the
+# whole product's time per line (measured at 200 x 200 x 20).
+_RANGE_COST = 2.0
 # Products smaller than this run as one library call on the caller's thread.
 _SMALL_WORK = 2.0e7
 # A progress bar appears for work that is still running after this long.
@@ -274,11 +277,37 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
 
 
 def _row_ranges(rows: int, work_per_row: float, pieces: int) -> List[range]:
-    """Split ``rows`` into at least ``pieces`` ranges (as rows allow), none longer than a task's work."""
+    """Split ``rows`` into about ``pieces`` ranges of nearly equal length (as rows allow).
+
+    Ranges are never longer than a task's work, so that Ctrl-C answers.
+    """
     pieces = max(pieces, int(np.ceil(rows * work_per_row / _TASK_WORK)))
     pieces = max(1, min(rows, pieces))
     edges = [rows * p // pieces for p in range(pieces + 1)]
     return [range(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]]
+
+
+def _pieces(rows: int, products: int, threads: int) -> int:
+    """Row ranges per product for ``products`` independent products of ``rows`` lines on ``threads``.
+
+    The product kernel shares each table line among the rows of a range, so
+    short ranges cost more per element (about a fifth more at a dozen
+    rows, a few per cent from fifty): a range per thread, and more ranges
+    only where they stay long and even out the rounds of tasks.
+    """
+    if threads <= 1:
+        return 1
+    best, best_score = 1, -1.0
+    for p in range(1, rows + 1):
+        length = rows / p
+        tasks = products * p
+        balance = tasks / (threads * np.ceil(tasks / threads))
+        score = balance * length / (length + _RANGE_COST)
+        if score > best_score + 1e-9:
+            best, best_score = p, score
+        if tasks >= 8 * threads:
+            break
+    return best
 
 
 # ----------------------------------------------------------------------------
@@ -289,23 +318,15 @@ _rows_fn = None  # the row-range forward product of the second library, once loo
 
 
 def _forward_rows_function():
-    """``gf_forward_rows`` of the second library with its prototype, or None without it."""
+    """``gf_forward_rows`` of the second library, or None where that library is missing."""
     global _rows_fn
     with _rows_lock:
         if _rows_fn is None:
-            fn = False
             try:
                 from ._lib import ext_lib
-                ext = ext_lib()
-                fn = ext.gf_forward_rows
+                _rows_fn = ext_lib().gf_forward_rows
             except (ImportError, OSError, AttributeError):
-                fn = False
-            if fn:
-                p = ctypes.POINTER(ctypes.c_float)
-                i = ctypes.c_int32
-                fn.argtypes = [p, p, p, i, i, i, i, i]
-                fn.restype = None
-            _rows_fn = fn
+                _rows_fn = False
         return _rows_fn or None
 
 
@@ -329,7 +350,7 @@ def forward_exact(table, model_flat: np.ndarray, threads: int, progress=None) ->
     m = table.mesh
     out = np.empty(m.n_observations, dtype=np.float32)
     small = float(m.n_observations) * m.n_cells <= _SMALL_WORK
-    pieces = 1 if small else 4 * threads if threads > 1 else 1
+    pieces = 1 if small else _pieces(m.ny, 1, threads)
     tasks = _product_tasks(table.flat, model_flat, out, m.nx, m.ny, m.nz, pieces)
     run_tasks(tasks, threads, label="forward", progress=progress, inline=small)
     return out
@@ -351,9 +372,9 @@ def adjoint_exact(table, data_flat: np.ndarray, threads: int, progress=None) -> 
     out = np.empty(m.n_cells, dtype=np.float32)
     mirror = mirrored_layers(table).reshape(nz, -1)
     small = float(m.n_observations) * m.n_cells <= _SMALL_WORK
-    # Layers first; where there are fewer layers than four tasks per thread,
-    # each layer's cell lines are split as well.
-    pieces = 1 if small or threads <= 1 else -(-4 * threads // nz)
+    # Layers first; where there are too few layers to keep every thread
+    # busy, each layer's cell lines are split as well.
+    pieces = 1 if small else _pieces(ny, nz, threads)
     tasks: List[Callable[[], None]] = []
     for cz in range(nz):
         tasks.extend(_product_tasks(mirror[cz], data_flat, out[cz * nx * ny:(cz + 1) * nx * ny],
