@@ -49,6 +49,14 @@ void gf_adjoint_rows(const float *table, const float *data, float *model,
                      int nx, int ny, int nz, int cz, int cy_begin, int cy_end,
                      float *work);
 
+/* Layers cz_begin <= cz < cz_end of the adjoint product, every cell line:
+ * gf_adjoint_rows for each layer in turn, with the same work buffer. Writes
+ * nothing when the layer range is not within 0..nz, besides the cases of
+ * gf_adjoint_rows. */
+void gf_adjoint_layers(const float *table, const float *data, float *model,
+                       int nx, int ny, int nz, int cz_begin, int cz_end,
+                       float *work);
+
 /* Layer cz of a kernel table mirrored in x and y, as a one-layer table:
  * out[(i+nx-1)*(2*ny-1) + j+ny-1] = entry (-i, -j, cz). A forward product
  * with nz = 1 over it (AplusS or gf_forward_rows, with the data vector as the

@@ -97,6 +97,10 @@ TEST(RowProducts, AdjointRowsAreTheAscendingSumOverObservations) {
           gf_adjoint_rows(table.data(), data.data(), got.data(), m.nx, m.ny, m.nz, cz, cy,
                           cy + 2 < m.ny ? cy + 2 : m.ny, work.data());
       EXPECT_TRUE(same_bits(expected, got)) << m.nx << "x" << m.ny << "x" << m.nz;
+      std::vector<float> layers(m.cells(), 7.0f);
+      gf_adjoint_layers(table.data(), data.data(), layers.data(), m.nx, m.ny, m.nz, 0, m.nz,
+                        work.data());
+      EXPECT_TRUE(same_bits(expected, layers));
       // The same layer through AplusS over the mirrored layer.
       for (int cz = 0; cz < m.nz; ++cz) {
         gf_mirrored_layer(table.data(), m.nx, m.ny, m.nz, cz, work.data());
@@ -135,6 +139,8 @@ TEST(RowProducts, ArgumentsOutsideTheContractWriteNothing) {
   gf_adjoint_rows(table.data(), data.data(), out.data(), 5, 4, 2, -1, 0, 4, work.data());
   gf_adjoint_rows(table.data(), data.data(), out.data(), 5, 4, 2, 0, 0, 4, nullptr);
   gf_mirrored_layer(table.data(), 5, 4, 2, 2, out.data());
+  gf_adjoint_layers(table.data(), data.data(), out.data(), 5, 4, 2, 1, 3, work.data());
+  gf_adjoint_layers(table.data(), data.data(), out.data(), 5, 4, 2, -1, 1, work.data());
   EXPECT_TRUE(untouched());
   // Overlaps: data within the model, work within the output.
   std::vector<float> both(model);

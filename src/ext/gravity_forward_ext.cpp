@@ -24,6 +24,11 @@ GF_EXPORT void gf_adjoint_rows(const float *table, const float *data, float *mod
   gravity_forward_ext::adjoint_rows(table, data, model, nx, ny, nz, cz, cy_begin, cy_end, work);
 }
 
+GF_EXPORT void gf_adjoint_layers(const float *table, const float *data, float *model, int nx,
+                                 int ny, int nz, int cz_begin, int cz_end, float *work) {
+  gravity_forward_ext::adjoint_layers(table, data, model, nx, ny, nz, cz_begin, cz_end, work);
+}
+
 GF_EXPORT void gf_mirrored_layer(const float *table, int nx, int ny, int nz, int cz,
                                  float *out) {
   if (table == nullptr || out == nullptr || !gravity_forward::mesh_is_addressable(nx, ny, nz) ||

@@ -78,4 +78,11 @@ void adjoint_rows(const float *table, const float *data, float *model, int nx, i
   forward_product_row_range(work, data, out, nx, ny, 1, cy_begin, cy_end);
 }
 
+void adjoint_layers(const float *table, const float *data, float *model, int nx, int ny, int nz,
+                    int cz_begin, int cz_end, float *work) {
+  if (!mesh_is_addressable(nx, ny, nz) || !rows_in_range(cz_begin, cz_end, nz)) return;
+  for (int cz = cz_begin; cz < cz_end; ++cz)
+    adjoint_rows(table, data, model, nx, ny, nz, cz, 0, ny, work);
+}
+
 }  // namespace gravity_forward_ext

@@ -15,6 +15,10 @@ void forward_rows(const float *table, const float *model, float *data, int nx, i
 void adjoint_rows(const float *table, const float *data, float *model, int nx, int ny, int nz,
                   int cz, int cy_begin, int cy_end, float *work);
 
+// Layers cz_begin <= cz < cz_end of model = A^T * data, whole.
+void adjoint_layers(const float *table, const float *data, float *model, int nx, int ny, int nz,
+                    int cz_begin, int cz_end, float *work);
+
 // Layer cz of the table mirrored in x and y: out[(i+nx-1)(2ny-1) + j+ny-1] =
 // entry (-i, -j, cz).
 void mirrored_layer(const float *table, int nx, int ny, int nz, int cz, float *out);
