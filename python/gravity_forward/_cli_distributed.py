@@ -19,7 +19,8 @@ class ClusterError(GravityForwardError):
 
 
 def add_options(parser) -> None:
-    g = parser.add_argument_group("cluster (needs dask and distributed)")
+    g = parser.add_argument_group("cluster (needs dask and distributed); with --workers, --threads is "
+                                  "the total shared among the worker processes")
     where = g.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="run the batch on the Dask cluster of this scheduler (tcp://host:8786)")
@@ -44,8 +45,11 @@ def forward(args, mesh, models: np.ndarray, batch: bool):
     gd._dask()
     from distributed import Client, progress
 
+    from .cli import UsageError
+    if getattr(args, "method", "exact") != "exact":
+        raise UsageError(f"--method {args.method} runs on this machine only; batches on a cluster are "
+                         "exact (leave out --method, or --scheduler and --workers)")
     if args.scheduler is not None and args.threads is not None:
-        from .cli import UsageError
         raise UsageError("--threads does not apply with --scheduler: a worker's threads are set where it "
                          "is started ('dask worker ADDRESS --nthreads T')")
     stack = models if batch else models[np.newaxis]
@@ -65,7 +69,8 @@ def forward(args, mesh, models: np.ndarray, batch: bool):
         with client:
             result = gd.forward_batch(client, mesh, stack, chunk=args.chunk)
             future = client.compute(result)
-            if _terminal():
+            show = getattr(args, "progress", None)
+            if show if show is not None else _terminal():
                 progress(future)
                 print(file=sys.stdout, flush=True)
             data = future.result()

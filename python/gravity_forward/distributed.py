@@ -125,7 +125,7 @@ def _adjoint_values(block, mesh, kernel, threads):
     table = _worker_table(mesh, kernel)
     out = np.empty((stack.shape[0],) + mesh.model_shape, dtype=np.float32)
     for n in range(stack.shape[0]):
-        out[n] = table.adjoint(stack[n].reshape(mesh.data_shape), threads=threads)
+        out[n] = table.adjoint(stack[n].reshape(mesh.data_shape), threads=threads, progress=False)
     return out
 
 

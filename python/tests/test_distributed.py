@@ -84,6 +84,19 @@ def test_batches_equal_the_local_batch_bit_for_bit(client, models, local, tmp_pa
         assert set(result.chunks[0][:-1]) == {options["chunk"]}
 
 
+@pytest.mark.parametrize("form", ["numpy", "flat-float64", "dask"])
+def test_adjoint_batches_equal_the_local_adjoint_bit_for_bit(client, local, form):
+    data = {"numpy": local, "flat-float64": local.reshape(len(local), -1).astype(np.float64),
+            "dask": da.from_array(local, chunks=(4, 5, 7))}[form]
+    table = gf.KernelTable(MESH)
+    expected = np.stack([table.adjoint(d, threads=1) for d in local])
+    result = gd.adjoint_batch(client, MESH, data, chunk=None if form == "dask" else 6)
+    assert result.shape == (len(local),) + MESH.model_shape and result.dtype == np.float32
+    assert (bits(np.asarray(result)) == bits(expected)).all()
+    with pytest.raises(gf.InvalidInputError, match=r"data has shape \(23, 3, 5, 7\); expected \(m, 5, 7\)"):
+        gd.adjoint_batch(client, MESH, np.zeros((23,) + MESH.model_shape))
+
+
 def test_each_worker_fills_a_table_once_for_many_tasks(client, models):
     mesh = gf.Mesh(6, 6, 2, 0.1, 0.1, 0.1, 0.07)  # a mesh no other test uses
     result = gd.forward_batch(client, mesh, np.ones((40,) + mesh.model_shape, np.float32), chunk=2)
