@@ -213,16 +213,18 @@ def _cli(argv, capsys):
 def test_command_line_on_a_cluster(client, models, local, tmp_path, capsys):
     np.save(tmp_path / "models.npy", models)
     scheduler = client.scheduler.address
-    for option in (["--scheduler", scheduler], ["--workers", 2]):
+    for option in (["--scheduler", scheduler, "--chunk", 5], ["--workers", 2, "--progress"]):
         out = tmp_path / "d.npy"
         code, stdout, err = _cli(["forward", *MESH_ARGS, "--model", tmp_path / "models.npy", "--out", out,
                                   *option], capsys)
         assert code == 0, err
         assert (bits(np.load(out)) == bits(local)).all()
-        assert "23 models" in stdout
+        assert "23 models" in stdout and ("100% Completed" in stdout) == ("--progress" in option)
         out.unlink()
     for option, message in ((["--scheduler", scheduler, "--workers", 2], "not allowed with argument"),
-                            (["--workers", 0], "at least 1")):
+                            (["--workers", 0], "at least 1"),
+                            (["--scheduler", scheduler, "--threads", 2], "--threads does not apply"),
+                            (["--workers", 2, "--method", "fft"], "on this machine only")):
         code, _, err = _cli(["forward", *MESH_ARGS, "--model", tmp_path / "models.npy", "--out",
                              tmp_path / "d.npy", *option], capsys)
         assert code == 2 and message in err and not (tmp_path / "d.npy").exists()
