@@ -12,6 +12,8 @@ prints models per second of
 * all threads of this process (the threaded batch, threads = CPUs),
 * a local cluster of 4 worker processes x 4 threads (gravity_forward.distributed,
   cluster started beforehand, kernel tables already filled on the workers),
+  with the models in memory (they travel inside the tasks, through the
+  scheduler) and memory-mapped from a .npy file (each task reads its own),
 
 and each as a multiple of one thread. Every figure is the median of R runs
 (default 3), taken in turn, so that a slow spell of a shared machine falls on
@@ -23,7 +25,9 @@ threads on the small mesh, with the share of linear speed-up at each.
 import argparse
 import logging
 import os
+import shutil
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -63,6 +67,7 @@ def main():
     client = Client(cluster)
     print(f"machine: {cpus} CPUs; cluster: 4 processes x 4 threads on the loopback; "
           f"median of {args.repeat} runs each, taken in turn")
+    scratch = tempfile.mkdtemp(prefix="batch-throughput-")
     try:
         for (nx, ny, nz), count, single in cases:
             mesh = gf.Mesh(nx, ny, nz, 0.1, 0.1, 0.1, 0.05)
@@ -74,14 +79,20 @@ def main():
             expected = table.forward_batch(models, progress=False)
             got = gd.forward_batch(client, mesh, models).compute()
             assert np.array_equal(got.view(np.uint32), expected.view(np.uint32)), "cluster result differs"
-            runs = {"one thread": [], f"{cpus} threads, one process": [], "cluster 4 x 4": []}
+            path = os.path.join(scratch, "models.npy")
+            np.save(path, models)
+            mapped = np.load(path, mmap_mode="r")
+            runs = {"one thread": [], f"{cpus} threads, one process": [], "cluster 4 x 4": [],
+                    "cluster 4 x 4, from a file": []}
             for _ in range(args.repeat):
                 for name, fn, n in (
                         ("one thread", lambda: table.forward_batch(models[:single], threads=1, progress=False),
                          single),
                         (f"{cpus} threads, one process",
                          lambda: table.forward_batch(models, threads=cpus, progress=False), count),
-                        ("cluster 4 x 4", lambda: gd.forward_batch(client, mesh, models).compute(), count)):
+                        ("cluster 4 x 4", lambda: gd.forward_batch(client, mesh, models).compute(), count),
+                        ("cluster 4 x 4, from a file",
+                         lambda: gd.forward_batch(client, mesh, mapped).compute(), count)):
                     runs[name].append(median_rate(fn, n, 1))
             base = float(np.median(runs["one thread"]))
             print(f"\n{nx} x {ny} x {nz} mesh, {count} models (one thread: {single} of them)")
@@ -109,6 +120,7 @@ def main():
     finally:
         client.close()
         cluster.close()
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -27,6 +27,7 @@ from __future__ import annotations
 import math
 import os
 import threading
+import uuid
 import warnings
 from collections import OrderedDict
 from pathlib import Path
@@ -106,12 +107,15 @@ def _fill_counts() -> dict:
         return dict(_fills)
 
 
-def _located(first, last, fn, *args):
-    """Run ``fn``; an input error names the models of the chunk it came from."""
+_ITEMS = {"forward": "models", "adjoint": "data sets"}
+
+
+def _located(product, first, last, fn, *args):
+    """Run ``fn``; an input error names the models (or data sets) of the chunk it came from."""
     try:
         return fn(*args)
     except (InvalidInputError, InvalidTypeError) as exc:
-        raise type(exc)(f"models {first} to {last - 1} of the batch: {exc}") from None
+        raise type(exc)(f"{_ITEMS[product]} {first} to {last - 1} of the batch: {exc}") from None
 
 
 def _forward_values(block, mesh, kernel, threads):
@@ -137,13 +141,13 @@ def _chunk_task(product, piece, first, last, mesh, kernel, threads):
     def run():
         values = piece[first:last] if isinstance(piece, _NpyFile) else piece
         return _PRODUCTS[product](values, mesh, kernel, threads)
-    return _located(first, last, run)
+    return _located(product, first, last, run)
 
 
 def _block_task(block, product, mesh, kernel, threads, block_info=None):
     """One task of a dask-array batch: the product of one of its chunks."""
     first, last = block_info[0]["array-location"][0]
-    return _located(first, last, _PRODUCTS[product], block, mesh, kernel, threads)
+    return _located(product, first, last, _PRODUCTS[product], block, mesh, kernel, threads)
 
 
 class _NpyFile:
@@ -299,7 +303,7 @@ def _batch(client, product: str, values, name: str, width: int, shape_check, out
         shape_check(arr.shape)
         count = arr.shape[0]
         arr = arr.reshape(count, width)
-        token = _token(arr)
+        token = uuid.uuid4().hex  # hashing the models would cost a pass over them
         piece = lambda first, last: arr[first:last]  # noqa: E731
     chunk = chunk or default_chunk(count, width, _cluster_threads(client))
     bounds = list(range(0, count, chunk)) + [count]
