@@ -18,7 +18,8 @@ prints models per second of
 and each as a multiple of one thread. Every figure is the median of R runs
 (default 3), taken in turn, so that a slow spell of a shared machine falls on
 all of them alike. ``--scaling`` adds the threaded batch at 1, 2, 4, 8, ...
-threads on the small mesh, with the share of linear speed-up at each.
+threads on the small mesh, beside as many worker processes of one thread
+each, with the share of linear speed-up of both.
 ``--quick`` runs smaller batches (for a check that the script works).
 """
 
@@ -48,6 +49,47 @@ def median_rate(fn, count, repeat):
 def models_for(mesh, count, seed=0):
     rng = np.random.default_rng(seed)
     return rng.normal(0.0, 300.0, (count,) + mesh.model_shape).astype(np.float32)
+
+
+def scaling(args, cpus, scratch):
+    """Threads of one process against as many single-thread worker processes, 50 x 50 x 10.
+
+    Processes share no interpreter and no lock: if threads fall behind them,
+    Python is in the way; if both fall behind linear alike, the machine is
+    (memory bandwidth, shared caches, other programs).
+    """
+    from distributed import Client
+
+    mesh = gf.Mesh(50, 50, 10, 0.1, 0.1, 0.1, 0.05)
+    table = gf.KernelTable(mesh)
+    count = 128 if args.quick else 1024
+    models = models_for(mesh, count)
+    path = os.path.join(scratch, "scaling.npy")
+    np.save(path, models)
+    mapped = np.load(path, mmap_mode="r")
+    counts = sorted({1, 2, 4, 8, cpus // 2, cpus} - {0})
+    threads = {t: [] for t in counts}
+    procs = {t: [] for t in counts}
+    for t in counts:
+        with gd.local_cluster(t, threads_per_worker=1, silence_logs=logging.ERROR) as cluster, \
+                Client(cluster) as client:
+            n = min(count, 64 * t)
+            gd.forward_batch(client, mesh, mapped[:4 * t], chunk=1).compute()  # tables filled
+            for _ in range(args.repeat):
+                threads[t].append(median_rate(
+                    lambda: table.forward_batch(models[:n], threads=t, progress=False), n, 1))
+                procs[t].append(median_rate(
+                    lambda: gd.forward_batch(client, mesh, mapped[:n], chunk=max(1, n // (4 * t))).compute(),
+                    n, 1))
+    base = float(np.median(threads[1]))
+    print("\n50 x 50 x 10: threads of one process, and as many worker processes of one thread "
+          "(models from a file)")
+    print(f"  {'':5s} {'threads':>10s} {'speed-up':>9s} {'share':>6s}   {'processes':>10s} {'speed-up':>9s} "
+          f"{'share':>6s}")
+    for t in counts:
+        r, q = float(np.median(threads[t])), float(np.median(procs[t]))
+        print(f"  {t:5d} {r:10.1f} {r / base:8.2f}x {r / base / t:6.2f}   {q:10.1f} {q / base:8.2f}x "
+              f"{q / base / t:6.2f}")
 
 
 def main():
@@ -101,22 +143,7 @@ def main():
                 r = float(np.median(rates))
                 print(f"  {name:28s} {r:10.1f} {r / base:8.2f}x")
         if args.scaling:
-            mesh = gf.Mesh(50, 50, 10, 0.1, 0.1, 0.1, 0.05)
-            table = gf.KernelTable(mesh)
-            count = 128 if args.quick else 1024
-            models = models_for(mesh, count)
-            counts = sorted({1, 2, 4, 8, cpus // 2, cpus} - {0})
-            runs = {t: [] for t in counts}
-            for _ in range(args.repeat):
-                for t in counts:
-                    n = min(count, 64 * t)
-                    runs[t].append(median_rate(
-                        lambda: table.forward_batch(models[:n], threads=t, progress=False), n, 1))
-            base = float(np.median(runs[1]))
-            print("\nthreaded batch, 50 x 50 x 10: models/s, speed-up, share of linear")
-            for t in counts:
-                r = float(np.median(runs[t]))
-                print(f"  {t:3d} threads {r:10.1f} {r / base:7.2f}x {r / base / t:6.2f}")
+            scaling(args, cpus, scratch)
     finally:
         client.close()
         cluster.close()

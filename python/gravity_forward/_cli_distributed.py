@@ -8,7 +8,7 @@ import sys
 import numpy as np
 
 from . import distributed as gd
-from .errors import GravityForwardError
+from .errors import GravityForwardError, InvalidInputError
 
 # How long to wait for a scheduler that does not answer.
 CONNECT_TIMEOUT = "10s"
@@ -67,7 +67,15 @@ def forward(args, mesh, models: np.ndarray, batch: bool):
                                        silence_logs=logging.ERROR)
             client = Client(cluster)
         with client:
-            result = gd.forward_batch(client, mesh, stack, chunk=args.chunk)
+            result = None
+            mapped = _mapped_batch(args.model, len(stack)) if batch else None
+            if mapped is not None:
+                try:  # the workers read their own models from the file when they see it
+                    result = gd.forward_batch(client, mesh, mapped, chunk=args.chunk)
+                except InvalidInputError:
+                    result = None
+            if result is None:
+                result = gd.forward_batch(client, mesh, stack, chunk=args.chunk)
             future = client.compute(result)
             show = getattr(args, "progress", None)
             if show if show is not None else _terminal():
@@ -78,6 +86,20 @@ def forward(args, mesh, models: np.ndarray, batch: bool):
         if cluster is not None:
             cluster.close()
     return data if batch else data[0]
+
+
+def _mapped_batch(path, count):
+    """The model file memory-mapped, if it is a .npy batch of ``count`` models that can be mapped."""
+    from pathlib import Path
+
+    if Path(path).suffix.lower() != ".npy":
+        return None
+    try:
+        mapped = np.load(path, mmap_mode="r", allow_pickle=False)
+    except (OSError, ValueError):
+        return None
+    ok = isinstance(mapped, np.memmap) and mapped.ndim in (2, 4) and len(mapped) == count
+    return mapped if ok and gd._file_of(mapped) is not None else None
 
 
 def _cpus() -> int:

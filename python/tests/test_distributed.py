@@ -178,12 +178,13 @@ def test_bad_options_are_refused_on_the_client(client, tmp_path):
 
 
 def test_a_worker_killed_mid_run_costs_only_its_tasks():
-    mesh = gf.Mesh(40, 40, 8, 0.1, 0.1, 0.1, 0.05)
-    models = np.random.default_rng(3).normal(0, 300, (96,) + mesh.model_shape).astype(np.float32)
+    # About 50 ms of work per task and 16 tasks per worker: the run is still going when the victim is chosen.
+    mesh = gf.Mesh(50, 50, 10, 0.1, 0.1, 0.1, 0.05)
+    models = np.random.default_rng(3).normal(0, 300, (288,) + mesh.model_shape).astype(np.float32)
     expected = gf.KernelTable(mesh).forward_batch(models, progress=False)
     with _cluster(3, 1) as cluster, Client(cluster) as client:
         pids = client.run(os.getpid)
-        future = client.compute(gd.forward_batch(client, mesh, models, chunk=2))
+        future = client.compute(gd.forward_batch(client, mesh, models, chunk=6))
         victim = None
         deadline = time.monotonic() + 30
         while victim is None and time.monotonic() < deadline:
@@ -228,3 +229,9 @@ def test_command_line_on_a_cluster(client, models, local, tmp_path, capsys):
         code, _, err = _cli(["forward", *MESH_ARGS, "--model", tmp_path / "models.npy", "--out",
                              tmp_path / "d.npy", *option], capsys)
         assert code == 2 and message in err and not (tmp_path / "d.npy").exists()
+
+
+def test_without_dask_the_functions_say_what_to_install(client, monkeypatch):
+    monkeypatch.setitem(__import__("sys").modules, "distributed", None)
+    with pytest.raises(gf.GravityForwardError, match="apt-get install python3-dask python3-distributed"):
+        gd.forward_batch(client, MESH, np.zeros((1, 105)))
