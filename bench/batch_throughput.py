@@ -81,15 +81,30 @@ def scaling(args, cpus, scratch):
                 procs[t].append(median_rate(
                     lambda: gd.forward_batch(client, mesh, mapped[:n], chunk=max(1, n // (4 * t))).compute(),
                     n, 1))
+    # A mesh whose kernel table (38 KB) and model (10 KB) sit in any core's own cache: if it scales
+    # better than 50 x 50 x 10 (0.4 MB table, 0.1 MB model), the shared caches and memory bound the larger.
+    small = gf.Mesh(16, 16, 10, 0.1, 0.1, 0.1, 0.05)
+    small_table = gf.KernelTable(small)
+    small_models = models_for(small, 128 if args.quick else 8192)
+    small_threads = {t: [] for t in counts}
+    for _ in range(args.repeat):
+        for t in counts:
+            n = min(len(small_models), 512 * t)
+            small_threads[t].append(median_rate(
+                lambda: small_table.forward_batch(small_models[:n], threads=t, progress=False), n, 1))
+    small_base = float(np.median(small_threads[1]))
+
     base = float(np.median(threads[1]))
     print("\n50 x 50 x 10: threads of one process, and as many worker processes of one thread "
           "(models from a file)")
+    print("(share: of linear speed-up over one thread; last column: threads on a 16 x 16 x 10 mesh)")
     print(f"  {'':5s} {'threads':>10s} {'speed-up':>9s} {'share':>6s}   {'processes':>10s} {'speed-up':>9s} "
-          f"{'share':>6s}")
+          f"{'share':>6s}   {'16x16x10':>9s}")
     for t in counts:
         r, q = float(np.median(threads[t])), float(np.median(procs[t]))
+        u = float(np.median(small_threads[t])) / small_base / t
         print(f"  {t:5d} {r:10.1f} {r / base:8.2f}x {r / base / t:6.2f}   {q:10.1f} {q / base:8.2f}x "
-              f"{q / base / t:6.2f}")
+              f"{q / base / t:6.2f}   {u:9.2f}")
 
 
 def main():

@@ -217,6 +217,22 @@ class _Progress:
         sys.stderr.flush()
 
 
+_address_products: dict = {}
+
+
+def _address_product(library):
+    """The library's ``AplusS`` with addresses for its three arrays, one prototype per loaded library."""
+    import ctypes
+
+    call = _address_products.get(id(library))
+    if call is None or call[0] is not library:
+        i32, address = ctypes.c_int32, ctypes.c_void_p
+        fn = ctypes.CFUNCTYPE(None, address, address, address, i32, i32, i32)(
+            ctypes.cast(library.AplusS, address).value)
+        call = _address_products[id(library)] = (library, fn)
+    return call[1]
+
+
 class KernelTable:
     """The kernel table of one mesh, filled once and read by every product.
 
@@ -351,8 +367,9 @@ class KernelTable:
         bar = _Progress(count) if count and _progress_wanted(progress, count) else None
         try:
             if threads == 1 or count <= 1:
+                product = self._batch_product(stack, out)
                 for n in range(count):
-                    self._product(stack[n], out[n])
+                    product(n)
                     if bar:
                         bar.step()
             else:
@@ -361,6 +378,24 @@ class KernelTable:
             if bar:
                 bar.close()
         return out.reshape((count,) + self.mesh.data_shape)
+
+    def _batch_product(self, stack: np.ndarray, out: np.ndarray):
+        """A function of n that computes ``out[n] = A stack[n]`` with as little Python as possible.
+
+        The library's forward product is called through a second prototype
+        that takes plain addresses, so a model costs about 2 us of Python
+        (under the GIL) instead of about 9 us for three ndarray pointers:
+        on small meshes, where a product lasts tens of microseconds, that is
+        what lets many threads run at once. ``stack`` and ``out`` are C-contiguous
+        (m, cells) and (m, points) float32 arrays that outlive the calls.
+        """
+        m = self.mesh
+        call = _address_product(lib())
+        table = self._flat.ctypes.data
+        models, model_stride = stack.ctypes.data, stack.strides[0]
+        data, data_stride = out.ctypes.data, out.strides[0]
+        nx, ny, nz = m.nx, m.ny, m.nz
+        return lambda n: call(table, models + n * model_stride, data + n * data_stride, nx, ny, nz)
 
     def _threaded_products(self, stack: np.ndarray, out: np.ndarray, threads: int, bar) -> None:
         """``out[n] = A stack[n]`` for every n on ``threads`` threads.
@@ -373,6 +408,7 @@ class KernelTable:
         the model they are on.
         """
         count = stack.shape[0]
+        product = self._batch_product(stack, out)
         next_index = itertools.count()  # next() on it is atomic under the GIL
         failures: list = []
 
@@ -381,7 +417,7 @@ class KernelTable:
                 for n in next_index:
                     if n >= count or failures:
                         return
-                    self._product(stack[n], out[n])
+                    product(n)
                     if bar:
                         bar.step()
             except BaseException as exc:  # pragma: no cover - the library call does not raise
