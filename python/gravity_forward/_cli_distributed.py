@@ -42,9 +42,6 @@ def wanted(args) -> bool:
 
 def forward(args, mesh, models: np.ndarray, batch: bool):
     """The data of ``models`` computed on the cluster that ``args`` name, gathered here."""
-    gd._dask()
-    from distributed import Client, progress
-
     from .cli import UsageError
     if getattr(args, "method", "exact") != "exact":
         raise UsageError(f"--method {args.method} runs on this machine only; batches on a cluster are "
@@ -52,6 +49,9 @@ def forward(args, mesh, models: np.ndarray, batch: bool):
     if args.scheduler is not None and args.threads is not None:
         raise UsageError("--threads does not apply with --scheduler: a worker's threads are set where it "
                          "is started ('dask worker ADDRESS --nthreads T')")
+    gd._dask()
+    from distributed import Client, progress
+
     stack = models if batch else models[np.newaxis]
     cluster = None
     try:

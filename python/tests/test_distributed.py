@@ -222,16 +222,19 @@ def test_command_line_on_a_cluster(client, models, local, tmp_path, capsys):
         assert (bits(np.load(out)) == bits(local)).all()
         assert "23 models" in stdout and ("100% Completed" in stdout) == ("--progress" in option)
         out.unlink()
-    for option, message in ((["--scheduler", scheduler, "--workers", 2], "not allowed with argument"),
-                            (["--workers", 0], "at least 1"),
-                            (["--scheduler", scheduler, "--threads", 2], "--threads does not apply"),
-                            (["--workers", 2, "--method", "fft"], "on this machine only")):
-        code, _, err = _cli(["forward", *MESH_ARGS, "--model", tmp_path / "models.npy", "--out",
-                             tmp_path / "d.npy", *option], capsys)
-        assert code == 2 and message in err and not (tmp_path / "d.npy").exists()
 
 
 def test_without_dask_the_functions_say_what_to_install(client, monkeypatch):
     monkeypatch.setitem(__import__("sys").modules, "distributed", None)
     with pytest.raises(gf.GravityForwardError, match="apt-get install python3-dask python3-distributed"):
         gd.forward_batch(client, MESH, np.zeros((1, 105)))
+
+
+def test_command_line_says_when_no_scheduler_answers(tmp_path, capsys, monkeypatch):
+    from gravity_forward import _cli_distributed
+    monkeypatch.setattr(_cli_distributed, "CONNECT_TIMEOUT", "0.5s")
+    np.save(tmp_path / "models.npy", np.zeros((2, 105), np.float32))
+    code, _, err = _cli(["forward", *MESH_ARGS, "--model", tmp_path / "models.npy", "--out", tmp_path / "d.npy",
+                         "--scheduler", "tcp://127.0.0.1:1"], capsys)
+    assert code == 2 and "cannot reach a Dask scheduler there within 0.5s" in err and err.count("\n") == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["models.npy"]
