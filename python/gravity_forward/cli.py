@@ -301,18 +301,25 @@ class _QuietStdout:
 
     def __init__(self, stream):
         self._stream = stream
+        self._dropping = False  # the reader is gone and /dev/null could not take its place
 
     def __getattr__(self, name):
         return getattr(self._stream, name)
 
     def _reader_gone(self) -> None:
-        devnull = os.open(os.devnull, os.O_WRONLY)
         try:
-            os.dup2(devnull, self._stream.fileno())
-        finally:
-            os.close(devnull)
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            try:
+                os.dup2(devnull, self._stream.fileno())
+            finally:
+                os.close(devnull)
+            self._stream.flush()  # what was held back goes to /dev/null
+        except (OSError, ValueError):
+            self._dropping = True
 
     def write(self, text):
+        if self._dropping:
+            return len(text)
         try:
             return self._stream.write(text)
         except BrokenPipeError:
@@ -320,11 +327,12 @@ class _QuietStdout:
             return len(text)
 
     def flush(self):
+        if self._dropping:
+            return
         try:
             self._stream.flush()
         except BrokenPipeError:
             self._reader_gone()
-            self._stream.flush()
 
 
 def _out_of_memory(exc: MemoryError) -> str:
@@ -335,10 +343,12 @@ def _out_of_memory(exc: MemoryError) -> str:
 
 def main(argv: Optional[List[str]] = None) -> int:
     stdout = sys.stdout
-    sys.stdout = _QuietStdout(stdout)
+    if stdout is not None:  # None when started with stdout closed: print() then writes nothing
+        sys.stdout = _QuietStdout(stdout)
     try:
         code = _main(argv)
-        sys.stdout.flush()
+        if sys.stdout is not None:
+            sys.stdout.flush()
         return code
     finally:
         sys.stdout = stdout

@@ -248,14 +248,16 @@ def test_errors_exit_2_with_one_line_and_no_traceback(tmp_path, capsys, monkeypa
     assert fragment in err
 
 
-def test_a_closed_stdout_ends_quietly_and_the_job_is_done(tmp_path, subprocess_env):
-    # demo | head -1: the reader is gone before the first line is written.
+@pytest.mark.parametrize("how", ["reader-gone", "closed"])
+def test_a_closed_stdout_ends_quietly_and_the_job_is_done(tmp_path, subprocess_env, how):
+    # demo | head -1, with the reader gone before the first line is written; and demo >&-.
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
         result = subprocess.run([sys.executable, "-m", "gravity_forward", "demo", "--cells", "10", "10", "5",
                                  "--no-plot", "--out", str(tmp_path)], env=subprocess_env, stdout=write_end,
-                                stderr=subprocess.PIPE, text=True, timeout=60)
+                                stderr=subprocess.PIPE, text=True, timeout=60,
+                                preexec_fn=(lambda: os.close(1)) if how == "closed" else None)
     finally:
         os.close(write_end)
     assert (result.returncode, result.stderr) == (0, "")
