@@ -140,6 +140,19 @@ def test_running_out_of_memory_is_one_line_and_status_1(tmp_path, capsys, monkey
     assert err.startswith("gravity-forward: table: error: out of memory (unable to allocate 6.40 GiB")
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory does not fit an address-space limit")
+def test_a_real_shortage_of_memory_in_a_child_interpreter(tmp_path, subprocess_env):
+    import resource
+    limit = 3 << 30  # the table of a 20000 x 20000 x 1 mesh needs 6.4 GB
+    result = subprocess.run([sys.executable, "-m", "gravity_forward", "table", "--cells", "20000", "20000", "1",
+                             "--size", "1", "--height", "1", "--out", str(tmp_path / "t.npy")],
+                            env=dict(subprocess_env, OPENBLAS_NUM_THREADS="1"), capture_output=True, text=True,
+                            timeout=60, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    assert result.returncode == 1 and result.stderr.count("\n") == 1, result.stderr
+    assert "table: error: out of memory (unable to allocate" in result.stderr and not (tmp_path / "t.npy").exists()
+
+
 def test_a_batch_of_as_many_data_sets_as_layers_is_read_with_index(tmp_path, capsys, mesh, model):
     stack = gf.forward_batch(mesh, np.stack([model, -model, 2 * model]), progress=False)  # nz = 3
     np.save(tmp_path / "three.npy", stack)
