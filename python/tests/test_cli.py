@@ -131,18 +131,9 @@ def test_non_finite_results_are_refused_unless_accepted(tmp_path, capsys):
         assert "warning: the kernel table has " in err  # the cause, as a warning line
 
 
-def test_running_out_of_memory_is_one_line_and_status_1(tmp_path, capsys, monkeypatch):
-    def no_memory(mesh):
-        raise MemoryError("Unable to allocate 6.40 GiB for an array with shape (1599960001,)")
-    monkeypatch.setattr(cli, "KernelTable", no_memory)
-    code, _, err = run(["table", *MESH, "--out", tmp_path / "t.npy"], capsys)
-    assert code == 1 and err.count("\n") == 1
-    assert err.startswith("gravity-forward: table: error: out of memory (unable to allocate 6.40 GiB")
-
-
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer's shadow memory does not fit an address-space limit")
-def test_a_real_shortage_of_memory_in_a_child_interpreter(tmp_path, subprocess_env):
+def test_running_out_of_memory_is_one_line_and_status_1(tmp_path, subprocess_env):
     import resource
     limit = 3 << 30  # the table of a 20000 x 20000 x 1 mesh needs 6.4 GB
     result = subprocess.run([sys.executable, "-m", "gravity_forward", "table", "--cells", "20000", "20000", "1",
@@ -150,7 +141,8 @@ def test_a_real_shortage_of_memory_in_a_child_interpreter(tmp_path, subprocess_e
                             env=dict(subprocess_env, OPENBLAS_NUM_THREADS="1"), capture_output=True, text=True,
                             timeout=60, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
     assert result.returncode == 1 and result.stderr.count("\n") == 1, result.stderr
-    assert "table: error: out of memory (unable to allocate" in result.stderr and not (tmp_path / "t.npy").exists()
+    assert result.stderr.startswith("gravity-forward: table: error: out of memory (unable to allocate 5.96 GiB")
+    assert not (tmp_path / "t.npy").exists()
 
 
 def test_a_batch_of_as_many_data_sets_as_layers_is_read_with_index(tmp_path, capsys, mesh, model):
