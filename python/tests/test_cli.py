@@ -362,7 +362,7 @@ def test_forward_batch_by_fft_is_each_model_by_fft(tmp_path, capsys, mesh, model
 @pytest.mark.parametrize("argv, fragment", [
     (["adjoint", *MESH, "--data", "data.npy", "--out", "m.csv"], "unknown model file type '.csv'; expected .npy or .txt"),
     (["adjoint", *MESH, "--data", "missing.npy", "--out", "m.npy"], "missing.npy: no such file"),
-    (["adjoint", *MESH, "--data", "ok.npy", "--out", "m.npy"], "data array has shape (60,); expected (4, 5)"),
+    (["adjoint", *MESH, "--data", "ok.npy", "--out", "m.npy"], "ok.npy: holds a model of this mesh, shape (60,)"),
     (["adjoint", *MESH, "--data", "data.npy", "--out", "m.npy", "--method", "slow"], "invalid choice: 'slow'"),
     (["adjoint", *MESH, "--data", "data.npy", "--out", "m.npy", "--threads", "-2"],
      "--threads: expected a whole number of at least 1, got '-2'"),
