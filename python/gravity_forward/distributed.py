@@ -202,17 +202,21 @@ def _check_client(client):
 
 
 def _check_kernel(kernel):
+    """None (the table's default) or a kernel name that :class:`KernelTable` takes."""
     if kernel is None:
         return None
     import inspect
 
+    from . import core
+
     if "kernel" not in inspect.signature(KernelTable).parameters:
-        if kernel == "formula":  # the only table this package fills
-            return None
-        raise InvalidInputError(f"kernel must be 'formula' (or None for the default), got {kernel!r}")
-    if not isinstance(kernel, str):
-        raise InvalidTypeError(f"kernel must be a string, got {chk._describe(kernel)}")
-    return kernel
+        known = ("formula",)  # the only table this version fills
+    else:
+        known = tuple(getattr(core, "KERNELS", ("accurate", "formula")))
+    if not isinstance(kernel, str) or kernel not in known:
+        names = ", ".join(repr(k) for k in known)
+        raise InvalidInputError(f"kernel must be one of {names} (or None for the default), got {kernel!r}")
+    return None if known == ("formula",) else kernel
 
 
 def _whole_or_none(name: str, value, least: int = 1) -> Optional[int]:
