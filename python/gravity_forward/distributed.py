@@ -74,7 +74,10 @@ def _dask():
 # ---------------------------------------------------------------------------
 # Worker side: one kernel table per mesh and kernel in each process.
 
+# Tables kept per worker process: the most recently used, at most four and
+# at most 1 GiB together (the newest is always kept).
 _MAX_TABLES = 4
+_MAX_TABLE_BYTES = 2 ** 30
 _tables: "OrderedDict[tuple, KernelTable]" = OrderedDict()
 _tables_lock = threading.Lock()
 _fills: dict = {}
@@ -94,7 +97,8 @@ def _worker_table(mesh: Mesh, kernel) -> KernelTable:
                 KernelTable(mesh, kernel=kernel, warn=False)
             _fills[key] = _fills.get(key, 0) + 1
             _tables[key] = table
-            while len(_tables) > _MAX_TABLES:
+            while len(_tables) > 1 and (len(_tables) > _MAX_TABLES or sum(
+                    t.flat.nbytes for t in _tables.values()) > _MAX_TABLE_BYTES):
                 _tables.popitem(last=False)
         else:
             _tables.move_to_end(key)
