@@ -157,14 +157,21 @@ def _block_task(block, product, mesh, kernel, threads, block_info=None):
 class _NpyFile:
     """Slices of a file of float values read where they are used (on a worker).
 
-    It pickles as its path, offset, dtype and shape: never as its contents.
+    It pickles as its path, offset, dtype and shape, never as its contents,
+    and with the file's size and modification time when the batch was built:
+    a task refuses a file that has changed since, rather than compute other
+    models than the client saw.
     """
 
-    def __init__(self, path: str, offset: int, dtype: np.dtype, shape: tuple):
+    def __init__(self, path: str, offset: int, dtype: np.dtype, shape: tuple, signature):
         self.path, self.offset, self.dtype, self.shape = path, offset, np.dtype(dtype), tuple(shape)
+        self.signature = signature
         self.ndim = len(self.shape)
 
     def __getitem__(self, index):
+        if _file_signature(self.path) != self.signature:
+            raise InvalidInputError(f"{self.path} has changed (or gone) since the batch was built; "
+                                    "build the batch again")
         view = np.memmap(self.path, dtype=self.dtype, mode="r", offset=self.offset, shape=self.shape)
         try:
             return np.array(view[index])
@@ -303,7 +310,7 @@ def _batch(client, product: str, values, name: str, width: int, shape_check, out
                 "at that path with the same size and time; put the file on a file system that every "
                 "worker shares, or pass the models as an array in memory or a dask array")
         count = values.shape[0]
-        source = _NpyFile(path, offset, values.dtype, (count, width))
+        source = _NpyFile(path, offset, values.dtype, (count, width), local)
         token = _token(path, offset, local, values.dtype, count, width)
         piece = lambda first, last: source  # noqa: E731 - each task reads its own rows
     else:

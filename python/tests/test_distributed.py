@@ -113,6 +113,14 @@ def test_npy_written_chunk_by_chunk_equals_the_result(client, models, local, tmp
     assert sorted(p.name for p in tmp_path.iterdir()) == ["data.npy"]
 
 
+def test_a_file_changed_after_the_batch_was_built_is_refused(client, models, tmp_path):
+    result = gd.forward_batch(client, MESH, _memmap(tmp_path, models), chunk=10)
+    np.save(tmp_path / "models.npy", models[::-1])  # same size, new time
+    os.utime(tmp_path / "models.npy", ns=(1, 1))
+    with pytest.raises(gf.InvalidInputError, match=r"models \d+ to \d+ of the batch: .*models.npy has changed"):
+        result.compute()
+
+
 def test_bad_values_in_a_chunk_name_its_models_and_leave_no_file(client, models, tmp_path):
     bad = models.copy()
     bad[17, 2, 1, 3] = np.inf
