@@ -1,8 +1,8 @@
 """Batches on a Dask cluster of worker processes on the loopback, started by the tests themselves."""
 
 import logging
-import re
 import os
+import re
 import signal
 import time
 
@@ -29,7 +29,9 @@ MESH_ARGS = ["--cells", "7", "5", "3", "--size", "0.1", "0.2", "0.15", "--height
 
 def _worker_environment():
     # Spawned workers import the package from this tree and load the library in use.
-    os.environ["PYTHONPATH"] = str(PYTHON_DIR) + os.pathsep + os.environ.get("PYTHONPATH", "")
+    paths = os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    if str(PYTHON_DIR) not in paths:
+        os.environ["PYTHONPATH"] = os.pathsep.join([str(PYTHON_DIR)] + [p for p in paths if p])
     os.environ[gf.ENV_VAR] = str(gf.library_path())
 
 
