@@ -71,7 +71,7 @@ def scaling(args, cpus, scratch):
     threads = {t: [] for t in counts}
     procs = {t: [] for t in counts}
     for t in counts:
-        with gd.local_cluster(t, threads_per_worker=1, silence_logs=logging.ERROR) as cluster, \
+        with gd.local_cluster(t, threads_per_worker=1, silence_logs=logging.CRITICAL) as cluster, \
                 Client(cluster) as client:
             n = min(count, 64 * t)
             gd.forward_batch(client, mesh, mapped[:4 * t], chunk=1).compute()  # tables filled
@@ -120,7 +120,7 @@ def main():
 
     from distributed import Client
     os.environ.setdefault(gf.ENV_VAR, str(gf.library_path()))
-    cluster = gd.local_cluster(4, threads_per_worker=4, silence_logs=logging.ERROR)
+    cluster = gd.local_cluster(4, threads_per_worker=4, silence_logs=logging.CRITICAL)
     client = Client(cluster)
     print(f"machine: {cpus} CPUs; cluster: 4 processes x 4 threads on the loopback; "
           f"median of {args.repeat} runs each, taken in turn")

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import logging
 import sys
+import warnings
 
 import numpy as np
 
@@ -50,6 +51,13 @@ def forward(args, mesh, models: np.ndarray, batch: bool):
         raise UsageError("--threads does not apply with --scheduler: a worker's threads are set where it "
                          "is started ('dask worker ADDRESS --nthreads T')")
     gd._dask()
+    with warnings.catch_warnings():
+        # Dask's own deprecation notices (its event loop on a newer tornado) are not the user's.
+        warnings.filterwarnings("ignore", category=DeprecationWarning)
+        return _forward(args, mesh, models, batch)
+
+
+def _forward(args, mesh, models: np.ndarray, batch: bool):
     from distributed import Client, progress
 
     stack = models if batch else models[np.newaxis]

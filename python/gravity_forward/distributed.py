@@ -519,7 +519,8 @@ def local_cluster(workers: int, *, threads_per_worker: Optional[int] = None, **o
     """A LocalCluster of ``workers`` processes on this machine, on the loopback only.
 
     ``threads_per_worker`` defaults to the CPUs shared out among the workers.
-    The scheduler's dashboard is off unless ``dashboard_address`` is given
+    The worker processes ignore Ctrl-C: the process that made the cluster
+    handles it (and should close the cluster). The scheduler's dashboard is off unless ``dashboard_address`` is given
     (its HTTP server takes a free port on the loopback, not 8787).
     """
     _, distributed = _dask()
@@ -530,5 +531,17 @@ def local_cluster(workers: int, *, threads_per_worker: Optional[int] = None, **o
         options["dashboard_address"] = "127.0.0.1:0"
         options.setdefault("scheduler_kwargs", {"dashboard": False})
     options.setdefault("host", "127.0.0.1")
-    return distributed.LocalCluster(n_workers=workers, threads_per_worker=threads_per_worker,
-                                    processes=True, **options)
+    # Ctrl-C in a terminal reaches every process of its group: the workers
+    # start with it ignored (they inherit that), so that only this process
+    # sees it, stops the batch and closes the cluster, and no worker prints
+    # a traceback of its own.
+    import signal
+
+    ignoring = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN) if ignoring else None
+    try:
+        return distributed.LocalCluster(n_workers=workers, threads_per_worker=threads_per_worker,
+                                        processes=True, **options)
+    finally:
+        if ignoring:
+            signal.signal(signal.SIGINT, previous)
