@@ -72,7 +72,7 @@ def _forward(args, mesh, models: np.ndarray, batch: bool):
         else:
             threads = max(1, (args.threads or _cpus()) // args.workers)
             cluster = gd.local_cluster(args.workers, threads_per_worker=threads,
-                                       silence_logs=logging.ERROR)
+                                       silence_logs=logging.CRITICAL)
             client = Client(cluster)
         with client:
             result = None

@@ -519,8 +519,10 @@ def local_cluster(workers: int, *, threads_per_worker: Optional[int] = None, **o
     """A LocalCluster of ``workers`` processes on this machine, on the loopback only.
 
     ``threads_per_worker`` defaults to the CPUs shared out among the workers.
-    The worker processes ignore Ctrl-C: the process that made the cluster
-    handles it (and should close the cluster). The scheduler's dashboard is off unless ``dashboard_address`` is given
+    Its worker processes ignore Ctrl-C, which the process that made the
+    cluster handles (and should close the cluster); while the workers start
+    (a second or two) Ctrl-C is ignored. Each cluster has its own scratch
+    folder, removed with it. The scheduler's dashboard is off unless ``dashboard_address`` is given
     (its HTTP server takes a free port on the loopback, not 8787).
     """
     _, distributed = _dask()
@@ -531,17 +533,50 @@ def local_cluster(workers: int, *, threads_per_worker: Optional[int] = None, **o
         options["dashboard_address"] = "127.0.0.1:0"
         options.setdefault("scheduler_kwargs", {"dashboard": False})
     options.setdefault("host", "127.0.0.1")
-    # Ctrl-C in a terminal reaches every process of its group: the workers
-    # start with it ignored (they inherit that), so that only this process
-    # sees it, stops the batch and closes the cluster, and no worker prints
-    # a traceback of its own.
+    if "local_directory" not in options:  # its own scratch folder, removed with the cluster
+        import shutil
+        import tempfile
+        import weakref
+
+        options["local_directory"] = tempfile.mkdtemp(prefix="gravity-forward-dask-")
+        scratch = options["local_directory"]
+    else:
+        scratch = None
+    # Ctrl-C is ignored while the workers start: they inherit that, and a
+    # half-started cluster is not left behind.
     import signal
 
-    ignoring = threading.current_thread() is threading.main_thread()
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN) if ignoring else None
+    main = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN) if main else None
     try:
-        return distributed.LocalCluster(n_workers=workers, threads_per_worker=threads_per_worker,
-                                        processes=True, **options)
+        cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=threads_per_worker,
+                                           processes=True, **options)
+        try:
+            with distributed.Client(cluster) as client:
+                client.register_worker_plugin(_IgnoreInterrupts(), name="gravity-forward-ignore-interrupts")
+        except BaseException:
+            cluster.close()
+            raise
     finally:
-        if ignoring:
+        if main:
             signal.signal(signal.SIGINT, previous)
+    if scratch is not None:
+        weakref.finalize(cluster, shutil.rmtree, scratch, True)
+    return cluster
+
+
+class _IgnoreInterrupts:
+    """A worker plugin: the worker process ignores Ctrl-C from its setup on.
+
+    Ctrl-C in a terminal reaches every process of the terminal's group, the
+    worker processes of a local cluster included. Only the process that made
+    the cluster should see it (stop the batch, close the cluster); a worker
+    would print a traceback of its own. The first workers already start with
+    Ctrl-C ignored; a worker restarted after a loss gets it from this plugin.
+    """
+
+    def setup(self, worker):
+        import signal
+
+        if threading.current_thread() is threading.main_thread():
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
