@@ -433,7 +433,11 @@ def write_npy(result, path, *, client=None, in_flight: Optional[int] = None, pro
     if path.suffix.lower() != ".npy":
         raise InvalidInputError(f"{path}: write_npy writes .npy files; got suffix '{path.suffix or '(none)'}'")
     if client is None:
-        client = distributed.get_client()
+        try:
+            client = distributed.get_client()
+        except ValueError:
+            raise InvalidInputError("write_npy needs a cluster: pass client=, or make a "
+                                    "dask.distributed.Client first") from None
     else:
         _check_client(client)
     in_flight = _whole_or_none("in_flight", in_flight) or 2 * _cluster_threads(client)
