@@ -105,10 +105,21 @@ def test_batch_progress_bar_goes_to_stderr_when_asked(table, mesh, capsys):
     assert capsys.readouterr().err == ""
 
 
-def test_the_table_remembers_its_mesh_and_cannot_be_changed(table, mesh):
+def test_the_table_remembers_its_mesh_and_cannot_be_changed(table, mesh, model):
     assert table.mesh is mesh
-    with pytest.raises(ValueError):
-        table.array[0, 0, 0] = 1.0
+    before = table.forward(model)
+    with pytest.raises(AttributeError, match="cannot be changed"):
+        table.mesh = gf.Mesh(40, 40, 3, 0.1, 0.2, 0.15, 0.05)  # would read far past the table
+    assert table.mesh is mesh
+    # No view of the table, however it is reached, can be made writable.
+    for view in (table.array, table.flat, table.flat.view(np.uint32), table.array[1:, ::2]):
+        with pytest.raises(ValueError):
+            view[(0,) * view.ndim] = 1
+        with pytest.raises(ValueError):
+            view.flags.writeable = True
+    with pytest.raises(TypeError):
+        table.flat.base.obj[0] = 1  # the memory under the views is read-only too
+    assert table.non_finite == 0 and (bits(table.forward(model)) == bits(before)).all()
     other = gf.Mesh(4, 5, 3, 0.1, 0.2, 0.15, 0.05)  # same cell count, other counts
     with pytest.raises(gf.InvalidInputError, match=r"\(3, 4, 5\)"):
         table.forward(other.zeros())
