@@ -222,15 +222,20 @@ def _sealed_floats(length: int, fill: Callable[[np.ndarray], None]) -> np.ndarra
     through any Python object. Without memory files, a read-only copy.
     """
     nbytes = length * 4
+    writer = None
     try:
         fd = os.memfd_create("gravity-forward-kernel-table", os.MFD_CLOEXEC)
+        try:
+            os.ftruncate(fd, nbytes)  # refused, for one, under a file-size limit
+            writer = mmap.mmap(fd, nbytes)
+        except OSError:
+            os.close(fd)
+            raise
     except (AttributeError, OSError):
         values = np.empty(length, dtype=np.float32)
         fill(values)
         return np.frombuffer(values.tobytes(), dtype=np.float32)
     try:
-        os.ftruncate(fd, nbytes)
-        writer = mmap.mmap(fd, nbytes)
         values = np.frombuffer(writer, dtype=np.float32)
         fill(values)
         del values
