@@ -11,7 +11,7 @@
 // it every call must give the result documented in gravity_forward.h.
 //
 // A wide mode (bit 0x20 of the mode byte) takes nx up to 8200 with ny and nz
-// of 1 or 2, so that the product's 64-column chunks, its line blocks and the
+// of 1 or 2 (1 beyond the 4096 cells of the line buffer), so that the product's 64-column chunks, its line blocks and the
 // end of its line buffer are reached; its table and model values come from a
 // palette of eight values that the input chooses, the model with runs of
 // zeros, and the product is compared with the literal sum on a sample of rows
@@ -38,6 +38,7 @@ constexpr int64_t kMaxProductWork = 1 << 20;
 // The same in the wide mode, whose product is checked on sampled rows.
 constexpr int64_t kMaxWideLength = 1 << 17;
 constexpr int kMaxWideX = 8200;
+constexpr int kWideLineBuffer = 4096;  // widest line of the vector product
 constexpr int64_t kInt32Max = 2147483647;
 
 constexpr uint32_t kUntouched = 0x7fc5a5a5u;  // quiet NaN with a payload
@@ -295,7 +296,7 @@ void check_product(fuzz::Reader &in, const Mesh &m, const GuardedArray &table,
   for (size_t c = rows; aliased && c < values.size(); ++c) {
     if (bits(model[c]) != bits(values[c])) fail("aliased product wrote beyond data");
   }
-  if (aliased) return;
+  if (aliased || wide != nullptr) return;  // a wide product is costly enough once
 
   // The export is the same product.
   GuardedArray exported(rows);
@@ -322,6 +323,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     m.nx = 1 + (low | in.byte() << 8) % kMaxWideX;
     m.ny = 1 + (m.ny & 1);
     m.nz = 1 + (m.nz & 1);
+    // Beyond the line buffer the product takes the row path, whose cost
+    // grows as (nx * ny)^2 * nz: one line and one layer there.
+    if (m.nx > kWideLineBuffer) m.ny = m.nz = 1;
   }
   const int64_t max_length = wide ? kMaxWideLength : kMaxLength;
 

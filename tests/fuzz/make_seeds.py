@@ -108,7 +108,7 @@ def sensitivity_seeds():
     yield "wide_4064x1x2_mixed", wide(4064, 1, 2, mixed, 200)
     yield "wide_4096x2x1_mixed", wide(4096, 2, 1, mixed, 3)
     yield "wide_4097x1x1_beyond_line_buffer", wide(4097, 1, 1, mixed)
-    yield "wide_8200x2x1_widest", wide(8200, 2, 1, mixed, 100)
+    yield "wide_8200x1x1_widest", wide(8200, 1, 1, mixed, 100)
     yield "wide_4033x1x2_infinite_entry", wide(4033, 1, 2, with_inf)
     yield "wide_129x2x2_two_columns_per_chunk", wide(129, 2, 2, mixed, 2)
     yield "wild_indices", mesh(3, 2, 2) + bytes([0x10]) + geometry + geometry + bytes([6]) + bytes([240, 1, 2, 3, 4, 0, 5, 233, 0x80, 0, 0, 0x80, 0, 0, 250, 0xff, 0xff, 0xff, 0x7f, 0, 1, 0, 1]) + bytes([0]) + reals(12, pool)
