@@ -278,6 +278,18 @@ class KernelTable:
     def __repr__(self):
         return f"KernelTable({self.mesh!r})"
 
+    # Pickling and copying keep the table in read-only memory.
+    def __getstate__(self):
+        state = self.__dict__.copy()
+        state["_flat"] = np.array(self._flat)
+        return state
+
+    def __setstate__(self, state):
+        values = np.ascontiguousarray(state.pop("_flat"), dtype=np.float32)
+        self.__dict__.update(state)
+        self._flat = _sealed_floats(values.size, lambda v: np.copyto(v, values))
+        self._library_counts()  # the values fit the counts
+
     @property
     def mesh(self) -> Mesh:
         """The mesh the table was filled for (fixed: fill a new table for another mesh)."""

@@ -1,6 +1,8 @@
 """The numpy layer reproduces the library's bits and its orderings."""
 
 import ctypes
+import pickle
+from copy import deepcopy
 
 import numpy as np
 import pytest
@@ -120,6 +122,10 @@ def test_the_table_remembers_its_mesh_and_cannot_be_changed(table, mesh, model):
     with pytest.raises(TypeError):
         table.flat.base.obj[0] = 1  # the memory under the views is read-only too
     assert table.non_finite == 0 and (bits(table.forward(model)) == bits(before)).all()
+    for copy in (pickle.loads(pickle.dumps(table)), deepcopy(table)):
+        assert copy.mesh == mesh and (bits(copy.flat) == bits(table.flat)).all()
+        with pytest.raises(ValueError):
+            copy.flat.flags.writeable = True
     other = gf.Mesh(4, 5, 3, 0.1, 0.2, 0.15, 0.05)  # same cell count, other counts
     with pytest.raises(gf.InvalidInputError, match=r"\(3, 4, 5\)"):
         table.forward(other.zeros())
