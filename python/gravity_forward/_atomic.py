@@ -67,7 +67,7 @@ def atomic_output(path: Union[str, os.PathLike], mode: str = "wb", *,
 
     ``mode`` is ``"wb"`` (binary, the default) or ``"w"`` (text, UTF-8 unless
     ``encoding`` is given; ``newline`` as for :func:`open`). The folder of
-    ``path`` must exist. On success ``path`` holds exactly what was written;
+    ``path`` must exist and be writable (the new file is created there). On success ``path`` holds exactly what was written;
     on any failure or interrupt ``path`` is untouched, the temporary file is
     removed and the exception propagates (see the module's description).
     """

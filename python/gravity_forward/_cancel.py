@@ -27,6 +27,7 @@ further Ctrl-C while it does so.
 
 from __future__ import annotations
 
+import queue
 import threading
 from typing import Callable, List, Optional
 
@@ -41,26 +42,58 @@ def _in_main_thread() -> bool:
     return threading.current_thread() is threading.main_thread()
 
 
+class _CallWorker:
+    """A daemon thread that makes calls handed to it, one after another.
+
+    Idle workers wait in ``_idle`` and are reused, so that a call costs a
+    hand-over between threads, not a new thread. A worker whose caller was
+    interrupted finishes its call before it is idle again; meanwhile new calls
+    get another worker.
+    """
+
+    _idle: List["_CallWorker"] = []
+    _lock = threading.Lock()
+
+    def __init__(self):
+        self._jobs: "queue.SimpleQueue" = queue.SimpleQueue()
+        threading.Thread(target=self._serve, name="gravity-forward-call", daemon=True).start()
+
+    @classmethod
+    def take(cls) -> "_CallWorker":
+        with cls._lock:
+            if cls._idle:
+                return cls._idle.pop()
+        return cls()
+
+    def submit(self, function, args, outcome, finished):
+        self._jobs.put((function, args, outcome, finished))
+
+    def _serve(self):
+        while True:
+            function, args, outcome, finished = self._jobs.get()
+            try:
+                outcome.append((True, function(*args)))
+            except BaseException as exc:  # noqa: BLE001 - handed to the caller
+                outcome.append((False, exc))
+            del function, args  # the arrays of the call are released now
+            with self._lock:
+                self._idle.append(self)
+            finished.set()
+
+
 def call_interruptibly(function: Callable, *args):
     """``function(*args)`` on a worker thread, so that Ctrl-C reaches the caller at once.
 
     Returns the function's result or raises its exception. Outside the main
     thread (where no KeyboardInterrupt is delivered) the call is made directly.
+    The arguments stay referenced until the call has ended, also after an
+    interrupt, so arrays passed to the library by pointer stay valid.
     """
     if not _in_main_thread():
         return function(*args)
     outcome: list = []
     finished = threading.Event()
-
-    def work():
-        try:
-            outcome.append((True, function(*args)))
-        except BaseException as exc:  # noqa: BLE001 - handed to the caller
-            outcome.append((False, exc))
-        finally:
-            finished.set()
-
-    threading.Thread(target=work, name="gravity-forward-call", daemon=True).start()
+    _CallWorker.take().submit(function, args, outcome, finished)
     while not finished.wait(_SLICE):
         pass
     ok, value = outcome[0]

@@ -207,10 +207,11 @@ class _Progress:
         sys.stderr.flush()
 
 
-# Library calls with more work than this (in table entries or multiply-adds)
-# run on a worker thread, so that Ctrl-C is not held up by them (_cancel.py);
-# smaller ones, well under a millisecond, run on the caller's thread.
-_INTERRUPTIBLE_WORK = 1 << 22
+# Library calls with more work than this (in multiply-adds of a product, or a
+# 64th of it in table entries, each of which costs far more) run on a worker
+# thread, so that Ctrl-C is not held up by them (_cancel.py);
+# smaller ones, of a few milliseconds at most, run on the caller's thread.
+_INTERRUPTIBLE_WORK = 1 << 24
 
 
 def _sealed_floats(length: int, fill: Callable[[np.ndarray], None]) -> np.ndarray:
