@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "forward_product.h"
-#include "sensitivity.h"
+#include "sensitivity/forward_product.h"
+#include "sensitivity/sensitivity.h"
 
 namespace gf = gravity_forward;
 
@@ -50,7 +50,8 @@ const Mesh kMeshes[] = {
     {4033, 2, 2},
 };
 
-using Product = bool (*)(const float *, const float *, float *, int, int, int);
+using Product = bool (*)(const float *, const float *, float *, int, int, int, int, int,
+                        gf::ZeroColumns);
 
 struct Width {
   const char *name;
@@ -160,7 +161,8 @@ TEST(ForwardProductSweep, EveryWidthEqualsTheLiteralSumAcrossInternalBoundaries)
         for (const Width &w : kWidths) {
           if (!gf::forward_product_width_available(w.level)) continue;
           std::vector<float> data(m.rows(), -7.0f);
-          if (!w.product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz)) {
+          if (!w.product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz, 0, m.ny,
+                         gf::ZeroColumns::kLeaveOut)) {
             // Only a line too long for the buffer is refused, untouched.
             EXPECT_GT(m.nx, 4096) << what << " at " << w.name;
             EXPECT_EQ(-7.0f, data[0]);
