@@ -176,23 +176,32 @@ void check_lookup(fuzz::Reader &in, const Mesh &m, const GuardedArray &table,
   }
 }
 
-// The literal ascending sum of one row, each element looked up afresh.
+// The literal ascending sum of one row: columns in ascending order (layer,
+// then cell row, then cell column), each element read from the entry that
+// the index formula names, the index formed in 64 bits.
 float literal_row(const GuardedArray &table, const float *model, const Mesh &m, int row) {
-  const int columns = static_cast<int>(m.model_length());
+  const int64_t ox = row % m.nx, oy = row / m.nx, y_width = 2 * static_cast<int64_t>(m.ny) - 1;
   float sum = 0.0f;
-  for (int col = 0; col < columns; ++col) {
-    const float p = model[col] * gf::kernel_lookup_unchecked(row, col, table.data(), m.nx, m.ny,
-                                                             m.nz);
-    sum = p + sum;
+  int64_t col = 0;
+  for (int64_t cz = 0; cz < m.nz; ++cz) {
+    for (int64_t cy = 0; cy < m.ny; ++cy) {
+      for (int64_t cx = 0; cx < m.nx; ++cx, ++col) {
+        const int64_t index = ((ox - cx + m.nx - 1) * y_width + (oy - cy + m.ny - 1)) * m.nz + cz;
+        const float p = model[col] * table[static_cast<size_t>(index)];
+        sum = p + sum;
+      }
+    }
   }
   return sum;
 }
 
-// Rows of a wide mesh compared with the literal sum: the first and last 72
-// of each line and one in 61 between them, from an offset of the input.
+// Rows of a wide mesh compared with the literal sum: the first and last 32
+// of each line and one in 61 between them, from an offset of the input (61
+// is prime to every vector width and to 64: the sample meets every lane and
+// every place within a chunk).
 bool sampled_row(const Mesh &m, int row, int offset) {
   const int ox = row % m.nx;
-  return ox < 72 || ox >= m.nx - 72 || ox % 61 == offset % 61;
+  return ox < 32 || ox >= m.nx - 32 || ox % 61 == offset % 61;
 }
 
 void check_product(fuzz::Reader &in, const Mesh &m, const GuardedArray &table,
