@@ -214,25 +214,33 @@ class _Progress:
 _INTERRUPTIBLE_WORK = 1 << 24
 
 
+# Tables below this many bytes are sealed as an immutable copy; larger ones in
+# a memory file (no second copy at any time, one file descriptor per table).
+_SEAL_BY_COPY_BELOW = 16 << 20
+
+
 def _sealed_floats(length: int, fill: Callable[[np.ndarray], None]) -> np.ndarray:
     """``length`` float32 values written by ``fill(array)``, returned in memory that cannot be written.
 
-    The values are written into a shared memory file that is then mapped
-    read-only, with no writable mapping left: the returned array (and every
-    view of it) cannot be made writable, and the memory cannot be changed
-    through any Python object. Without memory files, a read-only copy.
+    The returned array, and every view of it, cannot be made writable, and its
+    memory cannot be changed through any Python object: small tables are
+    copied into an immutable ``bytes`` object; large ones are written into a
+    shared memory file that is then mapped read-only with no writable mapping
+    left (where memory files are unavailable, or cannot be sized under a
+    file-size limit, they are copied too).
     """
     nbytes = length * 4
-    writer = None
-    try:
-        fd = os.memfd_create("gravity-forward-kernel-table", os.MFD_CLOEXEC)
+    fd = -1
+    if nbytes >= _SEAL_BY_COPY_BELOW:
         try:
-            os.ftruncate(fd, nbytes)  # refused, for one, under a file-size limit
+            fd = os.memfd_create("gravity-forward-kernel-table", os.MFD_CLOEXEC)
+            os.ftruncate(fd, nbytes)
             writer = mmap.mmap(fd, nbytes)
-        except OSError:
-            os.close(fd)
-            raise
-    except (AttributeError, OSError):
+        except (AttributeError, OSError):
+            if fd >= 0:
+                os.close(fd)
+            fd = -1
+    if fd < 0:
         values = np.empty(length, dtype=np.float32)
         fill(values)
         return np.frombuffer(values.tobytes(), dtype=np.float32)

@@ -107,7 +107,11 @@ def test_batch_progress_bar_goes_to_stderr_when_asked(table, mesh, capsys):
     assert capsys.readouterr().err == ""
 
 
-def test_the_table_remembers_its_mesh_and_cannot_be_changed(table, mesh, model):
+@pytest.mark.parametrize("seal_below", [None, 0], ids=["copy", "memory-file"])
+def test_the_table_remembers_its_mesh_and_cannot_be_changed(mesh, model, monkeypatch, seal_below):
+    if seal_below is not None:  # the way of large tables, on this small one
+        monkeypatch.setattr(gf.core, "_SEAL_BY_COPY_BELOW", seal_below)
+    table = gf.KernelTable(mesh)
     assert table.mesh is mesh
     before = table.forward(model)
     with pytest.raises(AttributeError, match="cannot be changed"):
@@ -120,7 +124,7 @@ def test_the_table_remembers_its_mesh_and_cannot_be_changed(table, mesh, model):
         with pytest.raises(ValueError):
             view.flags.writeable = True
     with pytest.raises(TypeError):
-        table.flat.base.obj[0] = 1  # the memory under the views is read-only too
+        table.flat.base[0] = 1  # the memory under the views is read-only too
     assert table.non_finite == 0 and (bits(table.forward(model)) == bits(before)).all()
     for copy in (pickle.loads(pickle.dumps(table)), deepcopy(table)):
         assert copy.mesh == mesh and (bits(copy.flat) == bits(table.flat)).all()
