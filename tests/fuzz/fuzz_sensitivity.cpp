@@ -327,9 +327,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   const bool null_table = (mode & 0x0f) == 1;
   const bool wide = (mode & 0x20) != 0;
   if (wide) {
-    // nx from two bytes; ny and nz 1 or 2, from the counts read above.
+    // nx from two bytes: below 2^15 any width up to kMaxWideX; above, a
+    // width within 8 cells of a multiple of 64 up to 8192, where the chunks
+    // of the zero-cell summary change size (and the line buffer ends).
+    // ny and nz 1 or 2, from the counts read above.
     const int low = in.byte();
-    m.nx = 1 + (low | in.byte() << 8) % kMaxWideX;
+    const int v = low | in.byte() << 8;
+    if (v < 0x8000) {
+      m.nx = 1 + v % kMaxWideX;
+    } else {
+      const int near = 64 * (1 + ((v >> 4) & 127)) + (v & 15) - 8;
+      m.nx = near < 1 ? 1 : near;
+    }
     m.ny = 1 + (m.ny & 1);
     m.nz = 1 + (m.nz & 1);
     // Beyond the line buffer the product takes the row path, whose cost
