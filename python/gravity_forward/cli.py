@@ -263,12 +263,15 @@ def _stop_on_signals():
     return {s: signal.signal(s, handler) for s in (signal.SIGINT, signal.SIGTERM)}
 
 
-def main(argv: Optional[List[str]] = None) -> int:
+def main(argv: Optional[List[str]] = None, *, restore_signals: bool = True) -> int:
     """Run the command line; returns the exit status.
 
     Ctrl-C (SIGINT) and SIGTERM stop the command within about a second, leave
     no partial output file, print one line and return 130 (143 for SIGTERM);
-    further signals are ignored from then on, so that the process can end.
+    further signals are ignored while the command stops. The previous signal
+    handlers are put back on return, unless ``restore_signals`` is false and
+    the command was stopped by a signal (then the process is about to end,
+    see :func:`run`).
     """
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -295,7 +298,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         finally:
             for w in caught:
                 _note(f"warning: {w.message}")
-            if previous is not None and status not in (INTERRUPTED, TERMINATED):
+            if previous is not None and (restore_signals or status not in (INTERRUPTED, TERMINATED)):
                 for s, h in previous.items():
                     signal.signal(s, h)
     return status
@@ -308,7 +311,7 @@ def run() -> None:
     the process ends at once with the status, without waiting for them.
     """
     try:
-        status = main()
+        status = main(restore_signals=False)
     except KeyboardInterrupt:  # before the handlers were set, or while they were restored
         _note("interrupted")
         status = INTERRUPTED
