@@ -10,7 +10,8 @@
 // dispatching forward product must equal the literal one bit for bit; outside
 // it every call must give the result documented in gravity_forward.h.
 //
-// A wide mode (bit 0x20 of the mode byte) takes nx up to 8200 with ny and nz
+// Built with GRAVITY_FORWARD_FUZZ_WIDE (the harness fuzz_sensitivity_wide),
+// every input is a wide mesh: nx up to 8200 with ny and nz
 // of 1 or 2 (1 beyond the 4096 cells of the line buffer), so that the product's 64-column chunks, its line blocks and the
 // end of its line buffer are reached; its table and model values come from a
 // palette of eight values that the input chooses, the model with runs of
@@ -325,7 +326,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   Mesh m{in.count(-2, 6), in.count(-2, 6), in.count(-2, 4)};
   const uint8_t mode = in.byte();
   const bool null_table = (mode & 0x0f) == 1;
-  const bool wide = (mode & 0x20) != 0;
+#ifdef GRAVITY_FORWARD_FUZZ_WIDE
+  const bool wide = true;  // a separate harness, so that its slower inputs
+#else                      // take no time from the small meshes
+  const bool wide = false;
+#endif
   if (wide) {
     // nx from two bytes: below 2^15 any width up to kMaxWideX; above, a
     // width within 8 cells of a multiple of 64 up to 8192, where the chunks

@@ -94,7 +94,8 @@ def sensitivity_seeds():
     yield "rows_wrap_to_two", bytes([5]) + big(13) + bytes([2]) + bytes([0]) + geometry + lookups + bytes([0])
     yield "rows_wrap_to_two_one_layer", bytes([5]) + big(13) + bytes([3]) + bytes([0]) + geometry + lookups + bytes([0])
 
-    # Wide meshes (mode bit 0x20): nx from two bytes, ny and nz 1 + (count & 1).
+    # Wide meshes (the harness fuzz_sensitivity_wide; they keep the mode bit
+    # 0x20): nx from two bytes, ny and nz 1 + (count & 1).
     def wide(nx, ny, nz, palette, run_scale=8):
         counts = bytes([2, ny - 1 + 2, nz - 1 + 2])
         return (counts + bytes([0x20]) + struct.pack("<H", nx - 1) + geometry + b"".join(palette)
@@ -121,4 +122,6 @@ def write(directory, seeds):
 
 
 write("prism", prism_seeds())
-write("sensitivity", sensitivity_seeds())
+sensitivity = list(sensitivity_seeds())
+write("sensitivity", [s for s in sensitivity if not s[0].startswith("wide_")])
+write("sensitivity_wide", [s for s in sensitivity if s[0].startswith("wide_")])
