@@ -180,7 +180,13 @@ void check_lookup(fuzz::Reader &in, const Mesh &m, const GuardedArray &table,
 // The literal ascending sum of one row: columns in ascending order (layer,
 // then cell row, then cell column), each element read from the entry that
 // the index formula names, the index formed in 64 bits.
-float literal_row(const GuardedArray &table, const float *model, const Mesh &m, int row) {
+// It is the reference, not code under test: it takes no coverage
+// instrumentation, which would cost the wide harness most of its time.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
+float literal_row(const GuardedArray &table_array, const float *model, const Mesh &m, int row) {
+  const float *table = table_array.data();
   const int64_t ox = row % m.nx, oy = row / m.nx, y_width = 2 * static_cast<int64_t>(m.ny) - 1;
   float sum = 0.0f;
   int64_t col = 0;
@@ -188,7 +194,7 @@ float literal_row(const GuardedArray &table, const float *model, const Mesh &m, 
     for (int64_t cy = 0; cy < m.ny; ++cy) {
       for (int64_t cx = 0; cx < m.nx; ++cx, ++col) {
         const int64_t index = ((ox - cx + m.nx - 1) * y_width + (oy - cy + m.ny - 1)) * m.nz + cz;
-        const float p = model[col] * table[static_cast<size_t>(index)];
+        const float p = model[col] * table[index];
         sum = p + sum;
       }
     }
