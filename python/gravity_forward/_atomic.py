@@ -6,7 +6,8 @@ Every writer of the package goes through :func:`atomic_output`::
         np.save(f, array)
 
 The file object writes to a new temporary file in the folder of ``path``
-(named ``.<name>.<random>.tmp``, so that it is on the same file system).
+(named ``.<name>.<random>.tmp``, so that it is on the same file system;
+:func:`atomic_path` keeps the suffix of ``path`` instead of ``.tmp``).
 When the ``with`` block ends normally, the data are flushed to the disk and
 the temporary file is renamed onto ``path`` in one step (``os.replace``),
 taking the permissions that the file being replaced had (or those of a new
@@ -26,6 +27,11 @@ is removed and ``path`` is left exactly as it was. So:
 The name written is exactly ``path``: no suffix is added (``np.save`` given a
 file object writes where it is told). A ``path`` that is a symbolic link is
 written through: the link stays and its target is replaced.
+
+For writers that take a file name rather than a file object (netCDF, VTK and
+the like), :func:`atomic_path` gives the same guarantees: it yields the name
+of a temporary file in the same folder to be written, and renames that file
+onto ``path`` when the block ends normally.
 """
 
 from __future__ import annotations
@@ -37,7 +43,7 @@ import tempfile
 from pathlib import Path
 from typing import IO, Iterator, Optional, Union
 
-__all__ = ["atomic_output"]
+__all__ = ["atomic_output", "atomic_path"]
 
 
 def _umask() -> int:
@@ -60,6 +66,26 @@ def _new_file_mode(target: Path) -> int:
         return 0o666 & ~_umask()
 
 
+def _target(path) -> Path:
+    target = Path(path)
+    if target.is_symlink():
+        target = Path(os.path.realpath(target))
+    return target
+
+
+def _commit(temporary: str, target: Path) -> None:
+    """Give the temporary file its final permissions and rename it onto ``target``."""
+    os.chmod(temporary, _new_file_mode(target))
+    os.replace(temporary, target)
+    # The rename itself on the disk (best effort: not every file system can).
+    with contextlib.suppress(OSError):
+        dir_fd = os.open(target.parent, os.O_RDONLY)
+        try:
+            os.fsync(dir_fd)
+        finally:
+            os.close(dir_fd)
+
+
 @contextlib.contextmanager
 def atomic_output(path: Union[str, os.PathLike], mode: str = "wb", *,
                   encoding: Optional[str] = None, newline: Optional[str] = None) -> Iterator[IO]:
@@ -73,11 +99,8 @@ def atomic_output(path: Union[str, os.PathLike], mode: str = "wb", *,
     """
     if mode not in ("wb", "w"):
         raise ValueError(f"atomic_output writes new files only: mode must be 'wb' or 'w', got {mode!r}")
-    target = Path(path)
-    if target.is_symlink():
-        target = Path(os.path.realpath(target))
-    folder = target.parent
-    fd, temporary = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", dir=folder)
+    target = _target(path)
+    fd, temporary = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", dir=target.parent)
     try:
         if mode == "w":
             f = os.fdopen(fd, "w", encoding=encoding or "utf-8", newline=newline)
@@ -92,16 +115,37 @@ def atomic_output(path: Union[str, os.PathLike], mode: str = "wb", *,
             yield f
             f.flush()
             os.fsync(f.fileno())
-        os.chmod(temporary, _new_file_mode(target))
-        os.replace(temporary, target)
+        _commit(temporary, target)
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(temporary)
         raise
-    # The rename itself on the disk (best effort: not every file system can).
-    with contextlib.suppress(OSError):
-        dir_fd = os.open(folder, os.O_RDONLY)
+
+
+@contextlib.contextmanager
+def atomic_path(path: Union[str, os.PathLike], suffix: Optional[str] = None) -> Iterator[Path]:
+    """Write ``path`` all at once through a file name: yield a temporary name, rename it on success.
+
+    The temporary file (in the folder of ``path``, ending in ``suffix``,
+    by default the suffix of ``path``, for libraries that choose a format by
+    it) exists and is empty when the block starts; the writer may replace or
+    fill it. When the block ends normally it is flushed to the disk and
+    renamed onto ``path``; on any failure or interrupt it is removed and
+    ``path`` is untouched, as with :func:`atomic_output`.
+    """
+    target = _target(path)
+    ending = target.suffix if suffix is None else suffix
+    fd, temporary = tempfile.mkstemp(prefix=f".{target.name}.", suffix=ending, dir=target.parent)
+    os.close(fd)
+    try:
+        yield Path(temporary)
+        fd = os.open(temporary, os.O_RDONLY)
         try:
-            os.fsync(dir_fd)
+            os.fsync(fd)
         finally:
-            os.close(dir_fd)
+            os.close(fd)
+        _commit(temporary, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
