@@ -27,6 +27,7 @@ further Ctrl-C while it does so.
 
 from __future__ import annotations
 
+import os
 import queue
 import threading
 from typing import Callable, List, Optional
@@ -79,6 +80,17 @@ class _CallWorker:
             with self._lock:
                 self._idle.append(self)
             finished.set()
+
+
+def _after_fork_in_child() -> None:
+    # A forked child has none of its parent's threads: no idle worker, and a
+    # lock that no thread of the child holds.
+    _CallWorker._idle = []
+    _CallWorker._lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def call_interruptibly(function: Callable, *args):

@@ -1,6 +1,7 @@
 """Cancellation of threaded work: Ctrl-C reaches the caller at once, no further task starts."""
 
 import _thread
+import os
 import threading
 import time
 
@@ -67,3 +68,24 @@ def test_ctrl_c_stops_a_batch_of_forward_products():
     with pytest.raises(KeyboardInterrupt):
         table.forward_batch(models, threads=2, progress=False)
     assert time.monotonic() - t0 < 1.0
+
+
+def test_a_forked_child_makes_its_own_workers():
+    call_interruptibly(divmod, 1, 1)  # an idle worker now exists in this process
+    pid = os.fork()
+    if pid == 0:  # the child: its parent's worker thread is not there
+        code = 0
+        try:
+            code = 0 if call_interruptibly(divmod, 7, 3) == (2, 1) else 1
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            assert os.waitstatus_to_exitcode(status) == 0
+            return
+        time.sleep(0.02)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    pytest.fail("the call in the forked child never ran")
