@@ -265,8 +265,12 @@ def write_table(path, table: KernelTable) -> Path:
 def write_array(path, array: np.ndarray) -> Path:
     """Write one array as a .npy file at exactly ``path`` (whatever its suffix), atomically."""
     path = Path(path)
-    with atomic_output(path) as f:
-        np.save(f, np.asarray(array), allow_pickle=False)
+    _make_parent(path)
+    try:
+        with atomic_output(path) as f:
+            np.save(f, np.asarray(array), allow_pickle=False)
+    except OSError as exc:
+        raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
     return path
 
 
