@@ -451,10 +451,11 @@ def write_npy(result, path, *, client=None, in_flight: Optional[int] = None, pro
     row_bytes = int(np.prod(arr.shape[1:], dtype=np.int64)) * arr.dtype.itemsize
     show = _progress_wanted(progress)
 
-    import tempfile
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".part", dir=str(path.parent))
+    from ._atomic import atomic_output
+
+    bar = None
     try:
-        with os.fdopen(fd, "wb") as f:
+        with atomic_output(path) as f:  # renamed into place only when every chunk is in
             np.lib.format.write_array_header_2_0(
                 f, {"descr": np.lib.format.dtype_to_descr(arr.dtype), "fortran_order": False,
                     "shape": tuple(int(s) for s in arr.shape)})
@@ -483,15 +484,9 @@ def write_npy(result, path, *, client=None, in_flight: Optional[int] = None, pro
                 if bar:
                     bar.step()
                 submit_next()
-            if bar:
-                bar.close()
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    finally:
+        if bar:
+            bar.close()
     return path
 
 
