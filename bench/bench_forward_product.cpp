@@ -102,7 +102,7 @@ void BM_Literal(benchmark::State &state, Mesh m) {
 }
 
 void BM_Vector(benchmark::State &state, Mesh m, gf::SimdLevel level) {
-  if (!gf::forward_product_width_available(level)) {
+  if (!gf::simd_level_available(level)) {
     state.SkipWithError("width not available on this CPU");
     return;
   }
@@ -175,7 +175,7 @@ __attribute__((target("avx512f"))) int64_t peak_avx512(int64_t steps) {
 }
 
 void BM_Peak(benchmark::State &state, gf::SimdLevel level, int64_t (*loop)(int64_t)) {
-  if (!gf::forward_product_width_available(level)) {
+  if (!gf::simd_level_available(level)) {
     state.SkipWithError("width not available on this CPU");
     return;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "float_bits.h"
+#include "widths.h"
 
 #include <cmath>
 #include <cstdint>
@@ -114,7 +115,7 @@ std::string describe(const Mesh &m, const char *what) {
 class EveryWidth : public ::testing::TestWithParam<Width> {
  protected:
   void SetUp() override {
-    if (!gf::forward_product_width_available(GetParam().level))
+    if (!width_runs_here(GetParam().level))
       GTEST_SKIP() << GetParam().name << " is not available on this CPU";
   }
 };

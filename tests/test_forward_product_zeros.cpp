@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "float_bits.h"
+#include "widths.h"
 
 #include <cfenv>
 #include <cmath>
@@ -191,7 +192,7 @@ void check_cases(const Mesh *meshes, size_t mesh_count, size_t model_count,
         const auto model = kModels[k].make(m, rng);
         const auto expected = literal(table, model, m);
         for (const Width &w : kWidths) {
-          if (!gf::forward_product_width_available(w.level)) continue;
+          if (!width_runs_here(w.level)) continue;
           std::vector<float> data(m.rows(), kNaN);
           ASSERT_TRUE(w.product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz));
           EXPECT_TRUE(same_bits(expected, data))
@@ -273,7 +274,7 @@ TEST(ForwardProductZeros, FindsNonFiniteEntriesThatOnlyLeftOutColumnsRead) {
             table[m.entry(i, j, k)] = marks[rng() % std::size(marks)];
             const auto expected = literal(table, model, m);
             for (const Width &w : kWidths) {
-              if (!gf::forward_product_width_available(w.level)) continue;
+              if (!width_runs_here(w.level)) continue;
               std::vector<float> data(m.rows(), -7.0f);
               ASSERT_TRUE(w.product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz));
               EXPECT_TRUE(same_bits(expected, data))
@@ -284,7 +285,7 @@ TEST(ForwardProductZeros, FindsNonFiniteEntriesThatOnlyLeftOutColumnsRead) {
       // And the finite table, where all of these are left out.
       const auto expected = literal(finite, model, m);
       for (const Width &w : kWidths) {
-        if (!gf::forward_product_width_available(w.level)) continue;
+        if (!width_runs_here(w.level)) continue;
         std::vector<float> data(m.rows(), kNaN);
         ASSERT_TRUE(w.product(finite.data(), model.data(), data.data(), m.nx, m.ny, m.nz));
         EXPECT_TRUE(same_bits(expected, data)) << w.name << ", " << describe(m, b.what, "finite");
@@ -310,7 +311,7 @@ TEST(ForwardProductZeros, LeavesOutEmptyLayersOfTallMeshes) {
       if (marked) table[m.entry(0, j, 0)] = j < 0 ? kNaN : kInf;
       const auto expected = literal(table, model, m);
       for (const Width &w : kWidths) {
-        if (!gf::forward_product_width_available(w.level)) continue;
+        if (!width_runs_here(w.level)) continue;
         std::vector<float> data(m.rows(), -7.0f);
         ASSERT_TRUE(w.product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz));
         EXPECT_TRUE(same_bits(expected, data))
@@ -322,7 +323,7 @@ TEST(ForwardProductZeros, LeavesOutEmptyLayersOfTallMeshes) {
 class ZerosAtEveryWidth : public ::testing::TestWithParam<Width> {
  protected:
   void SetUp() override {
-    if (!gf::forward_product_width_available(GetParam().level))
+    if (!width_runs_here(GetParam().level))
       GTEST_SKIP() << GetParam().name << " is not available on this CPU";
   }
 };

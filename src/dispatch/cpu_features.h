@@ -37,6 +37,20 @@ inline SimdLevel detect_simd_level() {
   return (avx512 && zmm_state) ? SimdLevel::kAvx512 : SimdLevel::kAvx2;
 }
 
+// Whether this CPU can run code of the given width.
+inline bool simd_level_available(SimdLevel level) {
+  return static_cast<int>(level) <= static_cast<int>(detect_simd_level());
+}
+
+// Float lanes of a vector of the given width.
+constexpr int simd_lanes(SimdLevel level) {
+  return level == SimdLevel::kAvx512 ? 16 : level == SimdLevel::kAvx2 ? 8 : 4;
+}
+
+constexpr const char *simd_level_name(SimdLevel level) {
+  return level == SimdLevel::kAvx512 ? "avx512" : level == SimdLevel::kAvx2 ? "avx2" : "sse2";
+}
+
 }  // namespace gravity_forward
 
 #endif

@@ -154,34 +154,37 @@ inline bool shared_corners_pay(int nx, int ny, int nz, float dx, float dy, float
 
 void fill_kernel_entries_scalar(float *table, int nx, int ny, int nz, float dx, float dy,
                                 float dz, float height);
-void fill_kernel_entries_sse2(float *table, int nx, int ny, int nz, float dx, float dy,
+int fill_kernel_entries_sse2(float *table, int nx, int ny, int nz, float dx, float dy,
                               float dz, float height);
-void fill_kernel_entries_avx2(float *table, int nx, int ny, int nz, float dx, float dy,
+int fill_kernel_entries_avx2(float *table, int nx, int ny, int nz, float dx, float dy,
                               float dz, float height);
-void fill_kernel_entries_avx512(float *table, int nx, int ny, int nz, float dx, float dy,
+int fill_kernel_entries_avx512(float *table, int nx, int ny, int nz, float dx, float dy,
                                 float dz, float height);
 
-void fill_kernel_entries_shared_sse2(float *table, int nx, int ny, int nz, float dx, float dy,
+int fill_kernel_entries_shared_sse2(float *table, int nx, int ny, int nz, float dx, float dy,
                                      float dz, float height);
-void fill_kernel_entries_shared_avx2(float *table, int nx, int ny, int nz, float dx, float dy,
+int fill_kernel_entries_shared_avx2(float *table, int nx, int ny, int nz, float dx, float dy,
                                      float dz, float height);
-void fill_kernel_entries_shared_avx512(float *table, int nx, int ny, int nz, float dx,
+int fill_kernel_entries_shared_avx512(float *table, int nx, int ny, int nz, float dx,
                                        float dy, float dz, float height);
 
+// The per-width fills return the lanes of the width that ran (4, 8 or 16),
+// so that tests see which code the choice of width reached.
+
 // The per-entry fill at a given width; the CPU must support it.
-void fill_kernel_entries_per_entry_at(SimdLevel level, float *table, int nx, int ny, int nz,
+int fill_kernel_entries_per_entry_at(SimdLevel level, float *table, int nx, int ny, int nz,
                                       float dx, float dy, float dz, float height);
 
 // The shared fill at a given width, for any arguments; the CPU must support it.
-void fill_kernel_entries_shared_at(SimdLevel level, float *table, int nx, int ny, int nz,
+int fill_kernel_entries_shared_at(SimdLevel level, float *table, int nx, int ny, int nz,
                                    float dx, float dy, float dz, float height);
 
 // The fill at a given width, shared when that pays; the CPU must support it.
-void fill_kernel_entries_at(SimdLevel level, float *table, int nx, int ny, int nz, float dx,
+int fill_kernel_entries_at(SimdLevel level, float *table, int nx, int ny, int nz, float dx,
                             float dy, float dz, float height);
 
 // The fill at the widest width this CPU supports.
-void fill_kernel_entries(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
+int fill_kernel_entries(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
                          float height);
 
 }  // namespace gravity_forward

@@ -14,15 +14,17 @@ namespace avx2 {
 }  // namespace crmath
 
 __attribute__((target("avx2")))
-void fill_kernel_entries_avx2(float *table, int nx, int ny, int nz, float dx, float dy,
+int fill_kernel_entries_avx2(float *table, int nx, int ny, int nz, float dx, float dy,
                               float dz, float height) {
   crmath::avx2::fill_entries(table, nx, ny, nz, dx, dy, dz, height);
+  return crmath::avx2::kLanes;
 }
 
 __attribute__((target("avx2")))
-void fill_kernel_entries_shared_avx2(float *table, int nx, int ny, int nz, float dx, float dy,
+int fill_kernel_entries_shared_avx2(float *table, int nx, int ny, int nz, float dx, float dy,
                                      float dz, float height) {
   crmath::avx2::fill_entries_shared(table, nx, ny, nz, dx, dy, dz, height);
+  return crmath::avx2::kLanes;
 }
 
 }  // namespace gravity_forward

@@ -14,15 +14,17 @@ namespace avx512 {
 }  // namespace crmath
 
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
-void fill_kernel_entries_avx512(float *table, int nx, int ny, int nz, float dx, float dy,
+int fill_kernel_entries_avx512(float *table, int nx, int ny, int nz, float dx, float dy,
                               float dz, float height) {
   crmath::avx512::fill_entries(table, nx, ny, nz, dx, dy, dz, height);
+  return crmath::avx512::kLanes;
 }
 
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
-void fill_kernel_entries_shared_avx512(float *table, int nx, int ny, int nz, float dx, float dy,
+int fill_kernel_entries_shared_avx512(float *table, int nx, int ny, int nz, float dx, float dy,
                                        float dz, float height) {
   crmath::avx512::fill_entries_shared(table, nx, ny, nz, dx, dy, dz, height);
+  return crmath::avx512::kLanes;
 }
 
 }  // namespace gravity_forward

@@ -13,14 +13,16 @@ namespace sse2 {
 }  // namespace sse2
 }  // namespace crmath
 
-void fill_kernel_entries_sse2(float *table, int nx, int ny, int nz, float dx, float dy,
+int fill_kernel_entries_sse2(float *table, int nx, int ny, int nz, float dx, float dy,
                               float dz, float height) {
   crmath::sse2::fill_entries(table, nx, ny, nz, dx, dy, dz, height);
+  return crmath::sse2::kLanes;
 }
 
-void fill_kernel_entries_shared_sse2(float *table, int nx, int ny, int nz, float dx, float dy,
+int fill_kernel_entries_shared_sse2(float *table, int nx, int ny, int nz, float dx, float dy,
                                      float dz, float height) {
   crmath::sse2::fill_entries_shared(table, nx, ny, nz, dx, dy, dz, height);
+  return crmath::sse2::kLanes;
 }
 
 }  // namespace gravity_forward

@@ -45,15 +45,15 @@ struct Avx512 {
 
 }  // namespace
 
-bool forward_product_avx512(const float *table, const float *model, float *data, int nx,
+int forward_product_avx512(const float *table, const float *model, float *data, int nx,
                            int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros) {
-  if (padded_line_length<Avx512>(nx) == 0) return false;
+  if (padded_line_length<Avx512>(nx) == 0) return 0;
   if (zeros == ZeroColumns::kLeaveOut) {
     forward_product_lines<Avx512, true>(table, model, data, nx, ny, nz, oy_begin, oy_end);
   } else {
     forward_product_lines<Avx512, false>(table, model, data, nx, ny, nz, oy_begin, oy_end);
   }
-  return true;
+  return Avx512::kWidth;
 }
 
 }  // namespace gravity_forward

@@ -40,15 +40,15 @@ struct Sse2 {
 
 }  // namespace
 
-bool forward_product_sse2(const float *table, const float *model, float *data, int nx,
+int forward_product_sse2(const float *table, const float *model, float *data, int nx,
                          int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros) {
-  if (padded_line_length<Sse2>(nx) == 0) return false;
+  if (padded_line_length<Sse2>(nx) == 0) return 0;
   if (zeros == ZeroColumns::kLeaveOut) {
     forward_product_lines<Sse2, true>(table, model, data, nx, ny, nz, oy_begin, oy_end);
   } else {
     forward_product_lines<Sse2, false>(table, model, data, nx, ny, nz, oy_begin, oy_end);
   }
-  return true;
+  return Sse2::kWidth;
 }
 
 }  // namespace gravity_forward
