@@ -6,6 +6,7 @@
 // every function defined below its push.
 // Declarations first, outside the unit's instruction set: no inline
 // function of another header is compiled for this width.
+#include "math/bits.h"
 #include "sensitivity/forward_product.h"
 
 #if defined(__clang__)
@@ -22,26 +23,26 @@ namespace gravity_forward {
 namespace {
 
 struct Avx2 {
-  typedef __m256 R;
-  static constexpr int kWidth = 8;
+  typedef __m256 vf;
+  static constexpr int kLanes = 8;
   static constexpr int kMaxB = 3;  // 3 x 3 sums + 3 line vectors + 1 broadcast: 13 of 16
   static constexpr int kMaxG = 3;
-  static GF_KERNEL_INLINE R load(const float *p) { return _mm256_loadu_ps(p); }
-  static GF_KERNEL_INLINE void store(float *p, R v) { _mm256_storeu_ps(p, v); }
-  static GF_KERNEL_INLINE R set1(float x) { return _mm256_set1_ps(x); }
-  static GF_KERNEL_INLINE R mul(R a, R b) { return _mm256_mul_ps(a, b); }
-  static GF_KERNEL_INLINE R add(R a, R b) { return _mm256_add_ps(a, b); }
-  static GF_KERNEL_INLINE __m256i first_lanes(int n) {
+  static GF_KERNEL_INLINE vf f_load(const float *p) { return _mm256_loadu_ps(p); }
+  static GF_KERNEL_INLINE void f_store(float *p, vf v) { _mm256_storeu_ps(p, v); }
+  static GF_KERNEL_INLINE vf f_set(float x) { return _mm256_set1_ps(x); }
+  static GF_KERNEL_INLINE vf f_mul(vf a, vf b) { return _mm256_mul_ps(a, b); }
+  static GF_KERNEL_INLINE vf f_add(vf a, vf b) { return _mm256_add_ps(a, b); }
+  static GF_KERNEL_INLINE __m256i f_first_lanes(int n) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   }
-  static GF_KERNEL_INLINE R load_first(const float *p, int n) {
-    return _mm256_maskload_ps(p, first_lanes(n));
+  static GF_KERNEL_INLINE vf f_load_first(const float *p, int n) {
+    return _mm256_maskload_ps(p, f_first_lanes(n));
   }
-  static GF_KERNEL_INLINE void store_first(float *p, R v, int n) {
-    _mm256_maskstore_ps(p, first_lanes(n), v);
+  static GF_KERNEL_INLINE void f_store_first(float *p, vf v, int n) {
+    _mm256_maskstore_ps(p, f_first_lanes(n), v);
   }
   // Lanes that hold neither +0.0 nor -0.0, one bit each.
-  static GF_KERNEL_INLINE unsigned nonzero_lanes(R v) {
+  static GF_KERNEL_INLINE unsigned f_nonzero_lanes(vf v) {
     const __m256i magnitude =
         _mm256_and_si256(_mm256_castps_si256(v), _mm256_set1_epi32(0x7fffffff));
     const __m256i zero = _mm256_cmpeq_epi32(magnitude, _mm256_setzero_si256());
@@ -59,7 +60,7 @@ int forward_product_avx2(const float *table, const float *model, float *data, in
   } else {
     forward_product_lines<Avx2, false>(table, model, data, nx, ny, nz, oy_begin, oy_end);
   }
-  return Avx2::kWidth;
+  return Avx2::kLanes;
 }
 
 }  // namespace gravity_forward

@@ -6,6 +6,7 @@
 // every function defined below its push.
 // Declarations first, outside the unit's instruction set: no inline
 // function of another header is compiled for this width.
+#include "math/bits.h"
 #include "sensitivity/forward_product.h"
 
 #if defined(__clang__)
@@ -22,23 +23,23 @@ namespace gravity_forward {
 namespace {
 
 struct Avx512 {
-  typedef __m512 R;
-  static constexpr int kWidth = 16;
+  typedef __m512 vf;
+  static constexpr int kLanes = 16;
   static constexpr int kMaxB = 4;  // 4 x 5 sums + 4 line vectors + 1 broadcast: 25 of 32
   static constexpr int kMaxG = 5;
-  static GF_KERNEL_INLINE R load(const float *p) { return _mm512_loadu_ps(p); }
-  static GF_KERNEL_INLINE void store(float *p, R v) { _mm512_storeu_ps(p, v); }
-  static GF_KERNEL_INLINE R set1(float x) { return _mm512_set1_ps(x); }
-  static GF_KERNEL_INLINE R mul(R a, R b) { return _mm512_mul_ps(a, b); }
-  static GF_KERNEL_INLINE R add(R a, R b) { return _mm512_add_ps(a, b); }
-  static GF_KERNEL_INLINE R load_first(const float *p, int n) {
+  static GF_KERNEL_INLINE vf f_load(const float *p) { return _mm512_loadu_ps(p); }
+  static GF_KERNEL_INLINE void f_store(float *p, vf v) { _mm512_storeu_ps(p, v); }
+  static GF_KERNEL_INLINE vf f_set(float x) { return _mm512_set1_ps(x); }
+  static GF_KERNEL_INLINE vf f_mul(vf a, vf b) { return _mm512_mul_ps(a, b); }
+  static GF_KERNEL_INLINE vf f_add(vf a, vf b) { return _mm512_add_ps(a, b); }
+  static GF_KERNEL_INLINE vf f_load_first(const float *p, int n) {
     return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), p);
   }
-  static GF_KERNEL_INLINE void store_first(float *p, R v, int n) {
+  static GF_KERNEL_INLINE void f_store_first(float *p, vf v, int n) {
     _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << n) - 1), v);
   }
   // Lanes that hold neither +0.0 nor -0.0, one bit each.
-  static GF_KERNEL_INLINE unsigned nonzero_lanes(R v) {
+  static GF_KERNEL_INLINE unsigned f_nonzero_lanes(vf v) {
     return _mm512_test_epi32_mask(_mm512_castps_si512(v), _mm512_set1_epi32(0x7fffffff));
   }
 };
@@ -53,7 +54,7 @@ int forward_product_avx512(const float *table, const float *model, float *data, 
   } else {
     forward_product_lines<Avx512, false>(table, model, data, nx, ny, nz, oy_begin, oy_end);
   }
-  return Avx512::kWidth;
+  return Avx512::kLanes;
 }
 
 }  // namespace gravity_forward
