@@ -40,6 +40,10 @@ const Mesh kMeshes[] = {
     {5, 4, 1},  {4, 5, 3},  {7, 7, 2},  {8, 3, 2},  {15, 6, 1}, {16, 2, 2},
     {17, 3, 2}, {31, 4, 1}, {33, 5, 2}, {47, 3, 2}, {64, 2, 2}, {65, 3, 1},
     {100, 2, 2}, {131, 3, 1}, {2, 40, 2}, {23, 19, 3}, {40, 30, 2},
+    // Narrow meshes, whose lanes run along y: one and a few columns, and
+    // tall enough for several chunks of rows and blocks of cell rows at
+    // some width.
+    {1, 40, 3}, {3, 50, 2}, {4, 520, 1}, {7, 350, 1}, {2, 1030, 1},
 };
 
 // A vector kernel at one width, with or without leaving out zero columns,

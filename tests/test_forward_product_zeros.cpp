@@ -41,8 +41,8 @@ struct Mesh {
 
 // Meshes with one chunk per cell column (nx up to 64), two and three cells
 // per chunk, and a single line each way.
-const Mesh kMeshes[] = {{1, 1, 1},  {1, 7, 3},   {9, 1, 2},  {17, 5, 3},
-                        {33, 4, 2}, {70, 3, 2}, {130, 2, 2}, {6, 21, 2}};
+const Mesh kMeshes[] = {{1, 1, 1},  {1, 7, 3},   {9, 1, 2},  {17, 5, 3},  {33, 4, 2},
+                        {70, 3, 2}, {130, 2, 2}, {6, 21, 2}, {3, 40, 2}, {1, 300, 2}};
 // Taller than the rows whose chunk bits are kept on the stack.
 const Mesh kTallMesh = {1, 2100, 1};
 

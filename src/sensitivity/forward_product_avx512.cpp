@@ -47,14 +47,11 @@ struct Avx512 {
 }  // namespace
 
 int forward_product_avx512(const float *table, const float *model, float *data, int nx,
-                           int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros) {
-  if (padded_line_length<Avx512>(nx) == 0) return 0;
-  if (zeros == ZeroColumns::kLeaveOut) {
-    forward_product_lines<Avx512, true>(table, model, data, nx, ny, nz, oy_begin, oy_end);
-  } else {
-    forward_product_lines<Avx512, false>(table, model, data, nx, ny, nz, oy_begin, oy_end);
-  }
-  return Avx512::kLanes;
+                          int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros) {
+  return forward_product_at_width<Avx512>(table, model, data, nx, ny, nz, oy_begin, oy_end,
+                                 zeros == ZeroColumns::kLeaveOut)
+             ? Avx512::kLanes
+             : 0;
 }
 
 }  // namespace gravity_forward

@@ -603,6 +603,201 @@ void forward_product_lines(const float *table, const float *model, float *data, 
   }
 }
 
+// Narrow meshes: lanes along y. When a row of observations fills few lanes
+// of a vector (nx small), a vector instead carries consecutive oy of one ox.
+// For one layer cz, cell row cy and cell column cx, every lane adds the same
+// model value times entry (ox - cx, oy - cy, cz); for fixed ox - cx these
+// entries are consecutive in jj = oy - cy + ny - 1 and nz floats apart in
+// the table, so each layer's entries are gathered into "columns"
+// column[ix][jj], jj fastest, and a lane reads column[ox - cx + nx - 1] at
+// oy - cy + ny - 1. The loops run cy, then cx, so every lane still adds its
+// columns in ascending order. The running sums of a chunk of rows live in
+// a stack buffer across the layers and go to data at the end.
+
+// Floats of the column buffer and of the running sums of one chunk of rows.
+constexpr int kColumnCapacity = 8192;
+constexpr int kColumnSums = 2048;
+
+// Whether to put lanes along y: when they fill the vectors much better
+// than lanes along x (by half again), or when a row is shorter than three
+// vectors and there are rows for a whole vector: then a tile along x would
+// have few vectors and short runs of cell columns, and a tile along y runs
+// over every cell of the layer. Either needs room in the buffers for whole
+// vectors of rows.
+template <class V>
+bool lanes_along_y(int nx, int ny) {
+  const long vectors_x = (static_cast<long>(nx) + V::kLanes - 1) / V::kLanes;
+  const long rows_y = ny < 4 * V::kLanes ? ny : 4 * V::kLanes;
+  const long vectors_y = (rows_y + V::kLanes - 1) / V::kLanes;
+  // Lanes used: nx of vectors_x W along x, rows_y of vectors_y W along y.
+  const bool fuller = 2 * rows_y * vectors_x >= 3 * static_cast<long>(nx) * vectors_y;
+  const bool short_rows = nx < 3 * V::kLanes && ny >= V::kLanes;
+  return (fuller || short_rows) && static_cast<long>(nx) * V::kLanes <= kColumnSums &&
+         (2 * static_cast<long>(nx) - 1) * 2 * V::kLanes <= kColumnCapacity;
+}
+
+// G x offsets by B vectors along y: for every cell row cy in cy_begin..cy_end - 1
+// and every cell column cx, acc[g][b] += model(cy, cx) * column[ox0 + g - cx +
+// nx - 1][lane's jj]. col0 points at column[nx - 1] at the jj of the first
+// lane of vector 0 for cell row 0 (lower cell rows lie at higher jj).
+template <class V, int B, int G>
+GF_KERNEL_INLINE void column_tile(const float *col0, ptrdiff_t column_stride,
+                                  const float *model_layer, int nx, int cy_begin, int cy_end,
+                                  int ox0, bool skip_zeros, float *sums, int sum_stride) {
+  typedef typename V::vf vf;
+  vf acc[G][B];
+#pragma GCC unroll 16
+  for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 16
+    for (int b = 0; b < B; ++b) acc[g][b] = V::f_load(sums + g * sum_stride + b * V::kLanes);
+  }
+  for (int cy = cy_begin; cy < cy_end; ++cy) {
+    const float *m = model_layer + static_cast<ptrdiff_t>(cy) * nx;
+    for (int cx = 0; cx < nx; ++cx) {
+      const float value = m[cx];
+      if (skip_zeros && (float_bits(value) << 1) == 0) continue;
+      const vf mv = V::f_set(value);
+      const float *p = col0 + (ox0 - cx) * column_stride - cy;
+#pragma GCC unroll 16
+      for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 16
+        for (int b = 0; b < B; ++b)
+          acc[g][b] =
+              V::f_add(V::f_mul(mv, V::f_load(p + g * column_stride + b * V::kLanes)), acc[g][b]);
+      }
+    }
+  }
+#pragma GCC unroll 16
+  for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 16
+    for (int b = 0; b < B; ++b) V::f_store(sums + g * sum_stride + b * V::kLanes, acc[g][b]);
+  }
+}
+
+// The column tile of g x offsets by b vectors, g * b at most 8.
+template <class V, int G>
+GF_KERNEL_INLINE void column_tile_b(int b, const float *col0, ptrdiff_t column_stride,
+                                    const float *model_layer, int nx, int cy_begin, int cy_end,
+                                    int ox0, bool skip_zeros, float *sums, int sum_stride) {
+#define GF_COLUMN_TILE(B)                                                                   \
+  if constexpr (G * B <= 8)                                                                 \
+    column_tile<V, B, G>(col0, column_stride, model_layer, nx, cy_begin, cy_end, ox0,     \
+                         skip_zeros, sums, sum_stride)
+  switch (b) {
+    case 1: GF_COLUMN_TILE(1); break;
+    case 2: GF_COLUMN_TILE(2); break;
+    case 3: GF_COLUMN_TILE(3); break;
+    case 4: GF_COLUMN_TILE(4); break;
+    case 5: GF_COLUMN_TILE(5); break;
+    case 6: GF_COLUMN_TILE(6); break;
+    case 7: GF_COLUMN_TILE(7); break;
+    case 8: GF_COLUMN_TILE(8); break;
+    default: break;
+  }
+#undef GF_COLUMN_TILE
+}
+
+template <class V>
+__attribute__((noinline)) void column_tile_any(int g, int b, const float *col0,
+                                               ptrdiff_t column_stride, const float *model_layer,
+                                               int nx, int cy_begin, int cy_end, int ox0,
+                                               bool skip_zeros, float *sums, int sum_stride) {
+  if (g == 1)
+    column_tile_b<V, 1>(b, col0, column_stride, model_layer, nx, cy_begin, cy_end, ox0,
+                        skip_zeros, sums, sum_stride);
+  else
+    column_tile_b<V, 2>(b, col0, column_stride, model_layer, nx, cy_begin, cy_end, ox0,
+                        skip_zeros, sums, sum_stride);
+}
+
+// Rows oy_begin..oy_end - 1 of data = A * model with lanes along y, for a
+// mesh with lanes_along_y<V>(nx, ny); zero model values against a finite
+// table are left out cell by cell (see forward_product_lines).
+template <class V, bool kSkipZeros>
+void forward_product_columns(const float *table, const float *model, float *data, int nx,
+                             int ny, int nz, int oy_begin, int oy_end) {
+  if (oy_begin >= oy_end) return;
+  alignas(64) float columns[kColumnCapacity];
+  alignas(64) float sums[kColumnSums];
+  const ptrdiff_t layer = static_cast<ptrdiff_t>(nx) * ny;
+  const ptrdiff_t x_stride = (2 * static_cast<ptrdiff_t>(ny) - 1) * nz;
+  const int x_offsets = 2 * nx - 1;
+  const int y_offsets = ny + (ny - 1);
+  bool zeros_vanish = false;
+  if constexpr (kSkipZeros) {
+    volatile float plus_zero = 0.0f, minus_zero = -0.0f;
+    zeros_vanish = float_bits(plus_zero + minus_zero) == 0;
+  }
+  const bool skip_zeros = zeros_vanish && all_finite(table, x_stride * x_offsets);
+  // Rows per chunk: whole vectors, the sums of nx columns of them within
+  // kColumnSums, and columns of at least as many cell rows again.
+  const int per_column = kColumnCapacity / x_offsets;
+  int chunk_rows = kColumnSums / nx < per_column / 2 ? kColumnSums / nx : per_column / 2;
+  chunk_rows = chunk_rows / V::kLanes * V::kLanes;
+  for (int oyb = oy_begin; oyb < oy_end; oyb += chunk_rows) {
+    const int rows = oy_end - oyb < chunk_rows ? oy_end - oyb : chunk_rows;
+    const int vectors = (rows + V::kLanes - 1) / V::kLanes;
+    const int padded = vectors * V::kLanes;
+    // sums[ox * padded + r]: the running sum of row (ox, oyb + r).
+    for (int n = 0; n < nx * padded; ++n) sums[n] = 0.0f;
+    const int cy_block = per_column - padded + 1;
+    for (int cz = 0; cz < nz; ++cz) {
+      const float *model_layer = model + cz * layer;
+      if (skip_zeros && all_zero<V>(model_layer, layer)) continue;
+      for (int cya = 0; cya < ny; cya += cy_block) {
+        const int cyb = ny - cya < cy_block ? ny : cya + cy_block;
+        // Columns at jj_lo .. jj_lo + count - 1: every jj that a lane of
+        // this chunk reads for cell rows cya .. cyb - 1; entries past the
+        // last y offset are read only by padding lanes.
+        const int jj_lo = oyb - (cyb - 1) + ny - 1;
+        const int count = padded + (cyb - cya) - 1;
+        for (int ix = 0; ix < x_offsets; ++ix) {
+          const float *src = table + ix * x_stride + cz;
+          float *to = columns + static_cast<ptrdiff_t>(ix) * count;
+          for (int k = 0; k < count; ++k) {
+            const int jj = jj_lo + k;
+            to[k] = jj < y_offsets ? src[static_cast<ptrdiff_t>(jj) * nz] : 0.0f;
+          }
+        }
+        const float *col0 = columns + static_cast<ptrdiff_t>(nx - 1) * count + (oyb - jj_lo + ny - 1);
+        // Tiles of 2 x offsets by 4 vectors, or 1 by 8 (8 sums each).
+        for (int ox0 = 0; ox0 < nx; ox0 += 2) {
+          const int g = nx - ox0 < 2 ? nx - ox0 : 2;
+          const int most = g == 1 ? 8 : 4;
+          for (int v0 = 0; v0 < vectors; v0 += most) {
+            const int b = vectors - v0 < most ? vectors - v0 : most;
+            column_tile_any<V>(g, b, col0 + v0 * V::kLanes, count, model_layer, nx, cya, cyb,
+                               ox0, skip_zeros, sums + ox0 * padded + v0 * V::kLanes, padded);
+          }
+        }
+      }
+    }
+    for (int ox = 0; ox < nx; ++ox)
+      for (int r = 0; r < rows; ++r)
+        data[static_cast<ptrdiff_t>(oyb + r) * nx + ox] = sums[ox * padded + r];
+  }
+}
+
+// The product at width V: lanes along y for narrow meshes, else along x.
+// Returns false, touching nothing, when neither fits its stack buffers.
+template <class V>
+bool forward_product_at_width(const float *table, const float *model, float *data, int nx,
+                              int ny, int nz, int oy_begin, int oy_end, bool leave_out_zeros) {
+  if (lanes_along_y<V>(nx, ny)) {
+    if (leave_out_zeros)
+      forward_product_columns<V, true>(table, model, data, nx, ny, nz, oy_begin, oy_end);
+    else
+      forward_product_columns<V, false>(table, model, data, nx, ny, nz, oy_begin, oy_end);
+    return true;
+  }
+  if (padded_line_length<V>(nx) == 0) return false;
+  if (leave_out_zeros)
+    forward_product_lines<V, true>(table, model, data, nx, ny, nz, oy_begin, oy_end);
+  else
+    forward_product_lines<V, false>(table, model, data, nx, ny, nz, oy_begin, oy_end);
+  return true;
+}
+
 }  // namespace
 }  // namespace gravity_forward
 

@@ -42,14 +42,11 @@ struct Sse2 {
 }  // namespace
 
 int forward_product_sse2(const float *table, const float *model, float *data, int nx,
-                         int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros) {
-  if (padded_line_length<Sse2>(nx) == 0) return 0;
-  if (zeros == ZeroColumns::kLeaveOut) {
-    forward_product_lines<Sse2, true>(table, model, data, nx, ny, nz, oy_begin, oy_end);
-  } else {
-    forward_product_lines<Sse2, false>(table, model, data, nx, ny, nz, oy_begin, oy_end);
-  }
-  return Sse2::kLanes;
+                        int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros) {
+  return forward_product_at_width<Sse2>(table, model, data, nx, ny, nz, oy_begin, oy_end,
+                               zeros == ZeroColumns::kLeaveOut)
+             ? Sse2::kLanes
+             : 0;
 }
 
 }  // namespace gravity_forward
