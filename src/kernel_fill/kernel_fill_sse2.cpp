@@ -19,6 +19,11 @@ int fill_kernel_entries_sse2(float *table, int nx, int ny, int nz, float dx, flo
   return crmath::sse2::kLanes;
 }
 
+void fill_kernel_entries_from_sse2(float *out, int64_t first, int nx, int ny, int nz,
+                                   float dx, float dy, float dz, float height) {
+  crmath::sse2::fill_entry_range(out, first, nx, ny, nz, dx, dy, dz, height);
+}
+
 int fill_kernel_entries_shared_sse2(float *table, int nx, int ny, int nz, float dx, float dy,
                                      float dz, float height) {
   crmath::sse2::fill_entries_shared(table, nx, ny, nz, dx, dy, dz, height);

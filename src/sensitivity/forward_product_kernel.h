@@ -278,6 +278,14 @@ LineRange choose_lines(const KernelShape &s, const LayerSummary &layer, bool zer
   r.ix_hi = s.x_offsets - 1;
   r.jj_top = (ny - 1) + (ny - 1);
   r.jj_bottom = 0;
+  if (r.narrow && layer.bits == 0) {
+    // A layer that is not all zeros has a non-empty chunk; should none be
+    // marked, the layer adds nothing (the table is finite), and the bit
+    // scans below, undefined on an empty word, are not reached.
+    r.jj_top = -1;
+    r.jj_bottom = 0;
+    return r;
+  }
   if (r.narrow) {
     // Cell columns in the layer's non-empty chunks, the x offsets that
     // they read for real observations (ox - cx + nx - 1 with ox < nx), and
