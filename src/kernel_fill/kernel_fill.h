@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "dispatch/cpu_features.h"
+#include "math/bits.h"
 #include "prism/prism_impl.h"
 #include "sensitivity/sensitivity.h"
 
@@ -48,12 +49,6 @@ constexpr int kSharedBlockCells = 512;
 // Widest vector, in floats: the padding of a plane.
 constexpr int kSharedMaxLanes = 16;
 
-inline uint32_t bound_bits(float f) {
-  uint32_t b;
-  memcpy(&b, &f, sizeof b);
-  return b;
-}
-
 // Takes cells first, first + 1, ... of size `size` along one axis, up to
 // offset `last`, while they number at most `max_cells` and their distinct
 // bounds at most `max_values` (at least 2); each distinct bound is counted
@@ -70,17 +65,17 @@ inline int scan_block_bounds(int first, int last, float size, int max_cells, int
     const float centre = static_cast<float>(o) * size;
     const float lo = cell_lower_bound(centre, size);
     const float hi = cell_upper_bound(centre, size);
-    if (n == 0 || bound_bits(lo) != last_bits) {
+    if (n == 0 || bits_of(lo) != last_bits) {
       if (values) values[n] = lo;
       ++n;
     }
     if (values) lower[cells] = static_cast<uint16_t>(n - 1);
-    if (bound_bits(hi) != bound_bits(lo)) {
+    if (bits_of(hi) != bits_of(lo)) {
       if (values) values[n] = hi;
       ++n;
     }
     if (values) upper[cells] = static_cast<uint16_t>(n - 1);
-    last_bits = bound_bits(hi);
+    last_bits = bits_of(hi);
     ++cells;
   }
   *count = n;

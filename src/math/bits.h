@@ -9,22 +9,22 @@
 
 namespace gravity_forward {
 
-inline uint32_t float_bits(float f) {
+inline uint32_t bits_of(float f) {
   uint32_t b;
   memcpy(&b, &f, sizeof b);
   return b;
 }
-inline float float_from_bits(uint32_t b) {
-  float f;
-  memcpy(&f, &b, sizeof f);
-  return f;
-}
-inline uint64_t double_bits(double d) {
+inline uint64_t bits_of(double d) {
   uint64_t b;
   memcpy(&b, &d, sizeof b);
   return b;
 }
-inline double double_from_bits(uint64_t b) {
+inline float float_of(uint32_t b) {
+  float f;
+  memcpy(&f, &b, sizeof f);
+  return f;
+}
+inline double double_of(uint64_t b) {
   double d;
   memcpy(&d, &b, sizeof d);
   return d;

@@ -1,67 +1,36 @@
-// The forward product on 8-lane AVX2 vectors (without
-// FMA: every multiply is rounded before its add).
-// The whole unit is compiled for this instruction set (FMA stays off) and
-// runs only when the CPU has it.
-// GCC takes the instruction set for the whole unit; clang applies it to
-// every function defined below its push.
-// Declarations first, outside the unit's instruction set: no inline
-// function of another header is compiled for this width.
+// The forward product on 8-lane AVX2 vectors.
+#include <immintrin.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "dispatch/target.h"
 #include "math/bits.h"
 #include "sensitivity/forward_product.h"
 
-#if defined(__clang__)
-#include <immintrin.h>
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC target("avx2")
-#include <immintrin.h>
-#endif
-
+GRAVITY_FORWARD_TARGET_BEGIN(GRAVITY_FORWARD_ISA_AVX2)
+#include "math/simd_avx2.h"
 #include "sensitivity/forward_product_kernel.h"
 
 namespace gravity_forward {
 namespace {
 
-struct Avx2 {
-  typedef __m256 vf;
-  static constexpr int kLanes = 8;
-  static constexpr int kMaxB = 3;  // 3 x 3 sums + 3 line vectors + 1 broadcast: 13 of 16
+// The tile of the product along x: at most kMaxG rows by kMaxB vectors
+// (3 x 3 sums + 3 line vectors + 1 broadcast: 13 of 16 registers).
+struct Avx2Tiles : Avx2 {
+  static constexpr int kMaxB = 3;
   static constexpr int kMaxG = 3;
-  static GF_KERNEL_INLINE vf f_load(const float *p) { return _mm256_loadu_ps(p); }
-  static GF_KERNEL_INLINE void f_store(float *p, vf v) { _mm256_storeu_ps(p, v); }
-  static GF_KERNEL_INLINE vf f_set(float x) { return _mm256_set1_ps(x); }
-  static GF_KERNEL_INLINE vf f_mul(vf a, vf b) { return _mm256_mul_ps(a, b); }
-  static GF_KERNEL_INLINE vf f_add(vf a, vf b) { return _mm256_add_ps(a, b); }
-  static GF_KERNEL_INLINE __m256i f_first_lanes(int n) {
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  }
-  static GF_KERNEL_INLINE vf f_load_first(const float *p, int n) {
-    return _mm256_maskload_ps(p, f_first_lanes(n));
-  }
-  static GF_KERNEL_INLINE void f_store_first(float *p, vf v, int n) {
-    _mm256_maskstore_ps(p, f_first_lanes(n), v);
-  }
-  // Lanes that hold neither +0.0 nor -0.0, one bit each.
-  static GF_KERNEL_INLINE unsigned f_nonzero_lanes(vf v) {
-    const __m256i magnitude =
-        _mm256_and_si256(_mm256_castps_si256(v), _mm256_set1_epi32(0x7fffffff));
-    const __m256i zero = _mm256_cmpeq_epi32(magnitude, _mm256_setzero_si256());
-    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(zero))) ^ 0xffu;
-  }
 };
 
 }  // namespace
 
 int forward_product_avx2(const float *table, const float *model, float *data, int nx,
                         int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros) {
-  return forward_product_at_width<Avx2>(table, model, data, nx, ny, nz, oy_begin, oy_end,
-                               zeros == ZeroColumns::kLeaveOut)
+  const bool leave_out = zeros == ZeroColumns::kLeaveOut;
+  return forward_product_at_width<Avx2Tiles>(table, model, data, nx, ny, nz, oy_begin, oy_end,
+                                          leave_out)
              ? Avx2::kLanes
              : 0;
 }
 
 }  // namespace gravity_forward
-
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
+GRAVITY_FORWARD_TARGET_END

@@ -1,7 +1,8 @@
 // The vector forward product, written once over the primitives of one vector
-// width V (math/simd_<width>.h) and compiled once per width: each width's
-// unit includes this file inside its instruction-set region and
-// instantiates forward_product_lines<V>.
+// width V (math/simd_<width>.h, with the tile shape kMaxG x kMaxB) and
+// compiled once per width: each width's unit includes this file inside its
+// instruction-set region (dispatch/target.h) and instantiates
+// forward_product_at_width<V>.
 //
 // How it keeps every row's sum exact. Row (ox, oy) adds model[col] * A(row,
 // col) for col ascending, that is layer cz, then cell row cy, then cell
@@ -31,6 +32,8 @@
 // broadcasts G model values, shared by the B vectors; G * B independent sums
 // hide the add latency.
 //
+// Narrow meshes put their lanes along y instead (forward_product_columns).
+//
 // Everything here has internal linkage: the file is compiled with different
 // instruction sets, and no function may be shared between them.
 #ifndef GRAVITY_FORWARD_FORWARD_PRODUCT_KERNEL_H
@@ -39,9 +42,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "dispatch/target.h"
 #include "math/bits.h"
-
-#define GF_KERNEL_INLINE inline __attribute__((always_inline))
 
 namespace gravity_forward {
 namespace {
@@ -59,13 +61,13 @@ constexpr int kKernelMaskCapacity = 2048;
 
 // The first `valid` lanes from p (the others zero), and back.
 template <class V>
-GF_KERNEL_INLINE typename V::vf load_lanes(const float *p, int valid) {
+GF_ALWAYS_INLINE typename V::vf load_lanes(const float *p, int valid) {
   if (valid >= V::kLanes) return V::f_load(p);
   return V::f_load_first(p, valid);
 }
 
 template <class V>
-GF_KERNEL_INLINE void store_lanes(float *p, typename V::vf v, int valid) {
+GF_ALWAYS_INLINE void store_lanes(float *p, typename V::vf v, int valid) {
   if (valid >= V::kLanes) {
     V::f_store(p, v);
     return;
@@ -75,7 +77,7 @@ GF_KERNEL_INLINE void store_lanes(float *p, typename V::vf v, int valid) {
 
 // Set bits of a word (written out: the builtin would call into libgcc on
 // the baseline instruction set).
-GF_KERNEL_INLINE int count_bits(uint64_t v) {
+GF_ALWAYS_INLINE int count_bits(uint64_t v) {
   v = v - ((v >> 1) & 0x5555555555555555ull);
   v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
   v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0full;
@@ -83,10 +85,10 @@ GF_KERNEL_INLINE int count_bits(uint64_t v) {
 }
 
 // Bits first .. 63 of a word, and the bits below `count` (count 0 to 64).
-GF_KERNEL_INLINE uint64_t bits_from(int first) {
+GF_ALWAYS_INLINE uint64_t bits_from(int first) {
   return first >= 64 ? 0 : ~uint64_t(0) << first;
 }
-GF_KERNEL_INLINE uint64_t low_bits(int count) {
+GF_ALWAYS_INLINE uint64_t low_bits(int count) {
   return count >= 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
 }
 
@@ -109,7 +111,7 @@ struct KernelShape {
 // Vectors per row and the length of a padded line for width V, or 0 when
 // the line does not fit the stack buffer.
 template <class V>
-GF_KERNEL_INLINE int padded_line_length(int nx) {
+GF_ALWAYS_INLINE int padded_line_length(int nx) {
   const long vectors = (static_cast<long>(nx) + V::kLanes - 1) / V::kLanes;
   const long length = static_cast<long>(nx) - 1 + vectors * V::kLanes;
   return length <= kKernelLineCapacity ? static_cast<int>(length) : 0;
@@ -175,8 +177,8 @@ uint64_t nonzero_chunks(const float *m, int nx, int chunk) {
 
 // Bit 31 of the result is set when one of the n floats from v has an
 // exponent field of all ones (infinity or NaN): that field carries into it.
-GF_KERNEL_INLINE uint32_t non_finite_carry(float v) {
-  return (float_bits(v) & 0x7f800000u) + 0x00800000u;
+GF_ALWAYS_INLINE uint32_t non_finite_carry(float v) {
+  return (bits_of(v) & 0x7f800000u) + 0x00800000u;
 }
 
 bool all_finite(const float *v, ptrdiff_t n) {
@@ -248,7 +250,7 @@ void summarise_layer(const KernelShape &s, const float *model_layer, bool zeros_
 
 // Chunk bits of model line cy of a summarised layer.
 template <class V>
-GF_KERNEL_INLINE uint64_t line_mask(const KernelShape &s, const LayerSummary &layer, int cy) {
+GF_ALWAYS_INLINE uint64_t line_mask(const KernelShape &s, const LayerSummary &layer, int cy) {
   if (layer.empty) return 0;
   if (cy < layer.cached) return layer.masks[cy];
   return nonzero_chunks<V>(layer.model + static_cast<ptrdiff_t>(cy) * s.nx, s.nx, s.chunk);
@@ -350,7 +352,7 @@ struct TileRun {
 };
 
 template <class V, int B, int G>
-GF_KERNEL_INLINE void tile(const TileRun &t, const float *const *mrow, float *const *drow) {
+GF_ALWAYS_INLINE void tile(const TileRun &t, const float *const *mrow, float *const *drow) {
   typedef typename V::vf vf;
   vf acc[G][B];
 #pragma GCC unroll 16
@@ -397,7 +399,7 @@ GF_KERNEL_INLINE void tile(const TileRun &t, const float *const *mrow, float *co
 
 // The tile of g rows by b vectors, g and b known only at run time.
 template <class V, int G>
-GF_KERNEL_INLINE void tile_b(int b, const TileRun &t, const float *const *mrow,
+GF_ALWAYS_INLINE void tile_b(int b, const TileRun &t, const float *const *mrow,
                              float *const *drow) {
   static_assert(V::kMaxB <= 4, "tile widths above 4 vectors are not instantiated");
   switch (b) {
@@ -547,7 +549,7 @@ void forward_product_lines(const float *table, const float *model, float *data, 
     // Adding -0.0 to +0.0 gives -0.0 only when rounding toward -infinity;
     // then no zero is left out.
     volatile float plus_zero = 0.0f, minus_zero = -0.0f;
-    zeros_vanish = float_bits(plus_zero + minus_zero) == 0;
+    zeros_vanish = bits_of(plus_zero + minus_zero) == 0;
   }
   int table_finite = -1;  // not yet known
 
@@ -649,7 +651,7 @@ bool lanes_along_y(int nx, int ny) {
 // nx - 1][lane's jj]. col0 points at column[nx - 1] at the jj of the first
 // lane of vector 0 for cell row 0 (lower cell rows lie at higher jj).
 template <class V, int B, int G>
-GF_KERNEL_INLINE void column_tile(const float *col0, ptrdiff_t column_stride,
+GF_ALWAYS_INLINE void column_tile(const float *col0, ptrdiff_t column_stride,
                                   const float *model_layer, int nx, int cy_begin, int cy_end,
                                   int ox0, bool skip_zeros, float *sums, int sum_stride) {
   typedef typename V::vf vf;
@@ -663,7 +665,7 @@ GF_KERNEL_INLINE void column_tile(const float *col0, ptrdiff_t column_stride,
     const float *m = model_layer + static_cast<ptrdiff_t>(cy) * nx;
     for (int cx = 0; cx < nx; ++cx) {
       const float value = m[cx];
-      if (skip_zeros && (float_bits(value) << 1) == 0) continue;
+      if (skip_zeros && (bits_of(value) << 1) == 0) continue;
       const vf mv = V::f_set(value);
       const float *p = col0 + (ox0 - cx) * column_stride - cy;
 #pragma GCC unroll 16
@@ -684,7 +686,7 @@ GF_KERNEL_INLINE void column_tile(const float *col0, ptrdiff_t column_stride,
 
 // The column tile of g x offsets by b vectors, g * b at most 8.
 template <class V, int G>
-GF_KERNEL_INLINE void column_tile_b(int b, const float *col0, ptrdiff_t column_stride,
+GF_ALWAYS_INLINE void column_tile_b(int b, const float *col0, ptrdiff_t column_stride,
                                     const float *model_layer, int nx, int cy_begin, int cy_end,
                                     int ox0, bool skip_zeros, float *sums, int sum_stride) {
 #define GF_COLUMN_TILE(B)                                                                   \
@@ -734,7 +736,7 @@ void forward_product_columns(const float *table, const float *model, float *data
   bool zeros_vanish = false;
   if constexpr (kSkipZeros) {
     volatile float plus_zero = 0.0f, minus_zero = -0.0f;
-    zeros_vanish = float_bits(plus_zero + minus_zero) == 0;
+    zeros_vanish = bits_of(plus_zero + minus_zero) == 0;
   }
   const bool skip_zeros = zeros_vanish && all_finite(table, x_stride * x_offsets);
   // Rows per chunk: whole vectors, the sums of nx columns of them within
@@ -767,7 +769,8 @@ void forward_product_columns(const float *table, const float *model, float *data
             to[k] = jj < y_offsets ? src[static_cast<ptrdiff_t>(jj) * nz] : 0.0f;
           }
         }
-        const float *col0 = columns + static_cast<ptrdiff_t>(nx - 1) * count + (oyb - jj_lo + ny - 1);
+        const float *col0 =
+            columns + static_cast<ptrdiff_t>(nx - 1) * count + (oyb - jj_lo + ny - 1);
         // Tiles of 2 x offsets by 4 vectors, or 1 by 8 (8 sums each).
         for (int ox0 = 0; ox0 < nx; ox0 += 2) {
           const int g = nx - ox0 < 2 ? nx - ox0 : 2;
