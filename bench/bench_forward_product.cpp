@@ -35,7 +35,10 @@ struct Mesh {
   size_t table_length() const { return size_t(2 * nx - 1) * (2 * ny - 1) * nz; }
 };
 
-const Mesh kMeshes[] = {{20, 20, 5}, {50, 50, 10}, {100, 100, 10}, {200, 200, 5}};
+// Square meshes from ensemble size to large, and narrow ones (a single
+// column of cells and a strip a few cells wide), whose rows fill few lanes.
+const Mesh kMeshes[] = {{20, 20, 5}, {50, 50, 10}, {100, 100, 10}, {200, 200, 5},
+                        {1, 1000, 5}, {4, 250, 5}};
 
 std::vector<float> random_table(const Mesh &m) {
   std::mt19937 rng(1);

@@ -53,7 +53,7 @@ void forward_product_rows(const float *table, const float *model, float *data, i
 }
 
 int forward_product_at(SimdLevel level, const float *table, const float *model, float *data,
-                        int nx, int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros) {
+                       int nx, int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros) {
   switch (level) {
     case SimdLevel::kAvx512:
       return forward_product_avx512(table, model, data, nx, ny, nz, oy_begin, oy_end, zeros);

@@ -49,8 +49,8 @@ int forward_product_avx512(const float *table, const float *model, float *data, 
 
 // The same at the width `level`.
 int forward_product_at(SimdLevel level, const float *table, const float *model, float *data,
-                        int nx, int ny, int nz, int oy_begin, int oy_end,
-                        ZeroColumns zeros = ZeroColumns::kLeaveOut);
+                       int nx, int ny, int nz, int oy_begin, int oy_end,
+                       ZeroColumns zeros = ZeroColumns::kLeaveOut);
 
 // One row after another with incremental table addressing and no buffer:
 // the path for meshes whose lines do not fit the stack buffer.
