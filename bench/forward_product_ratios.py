@@ -90,15 +90,19 @@ def main():
         if name.startswith("literal/"):
             meshes.append(name.split("/", 1)[1])
 
-    # Each width against its own measured peak: the figure that shows a
-    # regression of any width on any vendor's CPU.
-    print("Share of each width's measured peak, %:")
+    # Each width against its own peak, the product and the peak loop timed
+    # alternately (share_<width>/<mesh>): the figure that shows a regression
+    # of any width on any vendor's CPU, steady under the load of a shared
+    # machine. The "% peak" columns further below divide rates measured at
+    # different moments instead.
+    print("Share of each width's peak of separate mul + add, %, the product and the peak loop "
+          "called alternately (median of the pairs):")
     share_rows = []
     for mesh in meshes:
         row = [mesh]
         for w in widths:
-            v = rate(results, "vector_%s/%s" % (w, mesh))
-            row.append(fmt(100 * v / peaks[w] if v else None, ".0f"))
+            b = results.get("share_%s/%s" % (w, mesh))
+            row.append(fmt(100 * b["share"] if b else None, ".0f"))
         share_rows.append(row)
     print_table(["mesh"] + [w + " % peak" for w in widths], share_rows)
     print()

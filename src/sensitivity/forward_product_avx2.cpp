@@ -15,10 +15,11 @@ namespace gravity_forward {
 namespace {
 
 // The tile of the product along x: at most kMaxG rows by kMaxB vectors
-// (3 x 3 sums + 3 line vectors + 1 broadcast: 13 of 16 registers).
+// (6 x 2 sums + 2 line vectors + 1 broadcast: 15 of 16 registers; a taller
+// tile of two vectors beats a 3 x 3 one on rows of 5 to 8 vectors).
 struct Avx2Tiles : Avx2 {
-  static constexpr int kMaxB = 3;
-  static constexpr int kMaxG = 3;
+  static constexpr int kMaxB = 2;
+  static constexpr int kMaxG = 6;
 };
 
 }  // namespace

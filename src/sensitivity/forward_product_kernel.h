@@ -684,13 +684,18 @@ GF_ALWAYS_INLINE void column_tile(const float *col0, ptrdiff_t column_stride,
   }
 }
 
-// The column tile of g x offsets by b vectors, g * b at most 8.
+// Sums of one column tile, at most: with a broadcast and a product, 14 of
+// the 16 vector registers of SSE2 and AVX2.
+constexpr int kColumnTileSums = 12;
+
+// The column tile of g x offsets by b vectors, g at most 4 and g * b at
+// most kColumnTileSums.
 template <class V, int G>
 GF_ALWAYS_INLINE void column_tile_b(int b, const float *col0, ptrdiff_t column_stride,
                                     const float *model_layer, int nx, int cy_begin, int cy_end,
                                     int ox0, bool skip_zeros, float *sums, int sum_stride) {
 #define GF_COLUMN_TILE(B)                                                                   \
-  if constexpr (G * B <= 8)                                                                 \
+  if constexpr (G * B <= kColumnTileSums)                                                   \
     column_tile<V, B, G>(col0, column_stride, model_layer, nx, cy_begin, cy_end, ox0,     \
                          skip_zeros, sums, sum_stride)
   switch (b) {
@@ -702,6 +707,10 @@ GF_ALWAYS_INLINE void column_tile_b(int b, const float *col0, ptrdiff_t column_s
     case 6: GF_COLUMN_TILE(6); break;
     case 7: GF_COLUMN_TILE(7); break;
     case 8: GF_COLUMN_TILE(8); break;
+    case 9: GF_COLUMN_TILE(9); break;
+    case 10: GF_COLUMN_TILE(10); break;
+    case 11: GF_COLUMN_TILE(11); break;
+    case 12: GF_COLUMN_TILE(12); break;
     default: break;
   }
 #undef GF_COLUMN_TILE
@@ -712,12 +721,17 @@ __attribute__((noinline)) void column_tile_any(int g, int b, const float *col0,
                                                ptrdiff_t column_stride, const float *model_layer,
                                                int nx, int cy_begin, int cy_end, int ox0,
                                                bool skip_zeros, float *sums, int sum_stride) {
-  if (g == 1)
-    column_tile_b<V, 1>(b, col0, column_stride, model_layer, nx, cy_begin, cy_end, ox0,
-                        skip_zeros, sums, sum_stride);
-  else
-    column_tile_b<V, 2>(b, col0, column_stride, model_layer, nx, cy_begin, cy_end, ox0,
-                        skip_zeros, sums, sum_stride);
+#define GF_COLUMN_TILE_G(G)                                                                   \
+  column_tile_b<V, G>(b, col0, column_stride, model_layer, nx, cy_begin, cy_end, ox0, skip_zeros, \
+                      sums, sum_stride)
+  switch (g) {
+    case 1: GF_COLUMN_TILE_G(1); break;
+    case 2: GF_COLUMN_TILE_G(2); break;
+    case 3: GF_COLUMN_TILE_G(3); break;
+    case 4: GF_COLUMN_TILE_G(4); break;
+    default: break;
+  }
+#undef GF_COLUMN_TILE_G
 }
 
 // Rows oy_begin..oy_end - 1 of data = A * model with lanes along y, for a
@@ -771,10 +785,11 @@ void forward_product_columns(const float *table, const float *model, float *data
         }
         const float *col0 =
             columns + static_cast<ptrdiff_t>(nx - 1) * count + (oyb - jj_lo + ny - 1);
-        // Tiles of 2 x offsets by 4 vectors, or 1 by 8 (8 sums each).
-        for (int ox0 = 0; ox0 < nx; ox0 += 2) {
-          const int g = nx - ox0 < 2 ? nx - ox0 : 2;
-          const int most = g == 1 ? 8 : 4;
+        // Tiles of up to 4 x offsets by as many vectors as kColumnTileSums
+        // allows.
+        for (int ox0 = 0; ox0 < nx; ox0 += 4) {
+          const int g = nx - ox0 < 4 ? nx - ox0 : 4;
+          const int most = kColumnTileSums / g;
           for (int v0 = 0; v0 < vectors; v0 += most) {
             const int b = vectors - v0 < most ? vectors - v0 : most;
             column_tile_any<V>(g, b, col0 + v0 * V::kLanes, count, model_layer, nx, cya, cyb,
