@@ -516,6 +516,71 @@ void flush_rows(const KernelShape &s, const float *lines, int top, int count, in
   }
 }
 
+// The rows oy_first..oy_last over a gathered block of `count` lines, line q
+// being line jj = top - q, which row oy reads at cell row
+// cy = oy + ny - 1 - jj: groups of up to kMaxG consecutive rows, each taken
+// over all the lines of the block at once (flush_rows), so that their sums
+// stay in registers. For layers whose every model line has every chunk
+// (dense): then every row has work on every line it meets.
+template <class V>
+void block_by_row_groups(const KernelShape &s, const float *lines, int top, int count,
+                         int oy_first, int oy_last, const LayerSummary &layer, const bool *skip,
+                         float *data, uint64_t (*row_bits)[kKernelBlockLines]) {
+  for (int oy0 = oy_first; oy0 <= oy_last; oy0 += V::kMaxG) {
+    const int g = oy_last - oy0 + 1 < V::kMaxG ? oy_last - oy0 + 1 : V::kMaxG;
+    float *drow[V::kMaxG];
+    for (int k = 0; k < g; ++k) {
+      const int oy = oy0 + k;
+      drow[k] = data + static_cast<ptrdiff_t>(oy) * s.nx;
+      for (int q = 0; q < count; ++q) {
+        const int cy = oy + s.ny - 1 - (top - q);
+        row_bits[k][q] = cy < 0 || cy >= s.ny ? 0
+                         : skip[q]            ? line_mask<V>(s, layer, cy)
+                                              : s.all_chunks;
+      }
+    }
+    flush_rows<V>(s, lines, top, count, oy0, g, layer.model, drow, row_bits);
+  }
+}
+
+// The same line by line: for each line, the rows that have work on it
+// (non-empty chunk bits, or every row where zeros may not be left out) in
+// tiles of up to kMaxG, whatever rows lie between them. For layers with
+// empty lines or chunks, whose rows have work on few of the lines of a
+// block.
+template <class V>
+void block_by_lines(const KernelShape &s, const float *lines, int top, int count, int oy_first,
+                    int oy_last, const LayerSummary &layer, bool narrow, const bool *skip,
+                    float *data, uint64_t (*row_bits)[kKernelBlockLines]) {
+  for (int q = 0; q < count; ++q) {
+    const int jj = top - q;
+    // Rows of oy_first..oy_last that meet line jj, and when narrowed, whose
+    // model line lies in cy_lo..cy_hi.
+    int first = jj - (s.ny - 1) > oy_first ? jj - (s.ny - 1) : oy_first;
+    int last = jj < oy_last ? jj : oy_last;
+    if (narrow) {
+      if (first < layer.cy_lo - (s.ny - 1) + jj) first = layer.cy_lo - (s.ny - 1) + jj;
+      if (last > layer.cy_hi - (s.ny - 1) + jj) last = layer.cy_hi - (s.ny - 1) + jj;
+    }
+    const float *mrow[V::kMaxG];
+    float *drow[V::kMaxG];
+    int g = 0;
+    for (int oy = first; oy <= last; ++oy) {
+      const int cy = oy + s.ny - 1 - jj;
+      const uint64_t bits = skip[q] ? line_mask<V>(s, layer, cy) : s.all_chunks;
+      if (bits == 0) continue;
+      mrow[g] = layer.model + static_cast<ptrdiff_t>(cy) * s.nx;
+      drow[g] = data + static_cast<ptrdiff_t>(oy) * s.nx;
+      row_bits[g][q] = bits;
+      if (++g == V::kMaxG) {
+        flush_tile<V>(s, lines, q, 1, mrow, drow, g, row_bits);
+        g = 0;
+      }
+    }
+    if (g > 0) flush_tile<V>(s, lines, q, 1, mrow, drow, g, row_bits);
+  }
+}
+
 // Rows oy_begin <= oy < oy_end of data = A * model (data[oy * nx + ox] for
 // those oy only) for an addressable mesh whose padded line fits the stack
 // buffer, with data overlapping neither table nor model. Each row's sum is
@@ -592,22 +657,12 @@ void forward_product_lines(const float *table, const float *model, float *data, 
         skip[q] = kSkipZeros && (r.skip_rows ||
                                  (r.check_lines && (carry[q] & 0x80000000u) == 0));
 
-      for (int oy0 = oy_first; oy0 <= oy_last; oy0 += V::kMaxG) {
-        const int g = oy_last - oy0 + 1 < V::kMaxG ? oy_last - oy0 + 1 : V::kMaxG;
-        // Line q of the block is line jj = top - q, read by row oy at cell row
-        // cy = oy + ny - 1 - jj; rows that do not meet it get no bits there.
-        float *drow[V::kMaxG];
-        for (int k = 0; k < g; ++k) {
-          const int oy = oy0 + k;
-          drow[k] = data + static_cast<ptrdiff_t>(oy) * nx;
-          for (int q = 0; q < count; ++q) {
-            const int cy = oy + ny - 1 - (top - q);
-            row_bits[k][q] = cy < 0 || cy >= ny ? 0
-                             : skip[q]          ? line_mask<V>(s, layer, cy)
-                                                : s.all_chunks;
-          }
-        }
-        flush_rows<V>(s, lines, top, count, oy0, g, layer.model, drow, row_bits);
+      if (layer.dense) {
+        block_by_row_groups<V>(s, lines, top, count, oy_first, oy_last, layer, skip, data,
+                               row_bits);
+      } else {
+        block_by_lines<V>(s, lines, top, count, oy_first, oy_last, layer, r.narrow, skip, data,
+                          row_bits);
       }
     }
   }
