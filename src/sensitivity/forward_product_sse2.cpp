@@ -15,11 +15,11 @@ namespace gravity_forward {
 namespace {
 
 // The tile of the product along x: at most kMaxG rows by kMaxB vectors
-// (5 x 2 sums + 2 line vectors + 1 broadcast and the copy that the
+// (3 x 3 sums + 3 line vectors + 1 broadcast and the copy that the
 // two-operand multiply needs: 14 of 16 registers).
 struct Sse2Tiles : Sse2 {
-  static constexpr int kMaxB = 2;
-  static constexpr int kMaxG = 5;
+  static constexpr int kMaxB = 3;
+  static constexpr int kMaxG = 3;
 };
 
 }  // namespace
