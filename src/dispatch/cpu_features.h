@@ -1,6 +1,7 @@
-// Run-time choice of vector width. The CPU is asked afresh on every call
-// (cpuid and xgetbv cost well under a microsecond), so the library keeps no
-// cached state. A width is usable only when the CPU has the instructions and
+// Run-time choice of vector width. The CPU is asked afresh on every call, so
+// the library keeps no cached state; on bare metal cpuid and xgetbv cost well
+// under a microsecond, in a virtual machine each cpuid a few (a tenth of a
+// 50 x 50 x 10 product with few non-zero cells, measured under KVM). A width is usable only when the CPU has the instructions and
 // the operating system saves the wider registers.
 #ifndef GRAVITY_FORWARD_CPU_FEATURES_H
 #define GRAVITY_FORWARD_CPU_FEATURES_H
@@ -19,16 +20,19 @@ inline uint64_t read_xcr0() {
   return (static_cast<uint64_t>(hi) << 32) | lo;
 }
 
-// Widest level usable here. AVX-512 means F, DQ, BW and VL together.
+// Widest level usable here. AVX-512 means F, DQ, BW and VL together. Three
+// cpuid instructions: the highest leaf, leaf 1 and leaf 7.
 inline SimdLevel detect_simd_level() {
   unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return SimdLevel::kSse2;
+  const unsigned max_leaf = __get_cpuid_max(0, nullptr);
+  if (max_leaf < 7) return SimdLevel::kSse2;
+  __cpuid(1, a, b, c, d);
   const bool osxsave = (c >> 27) & 1u;
   const bool avx = (c >> 28) & 1u;
   if (!osxsave || !avx) return SimdLevel::kSse2;
   const uint64_t xcr0 = read_xcr0();
   if ((xcr0 & 0x6u) != 0x6u) return SimdLevel::kSse2;  // XMM and YMM state
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return SimdLevel::kSse2;
+  __cpuid_count(7, 0, a, b, c, d);
   const bool avx2 = (b >> 5) & 1u;
   if (!avx2) return SimdLevel::kSse2;
   const bool avx512 = ((b >> 16) & 1u) && ((b >> 17) & 1u) && ((b >> 30) & 1u) &&
