@@ -175,12 +175,14 @@ uint64_t nonzero_chunks(const float *m, int nx, int chunk) {
   return bits;
 }
 
-// Bit 31 of the result is set when one of the n floats from v has an
-// exponent field of all ones (infinity or NaN): that field carries into it.
+// Bit 31 of the result is set when v has an exponent field of all ones
+// (infinity or NaN): that field carries into it. OR-ed over many floats, it
+// tells whether all of them are finite.
 GF_ALWAYS_INLINE uint32_t non_finite_carry(float v) {
   return (bits_of(v) & 0x7f800000u) + 0x00800000u;
 }
 
+// True when the n floats from v are all finite.
 bool all_finite(const float *v, ptrdiff_t n) {
   uint32_t carry = 0;
   for (ptrdiff_t k = 0; k < n; ++k) carry |= non_finite_carry(v[k]);
