@@ -9,7 +9,7 @@ void fill_kernel_entries_scalar(float *table, int nx, int ny, int nz, float dx, 
 }
 
 int fill_kernel_entries_per_entry_at(SimdLevel level, float *table, int nx, int ny, int nz,
-                                      float dx, float dy, float dz, float height) {
+                                     float dx, float dy, float dz, float height) {
   switch (level) {
     case SimdLevel::kAvx512:
       return fill_kernel_entries_avx512(table, nx, ny, nz, dx, dy, dz, height);
@@ -21,8 +21,8 @@ int fill_kernel_entries_per_entry_at(SimdLevel level, float *table, int nx, int 
   return 0;
 }
 
-void fill_kernel_entries_from_at(SimdLevel level, float *out, int64_t first, int nx, int ny,
-                                 int nz, float dx, float dy, float dz, float height) {
+void fill_kernel_entries_from_at(SimdLevel level, float *out, int64_t first, int nx, int ny, int nz,
+                                 float dx, float dy, float dz, float height) {
   switch (level) {
     case SimdLevel::kAvx512:
       fill_kernel_entries_from_avx512(out, first, nx, ny, nz, dx, dy, dz, height);
@@ -36,8 +36,8 @@ void fill_kernel_entries_from_at(SimdLevel level, float *out, int64_t first, int
   }
 }
 
-int fill_kernel_entries_shared_at(SimdLevel level, float *table, int nx, int ny, int nz,
-                                   float dx, float dy, float dz, float height) {
+int fill_kernel_entries_shared_at(SimdLevel level, float *table, int nx, int ny, int nz, float dx,
+                                  float dy, float dz, float height) {
   switch (level) {
     case SimdLevel::kAvx512:
       return fill_kernel_entries_shared_avx512(table, nx, ny, nz, dx, dy, dz, height);
@@ -50,7 +50,7 @@ int fill_kernel_entries_shared_at(SimdLevel level, float *table, int nx, int ny,
 }
 
 int fill_kernel_entries_at(SimdLevel level, float *table, int nx, int ny, int nz, float dx,
-                            float dy, float dz, float height) {
+                           float dy, float dz, float height) {
   if (shared_corners_pay(nx, ny, nz, dx, dy, dz, height, simd_lanes(level))) {
     return fill_kernel_entries_shared_at(level, table, nx, ny, nz, dx, dy, dz, height);
   } else {

@@ -147,54 +147,54 @@ inline bool shared_corners_pay(int nx, int ny, int nz, float dx, float dy, float
   return 4 * shared <= 3 * per_entry;
 }
 
-void fill_kernel_entries_scalar(float *table, int nx, int ny, int nz, float dx, float dy,
-                                float dz, float height);
-int fill_kernel_entries_sse2(float *table, int nx, int ny, int nz, float dx, float dy,
-                              float dz, float height);
-int fill_kernel_entries_avx2(float *table, int nx, int ny, int nz, float dx, float dy,
-                              float dz, float height);
-int fill_kernel_entries_avx512(float *table, int nx, int ny, int nz, float dx, float dy,
-                                float dz, float height);
+void fill_kernel_entries_scalar(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
+                                float height);
+int fill_kernel_entries_sse2(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
+                             float height);
+int fill_kernel_entries_avx2(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
+                             float height);
+int fill_kernel_entries_avx512(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
+                               float height);
 
 // Entries first to the last of the table through the per-entry fill at one width,
 // entry first + n written to out[n]: the same code as the whole fill, so the
 // top of the largest tables can be checked without allocating them.
-void fill_kernel_entries_from_sse2(float *out, int64_t first, int nx, int ny, int nz,
-                                   float dx, float dy, float dz, float height);
-void fill_kernel_entries_from_avx2(float *out, int64_t first, int nx, int ny, int nz,
-                                   float dx, float dy, float dz, float height);
-void fill_kernel_entries_from_avx512(float *out, int64_t first, int nx, int ny, int nz,
-                                     float dx, float dy, float dz, float height);
+void fill_kernel_entries_from_sse2(float *out, int64_t first, int nx, int ny, int nz, float dx,
+                                   float dy, float dz, float height);
+void fill_kernel_entries_from_avx2(float *out, int64_t first, int nx, int ny, int nz, float dx,
+                                   float dy, float dz, float height);
+void fill_kernel_entries_from_avx512(float *out, int64_t first, int nx, int ny, int nz, float dx,
+                                     float dy, float dz, float height);
 
 int fill_kernel_entries_shared_sse2(float *table, int nx, int ny, int nz, float dx, float dy,
-                                     float dz, float height);
+                                    float dz, float height);
 int fill_kernel_entries_shared_avx2(float *table, int nx, int ny, int nz, float dx, float dy,
-                                     float dz, float height);
-int fill_kernel_entries_shared_avx512(float *table, int nx, int ny, int nz, float dx,
-                                       float dy, float dz, float height);
+                                    float dz, float height);
+int fill_kernel_entries_shared_avx512(float *table, int nx, int ny, int nz, float dx, float dy,
+                                      float dz, float height);
 
 // The per-width fills return the lanes of the width that ran (4, 8 or 16),
 // so that tests see which code the choice of width reached.
 
 // The per-entry fill at a given width; the CPU must support it.
 int fill_kernel_entries_per_entry_at(SimdLevel level, float *table, int nx, int ny, int nz,
-                                      float dx, float dy, float dz, float height);
+                                     float dx, float dy, float dz, float height);
 
 // fill_kernel_entries_from_* at a given width; the CPU must support it.
-void fill_kernel_entries_from_at(SimdLevel level, float *out, int64_t first, int nx, int ny,
-                                 int nz, float dx, float dy, float dz, float height);
+void fill_kernel_entries_from_at(SimdLevel level, float *out, int64_t first, int nx, int ny, int nz,
+                                 float dx, float dy, float dz, float height);
 
 // The shared fill at a given width, for any arguments; the CPU must support it.
-int fill_kernel_entries_shared_at(SimdLevel level, float *table, int nx, int ny, int nz,
-                                   float dx, float dy, float dz, float height);
+int fill_kernel_entries_shared_at(SimdLevel level, float *table, int nx, int ny, int nz, float dx,
+                                  float dy, float dz, float height);
 
 // The fill at a given width, shared when that pays; the CPU must support it.
 int fill_kernel_entries_at(SimdLevel level, float *table, int nx, int ny, int nz, float dx,
-                            float dy, float dz, float height);
+                           float dy, float dz, float height);
 
 // The fill at the widest width this CPU supports.
 int fill_kernel_entries(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
-                         float height);
+                        float height);
 
 }  // namespace gravity_forward
 

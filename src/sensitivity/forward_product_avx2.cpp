@@ -24,11 +24,11 @@ struct Avx2Tiles : Avx2 {
 
 }  // namespace
 
-int forward_product_avx2(const float *table, const float *model, float *data, int nx,
-                        int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros) {
+int forward_product_avx2(const float *table, const float *model, float *data, int nx, int ny,
+                         int nz, int oy_begin, int oy_end, ZeroColumns zeros) {
   const bool leave_out = zeros == ZeroColumns::kLeaveOut;
   return forward_product_at_width<Avx2Tiles>(table, model, data, nx, ny, nz, oy_begin, oy_end,
-                                          leave_out)
+                                             leave_out)
              ? Avx2::kLanes
              : 0;
 }

@@ -23,11 +23,11 @@ struct Avx512Tiles : Avx512 {
 
 }  // namespace
 
-int forward_product_avx512(const float *table, const float *model, float *data, int nx,
-                          int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros) {
+int forward_product_avx512(const float *table, const float *model, float *data, int nx, int ny,
+                           int nz, int oy_begin, int oy_end, ZeroColumns zeros) {
   const bool leave_out = zeros == ZeroColumns::kLeaveOut;
   return forward_product_at_width<Avx512Tiles>(table, model, data, nx, ny, nz, oy_begin, oy_end,
-                                            leave_out)
+                                               leave_out)
              ? Avx512::kLanes
              : 0;
 }
