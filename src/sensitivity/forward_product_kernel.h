@@ -648,8 +648,9 @@ void forward_product_lines(const float *table, const float *model, float *data, 
       int oy_first = bottom - (ny - 1) > oy_begin ? bottom - (ny - 1) : oy_begin;
       int oy_last = top < oy_end - 1 ? top : oy_end - 1;
       if (r.narrow) {
-        if (oy_first < layer.cy_lo - (ny - 1) + bottom) oy_first = layer.cy_lo - (ny - 1) + bottom;
-        if (oy_last > layer.cy_hi - (ny - 1) + top) oy_last = layer.cy_hi - (ny - 1) + top;
+        const int lo = layer.cy_lo - (ny - 1) + bottom, hi = layer.cy_hi - (ny - 1) + top;
+        if (oy_first < lo) oy_first = lo;
+        if (oy_last > hi) oy_last = hi;
       }
       if (oy_first > oy_last) continue;
       gather_lines(s, table, cz, top, count, r, lines, carry);
