@@ -239,8 +239,10 @@ void BM_Share(benchmark::State &state, Mesh m, gf::SimdLevel level, int64_t (*pe
     const auto t1 = Clock::now();
     const int64_t peak_elements = peak(steps);
     const auto t2 = Clock::now();
-    const double product_rate = double(m.elements()) / std::chrono::duration<double>(t1 - t0).count();
-    const double peak_rate = double(peak_elements) / std::chrono::duration<double>(t2 - t1).count();
+    const double product_s = std::chrono::duration<double>(t1 - t0).count();
+    const double peak_s = std::chrono::duration<double>(t2 - t1).count();
+    const double product_rate = double(m.elements()) / product_s;
+    const double peak_rate = double(peak_elements) / peak_s;
     shares.push_back(product_rate / peak_rate);
   }
   std::sort(shares.begin(), shares.end());

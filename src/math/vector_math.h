@@ -2,9 +2,9 @@
 // vector width (math/simd_<width>.h; V::vf: float lanes, V::vd: half of them
 // as doubles) and compiled in each width's unit, inside its instruction-set
 // region (dispatch/target.h). Each step is the double operation of
-// log_kernel / atan_kernel in cr_math.h, in the same order, with the scalar branches turned into selections between values
-// that the scalar code computes the same way; so every lane gives exactly
-// the scalar result. Lanes whose result lies near a float midpoint (rare:
+// log_kernel / atan_kernel in cr_math.h, in the same order, with the scalar
+// branches turned into selections between values that the scalar code
+// computes the same way; so every lane gives exactly the scalar result. Lanes whose result lies near a float midpoint (rare:
 // about one input in ten million) are recomputed by the scalar function,
 // which consults the hard-case list.
 #ifndef GRAVITY_FORWARD_MATH_VECTOR_MATH_H
