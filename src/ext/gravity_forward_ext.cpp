@@ -7,7 +7,14 @@
 
 #define GF_EXPORT extern "C" __attribute__((visibility("default")))
 
+namespace ext = gravity_forward_ext;
+
 GF_EXPORT void gf_accurate_table(float *table, int nx, int ny, int nz, float dx, float dy,
                                  float dz, float height) {
-  gravity_forward_ext::accurate_table(table, nx, ny, nz, dx, dy, dz, height);
+  ext::accurate_table(table, nx, ny, nz, dx, dy, dz, height, ext::kDefaultScale);
+}
+
+GF_EXPORT void gf_accurate_table_scaled(float *table, int nx, int ny, int nz, float dx,
+                                        float dy, float dz, float height, double scale) {
+  ext::accurate_table(table, nx, ny, nz, dx, dy, dz, height, scale);
 }
