@@ -119,15 +119,14 @@ double expansion_entry(int i, int j, int k, float dx, float dy, float dz, float 
   const double ch2 = cx * cx + cy * cy, r2 = ch2 + cz * cz;
   if (order < 0) order = expansion_order(s, ch2, r2);
   if (order > kMaxOrder) order = kMaxOrder;
-  const double sq = 1.0 / r2, u = cx * cx * sq, v = cy * cy * sq, w = cz * cz * sq;
+  // The same polynomial as the fill's, summed term by term.
+  const double sq = 1.0 / r2, s2 = sq * sq;
+  const double cu = cx * cx * s2, cv = cy * cy * s2, ct = cz * cz * s2;
   double acc = 0.0;
-  for (int n = order; n >= 0; --n) {
-    double qn = 0.0;
+  for (int n = order; n >= 0; --n)
     for (int a = 0; a <= n; ++a)
       for (int b = 0; a + b <= n; ++b)
-        qn += s.q[n][a][b] * pow(u, a) * pow(v, b) * pow(w, n - a - b);
-    acc = acc * sq + qn;
-  }
+        acc += s.q[n][a][b] * pow(cu, a) * pow(cv, b) * pow(ct, n - a - b);
   return s.scaled_volume * cz * sq * sqrt(sq) * acc;
 }
 
