@@ -164,6 +164,8 @@ EXT_LIBRARY_NAMES = ("libgravity_forward_ext.so", "libgravity_forward_ext.so.1")
 # The second library's exports: name: (result type, parameter types).
 EXT_PROTOTYPES = {
     "gf_accurate_table": (None, [_c_float_p] + [_c_int] * 3 + [_c_float] * 4),
+    "gf_accurate_table_scaled": (None, [_c_float_p] + [_c_int] * 3 + [_c_float] * 4
+                                 + [ctypes.c_double]),
 }
 
 _ext_loaded: Optional[Tuple[ctypes.CDLL, Path]] = None
