@@ -36,7 +36,7 @@ int main(int argc, char **argv) {
   const int reps = argc > 1 ? atoi(argv[1]) : 15;
   const Mesh meshes[] = {{200, 20, 1.0f, 1.0f}, {200, 20, 0.1f, 0.05f}, {200, 20, 1.0f, 0.0f}};
   printf("%-24s %12s %12s %9s %9s %9s\n", "mesh (cells, size, height)", "forward_va",
-         "accurate", "ratio", "1-lane", "AVX2");
+         "accurate", "ratio", "SSE2", "AVX2");
   for (const Mesh &m : meshes) {
     std::vector<float> table(static_cast<size_t>(2 * m.n - 1) * (2 * m.n - 1) * m.nz);
     std::vector<double> base, widest, one, avx2;
@@ -65,6 +65,6 @@ int main(int argc, char **argv) {
            1e3 * median(widest), median(widest) / b, median(one) / b, median(avx2) / b);
   }
   printf("ratio: accurate fill (widest width here) over forward_va, medians of %d alternating runs;\n"
-         "1-lane and AVX2 columns: the same fill at those widths over forward_va\n", reps);
+         "SSE2 and AVX2 columns: the same fill at those widths over forward_va\n", reps);
   return 0;
 }

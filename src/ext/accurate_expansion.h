@@ -39,7 +39,7 @@ void make_fill_setup(FillSetup *s, int nx, int ny, int nz, float dx, float dy, f
 double closed_form_cell(int i, int j, int k, float dx, float dy, float dz, float height);
 
 // The fill at each width; each entry's bits do not depend on the width.
-void accurate_fill_1(const FillSetup &s, float *table);
+void accurate_fill_sse2(const FillSetup &s, float *table);
 void accurate_fill_avx2(const FillSetup &s, float *table);
 void accurate_fill_avx512(const FillSetup &s, float *table);
 

@@ -145,7 +145,7 @@ void accurate_table_at(int width, float *table, int nx, int ny, int nz, float dx
       accurate_fill_avx2(s, table);
       break;
     default:
-      accurate_fill_1(s, table);
+      accurate_fill_sse2(s, table);
       break;
   }
 }

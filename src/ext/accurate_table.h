@@ -30,7 +30,7 @@ inline constexpr double kDefaultScale = 0.00667;
 void accurate_table(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
                     float height, double scale);
 
-// The same at a given vector width (0: one lane, 1: AVX2, 2: AVX-512), for
+// The same at a given vector width (0: SSE2, 1: AVX2, 2: AVX-512), for
 // the tests that prove every width gives the same bits. A width the CPU lacks
 // is replaced by the widest it has.
 void accurate_table_at(int width, float *table, int nx, int ny, int nz, float dx,
