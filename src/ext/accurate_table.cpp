@@ -132,7 +132,10 @@ double expansion_entry(int i, int j, int k, float dx, float dy, float dz, float 
 
 void accurate_table_at(int width, float *table, int nx, int ny, int nz, float dx,
                        float dy, float dz, float height, double scale) {
-  if (nx <= 0 || ny <= 0 || nz <= 0) return;
+  // Nothing to write, or no array that 32-bit indices can address (as
+  // forward_va): write nothing.
+  if (table == nullptr || nx <= 0 || ny <= 0 || nz <= 0) return;
+  if ((2LL * nx - 1) * (2LL * ny - 1) > 2147483647LL / nz) return;
   FillSetup s;
   make_fill_setup(&s, nx, ny, nz, dx, dy, dz, height, scale);
   const int have = static_cast<int>(gravity_forward::detect_simd_level());

@@ -219,6 +219,9 @@ TEST(AccurateTable, ScaleLayoutAndCountsThatWriteNothing) {
   for (const int *c : {(const int[]){3, 2, 0}, (const int[]){0, 2, 2}, (const int[]){3, -1, 2}})
     gf_accurate_table(marked.data(), c[0], c[1], c[2], 1, 1, 1, 1);
   for (float v : marked) EXPECT_EQ(v, 7.0f);
+  gf_accurate_table(nullptr, 3, 2, 2, 1, 1, 1, 1);
+  gf_accurate_table(marked.data(), 30000, 30000, 1, 1, 1, 1, 1);  // 3.6e9 entries
+  for (float v : marked) EXPECT_EQ(v, 7.0f);
   float one = 0;
   gf_accurate_table(&one, 1, 1, 1, NAN, 1, 1, 1);
   EXPECT_TRUE(isnan(one));
