@@ -1,12 +1,12 @@
 // Accurate kernel table: per-table setup, the closed form near the point, the
 // far-field expansion of one entry, and the run-time choice of width.
-#include "accurate_table.h"
+#include "ext/accurate_table.h"
 
 #include <math.h>
 
 #define GF_ACCURATE_EXPANSION_TERMS
-#include "accurate_expansion.h"
-#include "cpu_features.h"
+#include "ext/accurate_expansion.h"
+#include "dispatch/cpu_features.h"
 
 namespace gravity_forward_ext {
 namespace {

@@ -14,8 +14,8 @@
 #include <random>
 #include <vector>
 
-#include "accurate_expansion.h"
-#include "accurate_table.h"
+#include "ext/accurate_expansion.h"
+#include "ext/accurate_table.h"
 #include "exact_cell.h"
 #include "gravity_forward_ext.h"
 
