@@ -176,7 +176,7 @@ def main(out):
     out.write("};\n\n")
     nodes, weights = gauss_legendre(GAUSS_POINTS)
     out.write(f"// {GAUSS_POINTS}-point Gauss-Legendre rule on [-1, 1] (nodes, weights), for\n")
-    out.write("// the integral across the thickness of a flat cell near the point.\n")
+    out.write("// the near-field integrals across flat cells and across needles.\n")
     out.write(f"#define GF_ACCURATE_GAUSS_POINTS {GAUSS_POINTS}\n")
     out.write("static const double kGaussNode[GF_ACCURATE_GAUSS_POINTS] = {\n")
     for x in nodes:

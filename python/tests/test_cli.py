@@ -144,6 +144,7 @@ def test_plot_writes_a_png(tmp_path, capsys, mesh, model, extra):
 def test_info_names_the_library(capsys):
     code, out, _ = run(["info"], capsys)
     assert code == 0 and str(gf.library_path()) in out
+    assert "accurate kernel library: " in out and "libgravity_forward_ext.so" in out
 
 
 def _files(tmp_path):
