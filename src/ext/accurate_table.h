@@ -14,7 +14,8 @@
 // thickness by Gauss-Legendre; otherwise the closed-form corner sum with each
 // logarithm in the form that does not cancel (closed_form_cell). Either way
 // the double result is within 2^-27 of the exact value (expansion: 2^-30) and
-// is rounded once to float: within 0.52 ulp, below the promised 1 ulp.
+// is rounded once to float: within 0.52 ulp (near field: 0.63 ulp), below
+// the promised 1 ulp.
 //
 // The bound holds for finite dx, dy, dz > 0 and height >= 0. Other inputs go
 // through the same arithmetic without it (the closed form where the point may
