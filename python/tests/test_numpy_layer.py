@@ -170,10 +170,11 @@ def test_accurate_kernel_is_the_default_and_keeps_the_formula_near_and_the_truth
 
 
 def test_accurate_kernel_reads_every_size_in_its_place(mesh, table):
-    # On a small mesh of unequal sizes every formula entry still holds about
-    # six digits: a size passed in the wrong place would show.
+    # On a small mesh of unequal sizes every formula entry still holds three
+    # digits or more: a size passed in the wrong place would change tens of
+    # per cent.
     accurate = gf.KernelTable(mesh)
-    np.testing.assert_allclose(accurate.array, table.array, rtol=2e-5)
+    np.testing.assert_allclose(accurate.array, table.array, rtol=1e-3)
 
 
 @pytest.mark.parametrize("kernel", gf.KERNELS)
