@@ -47,6 +47,9 @@ def forward(args, mesh, models: np.ndarray, batch: bool):
     if getattr(args, "method", "exact") != "exact":
         raise UsageError(f"--method {args.method} runs on this machine only; batches on a cluster are "
                          "exact (leave out --method, or --scheduler and --workers)")
+    if getattr(args, "gravitational_constant", "library") != "library":
+        raise UsageError("--gravitational-constant other than 'library' runs on this machine only; "
+                         "batches on a cluster use the library's constant")
     if args.scheduler is not None and args.threads is not None:
         raise UsageError("--threads does not apply with --scheduler: a worker's threads are set where it "
                          "is started ('dask worker ADDRESS --nthreads T')")
@@ -79,11 +82,11 @@ def _forward(args, mesh, models: np.ndarray, batch: bool):
             mapped = _mapped_batch(args.model, len(stack)) if batch else None
             if mapped is not None:
                 try:  # the workers read their own models from the file when they see it
-                    result = gd.forward_batch(client, mesh, mapped, chunk=args.chunk)
+                    result = gd.forward_batch(client, mesh, mapped, kernel=_kernel(args), chunk=args.chunk)
                 except InvalidInputError:
                     result = None
             if result is None:
-                result = gd.forward_batch(client, mesh, stack, chunk=args.chunk)
+                result = gd.forward_batch(client, mesh, stack, kernel=_kernel(args), chunk=args.chunk)
             future = client.compute(result)
             show = getattr(args, "progress", None)
             if show if show is not None else _terminal():
@@ -108,6 +111,10 @@ def _mapped_batch(path, count):
         return None
     ok = isinstance(mapped, np.memmap) and mapped.ndim in (2, 4) and len(mapped) == count
     return mapped if ok and gd._file_of(mapped) is not None else None
+
+
+def _kernel(args):
+    return getattr(args, "kernel", None)
 
 
 def _cpus() -> int:
