@@ -239,6 +239,8 @@ def _files(tmp_path):
      "--threads does not apply with --scheduler"),
     (["forward", *MESH, "--model", "ok.npy", "--out", "d.npy", "--workers", "2", "--method", "fft"],
      "--method fft runs on this machine only"),
+    (["forward", *MESH, "--model", "ok.npy", "--out", "d.npy", "--workers", "2", "--gravitational-constant",
+      "codata2018"], "--gravitational-constant other than 'library' runs on this machine only"),
     (["forward", "--cells", "5", "4", "0", "--size", "1", "--height", "1", "--model", "ok.npy", "--out", "d.npy"],
      "nz must be a positive number of cells, got 0"),
     (["forward", "--cells", "5", "4", "3", "--size", "1", "2", "--height", "1", "--model", "ok.npy",
