@@ -1,6 +1,6 @@
 """The command line: ``gravity-forward`` / ``python -m gravity_forward``.
 
-Subcommands: demo, forward, table, plot, info. Mistakes in the input exit
+Subcommands: demo, forward, table, plot, convert, info. Mistakes in the input exit
 with status 2 and one line on stderr; a missing library or optional package
 exits with status 1 and says what to install or build.
 """
@@ -19,7 +19,7 @@ import numpy as np
 from . import __version__
 from .core import KernelTable, Mesh
 from .errors import GravityForwardError, LibraryError
-from .fileio import DATA_SUFFIXES, read_data, read_model, write_data, write_table
+from .fileio import DATA_SUFFIXES, write_data, write_table
 
 PROG = "gravity-forward"
 
@@ -61,21 +61,56 @@ def _number(text: str) -> float:
 
 
 def _mesh_options(p: argparse.ArgumentParser, required: bool = True) -> None:
-    g = p.add_argument_group("mesh")
-    g.add_argument("--cells", nargs=3, type=_whole, metavar=("NX", "NY", "NZ"), required=required,
-                   help="number of cells along x, along y, and of layers")
-    g.add_argument("--size", nargs="+", type=_number, metavar="D", required=required,
+    g = p.add_argument_group("mesh", "the mesh: --mesh FILE, or --cells, --size and --height" +
+                             ("" if required else "; left out, the mesh a .nc or VTK file carries"))
+    g.add_argument("--mesh", type=Path, metavar="FILE",
+                   help="mesh from a file: .msh (UBC-GIF, metres and g/cm^3 unless --unit/--density-unit "
+                   "say otherwise; needs --height), or a .nc or .vtr/.vti file that carries its mesh")
+    g.add_argument("--cells", nargs=3, type=_whole, metavar=("NX", "NY", "NZ"),
+                   help="number of cells along x (east), along y (north), and of layers")
+    g.add_argument("--size", nargs="+", type=_number, metavar="D",
                    help="cell size: DX DY DZ, or one value for cubic cells")
-    g.add_argument("--height", type=_number, required=required,
+    g.add_argument("--height", type=_number,
                    help="height of the observation points above the mesh's top face")
+    g.add_argument("--origin", nargs=2, type=_number, metavar=("X0", "Y0"),
+                   help="easting and northing of the mesh's south-west corner (default 0 0)")
+    g.add_argument("--top", type=_number, metavar="Z", help="elevation of the mesh's top face (default 0)")
+    g.add_argument("--unit", choices=("km", "m"),
+                   help="length unit of the mesh (default km; m for a .msh file)")
+    g.add_argument("--density-unit", choices=("kg/m^3", "g/cm^3"),
+                   help="unit of the model values (default kg/m^3; g/cm^3 for UBC-GIF files); "
+                   "data are mGal either way")
 
 
-def _mesh_from(args) -> Mesh:
+def _mesh_from(args, carriers=(), required: bool = True) -> Optional[Mesh]:
+    """The mesh the options give; else the one the first carrier file (.nc, .vtr, .vti) holds."""
+    from .formats import load_mesh
+    explicit = [f"--{n}" for n in ("cells", "size", "origin", "top") if getattr(args, n) is not None]
+    if args.mesh is not None:
+        if explicit:
+            raise UsageError(f"give the mesh either as --mesh FILE or with --cells and --size, not both "
+                             f"(got --mesh and {explicit[0]})")
+        if args.mesh.suffix.lower() == ".msh" and args.height is None:
+            raise UsageError(f"--height is needed with {args.mesh}: a UBC-GIF mesh file has no "
+                             "observation height")
+        return load_mesh(args.mesh, height=args.height, unit=args.unit, density_unit=args.density_unit)
+    if not explicit:
+        for path in carriers:
+            if path is not None and path.suffix.lower() in (".nc", ".vtr", ".vti"):
+                return load_mesh(path, height=args.height, unit=args.unit, density_unit=args.density_unit)
+        if not required:
+            return None
+    missing = [f"--{n}" for n in ("cells", "size", "height") if getattr(args, n) is None]
+    if missing:
+        raise UsageError(f"the following arguments are required: {', '.join(missing)} "
+                         "(or give the mesh as --mesh FILE)")
     if len(args.size) not in (1, 3):
         raise UsageError(f"--size takes one value (cubic cells) or three (DX DY DZ), got {len(args.size)}")
     dx, dy, dz = args.size * 3 if len(args.size) == 1 else args.size
     nx, ny, nz = args.cells
-    return Mesh(nx, ny, nz, dx, dy, dz, args.height)
+    return Mesh(nx, ny, nz, dx, dy, dz, args.height, origin=tuple(args.origin or (0.0, 0.0)),
+                top=0.0 if args.top is None else args.top, unit=args.unit or "km",
+                density_unit=args.density_unit or "kg/m^3")
 
 
 def _check_suffix(path: Path, allowed, what: str) -> None:
@@ -106,11 +141,12 @@ def build_parser() -> argparse.ArgumentParser:
                          description="Forward product: model values in cell index order "
                          "(col = cz*nx*ny + cy*nx + cx) to data in observation index order "
                          "(row = oy*nx + ox).")
-    _mesh_options(fwd)
+    _mesh_options(fwd, required=False)
     fwd.add_argument("--model", type=Path, required=True,
-                     help=".npy (nz,ny,nx), flat, or a batch (m,...); or text: values in cell index order, "
-                     "or one model per line")
-    fwd.add_argument("--out", type=Path, required=True, help="data file: .npy or .csv")
+                     help=".den/.mod (UBC-GIF), .nc, .vtr/.vti, .npy (nz,ny,nx), flat, or a batch (m,...); "
+                     "or text: values in cell index order, or one model per line")
+    fwd.add_argument("--out", type=Path, required=True,
+                     help="data file: .nc (with its mesh), .obs (GRAV3D), .csv or .npy")
     fwd.add_argument("--threads", type=_at_least_one, default=None, help="threads for a batch (default: CPUs)")
 
     tab = sub.add_parser("table", help="fill and save the kernel table",
@@ -122,8 +158,9 @@ def build_parser() -> argparse.ArgumentParser:
     plt = sub.add_parser("plot", help="map of a data file",
                          description="PNG map of a data file, optionally with a depth slice or a section "
                          "of the model beside it.")
-    plt.add_argument("data", type=Path, help="data file (.npy or .csv) as written by 'forward'")
-    _mesh_options(plt)
+    plt.add_argument("data", type=Path, help="data file as written by 'forward': .nc (carries its mesh: "
+                     "no mesh options needed), .obs, .csv or .npy")
+    _mesh_options(plt, required=False)
     plt.add_argument("--out", type=Path, required=True, help="map file (.png)")
     plt.add_argument("--model", type=Path, help="model file to show beside the map")
     view = plt.add_mutually_exclusive_group()
@@ -131,9 +168,16 @@ def build_parser() -> argparse.ArgumentParser:
     view.add_argument("--section-y", type=int, metavar="ROW",
                       help="vertical section of the model along x at this row of cells")
     plt.add_argument("--index", type=int, default=0, help="which data set of a batch file (default 0)")
-    plt.add_argument("--unit", choices=sorted(("km", "m")), default="km",
-                     help="length unit of the mesh: km (densities kg/m^3) or m (g/cm^3); default km")
     plt.add_argument("--title", help="title instead of the mesh description")
+
+    conv = sub.add_parser("convert", help="a model (or data, or a mesh) from one file format to another",
+                          description="Converts by extension: models between .nc, .den/.mod (UBC-GIF, "
+                          "g/cm^3), .vtr/.vti (VTK, for ParaView), .npy and text; data between .nc, .obs, "
+                          ".csv and .npy; OUT .msh writes the mesh. A .nc or VTK input carries its mesh; "
+                          "other inputs need the mesh options.")
+    conv.add_argument("input", type=Path, metavar="IN", help="file to read")
+    conv.add_argument("output", type=Path, metavar="OUT", help="file to write; its extension names the format")
+    _mesh_options(conv, required=False)
 
     sub.add_parser("info", help="where the library is and whether it passes the probe")
     return parser
@@ -185,15 +229,21 @@ def cmd_demo(args) -> int:
     return 0
 
 
+def _kernel_name(table) -> str:
+    return getattr(table, "kernel", "formula")
+
+
 def cmd_forward(args) -> int:
-    _check_suffix(args.out, DATA_SUFFIXES, "data")
-    mesh = _mesh_from(args)
-    model, batch = read_model(args.model, mesh)
+    from .formats import DATA_SUFFIXES as OUT_SUFFIXES, load_model, save_data
+    _check_suffix(args.out, OUT_SUFFIXES, "data")
+    mesh = _mesh_from(args, carriers=[args.model])
+    model, mesh = load_model(args.model, mesh, density_unit=args.density_unit, batch=True)
+    batch = model.ndim == 4
     table = KernelTable(mesh)
     t0 = time.perf_counter()
     data = table.forward_batch(model, threads=args.threads) if batch else table.forward(model)
     elapsed = time.perf_counter() - t0
-    write_data(args.out, mesh, data)
+    save_data(args.out, mesh, data, kernel=_kernel_name(table))
     what = f"{data.shape[0]} models" if batch else "1 model"
     print(f"{what} on {mesh.describe()}: data written to {args.out} ({elapsed:.3f} s)")
     return 0
@@ -211,19 +261,64 @@ def cmd_table(args) -> int:
 
 def cmd_plot(args) -> int:
     _check_suffix(args.out, (".png",), "map")
+    from .formats import load_data, load_model
     from .plot import plot_map
-    mesh = _mesh_from(args)
-    data = read_data(args.data, mesh, index=args.index)
+    given = _mesh_from(args, required=False)
+    if given is None and args.data.suffix.lower() != ".nc":
+        given = _mesh_from(args, carriers=[args.model])  # says which options are missing
+    data, mesh = load_data(args.data, given, index=args.index)
     model = None
     if args.model is not None:
-        model, batch = read_model(args.model, mesh)
-        if batch:
-            raise UsageError(f"{args.model}: holds a batch of models; give one model to draw beside the map")
+        model, mesh = load_model(args.model, mesh, density_unit=args.density_unit)
     elif args.layer is not None or args.section_y is not None:
         raise UsageError("--layer and --section-y need --model")
-    plot_map(mesh, data, args.out, model=model, layer=args.layer, section_y=args.section_y,
-             unit=args.unit, title=args.title)
+    plot_map(mesh, data, args.out, model=model, layer=args.layer, section_y=args.section_y, title=args.title)
     print(f"map written to {args.out}")
+    return 0
+
+
+def _kind_of(path: Path, out: Path) -> str:
+    """What a convert input holds: 'model' or 'data'."""
+    from .formats import read_netcdf
+    s, o = path.suffix.lower(), out.suffix.lower()
+    if s in (".obs", ".csv") or o in (".obs", ".csv"):
+        return "data"
+    if s == ".nc":
+        return read_netcdf(path)[0]
+    if s == ".npy" and o in (".nc", ".npy"):
+        from .fileio import _load_npy
+        return "data" if _load_npy(path).ndim == 2 else "model"
+    return "model"
+
+
+def cmd_convert(args) -> int:
+    from . import formats as fm
+    src, dst = args.input, args.output
+    if src.resolve() == dst.resolve():
+        raise UsageError(f"{dst}: the output is the input; give another output file")
+    out_suffix = dst.suffix.lower()
+    allowed = tuple(dict.fromkeys(fm.MODEL_SUFFIXES + fm.DATA_SUFFIXES + (".msh",)))
+    _check_suffix(dst, allowed, "output")
+    given = _mesh_from(args, carriers=[src])
+    if out_suffix == ".msh":
+        fm.save_mesh(dst, given)
+        print(f"mesh {given.describe()} written to {dst}")
+        return 0
+    kind = _kind_of(src, dst)
+    if kind == "data":
+        _check_suffix(dst, fm.DATA_SUFFIXES, "data")
+        data, mesh = fm.load_data(src, given, unit=args.unit)
+        fm.save_data(dst, mesh, data, unit=args.unit)
+        what = f"{data.shape[0]} data sets" if data.ndim == 3 else "data"
+        print(f"{what} on {mesh.describe()}: written to {dst}")
+        return 0
+    if out_suffix not in fm.MODEL_SUFFIXES:
+        raise UsageError(f"{src} holds a model; a model is written as {', '.join(fm.MODEL_SUFFIXES)}, "
+                         f"not '{dst.suffix}'")
+    model, mesh = fm.load_model(src, given, density_unit=args.density_unit)
+    fm.save_model(dst, mesh, model)
+    unit = fm.UBC_DENSITY if out_suffix in fm.UBC_MODEL_SUFFIXES else mesh.density_unit
+    print(f"model on {mesh.describe()}: written to {dst} (densities in {unit})")
     return 0
 
 
@@ -233,7 +328,8 @@ def cmd_info(args) -> int:
     return 0
 
 
-COMMANDS = {"demo": cmd_demo, "forward": cmd_forward, "table": cmd_table, "plot": cmd_plot, "info": cmd_info}
+COMMANDS = {"demo": cmd_demo, "forward": cmd_forward, "table": cmd_table, "plot": cmd_plot,
+            "convert": cmd_convert, "info": cmd_info}
 
 
 def main(argv: Optional[List[str]] = None) -> int:

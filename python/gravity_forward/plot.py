@@ -156,17 +156,21 @@ def _model_panel(ax, fig, mesh: Mesh, model, layer, section_y, unit, density):
         top, bottom = mesh.z_edges[layer], mesh.z_edges[layer + 1]
         ax.set_title(f"Model, layer {layer} (depth {top:g} to {bottom:g} {unit})", fontsize=10)
     else:
-        ze = mesh.z_edges
-        z_obs = -mesh.observation_elevation
+        # Depth below the top face for a mesh at elevation 0, elevation (up) for one placed elsewhere.
+        up = mesh.top != 0.0
+        sign = -1.0 if up else 1.0
+        ze = sign * mesh.z_edges
+        z_obs = sign * -mesh.observation_elevation
         img = ax.pcolormesh(xe, ze, model[:, section_y, :], **kw)
         ax.axhline(z_obs, color="black", linestyle=":", linewidth=1)
         ax.text(xe[-1], z_obs, " observation level", va="center", ha="left", fontsize=7)
-        z_top = min(z_obs, ze[0]) - 0.05 * (ze[-1] - ze[0])
+        span = abs(ze[-1] - ze[0])
+        z_top = (max(z_obs, ze[0]) + 0.05 * span) if up else (min(z_obs, ze[0]) - 0.05 * span)
         ax.set_ylim(ze[-1], z_top)
         ax.set_box_aspect(0.8)
-        exaggeration = 0.8 * (xe[-1] - xe[0]) / (ze[-1] - z_top)
+        exaggeration = 0.8 * (xe[-1] - xe[0]) / abs(ze[-1] - z_top)
         ax.set_xlabel(f"easting x [{unit}]")
-        ax.set_ylabel(f"depth below elevation 0 [{unit}]" if mesh.top else f"depth below the top face [{unit}]")
+        ax.set_ylabel(f"elevation [{unit}]" if up else f"depth below the top face [{unit}]")
         note = f", vertical exaggeration x{exaggeration:.1f}" if abs(exaggeration - 1) > 0.05 else ""
         ax.set_title(f"Model, section at y = {mesh.y[section_y]:g} {unit} (row {section_y}){note}",
                      fontsize=10)

@@ -29,9 +29,20 @@ CONTENT = "gravity_forward_content"
 _MESH_FIELDS = ("nx", "ny", "nz", "dx", "dy", "dz", "height")
 
 
+def _quiet_import(name: str):
+    # netCDF4's compiled modules warn at import about numpy's object sizes, a
+    # harmless build artefact that would otherwise reach the user.
+    import importlib
+    import warnings
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="numpy.ndarray size changed")
+        warnings.filterwarnings("ignore", message="numpy.dtype size changed")
+        return importlib.import_module(name)
+
+
 def _xarray():
     try:
-        import xarray
+        xarray = _quiet_import("xarray")
     except ImportError:
         raise MissingDependencyError(
             "xarray data and netCDF files need xarray and netCDF4: install them with 'apt-get install "
@@ -41,7 +52,7 @@ def _xarray():
 
 def _netcdf_engine():
     try:
-        import netCDF4  # noqa: F401
+        _quiet_import("netCDF4")
     except ImportError:
         raise MissingDependencyError(
             "netCDF files need netCDF4: install it with 'apt-get install python3-netcdf4' "
