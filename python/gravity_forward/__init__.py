@@ -6,7 +6,9 @@ Three lines from a density model to its gravity anomaly::
     table = gf.KernelTable(gf.Mesh(50, 50, 10, dx=0.1, dy=0.1, dz=0.1, height=0.05))
     data = table.forward(model)          # model (nz, ny, nx) -> data (ny, nx)
 
-Lengths in km with densities in kg/m^3 (or metres with g/cm^3) give mGal.
+A mesh has real coordinates (``origin``, ``top``) and units (``unit`` "km"
+or "m", ``density_unit`` "kg/m^3" or "g/cm^3"); data come out in mGal.
+Files (UBC-GIF, netCDF, VTK, ...) are in :mod:`gravity_forward.formats`.
 The nine exports of the library, with their exact C behaviour, are in
 :mod:`gravity_forward.exports`.
 """
@@ -14,7 +16,7 @@ The nine exports of the library, with their exact C behaviour, are in
 from ._lib import ENV_VAR, find_library, library_path, load_library
 from .core import KernelTable, Mesh
 from .errors import (GravityForwardError, InvalidInputError, InvalidTypeError, LibraryError,
-                     LibraryNotFoundError, NonFiniteTableWarning)
+                     LibraryNotFoundError, MissingDependencyError, NonFiniteTableWarning)
 
 __version__ = "1.0.0"
 
@@ -22,7 +24,7 @@ __all__ = [
     "Mesh", "KernelTable", "forward", "forward_batch",
     "load_library", "find_library", "library_path", "ENV_VAR",
     "GravityForwardError", "InvalidInputError", "InvalidTypeError", "LibraryError",
-    "LibraryNotFoundError", "NonFiniteTableWarning",
+    "LibraryNotFoundError", "MissingDependencyError", "NonFiniteTableWarning",
 ]
 
 
