@@ -249,10 +249,11 @@ class Mesh:
         """One line: counts, cell sizes, height and, when set, where the mesh lies."""
         u = self.unit if unit is None else unit
         u = f" {u}" if u else ""
-        text = (f"{self.nx} x {self.ny} x {self.nz} cells of {self.dx:g} x {self.dy:g} x {self.dz:g}{u}, "
-                f"observed {self.height:g}{u} above the top")
+        g = "{:.10g}".format
+        text = (f"{self.nx} x {self.ny} x {self.nz} cells of {g(self.dx)} x {g(self.dy)} x {g(self.dz)}{u}, "
+                f"observed {g(self.height)}{u} above the top")
         if self.origin != (0.0, 0.0) or self.top != 0.0:
-            text += f"; south-west top corner at ({self.origin[0]:g}, {self.origin[1]:g}, {self.top:g})"
+            text += f"; south-west top corner at ({g(self.origin[0])}, {g(self.origin[1])}, {g(self.top)})"
         return text
 
     def differences(self, other: "Mesh") -> list:

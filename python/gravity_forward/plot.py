@@ -123,6 +123,8 @@ def plot_map(mesh: Mesh, data, path, *, model=None, layer: Optional[int] = None,
         if section_y is not None:
             ax.axhline(mesh.y[section_y], color="black", linewidth=0.6, alpha=0.6)
 
+    for a in axes:  # real coordinates in full, not as an offset from a round number
+        a.ticklabel_format(useOffset=False, style="plain")
     fig.suptitle(title or f"Mesh {mesh.describe(unit)}", fontsize=11)
     try:
         fig.savefig(path, dpi=120)
@@ -154,7 +156,9 @@ def _model_panel(ax, fig, mesh: Mesh, model, layer, section_y, unit, density):
         ax.set_xlabel(f"easting x [{unit}]")
         ax.set_ylabel(f"northing y [{unit}]")
         top, bottom = mesh.z_edges[layer], mesh.z_edges[layer + 1]
-        ax.set_title(f"Model, layer {layer} (depth {top:g} to {bottom:g} {unit})", fontsize=10)
+        where = (f"elevation {-top:.10g} to {-bottom:.10g}" if mesh.top != 0.0
+                 else f"depth {top:.10g} to {bottom:.10g}")
+        ax.set_title(f"Model, layer {layer} ({where} {unit})", fontsize=10)
     else:
         # Depth below the top face for a mesh at elevation 0, elevation (up) for one placed elsewhere.
         up = mesh.top != 0.0
@@ -172,6 +176,6 @@ def _model_panel(ax, fig, mesh: Mesh, model, layer, section_y, unit, density):
         ax.set_xlabel(f"easting x [{unit}]")
         ax.set_ylabel(f"elevation [{unit}]" if up else f"depth below the top face [{unit}]")
         note = f", vertical exaggeration x{exaggeration:.1f}" if abs(exaggeration - 1) > 0.05 else ""
-        ax.set_title(f"Model, section at y = {mesh.y[section_y]:g} {unit} (row {section_y}){note}",
+        ax.set_title(f"Model, section at y = {mesh.y[section_y]:.10g} {unit} (row {section_y}){note}",
                      fontsize=10)
     fig.colorbar(img, ax=ax, shrink=0.85).set_label(f"density contrast [{density}]", fontsize=8)
