@@ -263,9 +263,7 @@ def cmd_plot(args) -> int:
     _check_suffix(args.out, (".png",), "map")
     from .formats import load_data, load_model
     from .plot import plot_map
-    given = _mesh_from(args, required=False)
-    if given is None and args.data.suffix.lower() != ".nc":
-        given = _mesh_from(args, carriers=[args.model])  # says which options are missing
+    given = _mesh_from(args, carriers=[args.data, args.model])
     data, mesh = load_data(args.data, given, index=args.index)
     model = None
     if args.model is not None:

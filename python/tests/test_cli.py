@@ -281,6 +281,8 @@ def _files(tmp_path):
     pytest.param(["plot", "data.nc", "--out", "map.png", "--cells", "5", "4", "3", "--size", "0.1", "--height",
                   "0.05"], "data.nc: made on another mesh than the one given (dy 0.2 against 0.1; dz 0.15 "
                   "against 0.1)", marks=needs_netcdf),
+    pytest.param(["plot", "data.nc", "--out", "map.png", "--height", "0.06"],
+                 "data.nc: made on another mesh than the one given (height 0.05 against 0.06)", marks=needs_netcdf),
     pytest.param(["forward", "--model", "model.nc", "--mesh", "mesh.msh", "--height", "1", "--out", "d.nc"],
                  "model.nc: made on another mesh than the one given (length unit km against m)", marks=needs_netcdf),
     pytest.param(["convert", "data.nc", "data.nc"], "the output is the input", marks=needs_netcdf),
