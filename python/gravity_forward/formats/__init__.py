@@ -28,7 +28,7 @@ import numpy as np
 
 from ..core import Mesh, density_unit as _density_unit, model_array
 from ..errors import InvalidInputError
-from ._common import FileFormatError, convert_density, mesh_in_unit, output_path
+from ._common import FileFormatError, convert_density, mesh_in_unit, output_file
 from .netcdf import mesh_of, read_netcdf, to_xarray_data, to_xarray_model, write_netcdf
 from .ubc import read_obs, read_ubc_mesh, read_ubc_model, write_obs, write_ubc_mesh, write_ubc_model
 from .vtk import VTK_SUFFIXES, read_vtk, write_vtk
@@ -152,8 +152,8 @@ def save_model(path, mesh: Mesh, model, *, density_unit: Optional[str] = None) -
     if density_unit is not None and _density_unit(density_unit) != mesh.density_unit:
         values = convert_density(values, mesh.density_unit, density_unit)
     if s == ".npy":
-        with output_path(path) as tmp:
-            np.save(tmp, values)
+        with output_file(path) as f:
+            np.save(f, values)
         return path
     from ._common import format_single, output_text
     with output_text(path) as f:  # text: one value per line in cell index order

@@ -97,10 +97,18 @@ def format_float(v) -> str:
 
 
 def format_single(values: np.ndarray) -> List[str]:
-    """The shortest texts that read back as the same float32 values."""
-    return [np.format_float_positional(v, unique=True, trim="-") if 1e-4 <= abs(v) < 1e8 or v == 0
-            else np.format_float_scientific(v, unique=True, trim="-")
-            for v in np.asarray(values, dtype=np.float32).ravel()]
+    """Texts that read back as the same float32 values: the fewest of 7, 8 or 9 significant
+    digits that do (0.3 stays 0.3; 9 always suffice)."""
+    values = np.asarray(values, dtype=np.float32).ravel()
+    wide = values.astype(np.float64).tolist()
+    texts = ["{:.7g}".format(v) for v in wide]
+    todo = np.arange(values.size)
+    for digits in (8, 9):
+        back = np.array([texts[i] for i in todo], dtype=np.float64).astype(np.float32)
+        todo = todo[back != values[todo]]
+        for i in todo.tolist():
+            texts[i] = "{:.{}g}".format(wide[i], digits)
+    return texts
 
 
 def _make_parent(path: Path) -> None:
@@ -111,38 +119,41 @@ def _make_parent(path: Path) -> None:
 
 
 @contextlib.contextmanager
-def output_path(path) -> Iterator[Path]:
-    """A temporary path beside ``path`` for a writer that wants a file name (netCDF, VTK).
-
-    On success the temporary file is renamed into place in one step; on any
-    failure or interrupt it is removed and ``path`` is left as it was.
-    """
-    path = Path(path)
-    _make_parent(path)
+def _replace_when_done(path: Path, mode: str):
+    # Stands in for the package's atomic_output where that is not present:
+    # a temporary file beside ``path``, renamed onto it only on success.
+    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
     try:
-        fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp" + path.suffix, dir=path.parent)
-    except OSError as exc:
-        raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
-    os.close(fd)
-    tmp = Path(tmp)
-    with contextlib.suppress(OSError):
-        os.chmod(tmp, 0o666 & ~_UMASK)  # the mode a plain open() would give, not mkstemp's 0600
-    try:
-        yield tmp
+        with os.fdopen(fd, mode, **({"encoding": "utf-8"} if mode == "w" else {})) as f:
+            yield f
+        os.chmod(tmp, 0o666 & ~_UMASK)
         os.replace(tmp, path)
-    except OSError as exc:
-        raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
-    finally:
+    except BaseException:
         with contextlib.suppress(OSError):
-            tmp.unlink()
+            os.unlink(tmp)
+        raise
 
 
 @contextlib.contextmanager
-def output_text(path) -> Iterator:
-    """A text file object whose contents replace ``path`` only when the block succeeds."""
-    with output_path(path) as tmp:
-        try:
-            with open(tmp, "w", encoding="utf-8") as f:
-                yield f
-        except OSError as exc:
-            raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
+def output_file(path, mode: str = "wb") -> Iterator:
+    """A file object whose contents replace ``path`` only when the block succeeds.
+
+    On any failure or interrupt ``path`` is left as it was and no temporary
+    file remains. Errors of the file system become one clear error.
+    """
+    try:
+        from .._atomic import atomic_output
+    except ImportError:
+        atomic_output = _replace_when_done
+    path = Path(path)
+    _make_parent(path)
+    try:
+        with atomic_output(path, mode) as f:
+            yield f
+    except OSError as exc:
+        raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
+
+
+def output_text(path):
+    """:func:`output_file` for text (UTF-8)."""
+    return output_file(path, "w")

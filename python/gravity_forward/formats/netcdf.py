@@ -18,7 +18,7 @@ import numpy as np
 
 from ..core import Mesh, model_array
 from ..errors import InvalidInputError, MissingDependencyError
-from ._common import FileFormatError, output_path
+from ._common import FileFormatError, output_file
 
 __all__ = ["to_xarray_data", "to_xarray_model", "mesh_of", "write_netcdf", "read_netcdf",
            "DATA_NAME", "MODEL_NAME"]
@@ -136,17 +136,42 @@ def to_xarray_model(mesh: Mesh, model):
                         attrs=attrs)
 
 
+def _netcdf_bytes(array) -> bytes:
+    """A netCDF-4 file of ``array``, its coordinates and their attributes, made in memory."""
+    nc4 = _quiet_import("netCDF4")
+    # The file image grows in steps of the size given: about the size of the values.
+    size = array.nbytes + sum(c.nbytes for c in array.coords.values()) + (1 << 15)
+    ds = nc4.Dataset(f"{array.name}.nc", mode="w", format="NETCDF4", memory=size)
+    try:
+        for dim, size in zip(array.dims, array.shape):
+            ds.createDimension(dim, size)
+        for name, coord in array.coords.items():
+            var = ds.createVariable(name, coord.dtype, coord.dims, fill_value=False)
+            var[...] = coord.values
+            var.setncatts(coord.attrs)
+        var = ds.createVariable(array.name, array.dtype, array.dims, fill_value=False)
+        var[...] = array.values
+        attrs = dict(array.attrs)
+        others = [n for n in array.coords if n not in array.dims]
+        if others:
+            attrs["coordinates"] = " ".join(others)
+        var.setncatts(attrs)
+        ds.setncatts({CONTENT: array.attrs.get(CONTENT, ""),
+                      "title": "gravity anomaly" if array.name == DATA_NAME else "density model"})
+    except BaseException:
+        ds.close()
+        raise
+    return bytes(ds.close())
+
+
 def write_netcdf(path, array) -> Path:
     """Write a DataArray made by :func:`to_xarray_data` or :func:`to_xarray_model` to a netCDF file."""
     _xarray()
-    engine = _netcdf_engine()
+    _netcdf_engine()
     path = Path(path)
-    dataset = array.to_dataset()
-    dataset.attrs.update({CONTENT: array.attrs.get(CONTENT, ""),
-                          "title": "gravity anomaly" if array.name == DATA_NAME else "density model"})
-    encoding = {name: {"_FillValue": None} for name in list(dataset.variables)}
-    with output_path(path) as tmp:
-        dataset.to_netcdf(tmp, engine=engine, format="NETCDF4", encoding=encoding)
+    content = _netcdf_bytes(array)
+    with output_file(path) as f:
+        f.write(content)
     return path
 
 

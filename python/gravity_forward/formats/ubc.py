@@ -131,6 +131,18 @@ def write_ubc_mesh(path, mesh: Mesh, *, unit: str = "m") -> Path:
 
 
 # Model files.
+def _fast_numbers(lines: List[str]) -> Optional[np.ndarray]:
+    """All numbers of a file without comments, converted at once; None if any is not a finite number."""
+    text = "\n".join(lines)
+    if "!" in text:
+        return None
+    try:
+        values = np.array(text.split(), dtype=np.float64)
+    except ValueError:
+        return None
+    return values if np.isfinite(values).all() else None
+
+
 def read_ubc_model(path, mesh: Mesh, *, density_unit: str = "g/cm^3") -> np.ndarray:
     """Read a UBC-GIF model file for ``mesh``; returns float32 (nz, ny, nx) in the mesh's density unit.
 
@@ -139,14 +151,17 @@ def read_ubc_model(path, mesh: Mesh, *, density_unit: str = "g/cm^3") -> np.ndar
     """
     path = Path(path)
     n = mesh.n_cells
-    values: List[float] = []
-    for line, tokens in content_lines(read_lines(path, "a UBC-GIF model file")):
-        for token in tokens:
-            v = number(path, line, token, "a model value")
-            if v == INACTIVE:
-                raise FileFormatError(path, f"{token} marks an inactive (air) cell; every cell of this "
-                                      "package's mesh takes part: give air a density contrast of 0", line)
-            values.append(v)
+    lines = read_lines(path, "a UBC-GIF model file")
+    values = _fast_numbers(lines)
+    if values is None or (values == INACTIVE).any():  # find the line to blame
+        values = []
+        for line, tokens in content_lines(lines):
+            for token in tokens:
+                v = number(path, line, token, "a model value")
+                if v == INACTIVE:
+                    raise FileFormatError(path, f"{token} marks an inactive (air) cell; every cell of this "
+                                          "package's mesh takes part: give air a density contrast of 0", line)
+                values.append(v)
     if len(values) != n:
         raise FileFormatError(path, f"holds {len(values)} values; expected {n}, one per cell of the "
                               f"{mesh.nx} x {mesh.ny} x {mesh.nz} mesh")

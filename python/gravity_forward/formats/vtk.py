@@ -17,7 +17,7 @@ import numpy as np
 
 from ..core import Mesh, model_array
 from ..errors import InvalidInputError, MissingDependencyError
-from ._common import FileFormatError, output_path
+from ._common import FileFormatError, output_file
 
 __all__ = ["write_vtk", "read_vtk", "VTK_SUFFIXES"]
 
@@ -86,11 +86,13 @@ def write_vtk(path, mesh: Mesh, model) -> Path:
     fields.AddArray(_field(core, ns, "length_unit", mesh.unit, "text"))
     fields.AddArray(_field(core, ns, "density_unit", mesh.density_unit, "text"))
     writer.SetInputData(grid)
-    writer.SetDataModeToBinary()
-    with output_path(path) as tmp:
-        writer.SetFileName(str(tmp))
-        if writer.Write() != 1:
-            raise InvalidInputError(f"{path}: VTK could not write the file")
+    writer.SetDataModeToBinary()  # base64 inside the XML: text that any XML reader takes
+    writer.WriteToOutputStringOn()
+    if writer.Write() != 1:
+        raise InvalidInputError(f"{path}: VTK could not make the file")
+    content = writer.GetOutputString().encode("ascii")
+    with output_file(path) as f:
+        f.write(content)
     return path
 
 
