@@ -15,13 +15,14 @@ The nine exports of the library, with their exact C behaviour, are in
 
 from ._lib import ENV_VAR, find_library, library_path, load_library
 from .core import KernelTable, Mesh
+from . import formats  # noqa: E402  (file formats; xarray, netCDF4 and VTK load only when used)
 from .errors import (GravityForwardError, InvalidInputError, InvalidTypeError, LibraryError,
                      LibraryNotFoundError, MissingDependencyError, NonFiniteTableWarning)
 
 __version__ = "1.0.0"
 
 __all__ = [
-    "Mesh", "KernelTable", "forward", "forward_batch",
+    "Mesh", "KernelTable", "forward", "forward_batch", "formats",
     "load_library", "find_library", "library_path", "ENV_VAR",
     "GravityForwardError", "InvalidInputError", "InvalidTypeError", "LibraryError",
     "LibraryNotFoundError", "MissingDependencyError", "NonFiniteTableWarning",

@@ -172,6 +172,10 @@ def test_forward_from_ubc_files_to_every_data_format_and_plot_with_no_mesh_optio
     code, _, err = run(["plot", tmp_path / "data.nc", "--out", tmp_path / "alone.png"], capsys)
     assert code == 0, err
     assert (tmp_path / "alone.png").read_bytes()[:8] == PNG
+    # The mesh a data file carries, back as a UBC-GIF mesh file.
+    code, _, err = run(["convert", tmp_path / "data.nc", tmp_path / "again.msh"], capsys)
+    assert code == 0, err
+    assert (tmp_path / "again.msh").read_text().splitlines() == ["5 4 3", "1000 2000 300", "5*25", "4*25", "3*25"]
 
 
 @needs_netcdf
