@@ -15,8 +15,16 @@ PNG = b"\x89PNG\r\n\x1a\n"
 
 
 def _importable(*names):
-    import importlib.util
-    return all(importlib.util.find_spec(n) is not None for n in names)
+    import importlib
+    import warnings
+    try:
+        with warnings.catch_warnings():  # netCDF4 warns at import about numpy's object sizes
+            warnings.simplefilter("ignore")
+            for name in names:
+                importlib.import_module(name)
+    except ImportError:
+        return False
+    return True
 
 
 needs_netcdf = pytest.mark.skipif(not _importable("xarray", "netCDF4"), reason="needs python3-xarray and "

@@ -9,8 +9,24 @@ import gravity_forward as gf
 from gravity_forward import formats as fm
 from conftest import bits
 
-xarray = pytest.importorskip("xarray", reason="python3-xarray is needed for the netCDF tests")
-pytest.importorskip("netCDF4", reason="python3-netcdf4 is needed for the netCDF tests")
+
+
+def _importable(*names):
+    import importlib
+    import warnings
+    try:
+        with warnings.catch_warnings():  # netCDF4 warns at import about numpy's object sizes
+            warnings.simplefilter("ignore")
+            for name in names:
+                importlib.import_module(name)
+    except ImportError:
+        return False
+    return True
+
+
+needs_netcdf = pytest.mark.skipif(not _importable("xarray", "netCDF4"), reason="needs python3-xarray and "
+                                  "python3-netcdf4")
+needs_vtk = pytest.mark.skipif(not _importable("vtkmodules.vtkIOXML"), reason="needs python3-vtk9")
 
 
 @pytest.fixture
@@ -25,10 +41,10 @@ def model(mesh):
     return np.random.default_rng(3).normal(0.0, 0.3, mesh.model_shape).astype(np.float32)
 
 
-@pytest.mark.parametrize("suffix", [".nc", ".den", ".mod", ".vtr", ".vti", ".npy", ".txt"])
+@pytest.mark.parametrize("suffix", [pytest.param(".nc", marks=needs_netcdf), ".den", ".mod",
+                                    pytest.param(".vtr", marks=needs_vtk), pytest.param(".vti", marks=needs_vtk),
+                                    ".npy", ".txt"])
 def test_models_read_back_bit_for_bit_with_their_mesh(tmp_path, mesh, model, suffix):
-    if suffix in fm.VTK_SUFFIXES:
-        pytest.importorskip("vtkmodules", reason="python3-vtk9 is needed for VTK files")
     path = fm.save_model(tmp_path / f"model{suffix}", mesh, model)
     back, found = fm.load_model(path, mesh)
     assert back.shape == mesh.model_shape and (bits(back) == bits(model)).all()
@@ -38,7 +54,7 @@ def test_models_read_back_bit_for_bit_with_their_mesh(tmp_path, mesh, model, suf
     assert not list(tmp_path.glob(".*tmp*")), "a temporary file was left behind"
 
 
-@pytest.mark.parametrize("suffix", [".nc", ".obs", ".csv", ".npy"])
+@pytest.mark.parametrize("suffix", [pytest.param(".nc", marks=needs_netcdf), ".obs", ".csv", ".npy"])
 def test_data_read_back_bit_for_bit(tmp_path, mesh, model, suffix):
     data = gf.forward(mesh, model)
     path = fm.save_data(tmp_path / f"data{suffix}", mesh, data)
@@ -48,6 +64,7 @@ def test_data_read_back_bit_for_bit(tmp_path, mesh, model, suffix):
         assert fm.load_data(path)[1] == mesh
 
 
+@needs_netcdf
 def test_a_batch_of_data_round_trips_through_netcdf(tmp_path, mesh, model):
     data = gf.forward_batch(mesh, np.stack([model, -model]), progress=False)
     path = fm.save_data(tmp_path / "batch.nc", mesh, data)
@@ -145,9 +162,11 @@ def test_malformed_files_give_the_file_and_line(tmp_path, name, text, fragment):
     assert str(err.value).startswith(str(path)) and fragment in str(err.value)
 
 
+@needs_netcdf
 def test_netcdf_files_show_their_coordinates_and_units_to_plain_xarray(tmp_path, mesh, model):
     fm.save_data(tmp_path / "data.nc", mesh, gf.forward(mesh, model), kernel="formula")
     fm.save_model(tmp_path / "model.nc", mesh, model)
+    import xarray
     with xarray.open_dataset(tmp_path / "data.nc") as ds:
         g = ds["gravity_anomaly"]
         assert g.dims == ("northing", "easting") and g.attrs["units"] == "mGal"
@@ -156,6 +175,7 @@ def test_netcdf_files_show_their_coordinates_and_units_to_plain_xarray(tmp_path,
         np.testing.assert_array_equal(g["northing"], 7010000.5 + 20.0 + 40.0 * np.arange(4))
         assert g["easting"].attrs["units"] == "m" and float(g["elevation"]) == 1255.0
         assert g.attrs["mesh_height"] == 5.0 and g.attrs["mesh_length_unit"] == "m"
+    import xarray
     with xarray.open_dataset(tmp_path / "model.nc") as ds:
         d = ds["density"]
         assert d.dims == ("depth", "northing", "easting") and d.attrs["units"] == "g/cm^3"
@@ -164,13 +184,16 @@ def test_netcdf_files_show_their_coordinates_and_units_to_plain_xarray(tmp_path,
         assert (bits(d.values) == bits(model)).all()
 
 
+@needs_netcdf
 def test_the_xarray_arrays_carry_their_mesh(mesh, model):
     da = fm.to_xarray_model(mesh, model)
     assert fm.mesh_of(da) == mesh and float(da.sel(depth=-1235.0).isel(northing=0, easting=0)) == model[1, 0, 0]
+    import xarray
     with pytest.raises(gf.InvalidInputError, match="carries no mesh"):
         fm.mesh_of(xarray.DataArray(np.zeros((4, 5))))
 
 
+@needs_netcdf
 @pytest.mark.parametrize("change", [dict(nx=6), dict(dx=26.0), dict(height=6.0), dict(origin=(512001.0, 7010000.5)),
                                     dict(top=1200.0), dict(unit="km")])
 def test_a_file_made_on_another_mesh_is_refused(tmp_path, mesh, model, change):
@@ -182,6 +205,7 @@ def test_a_file_made_on_another_mesh_is_refused(tmp_path, mesh, model, change):
             load(tmp_path / name, other)
 
 
+@needs_netcdf
 def test_a_model_file_is_not_taken_for_data_nor_data_for_a_model(tmp_path, mesh, model):
     fm.save_model(tmp_path / "model.nc", mesh, model)
     fm.save_data(tmp_path / "data.nc", mesh, gf.forward(mesh, model))
@@ -191,8 +215,8 @@ def test_a_model_file_is_not_taken_for_data_nor_data_for_a_model(tmp_path, mesh,
         fm.load_model(tmp_path / "data.nc")
 
 
+@needs_vtk
 def test_vtk_grids_stand_the_right_way_up(tmp_path, mesh, model):
-    pytest.importorskip("vtkmodules", reason="python3-vtk9 is needed for VTK files")
     from vtkmodules.util.numpy_support import vtk_to_numpy
     from vtkmodules.vtkIOXML import vtkXMLRectilinearGridReader
     fm.write_vtk(tmp_path / "model.vtr", mesh, model)
