@@ -305,8 +305,8 @@ def cmd_convert(args) -> int:
     kind = _kind_of(src, dst)
     if kind == "data":
         _check_suffix(dst, fm.DATA_SUFFIXES, "data")
-        data, mesh = fm.load_data(src, given, unit=args.unit)
-        fm.save_data(dst, mesh, data, unit=args.unit)
+        data, mesh = fm.load_data(src, given)  # .obs coordinates in metres, the format's convention
+        fm.save_data(dst, mesh, data)
         what = f"{data.shape[0]} data sets" if data.ndim == 3 else "data"
         print(f"{what} on {mesh.describe()}: written to {dst}")
         return 0
