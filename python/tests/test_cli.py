@@ -200,6 +200,11 @@ def test_convert_between_model_formats_keeps_every_value(tmp_path, capsys, chain
         source = tmp_path / name
     from gravity_forward import formats as fm
     model, found = fm.load_model(source, mesh)
+    if source.suffix != ".npy":  # a model that carries its mesh, observed at another height
+        code, _, err = run(["forward", "--model", tmp_path / "model.nc", "--height", 30, "--out",
+                            tmp_path / "high.npy"], capsys)
+        assert code == 0, err
+        assert (bits(np.load(tmp_path / "high.npy")) == bits(gf.forward(mesh.replace(height=30.0), model))).all()
     assert model[1, 2, 3] == np.float32(0.5) and np.count_nonzero(model) == 1
     if source.suffix == ".den":
         assert source.read_text() == (tmp_path / "model.den").read_text()

@@ -200,9 +200,13 @@ def test_a_file_made_on_another_mesh_is_refused(tmp_path, mesh, model, change):
     fm.save_data(tmp_path / "data.nc", mesh, gf.forward(mesh, model))
     fm.save_model(tmp_path / "model.nc", mesh, model)
     other = mesh.replace(**change)
-    for load, name in ((fm.load_data, "data.nc"), (fm.load_model, "model.nc")):
+    with pytest.raises(gf.InvalidInputError, match="made on another mesh"):
+        fm.load_data(tmp_path / "data.nc", other)
+    if "height" in change:  # a model is the same model seen from any height
+        assert fm.load_model(tmp_path / "model.nc", other)[1] == other
+    else:
         with pytest.raises(gf.InvalidInputError, match="made on another mesh"):
-            load(tmp_path / name, other)
+            fm.load_model(tmp_path / "model.nc", other)
 
 
 @needs_netcdf

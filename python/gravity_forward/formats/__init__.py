@@ -102,6 +102,9 @@ def load_model(path, mesh: Optional[Mesh] = None, *, density_unit: Optional[str]
                batch: bool = False) -> Tuple[np.ndarray, Mesh]:
     """Read a model (nz, ny, nx) float32; returns (model, its mesh).
 
+    A file that carries its mesh is refused when that mesh is not ``mesh``
+    (the observation height aside: the mesh given sets it).
+
     ``density_unit`` states the unit of the file's values where the file
     does not (UBC files default to g/cm^3, numpy and text files to the
     mesh's); a file that carries its unit must agree. With ``batch`` a
@@ -112,7 +115,8 @@ def load_model(path, mesh: Optional[Mesh] = None, *, density_unit: Optional[str]
     stated = _density_unit(density_unit) if density_unit is not None else None
     if s in (".nc",) + VTK_SUFFIXES:
         model, found = (read_netcdf(path, kind="model")[1:3] if s == ".nc" else read_vtk(path))
-        check_same_mesh(path, found, mesh)
+        if mesh is not None:  # a model does not depend on the observation height
+            check_same_mesh(path, found.replace(height=mesh.height), mesh)
         if stated is not None and stated != found.density_unit:
             raise InvalidInputError(f"{path}: its values are in {found.density_unit}, not {stated}")
         if mesh is not None:
