@@ -399,7 +399,8 @@ class KernelTable:
     def column(self, cx, cy, cz) -> np.ndarray:
         """Column of A for cell (cx, cy, cz), shaped (ny, nx): the data of a unit cell.
 
-        It is the table's layer cz read mirrored: data[oy, ox] = entry (ox-cx, oy-cy, cz).
+        It is the table's layer cz read mirrored: data[oy, ox] = entry (ox-cx, oy-cy, cz),
+        in the table's scale (times ``mesh.data_factor`` for mGal).
         """
         m = self.mesh
         cx, cy, cz = (chk.whole_number(n, v) for n, v in (("cx", cx), ("cy", cy), ("cz", cz)))
