@@ -247,3 +247,20 @@ def test_a_missing_optional_package_says_what_to_install(tmp_path, mesh, monkeyp
     with pytest.raises(gf.MissingDependencyError, match=f"apt-get install .*{package}"):
         call(mesh, tmp_path)
     assert not list(tmp_path.iterdir())
+
+
+def test_an_interrupted_write_leaves_the_old_file_and_no_fragment(tmp_path, mesh, model, monkeypatch):
+    from gravity_forward.formats import ubc
+    path = fm.save_model(tmp_path / "model.den", mesh, model)
+    before = path.read_bytes()
+
+    def interrupted(values):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(ubc, "format_single", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        fm.save_model(path, mesh, 2 * model)
+    assert path.read_bytes() == before and sorted(p.name for p in tmp_path.iterdir()) == ["model.den"]
+    (tmp_path / "file").write_text("")
+    with pytest.raises(gf.InvalidInputError, match="cannot create the folder"):
+        fm.save_data(tmp_path / "file" / "data.obs", mesh, np.zeros(mesh.data_shape))
