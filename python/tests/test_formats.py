@@ -261,6 +261,27 @@ def test_an_interrupted_write_leaves_the_old_file_and_no_fragment(tmp_path, mesh
     with pytest.raises(KeyboardInterrupt):
         fm.save_model(path, mesh, 2 * model)
     assert path.read_bytes() == before and sorted(p.name for p in tmp_path.iterdir()) == ["model.den"]
+    monkeypatch.undo()
     (tmp_path / "file").write_text("")
     with pytest.raises(gf.InvalidInputError, match="cannot create the folder"):
         fm.save_data(tmp_path / "file" / "data.obs", mesh, np.zeros(mesh.data_shape))
+
+
+@needs_netcdf
+def test_gridded_data_from_elsewhere_are_read_on_the_mesh_points(tmp_path, mesh):
+    import xarray
+    values = np.random.default_rng(6).normal(size=mesh.data_shape)
+    # Northing from north to south and easting in km, as other tools write grids.
+    grid = xarray.DataArray(values[::-1], dims=("y", "x"), name="bouguer",
+                            coords={"y": ("y", mesh.y[::-1], {"units": "m"}),
+                                    "x": ("x", mesh.x / 1000, {"units": "km"})}, attrs={"units": "mGal"})
+    grid.to_netcdf(tmp_path / "observed.nc")
+    data, found = fm.load_data(tmp_path / "observed.nc", mesh)
+    assert (data == values).all() and found == mesh
+    with pytest.raises(gf.InvalidInputError, match="carries no mesh"):
+        fm.load_data(tmp_path / "observed.nc")
+    with pytest.raises(gf.InvalidInputError, match=r"its x coordinates \(5 from 512"):
+        fm.load_data(tmp_path / "observed.nc", mesh.replace(origin=(512010.0, 7010000.5)))
+    grid.assign_attrs(units="uGal").to_netcdf(tmp_path / "micro.nc")
+    with pytest.raises(gf.InvalidInputError, match="'bouguer' is in uGal; expected mGal"):
+        fm.load_data(tmp_path / "micro.nc", mesh)

@@ -176,7 +176,7 @@ def load_data(path, mesh: Optional[Mesh] = None, *, index: Optional[int] = None,
     path = Path(path)
     s = _suffix(path, DATA_SUFFIXES, "data")
     if s == ".nc":
-        _, data, found, _ = read_netcdf(path, kind="data")
+        _, data, found, _ = read_netcdf(path, kind="data", mesh=mesh)
         check_same_mesh(path, found, mesh)
         if index is not None:
             if data.ndim == 3:

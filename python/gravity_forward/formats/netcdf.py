@@ -186,13 +186,64 @@ def _check_coordinates(path, array, mesh: Mesh) -> None:
                                       "attributes describe")
 
 
-def read_netcdf(path, *, kind: Optional[str] = None) -> Tuple[str, np.ndarray, Mesh, dict]:
+_NORTH = {"northing", "north", "y"}
+_EAST = {"easting", "east", "x"}
+_LENGTHS = {"m": 1.0, "metre": 1.0, "metres": 1.0, "meter": 1.0, "meters": 1.0,
+            "km": 1000.0, "kilometre": 1000.0, "kilometres": 1000.0, "kilometer": 1000.0, "kilometers": 1000.0}
+_MGAL = {"mgal", "milligal", "milligals"}
+
+
+def _gridded_data(path: Path, ds, mesh: Mesh) -> np.ndarray:
+    """Data from a netCDF file of another origin: one 2-D variable on the mesh's observation points."""
+    grids = [name for name, v in ds.data_vars.items() if v.ndim == 2]
+    if len(grids) != 1:
+        found = ", ".join(map(str, grids)) or "none"
+        raise FileFormatError(path, "carries no mesh and is not one gridded data set: expected one 2-D "
+                              f"variable on (northing, easting), found {found}")
+    array = ds[grids[0]]
+    units = str(array.attrs.get("units", "mGal"))
+    if units.strip().lower() not in _MGAL:
+        raise FileFormatError(path, f"'{grids[0]}' is in {units}; expected mGal")
+    dims = [str(d).lower() for d in array.dims]
+    if dims[0] in _EAST and dims[1] in _NORTH:
+        array = array.transpose()
+        dims.reverse()
+    if not (dims[0] in _NORTH and dims[1] in _EAST):
+        raise FileFormatError(path, f"'{grids[0]}' has dims ({', '.join(map(str, array.dims))}); expected "
+                              "(northing, easting) or (y, x)")
+    values = np.asarray(array.values, dtype=np.float64)
+    tol = 1e-3 * min(mesh.dx, mesh.dy)
+    for axis, (dim, expected) in enumerate(zip(array.dims, (mesh.y, mesh.x))):
+        if dim not in array.coords:
+            raise FileFormatError(path, f"'{grids[0]}' has no {dim} coordinates to place its points")
+        coord = array.coords[dim]
+        got = np.asarray(coord.values, dtype=np.float64)
+        unit = str(coord.attrs.get("units", mesh.unit)).strip().lower()
+        if unit in _LENGTHS:
+            got = got * _LENGTHS[unit] / _LENGTHS[mesh.unit]
+        if got.size > 1 and got[0] > got[-1]:  # grids often run north to south
+            got, values = got[::-1], np.flip(values, axis=axis)
+        if got.shape != expected.shape or np.max(np.abs(got - expected), initial=0.0) > tol:
+            raise FileFormatError(
+                path, f"its {dim} coordinates ({got.size} from {got[0]:.10g} to {got[-1]:.10g}) are not those "
+                f"of the mesh's observation points ({expected.size} from {expected[0]:.10g} to "
+                f"{expected[-1]:.10g} {mesh.unit})")
+    return np.ascontiguousarray(values)
+
+
+def read_netcdf(path, *, kind: Optional[str] = None,
+                mesh: Optional[Mesh] = None) -> Tuple[str, np.ndarray, Mesh, dict]:
     """Read a netCDF data or model file written by this package.
 
     Returns (kind, values, mesh, attributes): kind ``"data"`` with values
     (ny, nx) or (m, ny, nx) float32 in mGal, or ``"model"`` with values
     (nz, ny, nx) float32 in the mesh's density unit. With ``kind`` given, a
     file of the other kind is refused, saying what it holds.
+
+    With ``mesh`` given, a file that carries no mesh (gridded data from
+    elsewhere) is read as data when it holds one 2-D variable in mGal on
+    (northing, easting) coordinates that are the mesh's observation points;
+    its values come back float64.
     """
     xr = _xarray()
     engine = _netcdf_engine()
@@ -206,14 +257,19 @@ def read_netcdf(path, *, kind: Optional[str] = None) -> Tuple[str, np.ndarray, M
             ds.load()
     except Exception as exc:  # netCDF4 and xarray raise many kinds for a damaged file
         raise InvalidInputError(f"{path}: not a readable netCDF file ({type(exc).__name__}: {exc})") from None
+    ours = [name for name in (DATA_NAME, MODEL_NAME)
+            if name in ds.data_vars and f"mesh_{_MESH_FIELDS[0]}" in ds[name].attrs]
+    if not ours and mesh is not None and kind in (None, "data"):
+        return "data", _gridded_data(path, ds, mesh), mesh, {}
     if DATA_NAME in ds.data_vars:
         found, array = "data", ds[DATA_NAME]
     elif MODEL_NAME in ds.data_vars:
         found, array = "model", ds[MODEL_NAME]
     else:
         names = ", ".join(map(str, ds.data_vars)) or "none"
-        raise FileFormatError(path, f"holds neither '{DATA_NAME}' (data) nor '{MODEL_NAME}' (a model); "
-                              f"its variables: {names}")
+        raise FileFormatError(path, f"carries no mesh: it holds neither '{DATA_NAME}' (data) nor "
+                              f"'{MODEL_NAME}' (a model) written by this package (its variables: {names}); "
+                              "give the mesh to read gridded data at its observation points")
     if kind is not None and kind != found:
         what = ("a 3-D density model, not data" if found == "model" else "data (a gravity map), not a model")
         raise FileFormatError(path, f"holds {what}")
