@@ -19,9 +19,9 @@ observation point lies at elevation top + height. With the defaults (origin
 (0, 0), top 0) the mesh's corner is at the origin and its top face at depth 0.
 
 Units: the mesh's ``unit`` (km or m) and ``density_unit`` (kg/m^3 or g/cm^3)
-set :attr:`Mesh.data_factor`; forward products return mGal. The kernel table
-holds the library's values, in the scale of its constant 0.00667 (mGal for km
-with kg/m^3, or m with g/cm^3).
+set :attr:`Mesh.data_factor`, by which the kernel table scales the library's
+values (exactly 1, no change, for km with kg/m^3 and m with g/cm^3), so that
+every product of the table is in mGal.
 """
 
 from __future__ import annotations
@@ -348,6 +348,12 @@ class KernelTable:
     ``KernelTable(mesh)`` fills the table through the library. The values are
     in :attr:`array`, a read-only float32 array shaped ``(2nx-1, 2ny-1, nz)``;
     the table remembers its mesh, so it is never used with other counts.
+
+    Entries are in mGal per unit of the mesh's density unit, for lengths in
+    its unit: for km with kg/m^3 (the default) and m with g/cm^3 they are the
+    library's values bit for bit; for the other two pairs the library's
+    values times ``mesh.data_factor`` (1000 or 0.001), each rounded once to
+    single precision, so that every product of the table is in mGal.
     """
 
     def __init__(self, mesh: Mesh, *, warn: bool = True):
@@ -357,6 +363,9 @@ class KernelTable:
         flat = np.empty(mesh.table_shape[0] * mesh.table_shape[1] * mesh.nz, dtype=np.float32)
         dx, dy, dz, height = (float(v) for v in mesh.single)  # exact: already single precision
         lib().forward_va(float_pointer(flat), mesh.nx, mesh.ny, mesh.nz, dx, dy, dz, height)
+        factor = mesh.data_factor
+        if factor != 1.0:  # mGal per unit of the mesh's density unit, rounded once
+            flat = (flat.astype(np.float64) * factor).astype(np.float32)
         flat.flags.writeable = False
         self._flat = flat
         self.non_finite = int(np.count_nonzero(~np.isfinite(flat)))
@@ -399,8 +408,7 @@ class KernelTable:
     def column(self, cx, cy, cz) -> np.ndarray:
         """Column of A for cell (cx, cy, cz), shaped (ny, nx): the data of a unit cell.
 
-        It is the table's layer cz read mirrored: data[oy, ox] = entry (ox-cx, oy-cy, cz),
-        in the table's scale (times ``mesh.data_factor`` for mGal).
+        It is the table's layer cz read mirrored: data[oy, ox] = entry (ox-cx, oy-cy, cz).
         """
         m = self.mesh
         cx, cy, cz = (chk.whole_number(n, v) for n, v in (("cx", cx), ("cy", cy), ("cz", cz)))
@@ -421,28 +429,12 @@ class KernelTable:
         lib().AplusS(float_pointer(self._flat), float_pointer(model_flat), float_pointer(out_flat),
                      m.nx, m.ny, m.nz)
 
-    def _to_mgal(self, out: np.ndarray) -> np.ndarray:
-        """Scale the library's product to mGal for the mesh's units, in place.
-
-        The factor is exactly 1 for km with kg/m^3 and m with g/cm^3, and the
-        library's bits are returned untouched; otherwise every value is
-        multiplied in double precision and rounded once to single precision.
-        """
-        factor = self.mesh.data_factor
-        if factor != 1.0:
-            out[...] = (out.astype(np.float64) * factor).astype(np.float32)
-        return out
-
     def forward(self, model) -> np.ndarray:
-        """Data (ny, nx) in mGal, float32, of a model shaped (nz, ny, nx) or flat in cell index order.
-
-        For a mesh in km with kg/m^3 (the default) or in m with g/cm^3 the
-        values are the library's product bit for bit.
-        """
+        """Data (ny, nx) in mGal, float32, of a model shaped (nz, ny, nx) or flat in cell index order."""
         flat = self._model(model, batch=False)
         out = np.empty(self.mesh.n_observations, dtype=np.float32)
         self._product(flat, out)
-        return self._to_mgal(out).reshape(self.mesh.data_shape)
+        return out.reshape(self.mesh.data_shape)
 
     def forward_batch(self, models, *, threads: Optional[int] = None,
                       progress: Optional[bool] = None) -> np.ndarray:
@@ -480,4 +472,4 @@ class KernelTable:
         finally:
             if bar:
                 bar.close()
-        return self._to_mgal(out).reshape((count,) + self.mesh.data_shape)
+        return out.reshape((count,) + self.mesh.data_shape)

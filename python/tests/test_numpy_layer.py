@@ -152,12 +152,14 @@ def test_data_come_out_in_mgal_for_every_pair_of_units(mesh, model, unit, densit
     dense = np.abs(model)  # one sign, so that single-precision sums do not cancel
     values = dense / np.float32(1e3) if density == "g/cm^3" else dense
     np.testing.assert_allclose(gf.forward(other, values), gf.forward(mesh, dense), rtol=1e-5)
-    # The library's product, scaled once in double precision; untouched for a factor of 1.
+    # The library's table, each entry scaled once in double precision (untouched for a
+    # factor of 1), and the library's product of that table.
     table = gf.KernelTable(other)
-    library = gf.KernelTable(other.replace(unit="km", density_unit="kg/m^3")).forward(values)
-    data = table.forward(values)
-    assert data.dtype == np.float32
-    assert (bits(data) == bits(library.astype(np.float64) * factor)).all()
+    library = gf.KernelTable(other.replace(unit="km", density_unit="kg/m^3"))
+    assert (bits(table.flat) == bits(library.flat.astype(np.float64) * factor)).all()
+    data = np.empty(other.data_shape, np.float32)
+    exports.AplusS(table.flat, values, data, other.nx, other.ny, other.nz)
+    assert (bits(table.forward(values)) == bits(data)).all()
     assert (bits(table.forward_batch(np.stack([values, values]), progress=False)[1]) == bits(data)).all()
 
 
