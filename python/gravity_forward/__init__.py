@@ -13,6 +13,12 @@ The nine exports of the library, with their exact C behaviour, are in
 :mod:`gravity_forward.exports`.
 """
 
+try:
+    import numpy as _numpy  # noqa: F401  (the one hard dependency)
+except ImportError:
+    from ._no_numpy import no_numpy
+    no_numpy()
+
 from ._lib import ENV_VAR, find_library, library_path, load_library
 from .core import KernelTable, Mesh
 from . import formats  # noqa: E402  (file formats; xarray, netCDF4 and VTK load only when used)

@@ -194,7 +194,7 @@ def load_data(path, mesh: Optional[Mesh] = None, *, index: Optional[int] = None,
             raise InvalidInputError(f"{path}: holds one data set; the index must be 0, got {index}")
         return read_obs(path, mesh, unit=unit or UBC_LENGTH)[0], mesh
     from ..fileio import read_data
-    return read_data(path, mesh, index=index or 0), mesh
+    return read_data(path, mesh, index=index), mesh
 
 
 def save_data(path, mesh: Mesh, data, *, kernel: Optional[str] = None, unit: Optional[str] = None) -> Path:
