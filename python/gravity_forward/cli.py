@@ -289,7 +289,7 @@ def _kernel_name(table) -> str:
 def cmd_forward(args) -> int:
     from .formats import DATA_SUFFIXES as OUT_SUFFIXES, load_model, save_data
     _check_suffix(args.out, OUT_SUFFIXES, "data")
-    _refuse_input_as_output(args.out, model=args.model)
+    _refuse_input_as_output(args.out, model=args.model, mesh=args.mesh)
     mesh = _mesh_from(args, carriers=[args.model])
     model, mesh = load_model(args.model, mesh, density_unit=args.density_unit, batch=True)
     batch = model.ndim == 4
@@ -319,7 +319,7 @@ def cmd_table(args) -> int:
 
 def cmd_plot(args) -> int:
     _check_suffix(args.out, (".png",), "map")
-    _refuse_input_as_output(args.out, data=args.data, model=args.model)
+    _refuse_input_as_output(args.out, data=args.data, model=args.model, mesh=args.mesh)
     from .formats import load_data, load_model
     from .plot import plot_map
     given = _mesh_from(args, carriers=[args.data, args.model])

@@ -365,6 +365,8 @@ def _files(tmp_path):
     pytest.param(["forward", "--model", "model.nc", "--mesh", "mesh.msh", "--height", "1", "--out", "d.nc"],
                  "model.nc: made on another mesh than the one given (length unit km against m)", marks=needs_netcdf),
     pytest.param(["convert", "data.nc", "data.nc"], "the output is the input", marks=needs_netcdf),
+    pytest.param(["forward", "--mesh", "model.nc", "--model", "model.den", "--out", "model.nc"],
+                 "--out model.nc is the file given with --mesh", marks=needs_netcdf),
     (["frobnicate"], "invalid choice: 'frobnicate'"),
     ([], "the following arguments are required: COMMAND"),
 ])
