@@ -26,11 +26,11 @@ every product of the table is in mGal.
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
-import dataclasses
 from dataclasses import dataclass
 from typing import NamedTuple, Optional, Tuple
 
