@@ -341,6 +341,8 @@ def _kind_of(path: Path, out: Path) -> str:
     """What a convert input holds: 'model' or 'data'."""
     from .formats import read_netcdf
     s, o = path.suffix.lower(), out.suffix.lower()
+    if s in (".den", ".mod", ".vtr", ".vti", ".txt"):
+        return "model"
     if s in (".obs", ".csv") or o in (".obs", ".csv"):
         return "data"
     if s == ".nc":
@@ -368,7 +370,9 @@ def cmd_convert(args) -> int:
         return 0
     kind = _kind_of(src, dst)
     if kind == "data":
-        _check_suffix(dst, fm.DATA_SUFFIXES, "data")
+        if out_suffix not in fm.DATA_SUFFIXES:
+            raise UsageError(f"{src} holds data; data are written as {', '.join(fm.DATA_SUFFIXES)}, "
+                             f"not '{dst.suffix}'")
         data, mesh = fm.load_data(src, given)  # .obs coordinates in metres, the format's convention
         fm.save_data(dst, mesh, data)
         what = f"{data.shape[0]} data sets" if data.ndim == 3 else "data"

@@ -354,7 +354,7 @@ def _files(tmp_path):
     (["convert", "model.den", "m.den", "--mesh", "mesh.msh", "--height", "1", "--cells", "1", "1", "1"],
      "not both (got --mesh and --cells)"),
     (["convert", "model.den", "m.vtk", "--mesh", "mesh.msh", "--height", "1"], "unknown output file type '.vtk'"),
-    (["convert", "model.den", "m.obs", "--mesh", "mesh.msh", "--height", "1"], "unknown data file type '.den'"),
+    (["convert", "model.den", "m.obs", "--mesh", "mesh.msh", "--height", "1"], "model.den holds a model; a model is written as .npy, .nc, .den, .mod, .vtr, .vti, .txt, not '.obs'"),
     pytest.param(["plot", "model.nc", "--out", "map.png"], "model.nc: holds a 3-D density model, not data",
                  marks=needs_netcdf),
     pytest.param(["plot", "data.nc", "--out", "map.png", "--cells", "5", "4", "3", "--size", "0.1", "--height",
