@@ -4,18 +4,14 @@ conversions, and writers that leave either the whole file or nothing."""
 from __future__ import annotations
 
 import contextlib
-import os
-import tempfile
 from pathlib import Path
 from typing import Iterator, List, Tuple
 
 import numpy as np
 
 from ..core import Mesh, density_unit, length_unit
+from .._atomic import atomic_output
 from ..errors import InvalidInputError
-
-_UMASK = os.umask(0o22)
-os.umask(_UMASK)
 
 LENGTH_IN_M = {"km": 1000.0, "m": 1.0}
 DENSITY_IN_KG_M3 = {"kg/m^3": 1.0, "g/cm^3": 1000.0}
@@ -119,32 +115,13 @@ def _make_parent(path: Path) -> None:
 
 
 @contextlib.contextmanager
-def _replace_when_done(path: Path, mode: str):
-    # Stands in for the package's atomic_output where that is not present:
-    # a temporary file beside ``path``, renamed onto it only on success.
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
-    try:
-        with os.fdopen(fd, mode, **({"encoding": "utf-8"} if mode == "w" else {})) as f:
-            yield f
-        os.chmod(tmp, 0o666 & ~_UMASK)
-        os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
-
-
-@contextlib.contextmanager
 def output_file(path, mode: str = "wb") -> Iterator:
     """A file object whose contents replace ``path`` only when the block succeeds.
 
-    On any failure or interrupt ``path`` is left as it was and no temporary
-    file remains. Errors of the file system become one clear error.
+    The package's atomic output: on any failure or interrupt ``path`` is left
+    as it was and no temporary file remains. Errors of the file system become
+    one clear error.
     """
-    try:
-        from .._atomic import atomic_output
-    except ImportError:
-        atomic_output = _replace_when_done
     path = Path(path)
     _make_parent(path)
     try:
