@@ -38,11 +38,23 @@ import numpy as np
 
 from . import _checks as chk
 from ._cancel import call_interruptibly, run_tasks
-from ._lib import float_pointer, lib
+from ._lib import ext_lib, float_pointer, lib
 from .errors import InvalidInputError
 
-__all__ = ["Mesh", "KernelTable", "model_array", "SingleValues", "LENGTH_UNITS", "DENSITY_UNITS"]
+__all__ = ["Mesh", "KernelTable", "model_array", "SingleValues", "LENGTH_UNITS", "DENSITY_UNITS",
+           "KERNELS", "GRAVITATIONAL_CONSTANTS"]
 
+#: The two kernels. "accurate": every entry within 1 ulp of the exact
+#: attraction of its cell (the second library's accurate table). "formula":
+#: the corner-term formula in single precision, the nine exports' defined bits,
+#: which lose their digits a few tens of cells from the point.
+KERNELS = ("accurate", "formula")
+
+#: Gravitational constants in m^3 kg^-1 s^-2 that a table may be scaled by.
+#: "library" is the 6.67e-11 of both kernels (0.00667 per unit of the table);
+#: "codata2018" the CODATA 2018 value, 6.4e-4 larger, as other software uses.
+GRAVITATIONAL_CONSTANTS = {"library": 6.67e-11, "codata2018": 6.67430e-11}
+_TABLE_SCALE = {"library": 0.00667, "codata2018": 0.0066743}
 
 LENGTH_UNITS = ("km", "m")
 DENSITY_UNITS = ("kg/m^3", "g/cm^3")
@@ -282,9 +294,9 @@ class Mesh:
                 out.append(f"{name} {u:g} against {v:g}")
         return out
 
-    def kernel_table(self) -> "KernelTable":
-        """Fill and return the kernel table of this mesh."""
-        return KernelTable(self)
+    def kernel_table(self, **options) -> "KernelTable":
+        """Fill and return the kernel table of this mesh (options as :class:`KernelTable`'s)."""
+        return KernelTable(self, **options)
 
 
 def model_array(mesh: Mesh, model, *, batch: bool = False) -> np.ndarray:
@@ -401,18 +413,43 @@ class KernelTable:
     belongs to its mesh: :attr:`mesh` cannot be reassigned, and every call
     into the library passes the counts the table was filled for.
 
+    ``kernel="accurate"`` (the default): every entry within 1 ulp of the exact
+    attraction of its cell, for the single-precision sizes and height of the
+    mesh, height 0 or above (docs/accuracy.md; a negative height, a point
+    inside the mesh, gets the same arithmetic without that bound).
+    ``kernel="formula"``: the library's corner-term formula in single
+    precision, bit-identical to ``forward_va``, but with entries that lose
+    their digits a few tens of cells from the point. The table remembers its
+    :attr:`kernel` and :attr:`gravitational_constant`.
+
+    ``gravitational_constant="library"`` (the default) scales by 6.67e-11, as
+    both kernels of the library do; ``"codata2018"`` by 6.67430e-11. The
+    accurate kernel applies it before its one rounding; the formula kernel's
+    float32 entries are rescaled in double and rounded again, so they are then
+    no longer the library's bits.
+
     Entries are in mGal per unit of the mesh's density unit, for lengths in
-    its unit: for km with kg/m^3 (the default) and m with g/cm^3 they are the
-    library's values bit for bit; for the other two pairs the library's
-    values times ``mesh.data_factor`` (1000 or 0.001), each rounded once to
-    single precision, so that every product of the table is in mGal.
+    its unit: the factor ``mesh.data_factor`` (exactly 1 for km with kg/m^3,
+    the default, and m with g/cm^3; 1000 or 0.001 for the other two pairs)
+    joins the gravitational constant's scale, so that every product of the
+    table is in mGal; with a factor of 1 nothing changes.
     """
 
-    def __init__(self, mesh: Mesh, *, warn: bool = True):
+    def __init__(self, mesh: Mesh, *, kernel: str = "accurate",
+                 gravitational_constant: str = "library", warn: bool = True):
         if not isinstance(mesh, Mesh):
             raise chk.InvalidTypeError(f"mesh must be a Mesh, got {chk._describe(mesh)}")
+        if not isinstance(kernel, str) or kernel not in KERNELS:
+            raise InvalidInputError(
+                f"kernel must be 'accurate' or 'formula', got {kernel!r}")
+        if not isinstance(gravitational_constant, str) or gravitational_constant not in GRAVITATIONAL_CONSTANTS:
+            raise InvalidInputError(
+                "gravitational_constant must be 'library' (6.67e-11) or 'codata2018' (6.67430e-11), "
+                f"got {gravitational_constant!r}")
         self._mesh = mesh
         self._counts = (mesh.nx, mesh.ny, mesh.nz)
+        self.kernel = kernel
+        self.gravitational_constant = gravitational_constant
         length = mesh.table_shape[0] * mesh.table_shape[1] * mesh.nz
         dx, dy, dz, height = (float(v) for v in mesh.single)  # exact: already single precision
         factor = mesh.data_factor
@@ -420,9 +457,16 @@ class KernelTable:
         def fill(values):
             call = (call_interruptibly if length > _INTERRUPTIBLE_WORK // 64
                     else lambda f, *a: f(*a))
-            call(lib().forward_va, float_pointer(values), mesh.nx, mesh.ny, mesh.nz, dx, dy, dz, height)
-            if factor != 1.0:  # mGal per unit of the mesh's density unit, rounded once
-                values[...] = (values.astype(np.float64) * factor).astype(np.float32)
+            args = (float_pointer(values), mesh.nx, mesh.ny, mesh.nz, dx, dy, dz, height)
+            if kernel == "formula":
+                call(lib().forward_va, *args)
+                ratio = _TABLE_SCALE[gravitational_constant] / _TABLE_SCALE["library"] * factor
+                if ratio != 1.0:
+                    values[:] = (values.astype(np.float64) * ratio).astype(np.float32)
+            elif gravitational_constant == "library" and factor == 1.0:
+                call(ext_lib().gf_accurate_table, *args)
+            else:
+                call(ext_lib().gf_accurate_table_scaled, *args, _TABLE_SCALE[gravitational_constant] * factor)
 
         self._flat = _sealed_floats(length, fill)
         self.non_finite = int(np.count_nonzero(~np.isfinite(self._flat)))
@@ -430,7 +474,9 @@ class KernelTable:
             chk.warn_non_finite(self._flat, stacklevel=3)
 
     def __repr__(self):
-        return f"KernelTable({self.mesh!r})"
+        extra = "" if self.gravitational_constant == "library" else \
+            f", gravitational_constant={self.gravitational_constant!r}"
+        return f"KernelTable({self.mesh!r}, kernel={self.kernel!r}{extra})"
 
     # Pickling and copying keep the table in read-only memory.
     def __getstate__(self):
