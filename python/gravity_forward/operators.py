@@ -69,8 +69,8 @@ _TASK_WORK = 1.5e10
 _RANGE_COST = 2.0
 # Products smaller than this run as one library call on the caller's thread,
 # and each further thread needs this much work to pay for itself.
-_SMALL_WORK = 1.0e8
-_THREAD_WORK = 5.0e7
+_SMALL_WORK = 3.0e7
+_THREAD_WORK = 1.5e7
 # A progress bar appears for work that is still running after this long.
 _PROGRESS_DELAY = 1.0
 
@@ -339,7 +339,7 @@ def _forward_rows_function():
 
 
 def _threads_for(work: float, threads: int) -> int:
-    """Threads worth starting for ``work`` multiply-adds: each needs about a millisecond's work."""
+    """Threads worth starting for ``work`` multiply-adds: each needs about half a millisecond of work."""
     return max(1, min(threads, int(work / _THREAD_WORK)))
 
 
