@@ -39,6 +39,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import queue
 import sys
 import threading
 import time
@@ -205,6 +206,44 @@ class _Bar:
             sys.stderr.flush()
 
 
+# Helper threads, started when first needed and kept: each waits on its own
+# queue for a job (a loop over the tasks of one run_tasks call). They are
+# daemon threads, so an interrupted process exits without waiting for them.
+_pool_lock = threading.Lock()
+_idle: List["queue.SimpleQueue"] = []
+
+
+def _helper_loop(jobs) -> None:
+    while True:
+        job = jobs.get()
+        try:
+            job()
+        except BaseException:  # pragma: no cover - the job hands its errors to its caller
+            pass
+        with _pool_lock:
+            _idle.append(jobs)
+
+
+def _start_worker(job) -> None:
+    with _pool_lock:
+        jobs = _idle.pop() if _idle else None
+    if jobs is None:
+        jobs = queue.SimpleQueue()
+        threading.Thread(target=_helper_loop, args=(jobs,), daemon=True, name="gravity-forward-helper").start()
+    jobs.put(job)
+
+
+def _forget_helpers() -> None:
+    # A child process made by fork has none of its parent's threads.
+    global _pool_lock
+    _pool_lock = threading.Lock()
+    _idle.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_helpers)
+
+
 def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str = "product",
               progress: Optional[bool] = None, inline: bool = False) -> None:
     """Run every task once, on up to ``threads`` threads.
@@ -231,7 +270,7 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
         return
 
     lock = threading.Lock()
-    state = {"next": 0, "done": 0, "stop": False, "error": None}
+    state = {"next": 0, "done": 0, "running": 0, "stop": False, "error": None}
     finished = threading.Event()
 
     def worker():
@@ -241,39 +280,43 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
                     return
                 n = state["next"]
                 state["next"] += 1
+                state["running"] += 1
             try:
                 tasks[n]()
             except BaseException as exc:  # handed to the caller
                 with lock:
+                    state["running"] -= 1
                     if state["error"] is None:
                         state["error"] = exc
                     state["stop"] = True
                 finished.set()
                 return
             with lock:
+                state["running"] -= 1
                 state["done"] += 1
                 if state["done"] == total:
                     finished.set()
 
-    # Daemon threads: an interrupted process exits without waiting for them.
-    pool = [threading.Thread(target=worker, daemon=True, name=f"gravity-forward-{n}")
-            for n in range(min(threads, total))]
-    for t in pool:
-        t.start()
+    helpers = min(threads, total)
+    for _ in range(helpers):
+        _start_worker(worker)
     try:
         while not finished.wait(0.05):
             bar.update(state["done"])
     except BaseException:
         with lock:
             state["stop"] = True
+        # The running tasks stop at their end; wait for them a second at most.
         deadline = time.monotonic() + 1.0
-        for t in pool:
-            t.join(max(0.0, deadline - time.monotonic()))
+        while time.monotonic() < deadline:
+            with lock:
+                if state["running"] == 0:
+                    break
+            time.sleep(0.01)
         raise
     finally:
         bar.close(state["done"])
-    for t in pool:
-        t.join()
+    # Every task has run; the helpers may still be leaving their loops.
     if state["error"] is not None:
         raise state["error"]
 
