@@ -62,9 +62,11 @@ METHODS = ("exact", "fft", "auto")
 FFT_CROSSOVER = 1024
 
 # Multiply-adds a single task of the exact products works through before it
-# hands back control (about half a second on one core): Ctrl-C and the
-# progress bar answer within a task.
-_TASK_WORK = 1.5e10
+# hands back control (about a third of a second on one core): Ctrl-C and the
+# progress bar answer within a task. Ranges are not cut below _SHORTEST_RANGE
+# lines for that, since short ranges cost more per element.
+_TASK_WORK = 1.0e10
+_SHORTEST_RANGE = 8
 # A range of r observation lines costs about (r + _RANGE_COST) / r times the
 # whole product's time per line (measured at 200 x 200 x 20).
 _RANGE_COST = 2.0
@@ -326,8 +328,9 @@ def _row_ranges(rows: int, work_per_row: float, pieces: int) -> List[range]:
 
     Ranges are never longer than a task's work, so that Ctrl-C answers.
     """
-    pieces = max(pieces, int(np.ceil(rows * work_per_row / _TASK_WORK)))
-    pieces = max(1, min(rows, pieces))
+    # Cut for Ctrl-C only down to ranges of _SHORTEST_RANGE lines.
+    for_cancel = min(int(np.ceil(rows * work_per_row / _TASK_WORK)), max(1, rows // _SHORTEST_RANGE))
+    pieces = max(1, min(rows, max(pieces, for_cancel)))
     edges = [rows * p // pieces for p in range(pieces + 1)]
     return [range(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]]
 

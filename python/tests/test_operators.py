@@ -54,6 +54,7 @@ def many_tasks(monkeypatch, request):
     """Split even the smallest product into as many tasks as it allows, so that thread counts matter."""
     monkeypatch.setattr(op, "_SMALL_WORK", 0.0)
     monkeypatch.setattr(op, "_TASK_WORK", 1.0)
+    monkeypatch.setattr(op, "_SHORTEST_RANGE", 1)
     monkeypatch.setattr(op, "_THREAD_WORK", 1e-9)
     if request.param == "row ranges":
         assert op._ext_library() is not None, "the second library's row ranges are not found"
