@@ -145,7 +145,7 @@ def plot(rows, path):
             if ok.any():
                 ax.loglog(cells[ok], t[ok], style, label=label)
         crossover = op.FFT_CROSSOVER * 10  # cells of a 10-layer mesh at the crossover
-        ax.axvline(crossover, color="grey", linestyle=":", label=f"auto: fft from {op.FFT_CROSSOVER} points")
+        ax.axvline(crossover, color="grey", linestyle=":", label=f"auto: fft from {op.FFT_CROSSOVER} points (10 layers)")
         ax.set_title(f"{product} product")
         ax.set_xlabel("cells (nx * ny * nz)")
         ax.grid(True, which="both", alpha=0.3)
@@ -166,7 +166,12 @@ def main():
     p.add_argument("--scaling-mesh", default="200x200x20", help="mesh of the thread-count series ('' for none)")
     p.add_argument("--plot", help="write the log-log plot here (PNG)")
     p.add_argument("--json", help="write every figure here")
+    p.add_argument("--plot-only", metavar="JSON", help="only draw --plot from the figures of an earlier --json")
     args = p.parse_args()
+    if args.plot_only:
+        with open(args.plot_only) as f:
+            print(f"plot: {plot(json.load(f), args.plot)}")
+        return
     rows = []
     for shape in parse(args.crossover_meshes) + parse(args.meshes):
         r = bench_mesh(shape, args.repeat, args.dense_limit_mb * 2 ** 20, args.budget)
