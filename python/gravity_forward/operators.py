@@ -608,18 +608,23 @@ def adjoint_fft(table, data_flat: np.ndarray, threads: int) -> np.ndarray:
     ly, lx = cache.grid
     fft, is_scipy = _fft_module()
     kw = {"workers": _workers(cache.grid, threads)} if is_scipy else {}
-    spectrum = fft.rfft2(data_flat.reshape(ny, nx), s=(ly, lx), **kw)
-    # Cell (cx, cy) is the circular cross-correlation at lag (cy - (ny-1), cx - (nx-1)).
-    iy = (np.arange(ny) - (ny - 1)) % ly
-    ix = (np.arange(nx) - (nx - 1)) % lx
+    # The data placed at (ny-1, nx-1) of the grid: the circular cross-correlation
+    # with a layer's kernel then holds cell (cx, cy) at (cy, cx), and the
+    # aliases of the wrap-around land where the data are zero.
+    grid = np.zeros((ly, lx))
+    grid[ny - 1:2 * ny - 1, nx - 1:2 * nx - 1] = data_flat.reshape(ny, nx)
+    spectrum = fft.rfft2(grid, **kw)
+    del grid
     out = np.empty((nz, ny, nx))
     step = _layer_batch(m)
     for k0 in range(0, nz, step):
         k1 = min(nz, k0 + step)
         product = np.conj(cache.spectra[k0:k1])
         product *= spectrum
-        full = fft.irfft2(product, s=(ly, lx), axes=(-2, -1), **kw)
-        out[k0:k1] = full[:, iy][:, :, ix]
+        # The inverse along y for every frequency along x, then along x only
+        # for the ny lines that hold cells: half the work of a whole inverse.
+        lines = fft.ifft(product, axis=-2, **kw)[:, :ny, :]
+        out[k0:k1] = fft.irfft(lines, n=lx, axis=-1, **kw)[:, :, :nx]
     return out.reshape(-1)
 
 
