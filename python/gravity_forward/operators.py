@@ -43,6 +43,7 @@ import queue
 import sys
 import threading
 import time
+import weakref
 from typing import Callable, List, Optional, Sequence
 
 import numpy as np
@@ -568,15 +569,25 @@ class _FFTCache:
 
 
 _fft_lock = threading.Lock()
+# Each table's transformed layers, for as long as the table lives. Kept beside
+# the table rather than in it, so that a pickled or copied table (sent to
+# another process, say) does not carry them.
+_fft_caches: "weakref.WeakKeyDictionary" = weakref.WeakKeyDictionary()
 
 
 def _fft_cache(table, workers: int) -> _FFTCache:
     with _fft_lock:
-        cache = getattr(table, "_fft_cache", None)
+        cache = _fft_caches.get(table)
         if cache is None:
             cache = _FFTCache(table, workers)
-            table._fft_cache = cache
+            _fft_caches[table] = cache
         return cache
+
+
+def cached_fft_bytes(table) -> int:
+    """Bytes of FFT transforms cached for ``table`` (0 before its first FFT product)."""
+    cache = _fft_caches.get(table)
+    return cache.nbytes if cache is not None else 0
 
 
 def forward_fft(table, model_flat: np.ndarray, threads: int) -> np.ndarray:

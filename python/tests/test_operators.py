@@ -1,6 +1,7 @@
 """Forward and adjoint products by every method, the operator and the sensitivity diagonal."""
 
 import os
+import pickle
 import signal
 import threading
 import time
@@ -219,10 +220,11 @@ def test_fft_memory_is_checked_before_the_transform_is_cached(monkeypatch):
     monkeypatch.setattr(op, "available_memory", lambda: 1000)
     with pytest.raises(gf.InsufficientMemoryError, match=r"needs .* MiB .* only 0\.0 MiB .*method='exact'"):
         t.forward(np.ones(t.mesh.model_shape), method="fft")
-    assert getattr(t, "_fft_cache", None) is None
+    assert op.cached_fft_bytes(t) == 0
     monkeypatch.undo()
     t.forward(np.ones(t.mesh.model_shape), method="fft")
-    assert t._fft_cache.nbytes == op.fft_memory(t.mesh)
+    assert op.cached_fft_bytes(t) == op.fft_memory(t.mesh)
+    assert op.cached_fft_bytes(pickle.loads(pickle.dumps(t))) == 0  # a copy carries no transforms
 
 
 BAD = [
