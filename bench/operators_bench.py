@@ -13,7 +13,8 @@ vectors (random normal values, no zero cells):
 * exact/all: the exact product on every core (same bits);
 * fft: the FFT product (its one-time table transform is timed apart, as "fft setup");
 * dense: numpy's float32 matrix-vector product over the formed matrix, where
-  it fits --dense-limit-mb (the time to form it is not counted).
+  it fits --dense-limit-mb (default 4200: up to 100 x 100 x 10; the time to
+  form it is not counted).
 
 Ratios are to exact/1 of the same product and mesh, all from this run. The
 crossover meshes (10 x 10 to 48 x 48, 10 layers) are timed as well, for the
@@ -162,7 +163,7 @@ def main():
     p.add_argument("--crossover-meshes", default=CROSSOVER_MESHES)
     p.add_argument("--repeat", type=int, default=5)
     p.add_argument("--budget", type=float, default=60.0, help="seconds per method and mesh at most")
-    p.add_argument("--dense-limit-mb", type=float, default=2000.0)
+    p.add_argument("--dense-limit-mb", type=float, default=4200.0)
     p.add_argument("--scaling-mesh", default="200x200x20", help="mesh of the thread-count series ('' for none)")
     p.add_argument("--plot", help="write the log-log plot here (PNG)")
     p.add_argument("--json", help="write every figure here")

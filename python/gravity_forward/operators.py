@@ -722,12 +722,14 @@ def dense_matrix(table, *, dtype=np.float64, limit_bytes: Optional[int] = None) 
         raise InsufficientMemoryError(
             f"the dense matrix of this {nx} x {ny} x {nz} mesh needs {_mib(need)}, more than "
             f"the {_mib(limit_bytes)} available; the products never form it")
-    oy, ox = np.divmod(np.arange(m.n_observations), nx)
-    cz, rest = np.divmod(np.arange(m.n_cells), nx * ny)
-    cy, cx = np.divmod(rest, nx)
-    i = ox[:, None] - cx[None, :] + nx - 1
-    j = oy[:, None] - cy[None, :] + ny - 1
-    return table.array.astype(dtype)[i, j, cz[None, :]]
+    # A[(oy, ox), (cz, cy, cx)] = table[ox - cx + nx-1, oy - cy + ny-1, cz], with
+    # broadcast index arrays, so that only the matrix itself is allocated.
+    ox, oy = np.arange(nx), np.arange(ny)
+    i = (ox[None, :, None, None, None] - ox[None, None, None, None, :]) + (nx - 1)
+    j = (oy[:, None, None, None, None] - oy[None, None, None, :, None]) + (ny - 1)
+    k = np.arange(nz)[None, None, :, None, None]
+    table_array = table.array if dtype == np.float32 else table.array.astype(dtype)
+    return np.asarray(table_array[i, j, k], dtype=dtype).reshape(m.n_observations, m.n_cells)
 
 
 # ----------------------------------------------------------------------------

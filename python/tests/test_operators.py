@@ -299,3 +299,12 @@ def test_progress_bar_for_work_that_runs_over_the_delay(monkeypatch, capsys):
     monkeypatch.setattr(op, "_PROGRESS_DELAY", 10.0)
     op.run_tasks([lambda: None] * 4, threads=2, progress=True)  # done before the delay: no bar
     assert capsys.readouterr().err == ""
+
+
+def test_dense_matrix_holds_the_library_lookup_and_refuses_what_does_not_fit():
+    t = table_of(3, 2, 2)
+    a = op.dense_matrix(t, dtype=np.float32)
+    assert a.shape == (6, 12)
+    assert all(bits(a[r, c]) == bits(t.element(r, c)) for r in range(6) for c in range(12))
+    with pytest.raises(gf.InsufficientMemoryError, match="dense matrix of this 3 x 2 x 2 mesh needs"):
+        op.dense_matrix(t, limit_bytes=100)
