@@ -4,7 +4,7 @@
 Usage:
     PYTHONPATH=python GRAVITY_FORWARD_LIBRARY=build/libgravity_forward.so \\
         /usr/bin/python3 bench/operators_bench.py [--repeat 5] [--plot docs/operators_time.png]
-        [--meshes 50x50x10,100x100x10,...] [--dense-limit-mb 2000]
+        [--meshes 50x50x10,100x100x10,...] [--dense-limit-mb 4200]
 
 Methods, each timed as the median of --repeat calls on the same table and
 vectors (random normal values, no zero cells):
