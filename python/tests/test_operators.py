@@ -308,3 +308,20 @@ def test_dense_matrix_holds_the_library_lookup_and_refuses_what_does_not_fit():
     assert all(bits(a[r, c]) == bits(t.element(r, c)) for r in range(6) for c in range(12))
     with pytest.raises(gf.InsufficientMemoryError, match="dense matrix of this 3 x 2 x 2 mesh needs"):
         op.dense_matrix(t, limit_bytes=100)
+
+
+def test_without_scipy_the_fft_runs_on_numpy_and_the_operator_says_what_to_install(monkeypatch):
+    import sys
+    for name in [n for n in sys.modules if n == "scipy" or n.startswith("scipy.")]:
+        monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setitem(sys.modules, "scipy", None)
+    for nx, ny, nz in [(5, 3, 2), (1, 9, 1)]:
+        t = table_of(nx, ny, nz)  # a new table: its transforms are made on numpy's FFT
+        a = op.dense_matrix(t)
+        model = np.random.default_rng(0).normal(size=t.mesh.model_shape)
+        data = np.random.default_rng(1).normal(size=t.mesh.data_shape)
+        ref_fwd, ref_adj = a @ model.ravel(), a.T @ data.ravel()
+        assert np.abs(t.forward(model, method="fft").ravel() - ref_fwd).max() <= 1e-9 * np.abs(ref_fwd).max()
+        assert np.abs(t.adjoint(data, method="fft").ravel() - ref_adj).max() <= 1e-9 * np.abs(ref_adj).max()
+    with pytest.raises(gf.GravityForwardError, match=r"needs scipy \(apt-get install python3-scipy\)"):
+        t.operator()
