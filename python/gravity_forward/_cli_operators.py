@@ -83,7 +83,7 @@ def forward_models(table: KernelTable, models: np.ndarray, batch: bool, args) ->
         return table.forward(models, method=method, threads=threads, progress=progress)
     count = models.shape[0]
     mesh = table.mesh
-    resolved = operators.resolve_method(mesh, method)
+    resolved = operators.resolve_method(mesh, method, table)
     threads = operators.thread_count(threads)
     dtype = np.float32 if resolved == "exact" else np.float64
     out = np.empty((count,) + mesh.data_shape, dtype=dtype)
@@ -135,6 +135,6 @@ def cmd_adjoint(args, mesh_from, read_data) -> int:
     model = table.adjoint(data, method=args.method, threads=args.threads, progress=args.progress)
     elapsed = time.perf_counter() - t0
     write_model(args.out, mesh, model)
-    print(f"adjoint of {args.data} on {mesh.describe()} ({operators.resolve_method(mesh, args.method)}): "
+    print(f"adjoint of {args.data} on {mesh.describe()} ({operators.resolve_method(mesh, args.method, table)}): "
           f"{args.out} ({elapsed:.3f} s)")
     return 0

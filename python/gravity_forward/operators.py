@@ -17,13 +17,15 @@ never forms the matrix ``A`` (nx*ny rows, nx*ny*nz columns):
     layer), and every row is summed whole by one thread: the same bits at
     every thread count. Result float32.
   - ``"fft"``: each layer of the table zero-embedded in a grid of at least
-    (2ny-1) x (2nx-1) and transformed once (cached on the table); a product
+    (2ny-1) x (2nx-1) and transformed once (cached for the table); a product
     is then one real 2-D FFT per layer and an inverse, in float64. Error:
     within 1e-9 of the largest value of the float64 dense product with the
     same float32 table (tested). Result float64.
   - ``"auto"``: ``"exact"`` on meshes of fewer than :data:`FFT_CROSSOVER`
     observation points, ``"fft"`` on larger ones (measured, see
-    docs/operators.md).
+    docs/operators.md); ``"exact"`` too where the table holds infinite or
+    NaN entries, which a transform would spread to every point (``"fft"``
+    refuses such a table).
 
 * :func:`sensitivity_diagonal`: ``diag(A^T A)`` per cell, in float64;
 * :func:`linear_operator`: a ``scipy.sparse.linalg.LinearOperator`` over
@@ -100,14 +102,25 @@ def thread_count(threads) -> int:
     return threads
 
 
-def resolve_method(mesh, method) -> str:
-    """The product method that ``method`` stands for on ``mesh``: "exact" or "fft"."""
+def resolve_method(mesh, method, table=None) -> str:
+    """The product method that ``method`` stands for on ``mesh`` (and ``table``): "exact" or "fft"."""
     if not isinstance(method, str) or method not in METHODS:
         raise InvalidInputError(f"method must be one of {', '.join(repr(m) for m in METHODS)}, "
                                 f"got {method!r}")
+    bad = _non_finite(table) if table is not None and method != "exact" else 0
     if method == "auto":
-        return "fft" if mesh.n_observations >= FFT_CROSSOVER else "exact"
+        return "fft" if mesh.n_observations >= FFT_CROSSOVER and not bad else "exact"
+    if method == "fft" and bad:
+        raise InvalidInputError(
+            f"the kernel table has {bad} entries that are not finite (infinity or NaN); an FFT product "
+            "would spread them to every point: use method='exact', which keeps them to the sums "
+            "that meet them")
     return method
+
+
+def _non_finite(table) -> int:
+    count = getattr(table, "non_finite", None)
+    return int(np.count_nonzero(~np.isfinite(table.flat))) if count is None else int(count)
 
 
 def _float64_array(name: str, value) -> np.ndarray:
@@ -645,7 +658,7 @@ def adjoint_fft(table, data_flat: np.ndarray, threads: int) -> np.ndarray:
 def forward(table, model, *, method: str = "exact", threads=None, progress=None) -> np.ndarray:
     """Data (ny, nx) of a model: float32 for "exact", float64 for "fft"."""
     m = table.mesh
-    method = resolve_method(m, method)
+    method = resolve_method(m, method, table)
     threads = thread_count(threads)
     if method == "exact":
         flat = model_array(m, model)
@@ -657,7 +670,7 @@ def forward(table, model, *, method: str = "exact", threads=None, progress=None)
 def adjoint(table, data, *, method: str = "exact", threads=None, progress=None) -> np.ndarray:
     """A^T d, shaped (nz, ny, nx): float32 for "exact", float64 for "fft"."""
     m = table.mesh
-    method = resolve_method(m, method)
+    method = resolve_method(m, method, table)
     threads = thread_count(threads)
     if method == "exact":
         flat = data_array(m, data)
@@ -753,7 +766,7 @@ def linear_operator(table, method: str = "auto", *, threads=None):
         raise MissingScipyError("KernelTable.operator needs scipy (apt-get install python3-scipy); "
                                 "the products forward() and adjoint() do not") from None
     m = table.mesh
-    resolved = resolve_method(m, method)
+    resolved = resolve_method(m, method, table)
     threads = thread_count(threads)
     dtype = np.float32 if resolved == "exact" else np.float64
     rows, cols = m.n_observations, m.n_cells

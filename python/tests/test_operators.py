@@ -325,3 +325,15 @@ def test_without_scipy_the_fft_runs_on_numpy_and_the_operator_says_what_to_insta
         assert np.abs(t.adjoint(data, method="fft").ravel() - ref_adj).max() <= 1e-9 * np.abs(ref_adj).max()
     with pytest.raises(gf.GravityForwardError, match=r"needs scipy \(apt-get install python3-scipy\)"):
         t.operator()
+
+
+def test_fft_refuses_a_table_with_non_finite_entries_and_auto_takes_exact(monkeypatch):
+    with pytest.warns(gf.NonFiniteTableWarning):
+        t = gf.KernelTable(gf.Mesh(3100, 1, 1, 1.0, 1.0, 1.0, 1.0))  # far cells at a low height
+    model = np.ones(3100)
+    with pytest.raises(gf.InvalidInputError, match=r"entries that are not finite .* use method='exact'"):
+        t.forward(model, method="fft")
+    with pytest.raises(gf.InvalidInputError, match="not finite"):
+        t.operator("fft")
+    assert t.forward(model, method="auto").dtype == np.float32
+    assert t.adjoint(model, method="auto").dtype == np.float32
