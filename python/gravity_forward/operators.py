@@ -274,7 +274,8 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
     """
     total = len(tasks)
     bar = _Bar(label, total, progress)
-    if inline or total == 0:
+    # Off the main thread no KeyboardInterrupt arrives, so one thread needs no helper.
+    if inline or total == 0 or (threads <= 1 and threading.current_thread() is not threading.main_thread()):
         done = 0
         try:
             for task in tasks:
@@ -786,15 +787,27 @@ def linear_operator(table, method: str = "auto", *, threads=None):
             return adjoint(table, np.asarray(y).reshape(-1), method=resolved,
                            threads=threads, progress=False).reshape(-1)
 
-        def _matmat(self, X):
+        def _columns(self, apply, X, length):
             X = np.asarray(X)
-            return np.stack([self._matvec(X[:, n]) for n in range(X.shape[1])], axis=1) \
-                if X.shape[1] else np.zeros((rows, 0), dtype=dtype)
+            count = X.shape[1]
+            out = np.empty((length, count), dtype=dtype)
+            if count >= threads > 1:
+                # Enough columns for every thread: one column per task, each on one thread.
+                def one(n):
+                    return lambda: out.__setitem__((slice(None), n), apply(X[:, n], 1))
+                run_tasks([one(n) for n in range(count)], threads, progress=False)
+            else:
+                for n in range(count):
+                    out[:, n] = apply(X[:, n], threads)
+            return out
+
+        def _matmat(self, X):
+            return self._columns(lambda x, t: forward(table, x, method=resolved, threads=t, progress=False)
+                                 .reshape(-1), X, rows)
 
         def _rmatmat(self, Y):
-            Y = np.asarray(Y)
-            return np.stack([self._rmatvec(Y[:, n]) for n in range(Y.shape[1])], axis=1) \
-                if Y.shape[1] else np.zeros((cols, 0), dtype=dtype)
+            return self._columns(lambda y, t: adjoint(table, y, method=resolved, threads=t, progress=False)
+                                 .reshape(-1), Y, cols)
 
         def _adjoint(self):
             return _Transposed(self)

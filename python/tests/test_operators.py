@@ -194,6 +194,9 @@ def test_linear_operator_applies_the_matrix_and_its_transpose(method):
         assert np.abs(got - want).max() <= tol * np.abs(want).max()
     if method == "exact":
         assert (bits(lin.matvec(x.astype(np.float32))) == bits(t.forward(x.astype(np.float32)).ravel())).all()
+    # With at least as many columns as threads, one column per thread: the same values.
+    two = t.operator(method, threads=2)
+    assert (two.matmat(xs) == lin.matmat(xs)).all() and (two.rmatmat(ys) == lin.rmatmat(ys)).all()
 
 
 def test_lsqr_on_the_operator_recovers_a_model():
