@@ -39,7 +39,6 @@ observation index order ``row = oy*nx + ox``.
 
 from __future__ import annotations
 
-import ctypes
 import math
 import os
 import queue
