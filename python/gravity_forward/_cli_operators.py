@@ -101,14 +101,14 @@ def write_model(path: Path, mesh: Mesh, model: np.ndarray) -> Path:
     return path
 
 
-def cmd_adjoint(args, mesh_from, read_data, check_finite) -> int:
+def cmd_adjoint(args, mesh_from, read_data, check_finite, table_from) -> int:
     suffix = args.out.suffix.lower()
     if suffix not in MODEL_SUFFIXES:
         raise InvalidInputError(f"{args.out}: unknown model file type '{args.out.suffix or '(none)'}'; "
                                 f"expected {' or '.join(MODEL_SUFFIXES)}")
     mesh = mesh_from(args)
     data = read_data(args.data, mesh, index=args.index)
-    table = KernelTable(mesh)
+    table = table_from(args, mesh)
     t0 = time.perf_counter()
     model = table.adjoint(data, method=args.method, threads=args.threads, progress=args.progress)
     elapsed = time.perf_counter() - t0

@@ -167,6 +167,8 @@ EXT_LIBRARY_NAMES = ("libgravity_forward_ext.so", "libgravity_forward_ext.so.1")
 # The second library's exports: name: (result type, parameter types).
 EXT_PROTOTYPES = {
     "gf_accurate_table": (None, [_c_float_p] + [_c_int] * 3 + [_c_float] * 4),
+    "gf_accurate_table_scaled": (None, [_c_float_p] + [_c_int] * 3 + [_c_float] * 4
+                                 + [ctypes.c_double]),
     "gf_forward_rows": (None, [_c_float_p] * 3 + [_c_int] * 5),
     "gf_adjoint_rows": (None, [_c_float_p] * 3 + [_c_int] * 6 + [_c_float_p]),
     "gf_adjoint_layers": (None, [_c_float_p] * 3 + [_c_int] * 5 + [_c_float_p]),
@@ -194,7 +196,8 @@ def find_ext_library() -> Path:
         "libgravity_forward_ext.so not found; looked at: "
         + "; ".join(f"{c} ({where})" for c in candidates)
         + ". Build it with 'cmake --build build --target gravity_forward_ext', "
-        f"or set {EXT_ENV_VAR} to its path")
+        f"or set {EXT_ENV_VAR} to its path (the accurate kernel needs it; "
+        "kernel='formula' needs only libgravity_forward.so)")
 
 
 def ext_lib() -> ctypes.CDLL:

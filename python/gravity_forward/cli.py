@@ -25,7 +25,7 @@ from typing import List, Optional
 import numpy as np
 
 from . import __version__, _cli_operators
-from .core import KernelTable, Mesh
+from .core import GRAVITATIONAL_CONSTANTS, KERNELS, KernelTable, Mesh
 from .errors import GravityForwardError, LibraryError
 from .fileio import DATA_SUFFIXES, read_data, read_model, write_array, write_data, write_table
 
@@ -85,6 +85,22 @@ def _mesh_options(p: argparse.ArgumentParser, required: bool = True) -> None:
                    help="height of the observation points above the mesh's top face")
 
 
+def _table_options(p: argparse.ArgumentParser) -> None:
+    g = p.add_argument_group("kernel table")
+    g.add_argument("--kernel", choices=KERNELS, default="accurate",
+                   help="accurate: every table entry within 1 ulp of the exact cell attraction "
+                   "(default); formula: the library's bit-defined single-precision formula, "
+                   "which loses digits a few tens of cells from a point")
+    g.add_argument("--gravitational-constant", choices=tuple(GRAVITATIONAL_CONSTANTS),
+                   default="library",
+                   help="library: G = 6.67e-11 (default, as the library); codata2018: "
+                   "G = 6.67430e-11, 6.4e-4 larger, as other software uses")
+
+
+def _table_from(args, mesh: Mesh) -> KernelTable:
+    return KernelTable(mesh, kernel=args.kernel, gravitational_constant=args.gravitational_constant)
+
+
 def _mesh_from(args) -> Mesh:
     if len(args.size) not in (1, 3):
         raise UsageError(f"--size takes one value (cubic cells) or three (DX DY DZ), got {len(args.size)}")
@@ -133,8 +149,8 @@ def _check_suffix(path: Path, allowed, what: str) -> None:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog=PROG, description="Exact single-precision gravity forward modelling on regular "
-                     "prism meshes. Lengths in km with densities in kg/m^3 (or m with g/cm^3) give mGal.")
+    parser = _Parser(prog=PROG, description="Gravity forward modelling on regular prism meshes: "
+                     "accurate kernel tables, bit-defined single-precision products. Lengths in km with densities in kg/m^3 (or m with g/cm^3) give mGal.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     parser.add_argument("--library", metavar="PATH", help="shared library to load (default: search)")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
@@ -149,6 +165,7 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--cells", nargs=3, type=_whole, metavar=("NX", "NY", "NZ"),
                       default=list(DEMO_MESH), help="another mesh size; the block keeps its proportions")
     demo.add_argument("--no-plot", action="store_true", help="skip the map")
+    _table_options(demo)
     _non_finite_option(demo)
 
     fwd = sub.add_parser("forward", help="data of a model file (or a batch of models)",
@@ -161,8 +178,10 @@ def build_parser() -> argparse.ArgumentParser:
                      "or one model per line")
     fwd.add_argument("--out", type=Path, required=True, help="data file: .npy or .csv")
     _cli_operators.add_product_options(fwd, _at_least_one)
+    _table_options(fwd)
     _non_finite_option(fwd)
     adj = _cli_operators.add_adjoint_parser(sub, _mesh_options, _at_least_one)
+    _table_options(adj)
     _non_finite_option(adj)
 
     tab = sub.add_parser("table", help="fill and save the kernel table",
@@ -170,6 +189,7 @@ def build_parser() -> argparse.ArgumentParser:
                          "response of a cell i cells along x and j along y from a point, in layer k.")
     _mesh_options(tab)
     tab.add_argument("--out", type=Path, required=True, help="table file: .npy or .csv")
+    _table_options(tab)
     _non_finite_option(tab)
 
     plt = sub.add_parser("plot", help="map of a data file",
@@ -213,7 +233,7 @@ def cmd_demo(args) -> int:
     mesh = Mesh(*args.cells, DEMO_CELL, DEMO_CELL, DEMO_CELL, DEMO_HEIGHT)
     model, (x0, x1, y0, y1, z0, z1) = demo_model(mesh)
     t0 = time.perf_counter()
-    table = KernelTable(mesh)
+    table = _table_from(args, mesh)
     t1 = time.perf_counter()
     data = table.forward(model)
     t2 = time.perf_counter()
@@ -222,7 +242,7 @@ def cmd_demo(args) -> int:
     row = mesh.observation_index(int(ox), int(oy))
     print(f"mesh: {mesh.describe('km')}")
     print(f"block: cells x {x0}-{x1}, y {y0}-{y1}, layers {z0}-{z1}, density contrast {DEMO_DENSITY:g} kg/m^3")
-    print(f"kernel table: {table.flat.size} entries filled in {1e3 * (t1 - t0):.1f} ms")
+    print(f"kernel table ({table.kernel}): {table.flat.size} entries filled in {1e3 * (t1 - t0):.1f} ms")
     print(f"forward product: {mesh.n_observations} points x {mesh.n_cells} cells in {1e3 * (t2 - t1):.1f} ms")
     print(f"whole job: {1e3 * (t2 - t0):.1f} ms (kernel table and forward product)")
     print(f"peak anomaly: {data[oy, ox]:.6f} mGal at observation {row} (column x {ox}, y {oy}; "
@@ -248,7 +268,7 @@ def cmd_forward(args) -> int:
     mesh = _mesh_from(args)
     model, batch = read_model(args.model, mesh)
     t0 = time.perf_counter()
-    table = KernelTable(mesh)
+    table = _table_from(args, mesh)
     t1 = time.perf_counter()
     data = _cli_operators.forward_models(table, model, batch, args)
     t2 = time.perf_counter()
@@ -262,13 +282,13 @@ def cmd_forward(args) -> int:
 
 def cmd_adjoint(args) -> int:
     _refuse_input_as_output(args.out, data=args.data)
-    return _cli_operators.cmd_adjoint(args, _mesh_from, read_data, _check_finite)
+    return _cli_operators.cmd_adjoint(args, _mesh_from, read_data, _check_finite, _table_from)
 
 
 def cmd_table(args) -> int:
     _check_suffix(args.out, DATA_SUFFIXES, "table")
     mesh = _mesh_from(args)
-    table = KernelTable(mesh)
+    table = _table_from(args, mesh)
     _check_finite(table.flat, "kernel table", args)
     write_table(args.out, table)
     shape = " x ".join(str(s) for s in mesh.table_shape)
@@ -296,8 +316,12 @@ def cmd_plot(args) -> int:
 
 
 def cmd_info(args) -> int:
-    from ._lib import library_path
+    from ._lib import find_ext_library, library_path
     print(f"library: {library_path()} (probe passed)")
+    try:
+        print(f"accurate kernel library: {find_ext_library()}")
+    except LibraryError as exc:
+        print(f"accurate kernel library: not found ({exc})")
     return 0
 
 

@@ -1,6 +1,7 @@
 """The command line: subcommands on small meshes, and its errors."""
 
 import os
+import re
 import resource
 import shutil
 import signal
@@ -35,7 +36,11 @@ def test_demo_full_size_in_a_child_interpreter(tmp_path, subprocess_env):
                             env=subprocess_env, capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert "50 x 50 x 10 cells of 0.1 x 0.1 x 0.1 km" in result.stdout
-    assert "peak anomaly: 1.93" in result.stdout and "column x 24, y 24" in result.stdout
+    # The block spans columns 20-29: the four central columns tie in exact
+    # arithmetic, and the peak is at one of them.
+    assert "kernel table (accurate)" in result.stdout
+    assert "peak anomaly: 1.934" in result.stdout
+    assert re.search(r"column x 2[45], y 2[45]", result.stdout)
     data = np.load(tmp_path / "anomaly.npy")
     assert data.shape == (50, 50) and data.dtype == np.float32
     assert (tmp_path / "anomaly.png").read_bytes()[:8] == PNG
@@ -106,17 +111,27 @@ def test_forward_batch_file_gives_batch_output(tmp_path, capsys, mesh, model):
     assert (tmp_path / "d.csv").read_text().splitlines()[0] == "observation,x,y,value_0,value_1,value_2"
 
 
-def test_table_writes_the_kernel_table(tmp_path, capsys, mesh):
-    code, out, err = run(["table", *MESH, "--out", tmp_path / "t.npy"], capsys)
+@pytest.mark.parametrize("options, kernel, constant", [
+    ([], "accurate", "library"),
+    (["--kernel", "formula"], "formula", "library"),
+    (["--gravitational-constant", "codata2018"], "accurate", "codata2018"),
+    (["--kernel", "formula", "--gravitational-constant", "codata2018"], "formula", "codata2018"),
+])
+def test_table_writes_the_kernel_table_of_the_kernel_and_constant_asked(tmp_path, capsys, mesh, options,
+                                                                        kernel, constant):
+    code, out, err = run(["table", *MESH, "--out", tmp_path / "t.npy", *options], capsys)
     assert code == 0, err
-    assert (bits(np.load(tmp_path / "t.npy")) == bits(gf.KernelTable(mesh).array)).all()
+    expected = gf.KernelTable(mesh, kernel=kernel, gravitational_constant=constant)
+    assert (bits(np.load(tmp_path / "t.npy")) == bits(expected.array)).all()
     code, _, err = run(["table", *MESH, "--out", tmp_path / "t.csv"], capsys)
     rows = (tmp_path / "t.csv").read_text().splitlines()
     assert rows[0] == "index,i,j,k,value" and rows[1].startswith("0,-4,-3,0,")
     assert len(rows) == 1 + 9 * 7 * 3
 
 
-FAR = ["--cells", 3100, 1, 1, "--size", 1, "--height", 1]  # cells thousands of cells from a point
+# Cells thousands of cells from a point, where the formula kernel's entries
+# are infinite or NaN (the accurate kernel's stay finite).
+FAR = ["--cells", 3100, 1, 1, "--size", 1, "--height", 1, "--kernel", "formula"]
 
 
 def test_non_finite_results_are_refused_unless_accepted(tmp_path, capsys):
@@ -174,6 +189,7 @@ def test_plot_writes_a_png(tmp_path, capsys, mesh, model, extra):
 def test_info_names_the_library(capsys):
     code, out, _ = run(["info"], capsys)
     assert code == 0 and str(gf.library_path()) in out
+    assert "accurate kernel library: " in out and "libgravity_forward_ext.so" in out
 
 
 def _files(tmp_path):
@@ -244,6 +260,9 @@ def _files(tmp_path):
     (["plot", "data.npy", "--cells", "6", "4", "3", "--size", "1", "--height", "1", "--out", "map.png"],
      "data array has shape (4, 5); expected (4, 6)"),
     (["demo", "--cells", "0", "10", "5"], "nx must be a positive number of cells"),
+    (["table", *MESH, "--out", "t.npy", "--kernel", "exact"], "--kernel: invalid choice: 'exact'"),
+    (["forward", *MESH, "--model", "ok.npy", "--out", "d.npy", "--gravitational-constant", "6.6743e-11"],
+     "--gravitational-constant: invalid choice: '6.6743e-11'"),
     (["frobnicate"], "invalid choice: 'frobnicate'"),
     ([], "the following arguments are required: COMMAND"),
 ])
@@ -294,7 +313,7 @@ def test_the_wrapper_uses_the_library_the_user_names(tmp_path, subprocess_env):
                GRAVITY_FORWARD_BUILD_DIR=str(build))
     result = subprocess.run([str(WRAPPER), "info"], env=env, capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == f"library: {mine} (probe passed)\n" and not build.exists()
+    assert result.stdout.startswith(f"library: {mine} (probe passed)\n") and not build.exists()
 
 
 def test_an_error_in_a_child_interpreter_has_no_traceback(tmp_path, subprocess_env):

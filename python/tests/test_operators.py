@@ -332,7 +332,7 @@ def test_without_scipy_the_fft_runs_on_numpy_and_the_operator_says_what_to_insta
 
 def test_fft_refuses_a_table_with_non_finite_entries_and_auto_takes_exact(monkeypatch):
     with pytest.warns(gf.NonFiniteTableWarning):
-        t = gf.KernelTable(gf.Mesh(3100, 1, 1, 1.0, 1.0, 1.0, 1.0))  # far cells at a low height
+        t = gf.KernelTable(gf.Mesh(3100, 1, 1, 1.0, 1.0, 1.0, 1.0), kernel="formula")  # far cells, low height
     model = np.ones(3100)
     with pytest.raises(gf.InvalidInputError, match=r"entries that are not finite .* use method='exact'"):
         t.forward(model, method="fft")
