@@ -25,8 +25,8 @@ except ImportError:
 from ._lib import ENV_VAR, find_library, library_path, load_library
 from .core import GRAVITATIONAL_CONSTANTS, KERNELS, KernelTable, Mesh
 from . import formats  # noqa: E402  (file formats; xarray, netCDF4 and VTK load only when used)
-from .errors import (GravityForwardError, InvalidInputError, InvalidTypeError, LibraryError,
-                     LibraryNotFoundError, MissingDependencyError, NonFiniteTableWarning)
+from .errors import (GravityForwardError, InsufficientMemoryError, InvalidInputError, InvalidTypeError,
+                     LibraryError, LibraryNotFoundError, MissingDependencyError, NonFiniteTableWarning)
 
 __version__ = "1.0.0"
 
@@ -34,7 +34,7 @@ __all__ = [
     "Mesh", "KernelTable", "KERNELS", "GRAVITATIONAL_CONSTANTS", "forward", "forward_batch", "formats",
     "load_library", "find_library", "library_path", "ENV_VAR",
     "GravityForwardError", "InvalidInputError", "InvalidTypeError", "LibraryError",
-    "LibraryNotFoundError", "MissingDependencyError", "NonFiniteTableWarning",
+    "LibraryNotFoundError", "MissingDependencyError", "NonFiniteTableWarning", "InsufficientMemoryError",
 ]
 
 

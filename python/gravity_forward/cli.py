@@ -1,13 +1,14 @@
 """The command line: ``gravity-forward`` / ``python -m gravity_forward``.
 
-Subcommands: demo, forward, table, plot, convert, info. Every failure is one
-line on stderr, never a traceback. Exit status: 2 for mistakes in the input; 1
-for a missing library or optional package (saying what to install or build)
-and for running out of memory; 3 for results that are not finite (infinity or
-NaN), which are not written unless --allow-non-finite is given. A closed
-standard output (``demo | head -1``) is not an error: the job goes on and ends
-quietly. Ctrl-C (SIGINT) or SIGTERM stops a command within about a second with
-one line and status 130 (143 for SIGTERM), and leaves no partial output file.
+Subcommands: demo, forward, adjoint, table, plot, convert, info. Every failure
+is one line on stderr, never a traceback. Exit status: 2 for mistakes in the
+input; 1 for a missing library or optional package (saying what to install or
+build) and for running out of memory; 3 for results that are not finite
+(infinity or NaN), which are not written unless --allow-non-finite is given. A
+closed standard output (``demo | head -1``) is not an error: the job goes on
+and ends quietly. Ctrl-C (SIGINT) or SIGTERM stops a command within about a
+second with one line and status 130 (143 for SIGTERM), and leaves no partial
+output file.
 """
 
 from __future__ import annotations
@@ -24,7 +25,7 @@ from typing import List, Optional
 
 import numpy as np
 
-from . import __version__
+from . import __version__, _cli_operators
 from .core import GRAVITATIONAL_CONSTANTS, KERNELS, KernelTable, Mesh
 from .errors import GravityForwardError, LibraryError
 from .fileio import DATA_SUFFIXES, write_array, write_data, write_table
@@ -213,9 +214,12 @@ def build_parser() -> argparse.ArgumentParser:
                      "or text: values in cell index order, or one model per line")
     fwd.add_argument("--out", type=Path, required=True,
                      help="data file: .nc (with its mesh), .obs (GRAV3D), .csv or .npy")
-    fwd.add_argument("--threads", type=_at_least_one, default=None, help="threads for a batch (default: CPUs)")
+    _cli_operators.add_product_options(fwd, _at_least_one)
     _table_options(fwd)
     _non_finite_option(fwd)
+    adj = _cli_operators.add_adjoint_parser(sub, _mesh_options, _at_least_one)
+    _table_options(adj)
+    _non_finite_option(adj)
 
     tab = sub.add_parser("table", help="fill and save the kernel table",
                          description="Kernel table, shape (2nx-1, 2ny-1, nz): entry (i, j, k) is the "
@@ -317,7 +321,7 @@ def cmd_forward(args) -> int:
     t0 = time.perf_counter()
     table = _table_from(args, mesh)
     t1 = time.perf_counter()
-    data = table.forward_batch(model, threads=args.threads) if batch else table.forward(model)
+    data = _cli_operators.forward_models(table, model, batch, args)
     t2 = time.perf_counter()
     _check_finite(data, "data", args)
     save_data(args.out, mesh, data, kernel=_kernel_name(table))
@@ -325,6 +329,16 @@ def cmd_forward(args) -> int:
     print(f"{what} on {mesh.describe()}: data written to {args.out} ({t2 - t0:.3f} s: kernel table "
           f"{t1 - t0:.3f} s, forward product {t2 - t1:.3f} s)")
     return 0
+
+
+def cmd_adjoint(args) -> int:
+    _refuse_input_as_output(args.out, data=args.data)
+    from .formats import load_data
+    given = _mesh_from(args, carriers=[args.data])
+
+    def read(path, mesh, index=0):
+        return load_data(path, mesh, index=index)[0]
+    return _cli_operators.cmd_adjoint(args, lambda _: given, read, _check_finite, _table_from)
 
 
 def cmd_table(args) -> int:
@@ -419,8 +433,8 @@ def cmd_info(args) -> int:
     return 0
 
 
-COMMANDS = {"demo": cmd_demo, "forward": cmd_forward, "table": cmd_table, "plot": cmd_plot,
-            "convert": cmd_convert, "info": cmd_info}
+COMMANDS = {"demo": cmd_demo, "forward": cmd_forward, "adjoint": cmd_adjoint, "table": cmd_table,
+            "plot": cmd_plot, "convert": cmd_convert, "info": cmd_info}
 
 
 class _QuietStdout:

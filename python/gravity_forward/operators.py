@@ -1,0 +1,844 @@
+"""Products with the sensitivity matrix and its transpose, and the operator they make.
+
+Everything here works from a :class:`~gravity_forward.core.KernelTable` and
+never forms the matrix ``A`` (nx*ny rows, nx*ny*nz columns):
+
+* :func:`forward` ``A m`` and :func:`adjoint` ``A^T d``, each by one of
+
+  - ``"exact"``: single precision with the bits the library defines.
+    The forward product adds, for each observation, model value times
+    element over the cells in ascending cell index order. The adjoint adds,
+    for each cell, element times data value over the observations in
+    ascending observation index order; each product and each sum is rounded
+    to single precision and every sum starts at +0.0. One layer of ``A^T``
+    is a forward product with one layer over that layer's table mirrored in
+    x and y, so the adjoint runs on the same product kernel. Both split the
+    work over threads by rows (observation lines, or cell lines of each
+    layer), and every row is summed whole by one thread: the same bits at
+    every thread count. Result float32.
+  - ``"fft"``: each layer of the table zero-embedded in a grid of at least
+    (2ny-1) x (2nx-1) and transformed once (cached for the table); a product
+    is then one real 2-D FFT per layer and an inverse, in float64. Error:
+    within 1e-9 of the largest value of the float64 dense product with the
+    same float32 table (tested). Result float64.
+  - ``"auto"``: ``"exact"`` on meshes of fewer than :data:`FFT_CROSSOVER`
+    observation points, ``"fft"`` on larger ones (measured, see
+    docs/operators.md); ``"exact"`` too where the table holds infinite or
+    NaN entries, which a transform would spread to every point (``"fft"``
+    refuses such a table).
+
+* :func:`sensitivity_diagonal`: ``diag(A^T A)`` per cell, in float64;
+* :func:`linear_operator`: a ``scipy.sparse.linalg.LinearOperator`` over
+  flat vectors (scipy is imported only here);
+* :func:`dense_matrix`: ``A`` itself, for small meshes and checks.
+
+Orderings are the library's: a model is (nz, ny, nx) or flat in cell index
+order ``col = cz*nx*ny + cy*nx + cx``; data are (ny, nx) or flat in
+observation index order ``row = oy*nx + ox``.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import queue
+import sys
+import threading
+import time
+import weakref
+from typing import Callable, List, Optional, Sequence
+
+import numpy as np
+
+from . import _checks as chk
+from ._lib import float_pointer, lib
+from .errors import InsufficientMemoryError, InvalidInputError
+
+__all__ = ["METHODS", "FFT_CROSSOVER", "forward", "adjoint", "sensitivity_diagonal",
+           "linear_operator", "dense_matrix", "fft_memory", "resolve_method", "cpu_count"]
+
+METHODS = ("exact", "fft", "auto")
+
+# Observation points (nx*ny) from which "auto" takes the FFT product. Below
+# it the exact product is faster on one core of the machine class it was
+# measured on (16-vCPU AMD EPYC, Zen 4 with AVX-512); docs/operators.md has the figures.
+FFT_CROSSOVER = 1024
+
+# Multiply-adds a single task of the exact products works through (about
+# half a second on one core), so that the progress bar moves; ranges are not
+# cut below _SHORTEST_RANGE lines for that, since short ranges cost more per
+# element. Ctrl-C does not wait for tasks: see run_tasks.
+_TASK_WORK = 2.0e10
+_SHORTEST_RANGE = 24
+# A range of r observation lines costs about (r + _RANGE_COST) / r times the
+# whole product's time per line (measured at 200 x 200 x 20).
+_RANGE_COST = 2.0
+# Products smaller than this run as one library call on the caller's thread,
+# and each further thread needs this much work to pay for itself.
+_SMALL_WORK = 3.0e7
+_THREAD_WORK = 1.5e7
+# A progress bar appears for work that is still running after this long.
+_PROGRESS_DELAY = 1.0
+
+
+# ----------------------------------------------------------------------------
+# Arguments.
+
+def cpu_count() -> int:
+    """Cores this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):  # pragma: no cover - not Linux
+        return os.cpu_count() or 1
+
+
+def thread_count(threads) -> int:
+    """``threads`` checked: None means every core this process may use."""
+    if threads is None:
+        return cpu_count()
+    threads = chk.whole_number("threads", threads)
+    if threads < 1:
+        raise InvalidInputError(f"threads must be at least 1, got {threads}")
+    return threads
+
+
+def resolve_method(mesh, method, table=None) -> str:
+    """The product method that ``method`` stands for on ``mesh`` (and ``table``): "exact" or "fft"."""
+    if not isinstance(method, str) or method not in METHODS:
+        raise InvalidInputError(f"method must be one of {', '.join(repr(m) for m in METHODS)}, "
+                                f"got {method!r}")
+    bad = _non_finite(table) if table is not None and method != "exact" else 0
+    if method == "auto":
+        return "fft" if mesh.n_observations >= FFT_CROSSOVER and not bad else "exact"
+    if method == "fft" and bad:
+        raise InvalidInputError(
+            f"the kernel table has {bad} entries that are not finite (infinity or NaN); an FFT product "
+            "would spread them to every point: use method='exact', which keeps them to the sums "
+            "that meet them")
+    return method
+
+
+def _non_finite(table) -> int:
+    count = getattr(table, "non_finite", None)
+    return int(np.count_nonzero(~np.isfinite(table.flat))) if count is None else int(count)
+
+
+def _float64_array(name: str, value) -> np.ndarray:
+    """Array-like real numbers as a C-contiguous float64 array; finite values only."""
+    if isinstance(value, (str, bytes)):
+        raise chk.InvalidTypeError(f"{name} must be an array of numbers, got {chk._describe(value)}")
+    try:
+        arr = np.asarray(value)
+    except (ValueError, TypeError) as exc:
+        raise InvalidInputError(f"{name} cannot be read as an array of numbers: {exc}") from None
+    kind = arr.dtype.kind
+    if kind == "c":
+        raise chk.InvalidTypeError(f"{name} must hold real numbers, got complex data (dtype {arr.dtype})")
+    if kind not in "iuf":
+        what = {"b": "booleans", "U": "strings", "S": "bytes", "O": "Python objects"}.get(kind, f"dtype {arr.dtype}")
+        raise chk.InvalidTypeError(f"{name} must hold real numbers (integers or floats), got {what}")
+    out = np.ascontiguousarray(arr, dtype=np.float64)
+    if kind == "f":
+        bad = ~np.isfinite(out)
+        if bad.any():
+            raise InvalidInputError(f"{name} has {int(bad.sum())} value(s) that are not finite (NaN or "
+                                    "infinity); expected finite numbers")
+    return out
+
+
+def _shaped(name: str, arr: np.ndarray, shape, order: str, where: str, *, batch: bool) -> np.ndarray:
+    """``arr`` (one array, or a batch along a first axis) checked against ``shape``; returned flat."""
+    n = math.prod(shape)
+    dims = len(shape)
+    axes = "(nz, ny, nx)" if dims == 3 else "(ny, nx)"
+    if batch:
+        ok = (arr.ndim == dims + 1 and arr.shape[1:] == tuple(shape)) or (arr.ndim == 2 and arr.shape[1] == n)
+        expected = f"(m, {', '.join(map(str, shape))}) or (m, {n}) for a batch of m on {where}"
+    else:
+        ok = (arr.ndim == dims and arr.shape == tuple(shape)) or (arr.ndim == 1 and arr.shape[0] == n)
+        expected = f"{chk.shape_text(shape)} as {axes} or ({n},) in {order} order for {where}"
+    if not ok:
+        raise InvalidInputError(f"{name} has shape {chk.shape_text(arr.shape)}; expected {expected}")
+    return arr.reshape(-1, n) if batch else arr.reshape(n)
+
+
+def data_array(mesh, data, *, batch: bool = False, dtype=np.float32) -> np.ndarray:
+    """Data (ny, nx) or flat (nx*ny,) in observation index order, checked; returned flat.
+
+    With ``batch``: (m, ny, nx) or (m, nx*ny), returned (m, nx*ny).
+    """
+    arr = chk.float32_array("data", data) if dtype == np.float32 else _float64_array("data", data)
+    return _shaped("data", arr, mesh.data_shape, "observation index",
+                   f"this {mesh.nx} x {mesh.ny} mesh", batch=batch)
+
+
+def model_array(mesh, model, *, batch: bool = False, dtype=np.float32) -> np.ndarray:
+    """A model (nz, ny, nx) or flat in cell index order, checked; returned flat."""
+    name = "models" if batch else "model"
+    arr = chk.float32_array(name, model) if dtype == np.float32 else _float64_array(name, model)
+    return _shaped(name, arr, mesh.model_shape, "cell index",
+                   f"this {mesh.nx} x {mesh.ny} x {mesh.nz} mesh", batch=batch)
+
+
+# ----------------------------------------------------------------------------
+# Running tasks on threads, with a progress bar and Ctrl-C.
+
+class _Bar:
+    """A one-line progress bar on stderr, drawn only once the work has run for a while."""
+
+    def __init__(self, label: str, total: int, wanted: Optional[bool]):
+        self.label, self.total = label, total
+        self.start = time.monotonic()
+        self.shown = False
+        self.last = 0.0
+        if wanted is None:
+            try:
+                wanted = sys.stderr is not None and sys.stderr.isatty()
+            except (AttributeError, ValueError):
+                wanted = False
+        self.wanted = bool(wanted) and total > 0
+
+    def update(self, done: int, final: bool = False) -> None:
+        if not self.wanted:
+            return
+        now = time.monotonic()
+        if not self.shown and (now - self.start < _PROGRESS_DELAY or final):
+            return
+        if not final and now - self.last < 0.1:
+            return
+        self.shown, self.last = True, now
+        width = 30
+        filled = width * done // self.total
+        elapsed = now - self.start
+        eta = f", {elapsed * (self.total - done) / done:.0f} s left" if 0 < done < self.total else ""
+        sys.stderr.write(f"\r{self.label} [{'#' * filled}{'.' * (width - filled)}] "
+                         f"{100 * done // self.total:3d}% {elapsed:.1f} s{eta}  ")
+        sys.stderr.flush()
+
+    def close(self, done: int) -> None:
+        if self.shown:
+            self.update(done, final=True)
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+# Helper threads, started when first needed and kept: each waits on its own
+# queue for a job (a loop over the tasks of one run_tasks call). They are
+# daemon threads, so an interrupted process exits without waiting for them.
+_pool_lock = threading.Lock()
+_idle: List["queue.SimpleQueue"] = []
+
+
+def _helper_loop(jobs) -> None:
+    while True:
+        job = jobs.get()
+        try:
+            job()
+        except BaseException:  # pragma: no cover - the job hands its errors to its caller
+            pass
+        with _pool_lock:
+            _idle.append(jobs)
+
+
+def _start_worker(job) -> None:
+    with _pool_lock:
+        jobs = _idle.pop() if _idle else None
+    if jobs is None:
+        jobs = queue.SimpleQueue()
+        threading.Thread(target=_helper_loop, args=(jobs,), daemon=True, name="gravity-forward-helper").start()
+    jobs.put(job)
+
+
+def _forget_helpers() -> None:
+    # A child process made by fork has none of its parent's threads.
+    global _pool_lock
+    _pool_lock = threading.Lock()
+    _idle.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_helpers)
+
+
+def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str = "product",
+              progress: Optional[bool] = None, inline: bool = False) -> None:
+    """Run every task once, on up to ``threads`` threads.
+
+    Tasks are taken in order by whichever thread is free. The calling thread
+    waits in short steps, so that Ctrl-C (KeyboardInterrupt) answers within
+    a tenth of a second: the threads then take no further task, and the
+    interrupt is raised (a task still running finishes on its own in the
+    background, on arrays it holds). An exception in a task is raised in
+    the caller. With ``inline`` (short work) the tasks run one after another
+    on the calling thread.
+    """
+    total = len(tasks)
+    bar = _Bar(label, total, progress)
+    # Off the main thread no KeyboardInterrupt arrives, so one thread needs no helper.
+    if inline or total == 0 or (threads <= 1 and threading.current_thread() is not threading.main_thread()):
+        done = 0
+        try:
+            for task in tasks:
+                task()
+                done += 1
+                bar.update(done)
+        finally:
+            bar.close(done)
+        return
+
+    lock = threading.Lock()
+    state = {"next": 0, "done": 0, "running": 0, "stop": False, "error": None}
+    finished = threading.Event()
+
+    def worker():
+        while True:
+            with lock:
+                if state["stop"] or state["next"] >= total:
+                    return
+                n = state["next"]
+                state["next"] += 1
+                state["running"] += 1
+            try:
+                tasks[n]()
+            except BaseException as exc:  # handed to the caller
+                with lock:
+                    state["running"] -= 1
+                    if state["error"] is None:
+                        state["error"] = exc
+                    state["stop"] = True
+                finished.set()
+                return
+            with lock:
+                state["running"] -= 1
+                state["done"] += 1
+                if state["done"] == total:
+                    finished.set()
+
+    helpers = min(threads, total)
+    for _ in range(helpers):
+        _start_worker(worker)
+    try:
+        while not finished.wait(0.05):
+            bar.update(state["done"])
+    except BaseException:
+        with lock:
+            state["stop"] = True
+        # No further task starts; the running ones finish in the background
+        # (their arrays live as long as they do). A short wait lets those
+        # about to end do so before the interrupt goes on.
+        deadline = time.monotonic() + 0.1
+        while time.monotonic() < deadline:
+            with lock:
+                if state["running"] == 0:
+                    break
+            time.sleep(0.01)
+        raise
+    finally:
+        bar.close(state["done"])
+    # Every task has run; the helpers may still be leaving their loops.
+    if state["error"] is not None:
+        raise state["error"]
+
+
+def _row_ranges(rows: int, pieces: int) -> List[range]:
+    """``rows`` split into ``pieces`` ranges of nearly equal length (at most one per row)."""
+    pieces = max(1, min(rows, pieces))
+    edges = [rows * p // pieces for p in range(pieces + 1)]
+    return [range(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]]
+
+
+def _pieces(rows: int, work_per_row: float, products: int, threads: int) -> int:
+    """Row ranges per product, for ``products`` independent products of ``rows`` lines on ``threads``.
+
+    The product kernel shares each gathered table line among the rows of a
+    range, so short ranges cost more per element: about (r + 2) / r for r
+    lines. Scored by that and by how evenly the tasks fill rounds of
+    ``threads``, among the splits whose tasks are at most _TASK_WORK (so that
+    the progress bar moves) unless that would cut ranges below
+    _SHORTEST_RANGE lines.
+    """
+    wish = min(int(np.ceil(rows * work_per_row / _TASK_WORK)), rows // _SHORTEST_RANGE)
+    lowest = max(1, wish)
+    if threads <= 1:
+        return lowest
+    best, best_score = lowest, -1.0
+    for p in range(lowest, rows + 1):
+        length = rows / p
+        tasks = products * p
+        balance = tasks / (threads * np.ceil(tasks / threads))
+        score = balance * length / (length + _RANGE_COST)
+        if score > best_score + 1e-9:
+            best, best_score = p, score
+        if tasks >= 8 * threads:
+            break
+    return best
+
+
+# ----------------------------------------------------------------------------
+# The exact products.
+
+_ext_lock = threading.Lock()
+_ext = None  # the second library, once looked up (False where it is missing)
+
+
+def _ext_library():
+    """The second library with its row-range products, or None where it is missing."""
+    global _ext
+    with _ext_lock:
+        if _ext is None:
+            try:
+                from ._lib import ext_lib
+                _ext = ext_lib()
+                _ext.gf_forward_rows, _ext.gf_adjoint_rows, _ext.gf_adjoint_layers  # present?
+            except (ImportError, OSError, AttributeError):
+                _ext = False
+        return _ext or None
+
+
+def _forward_rows_function():
+    ext = _ext_library()
+    return ext.gf_forward_rows if ext is not None else None
+
+
+def _threads_for(work: float, threads: int) -> int:
+    """Threads worth starting for ``work`` multiply-adds: each needs about half a millisecond of work."""
+    return max(1, min(threads, int(work / _THREAD_WORK)))
+
+
+def _product_tasks(table_flat, model_flat, data_flat, nx, ny, nz, pieces):
+    """Tasks that together write data = A model over one kernel table, with the bits of AplusS.
+
+    With the second library's row-range product the observation lines are
+    split into ``pieces`` ranges; without it the product is one task.
+    """
+    rows_fn = _forward_rows_function()
+    tp, mp, dp = float_pointer(table_flat), float_pointer(model_flat), float_pointer(data_flat)
+    ranges = _row_ranges(ny, pieces) if rows_fn is not None else []
+    if len(ranges) <= 1:
+        return [lambda: lib().AplusS(tp, mp, dp, nx, ny, nz)]
+    return [lambda r=r: rows_fn(tp, mp, dp, nx, ny, nz, r.start, r.stop) for r in ranges]
+
+
+def forward_exact(table, model_flat: np.ndarray, threads: int, progress=None) -> np.ndarray:
+    """data = A model in single precision with the library's bits; flat float32."""
+    m = table.mesh
+    out = np.empty(m.n_observations, dtype=np.float32)
+    work = float(m.n_observations) * m.n_cells
+    small = work <= _SMALL_WORK
+    threads = 1 if small else _threads_for(work, threads)
+    pieces = 1 if small else _pieces(m.ny, float(m.nx) * m.n_cells, 1, threads)
+    tasks = _product_tasks(table.flat, model_flat, out, m.nx, m.ny, m.nz, pieces)
+    run_tasks(tasks, threads, label="forward", progress=progress, inline=small)
+    return out
+
+
+def mirrored_layers(table) -> np.ndarray:
+    """Each layer of the table mirrored in x and y, as a one-layer table: (nz, 2nx-1, 2ny-1) float32.
+
+    Layer cz's entry (i, j) is the table's entry (-i, -j, cz), so that a
+    forward product with one layer over it gives layer cz of A^T d.
+    """
+    return np.ascontiguousarray(np.moveaxis(table.array[::-1, ::-1, :], 2, 0))
+
+
+def adjoint_exact(table, data_flat: np.ndarray, threads: int, progress=None) -> np.ndarray:
+    """A^T d in single precision with the bits of the ascending observation sum; flat float32."""
+    m = table.mesh
+    nx, ny, nz = m.nx, m.ny, m.nz
+    out = np.empty(m.n_cells, dtype=np.float32)
+    work = float(m.n_observations) * m.n_cells
+    small = work <= _SMALL_WORK
+    threads = 1 if small else _threads_for(work, threads)
+    ext = _ext_library()
+    tasks: List[Callable[[], None]] = []
+    if ext is None:
+        # Without the second library: each layer a forward product over its mirror.
+        mirror = mirrored_layers(table).reshape(nz, -1)
+        for cz in range(nz):
+            tasks.extend(_product_tasks(mirror[cz], data_flat, out[cz * nx * ny:(cz + 1) * nx * ny],
+                                        nx, ny, 1, 1))
+    else:
+        tp, dp, op_ = float_pointer(table.flat), float_pointer(data_flat), float_pointer(out)
+        mirror_size = (2 * nx - 1) * (2 * ny - 1)
+        if small:
+            work_buffer = np.empty(mirror_size, dtype=np.float32)
+            wp = float_pointer(work_buffer)
+            tasks.append(lambda: ext.gf_adjoint_layers(tp, dp, op_, nx, ny, nz, 0, nz, wp))
+        else:
+            # Layers, and where too few to keep every thread busy, cell lines of
+            # each layer; each task mirrors its layer into a buffer of its own.
+            def task(cz, r):
+                def run():
+                    own = np.empty(mirror_size, dtype=np.float32)
+                    ext.gf_adjoint_rows(tp, dp, op_, nx, ny, nz, cz, r.start, r.stop, float_pointer(own))
+                return run
+            ranges = _row_ranges(ny, _pieces(ny, float(nx) * nx * ny, nz, threads))
+            tasks.extend(task(cz, r) for cz in range(nz) for r in ranges)
+    run_tasks(tasks, threads, label="adjoint", progress=progress, inline=small)
+    return out
+
+
+# ----------------------------------------------------------------------------
+# The FFT products.
+
+def _fft_module():
+    """scipy.fft (threaded through ``workers``) if present, else numpy.fft."""
+    try:
+        import scipy.fft as sfft
+        return sfft, True
+    except ImportError:  # pragma: no cover - scipy is optional
+        return np.fft, False
+
+
+def _workers(grid, threads: int) -> int:
+    """FFT threads worth using on a transform grid: one per 128 x 128 points, at most ``threads``."""
+    return max(1, min(threads, grid[0] * grid[1] // 16384))
+
+
+def _fast_length(n: int) -> int:
+    fft, is_scipy = _fft_module()
+    if is_scipy:
+        return int(fft.next_fast_len(n, real=True))
+    length = 1  # pragma: no cover - numpy: powers of two only
+    while length < n:  # pragma: no cover
+        length *= 2
+    return length  # pragma: no cover
+
+
+def fft_grid(mesh):
+    """(Ly, Lx): the transform grid of a mesh, at least (2ny-1) x (2nx-1)."""
+    return _fast_length(2 * mesh.ny - 1), _fast_length(2 * mesh.nx - 1)
+
+
+def fft_memory(mesh) -> int:
+    """Bytes of the transformed table that the FFT products cache on a kernel table.
+
+    One complex128 half-spectrum of Ly x (Lx/2 + 1) values per layer. A
+    product needs about twice one layer's share more while it runs, and the
+    batches of layers it transforms at once (at most an eighth of the cache).
+    """
+    ly, lx = fft_grid(mesh)
+    return mesh.nz * ly * (lx // 2 + 1) * 16
+
+
+def available_memory() -> Optional[int]:
+    """Bytes of memory available to new allocations (MemAvailable), or None when unknown."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):  # pragma: no cover
+        return None
+
+
+def _mib(n: float) -> str:
+    return f"{n / 2 ** 20:.1f} MiB" if n < 2 ** 30 else f"{n / 2 ** 30:.2f} GiB"
+
+
+def _layer_batch(mesh) -> int:
+    """Layers transformed together in one call: about an eighth of the cache, at least one."""
+    return max(1, min(mesh.nz, -(-mesh.nz // 8)))
+
+
+def check_fft_memory(mesh, *, available: Optional[int] = None) -> int:
+    """Bytes the FFT products need on ``mesh``; raise InsufficientMemoryError if they will not fit."""
+    ly, lx = fft_grid(mesh)
+    layer = ly * (lx // 2 + 1) * 16
+    need = fft_memory(mesh) + (2 + _layer_batch(mesh)) * layer + 2 * ly * lx * 8
+    if available is None:
+        available = available_memory()
+    if available is not None and need > available:
+        raise InsufficientMemoryError(
+            f"the FFT product of this {mesh.nx} x {mesh.ny} x {mesh.nz} mesh needs {_mib(need)} "
+            f"(a cached {ly} x {lx} transform per layer, {_mib(fft_memory(mesh))}, and its work "
+            f"space), but only {_mib(available)} are available; use method='exact', which needs "
+            f"no more than the table")
+    return need
+
+
+class _FFTCache:
+    """The zero-embedded, transformed layers of one kernel table."""
+
+    def __init__(self, table, workers: int):
+        mesh = table.mesh
+        check_fft_memory(mesh)
+        self.grid = ly, lx = fft_grid(mesh)
+        fft, is_scipy = _fft_module()
+        kw = {"workers": _workers(self.grid, workers)} if is_scipy else {}
+        nx, ny, nz = mesh.nx, mesh.ny, mesh.nz
+        spectra = np.empty((nz, ly, lx // 2 + 1), dtype=np.complex128)
+        step = _layer_batch(mesh)
+        for k0 in range(0, nz, step):
+            k1 = min(nz, k0 + step)
+            # Layer k as a (y offset, x offset) grid: kernel[j + ny-1, i + nx-1].
+            kernel = np.zeros((k1 - k0, ly, lx))
+            kernel[:, :2 * ny - 1, :2 * nx - 1] = table.array[:, :, k0:k1].transpose(2, 1, 0)
+            spectra[k0:k1] = fft.rfft2(kernel, axes=(-2, -1), **kw)
+        self.spectra = spectra
+        self.nbytes = spectra.nbytes
+
+
+_fft_lock = threading.Lock()
+# Each table's transformed layers, for as long as the table lives. Kept beside
+# the table rather than in it, so that a pickled or copied table (sent to
+# another process, say) does not carry them.
+_fft_caches: "weakref.WeakKeyDictionary" = weakref.WeakKeyDictionary()
+
+
+def _fft_cache(table, workers: int) -> _FFTCache:
+    with _fft_lock:
+        cache = _fft_caches.get(table)
+        if cache is None:
+            cache = _FFTCache(table, workers)
+            _fft_caches[table] = cache
+        return cache
+
+
+def cached_fft_bytes(table) -> int:
+    """Bytes of FFT transforms cached for ``table`` (0 before its first FFT product)."""
+    cache = _fft_caches.get(table)
+    return cache.nbytes if cache is not None else 0
+
+
+def forward_fft(table, model_flat: np.ndarray, threads: int) -> np.ndarray:
+    """data = A model by FFT, in float64; flat."""
+    m = table.mesh
+    nx, ny, nz = m.nx, m.ny, m.nz
+    cache = _fft_cache(table, threads)
+    ly, lx = cache.grid
+    fft, is_scipy = _fft_module()
+    kw = {"workers": _workers(cache.grid, threads)} if is_scipy else {}
+    model = model_flat.reshape(nz, ny, nx)
+    acc = np.zeros((ly, lx // 2 + 1), dtype=np.complex128)
+    step = _layer_batch(m)
+    for k0 in range(0, nz, step):
+        k1 = min(nz, k0 + step)
+        spectra = fft.rfft2(model[k0:k1], s=(ly, lx), axes=(-2, -1), **kw)
+        spectra *= cache.spectra[k0:k1]
+        acc += spectra.sum(axis=0)
+    full = fft.irfft2(acc, s=(ly, lx), **kw)
+    # Observation (ox, oy) is the full convolution at (oy + ny-1, ox + nx-1).
+    return np.ascontiguousarray(full[ny - 1:2 * ny - 1, nx - 1:2 * nx - 1]).reshape(-1)
+
+
+def adjoint_fft(table, data_flat: np.ndarray, threads: int) -> np.ndarray:
+    """A^T d by FFT, in float64; flat."""
+    m = table.mesh
+    nx, ny, nz = m.nx, m.ny, m.nz
+    cache = _fft_cache(table, threads)
+    ly, lx = cache.grid
+    fft, is_scipy = _fft_module()
+    kw = {"workers": _workers(cache.grid, threads)} if is_scipy else {}
+    # The data placed at (ny-1, nx-1) of the grid: the circular cross-correlation
+    # with a layer's kernel then holds cell (cx, cy) at (cy, cx), and the
+    # aliases of the wrap-around land where the data are zero.
+    grid = np.zeros((ly, lx))
+    grid[ny - 1:2 * ny - 1, nx - 1:2 * nx - 1] = data_flat.reshape(ny, nx)
+    spectrum = fft.rfft2(grid, **kw)
+    del grid
+    out = np.empty((nz, ny, nx))
+    step = _layer_batch(m)
+    for k0 in range(0, nz, step):
+        k1 = min(nz, k0 + step)
+        product = np.conj(cache.spectra[k0:k1])
+        product *= spectrum
+        # The inverse along y for every frequency along x, then along x only
+        # for the ny lines that hold cells: half the work of a whole inverse.
+        lines = fft.ifft(product, axis=-2, **kw)[:, :ny, :]
+        out[k0:k1] = fft.irfft(lines, n=lx, axis=-1, **kw)[:, :, :nx]
+    return out.reshape(-1)
+
+
+# ----------------------------------------------------------------------------
+# The public products.
+
+def forward(table, model, *, method: str = "exact", threads=None, progress=None) -> np.ndarray:
+    """Data (ny, nx) of a model: float32 for "exact", float64 for "fft"."""
+    m = table.mesh
+    method = resolve_method(m, method, table)
+    threads = thread_count(threads)
+    if method == "exact":
+        flat = model_array(m, model)
+        return forward_exact(table, flat, threads, progress).reshape(m.data_shape)
+    flat = model_array(m, model, dtype=np.float64)
+    return forward_fft(table, flat, threads).reshape(m.data_shape)
+
+
+def adjoint(table, data, *, method: str = "exact", threads=None, progress=None) -> np.ndarray:
+    """A^T d, shaped (nz, ny, nx): float32 for "exact", float64 for "fft"."""
+    m = table.mesh
+    method = resolve_method(m, method, table)
+    threads = thread_count(threads)
+    if method == "exact":
+        flat = data_array(m, data)
+        return adjoint_exact(table, flat, threads, progress).reshape(m.model_shape)
+    flat = data_array(m, data, dtype=np.float64)
+    return adjoint_fft(table, flat, threads).reshape(m.model_shape)
+
+
+def _window_sums(values: np.ndarray, nx: int, ny: int) -> np.ndarray:
+    """For each cell (cy, cx): the sum of values[ox - cx + nx-1, oy - cy + ny-1] over every point.
+
+    ``values`` is one layer of squares, (2nx-1, 2ny-1), finite. The window of
+    a cell is an nx x ny block of the layer; summed-area sums in float64.
+    """
+    s = np.zeros((values.shape[0] + 1, values.shape[1] + 1))
+    np.cumsum(values, axis=0, out=s[1:, 1:])
+    np.cumsum(s[1:, 1:], axis=1, out=s[1:, 1:])
+    # Cell cx reads x offset slots nx-1-cx .. 2nx-2-cx, cell cy y slots ny-1-cy .. 2ny-2-cy.
+    x0 = nx - 1 - np.arange(nx)
+    y0 = ny - 1 - np.arange(ny)
+    x1, y1 = x0 + nx, y0 + ny
+    sums = (s[np.ix_(x1, y1)] - s[np.ix_(x0, y1)] - s[np.ix_(x1, y0)] + s[np.ix_(x0, y0)])
+    return sums.T  # (cy, cx)
+
+
+def sensitivity_diagonal(table) -> np.ndarray:
+    """diag(A^T A): for each cell the sum of its squared elements over all points; (nz, ny, nx) float64.
+
+    Each element is squared in float64 (exactly) and the squares of a cell's
+    nx x ny window of the table are added by summed-area differences, so
+    the cost is that of the table, not of A. Windows with a NaN entry give
+    NaN, windows with an infinite (and no NaN) entry give +inf.
+    """
+    m = table.mesh
+    nx, ny, nz = m.nx, m.ny, m.nz
+    out = np.empty(m.model_shape)
+    for cz in range(nz):
+        layer = table.array[:, :, cz].astype(np.float64)
+        finite = np.isfinite(layer)
+        squares = np.where(finite, layer, 0.0) ** 2
+        out[cz] = _window_sums(squares, nx, ny)
+        if not finite.all():
+            nan = _window_sums(np.isnan(layer).astype(np.float64), nx, ny) > 0.5
+            inf = _window_sums(np.isinf(layer).astype(np.float64), nx, ny) > 0.5
+            out[cz][inf] = np.inf
+            out[cz][nan] = np.nan
+    return out
+
+
+def dense_matrix(table, *, dtype=np.float64, limit_bytes: Optional[int] = None) -> np.ndarray:
+    """The sensitivity matrix A, (nx*ny, nx*ny*nz): element (row, col) is entry (ox-cx, oy-cy, cz).
+
+    Only for small meshes: raises InsufficientMemoryError when the matrix
+    would not fit ``limit_bytes`` (default: the memory available).
+    """
+    m = table.mesh
+    nx, ny, nz = m.nx, m.ny, m.nz
+    need = m.n_observations * m.n_cells * np.dtype(dtype).itemsize
+    if limit_bytes is None:
+        limit_bytes = available_memory()
+    if limit_bytes is not None and need > limit_bytes:
+        raise InsufficientMemoryError(
+            f"the dense matrix of this {nx} x {ny} x {nz} mesh needs {_mib(need)}, more than "
+            f"the {_mib(limit_bytes)} available; the products never form it")
+    # A[(oy, ox), (cz, cy, cx)] = table[ox - cx + nx-1, oy - cy + ny-1, cz], with
+    # broadcast index arrays, so that only the matrix itself is allocated.
+    ox, oy = np.arange(nx), np.arange(ny)
+    i = (ox[None, :, None, None, None] - ox[None, None, None, None, :]) + (nx - 1)
+    j = (oy[:, None, None, None, None] - oy[None, None, None, :, None]) + (ny - 1)
+    k = np.arange(nz)[None, None, :, None, None]
+    table_array = table.array if dtype == np.float32 else table.array.astype(dtype)
+    return np.asarray(table_array[i, j, k], dtype=dtype).reshape(m.n_observations, m.n_cells)
+
+
+# ----------------------------------------------------------------------------
+# The scipy operator.
+
+def linear_operator(table, method: str = "auto", *, threads=None):
+    """A as a ``scipy.sparse.linalg.LinearOperator`` of shape (nx*ny, nx*ny*nz).
+
+    Vectors are flat, in the library's orderings (model: cell index order;
+    data: observation index order). ``matvec`` is the forward product,
+    ``rmatvec`` the adjoint, ``matmat``/``rmatmat`` apply them column by
+    column. dtype is float32 for "exact", float64 for "fft".
+    """
+    try:
+        from scipy.sparse.linalg import LinearOperator
+    except ImportError:
+        from .errors import GravityForwardError
+
+        class MissingScipyError(GravityForwardError, ImportError):
+            pass
+        raise MissingScipyError("KernelTable.operator needs scipy (apt-get install python3-scipy); "
+                                "the products forward() and adjoint() do not") from None
+    m = table.mesh
+    resolved = resolve_method(m, method, table)
+    threads = thread_count(threads)
+    dtype = np.float32 if resolved == "exact" else np.float64
+    rows, cols = m.n_observations, m.n_cells
+
+    class KernelTableOperator(LinearOperator):
+        """The sensitivity matrix of one kernel table, applied without forming it."""
+
+        def __init__(self):
+            super().__init__(dtype=dtype, shape=(rows, cols))
+            self.table, self.method, self.threads = table, resolved, threads
+
+        def _matvec(self, x):
+            return forward(table, np.asarray(x).reshape(-1), method=resolved,
+                           threads=threads, progress=False).reshape(-1)
+
+        def _rmatvec(self, y):
+            return adjoint(table, np.asarray(y).reshape(-1), method=resolved,
+                           threads=threads, progress=False).reshape(-1)
+
+        def _columns(self, apply, X, length):
+            X = np.asarray(X)
+            count = X.shape[1]
+            out = np.empty((length, count), dtype=dtype)
+            if count >= threads > 1:
+                # Enough columns for every thread: one column per task, each on one thread.
+                def one(n):
+                    return lambda: out.__setitem__((slice(None), n), apply(X[:, n], 1))
+                run_tasks([one(n) for n in range(count)], threads, progress=False)
+            else:
+                for n in range(count):
+                    out[:, n] = apply(X[:, n], threads)
+            return out
+
+        def _matmat(self, X):
+            return self._columns(lambda x, t: forward(table, x, method=resolved, threads=t, progress=False)
+                                 .reshape(-1), X, rows)
+
+        def _rmatmat(self, Y):
+            return self._columns(lambda y, t: adjoint(table, y, method=resolved, threads=t, progress=False)
+                                 .reshape(-1), Y, cols)
+
+        def _adjoint(self):
+            return _Transposed(self)
+
+        _transpose = _adjoint
+
+        def __repr__(self):
+            return (f"<{rows}x{cols} sensitivity operator of {m.nx} x {m.ny} x {m.nz} cells, "
+                    f"method {resolved!r}, dtype {np.dtype(dtype).name}>")
+
+    class _Transposed(LinearOperator):
+        def __init__(self, a):
+            super().__init__(dtype=dtype, shape=(cols, rows))
+            self.a = a
+
+        def _matvec(self, y):
+            return self.a._rmatvec(y)
+
+        def _rmatvec(self, x):
+            return self.a._matvec(x)
+
+        def _matmat(self, Y):
+            return self.a._rmatmat(Y)
+
+        def _rmatmat(self, X):
+            return self.a._matmat(X)
+
+        def _adjoint(self):
+            return self.a
+
+        _transpose = _adjoint
+
+    return KernelTableOperator()
