@@ -17,13 +17,15 @@ never forms the matrix ``A`` (nx*ny rows, nx*ny*nz columns):
     layer), and every row is summed whole by one thread: the same bits at
     every thread count. Result float32.
   - ``"fft"``: each layer of the table zero-embedded in a grid of at least
-    (2ny-1) x (2nx-1) and transformed once (cached on the table); a product
+    (2ny-1) x (2nx-1) and transformed once (cached for the table); a product
     is then one real 2-D FFT per layer and an inverse, in float64. Error:
     within 1e-9 of the largest value of the float64 dense product with the
     same float32 table (tested). Result float64.
   - ``"auto"``: ``"exact"`` on meshes of fewer than :data:`FFT_CROSSOVER`
     observation points, ``"fft"`` on larger ones (measured, see
-    docs/operators.md).
+    docs/operators.md); ``"exact"`` too where the table holds infinite or
+    NaN entries, which a transform would spread to every point (``"fft"``
+    refuses such a table).
 
 * :func:`sensitivity_diagonal`: ``diag(A^T A)`` per cell, in float64;
 * :func:`linear_operator`: a ``scipy.sparse.linalg.LinearOperator`` over
@@ -37,11 +39,13 @@ observation index order ``row = oy*nx + ox``.
 
 from __future__ import annotations
 
-import ctypes
+import math
 import os
+import queue
 import sys
 import threading
 import time
+import weakref
 from typing import Callable, List, Optional, Sequence
 
 import numpy as np
@@ -57,20 +61,22 @@ METHODS = ("exact", "fft", "auto")
 
 # Observation points (nx*ny) from which "auto" takes the FFT product. Below
 # it the exact product is faster on one core of the machine class it was
-# measured on (AMD EPYC Zen 3, AVX2); docs/operators.md has the figures.
+# measured on (16-vCPU AMD EPYC, Zen 4 with AVX-512); docs/operators.md has the figures.
 FFT_CROSSOVER = 1024
 
-# Multiply-adds a single task of the exact products works through before it
-# hands back control (about half a second on one core): Ctrl-C and the
-# progress bar answer within a task.
-_TASK_WORK = 1.5e10
+# Multiply-adds a single task of the exact products works through (about
+# half a second on one core), so that the progress bar moves; ranges are not
+# cut below _SHORTEST_RANGE lines for that, since short ranges cost more per
+# element. Ctrl-C does not wait for tasks: see run_tasks.
+_TASK_WORK = 2.0e10
+_SHORTEST_RANGE = 24
 # A range of r observation lines costs about (r + _RANGE_COST) / r times the
 # whole product's time per line (measured at 200 x 200 x 20).
 _RANGE_COST = 2.0
 # Products smaller than this run as one library call on the caller's thread,
 # and each further thread needs this much work to pay for itself.
-_SMALL_WORK = 1.0e8
-_THREAD_WORK = 5.0e7
+_SMALL_WORK = 3.0e7
+_THREAD_WORK = 1.5e7
 # A progress bar appears for work that is still running after this long.
 _PROGRESS_DELAY = 1.0
 
@@ -96,14 +102,25 @@ def thread_count(threads) -> int:
     return threads
 
 
-def resolve_method(mesh, method) -> str:
-    """The product method that ``method`` stands for on ``mesh``: "exact" or "fft"."""
+def resolve_method(mesh, method, table=None) -> str:
+    """The product method that ``method`` stands for on ``mesh`` (and ``table``): "exact" or "fft"."""
     if not isinstance(method, str) or method not in METHODS:
         raise InvalidInputError(f"method must be one of {', '.join(repr(m) for m in METHODS)}, "
                                 f"got {method!r}")
+    bad = _non_finite(table) if table is not None and method != "exact" else 0
     if method == "auto":
-        return "fft" if mesh.n_observations >= FFT_CROSSOVER else "exact"
+        return "fft" if mesh.n_observations >= FFT_CROSSOVER and not bad else "exact"
+    if method == "fft" and bad:
+        raise InvalidInputError(
+            f"the kernel table has {bad} entries that are not finite (infinity or NaN); an FFT product "
+            "would spread them to every point: use method='exact', which keeps them to the sums "
+            "that meet them")
     return method
+
+
+def _non_finite(table) -> int:
+    count = getattr(table, "non_finite", None)
+    return int(np.count_nonzero(~np.isfinite(table.flat))) if count is None else int(count)
 
 
 def _float64_array(name: str, value) -> np.ndarray:
@@ -131,7 +148,7 @@ def _float64_array(name: str, value) -> np.ndarray:
 
 def _shaped(name: str, arr: np.ndarray, shape, order: str, where: str, *, batch: bool) -> np.ndarray:
     """``arr`` (one array, or a batch along a first axis) checked against ``shape``; returned flat."""
-    n = int(np.prod(shape))
+    n = math.prod(shape)
     dims = len(shape)
     axes = "(nz, ny, nx)" if dims == 3 else "(ny, nx)"
     if batch:
@@ -205,21 +222,60 @@ class _Bar:
             sys.stderr.flush()
 
 
+# Helper threads, started when first needed and kept: each waits on its own
+# queue for a job (a loop over the tasks of one run_tasks call). They are
+# daemon threads, so an interrupted process exits without waiting for them.
+_pool_lock = threading.Lock()
+_idle: List["queue.SimpleQueue"] = []
+
+
+def _helper_loop(jobs) -> None:
+    while True:
+        job = jobs.get()
+        try:
+            job()
+        except BaseException:  # pragma: no cover - the job hands its errors to its caller
+            pass
+        with _pool_lock:
+            _idle.append(jobs)
+
+
+def _start_worker(job) -> None:
+    with _pool_lock:
+        jobs = _idle.pop() if _idle else None
+    if jobs is None:
+        jobs = queue.SimpleQueue()
+        threading.Thread(target=_helper_loop, args=(jobs,), daemon=True, name="gravity-forward-helper").start()
+    jobs.put(job)
+
+
+def _forget_helpers() -> None:
+    # A child process made by fork has none of its parent's threads.
+    global _pool_lock
+    _pool_lock = threading.Lock()
+    _idle.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_helpers)
+
+
 def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str = "product",
               progress: Optional[bool] = None, inline: bool = False) -> None:
     """Run every task once, on up to ``threads`` threads.
 
     Tasks are taken in order by whichever thread is free. The calling thread
     waits in short steps, so that Ctrl-C (KeyboardInterrupt) answers within
-    one task: the threads then take no further task, and the interrupt is
-    raised once the running tasks have stopped, or after a second at most
-    (a task still running then finishes on its own, on arrays it holds). An
-    exception in a task is raised in the caller. With ``inline`` (short
-    work) the tasks run one after another on the calling thread.
+    a tenth of a second: the threads then take no further task, and the
+    interrupt is raised (a task still running finishes on its own in the
+    background, on arrays it holds). An exception in a task is raised in
+    the caller. With ``inline`` (short work) the tasks run one after another
+    on the calling thread.
     """
     total = len(tasks)
     bar = _Bar(label, total, progress)
-    if inline or total == 0:
+    # Off the main thread no KeyboardInterrupt arrives, so one thread needs no helper.
+    if inline or total == 0 or (threads <= 1 and threading.current_thread() is not threading.main_thread()):
         done = 0
         try:
             for task in tasks:
@@ -231,7 +287,7 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
         return
 
     lock = threading.Lock()
-    state = {"next": 0, "done": 0, "stop": False, "error": None}
+    state = {"next": 0, "done": 0, "running": 0, "stop": False, "error": None}
     finished = threading.Event()
 
     def worker():
@@ -241,66 +297,72 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
                     return
                 n = state["next"]
                 state["next"] += 1
+                state["running"] += 1
             try:
                 tasks[n]()
             except BaseException as exc:  # handed to the caller
                 with lock:
+                    state["running"] -= 1
                     if state["error"] is None:
                         state["error"] = exc
                     state["stop"] = True
                 finished.set()
                 return
             with lock:
+                state["running"] -= 1
                 state["done"] += 1
                 if state["done"] == total:
                     finished.set()
 
-    # Daemon threads: an interrupted process exits without waiting for them.
-    pool = [threading.Thread(target=worker, daemon=True, name=f"gravity-forward-{n}")
-            for n in range(min(threads, total))]
-    for t in pool:
-        t.start()
+    helpers = min(threads, total)
+    for _ in range(helpers):
+        _start_worker(worker)
     try:
         while not finished.wait(0.05):
             bar.update(state["done"])
     except BaseException:
         with lock:
             state["stop"] = True
-        deadline = time.monotonic() + 1.0
-        for t in pool:
-            t.join(max(0.0, deadline - time.monotonic()))
+        # No further task starts; the running ones finish in the background
+        # (their arrays live as long as they do). A short wait lets those
+        # about to end do so before the interrupt goes on.
+        deadline = time.monotonic() + 0.1
+        while time.monotonic() < deadline:
+            with lock:
+                if state["running"] == 0:
+                    break
+            time.sleep(0.01)
         raise
     finally:
         bar.close(state["done"])
-    for t in pool:
-        t.join()
+    # Every task has run; the helpers may still be leaving their loops.
     if state["error"] is not None:
         raise state["error"]
 
 
-def _row_ranges(rows: int, work_per_row: float, pieces: int) -> List[range]:
-    """Split ``rows`` into about ``pieces`` ranges of nearly equal length (as rows allow).
-
-    Ranges are never longer than a task's work, so that Ctrl-C answers.
-    """
-    pieces = max(pieces, int(np.ceil(rows * work_per_row / _TASK_WORK)))
+def _row_ranges(rows: int, pieces: int) -> List[range]:
+    """``rows`` split into ``pieces`` ranges of nearly equal length (at most one per row)."""
     pieces = max(1, min(rows, pieces))
     edges = [rows * p // pieces for p in range(pieces + 1)]
     return [range(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]]
 
 
-def _pieces(rows: int, products: int, threads: int) -> int:
-    """Row ranges per product for ``products`` independent products of ``rows`` lines on ``threads``.
+def _pieces(rows: int, work_per_row: float, products: int, threads: int) -> int:
+    """Row ranges per product, for ``products`` independent products of ``rows`` lines on ``threads``.
 
-    The product kernel shares each table line among the rows of a range, so
-    short ranges cost more per element (about a fifth more at a dozen
-    rows, a few per cent from fifty): a range per thread, and more ranges
-    only where they stay long and even out the rounds of tasks.
+    The product kernel shares each gathered table line among the rows of a
+    range, so short ranges cost more per element: about (r + 2) / r for r
+    lines. Scored by that and by how evenly the tasks fill rounds of
+    ``threads``, among the splits whose tasks are at most _TASK_WORK (so that
+    the progress bar moves) unless that would cut ranges below
+    _SHORTEST_RANGE lines.
     """
+    wish = min(int(np.ceil(rows * work_per_row / _TASK_WORK)), rows // _SHORTEST_RANGE)
+    lowest = max(1, wish)
     if threads <= 1:
-        return 1
-    best, best_score = 1, -1.0
-    for p in range(1, rows + 1):
+        return lowest
+    best, best_score = lowest, -1.0
+    for p in range(lowest, rows + 1):
         length = rows / p
         tasks = products * p
         balance = tasks / (threads * np.ceil(tasks / threads))
@@ -339,7 +401,7 @@ def _forward_rows_function():
 
 
 def _threads_for(work: float, threads: int) -> int:
-    """Threads worth starting for ``work`` multiply-adds: each needs about a millisecond's work."""
+    """Threads worth starting for ``work`` multiply-adds: each needs about half a millisecond of work."""
     return max(1, min(threads, int(work / _THREAD_WORK)))
 
 
@@ -347,12 +409,11 @@ def _product_tasks(table_flat, model_flat, data_flat, nx, ny, nz, pieces):
     """Tasks that together write data = A model over one kernel table, with the bits of AplusS.
 
     With the second library's row-range product the observation lines are
-    split into at least ``pieces`` ranges; without it the product is one task.
+    split into ``pieces`` ranges; without it the product is one task.
     """
-    work_per_row = float(nx) * nx * ny * nz  # multiply-adds per observation line
     rows_fn = _forward_rows_function()
     tp, mp, dp = float_pointer(table_flat), float_pointer(model_flat), float_pointer(data_flat)
-    ranges = _row_ranges(ny, work_per_row, pieces) if rows_fn is not None else []
+    ranges = _row_ranges(ny, pieces) if rows_fn is not None else []
     if len(ranges) <= 1:
         return [lambda: lib().AplusS(tp, mp, dp, nx, ny, nz)]
     return [lambda r=r: rows_fn(tp, mp, dp, nx, ny, nz, r.start, r.stop) for r in ranges]
@@ -365,7 +426,8 @@ def forward_exact(table, model_flat: np.ndarray, threads: int, progress=None) ->
     work = float(m.n_observations) * m.n_cells
     small = work <= _SMALL_WORK
     threads = 1 if small else _threads_for(work, threads)
-    tasks = _product_tasks(table.flat, model_flat, out, m.nx, m.ny, m.nz, _pieces(m.ny, 1, threads))
+    pieces = 1 if small else _pieces(m.ny, float(m.nx) * m.n_cells, 1, threads)
+    tasks = _product_tasks(table.flat, model_flat, out, m.nx, m.ny, m.nz, pieces)
     run_tasks(tasks, threads, label="forward", progress=progress, inline=small)
     return out
 
@@ -410,7 +472,7 @@ def adjoint_exact(table, data_flat: np.ndarray, threads: int, progress=None) -> 
                     own = np.empty(mirror_size, dtype=np.float32)
                     ext.gf_adjoint_rows(tp, dp, op_, nx, ny, nz, cz, r.start, r.stop, float_pointer(own))
                 return run
-            ranges = _row_ranges(ny, float(nx) * nx * ny, _pieces(ny, nz, threads))
+            ranges = _row_ranges(ny, _pieces(ny, float(nx) * nx * ny, nz, threads))
             tasks.extend(task(cz, r) for cz in range(nz) for r in ranges)
     run_tasks(tasks, threads, label="adjoint", progress=progress, inline=small)
     return out
@@ -522,15 +584,25 @@ class _FFTCache:
 
 
 _fft_lock = threading.Lock()
+# Each table's transformed layers, for as long as the table lives. Kept beside
+# the table rather than in it, so that a pickled or copied table (sent to
+# another process, say) does not carry them.
+_fft_caches: "weakref.WeakKeyDictionary" = weakref.WeakKeyDictionary()
 
 
 def _fft_cache(table, workers: int) -> _FFTCache:
     with _fft_lock:
-        cache = getattr(table, "_fft_cache", None)
+        cache = _fft_caches.get(table)
         if cache is None:
             cache = _FFTCache(table, workers)
-            table._fft_cache = cache
+            _fft_caches[table] = cache
         return cache
+
+
+def cached_fft_bytes(table) -> int:
+    """Bytes of FFT transforms cached for ``table`` (0 before its first FFT product)."""
+    cache = _fft_caches.get(table)
+    return cache.nbytes if cache is not None else 0
 
 
 def forward_fft(table, model_flat: np.ndarray, threads: int) -> np.ndarray:
@@ -562,18 +634,23 @@ def adjoint_fft(table, data_flat: np.ndarray, threads: int) -> np.ndarray:
     ly, lx = cache.grid
     fft, is_scipy = _fft_module()
     kw = {"workers": _workers(cache.grid, threads)} if is_scipy else {}
-    spectrum = fft.rfft2(data_flat.reshape(ny, nx), s=(ly, lx), **kw)
-    # Cell (cx, cy) is the circular cross-correlation at lag (cy - (ny-1), cx - (nx-1)).
-    iy = (np.arange(ny) - (ny - 1)) % ly
-    ix = (np.arange(nx) - (nx - 1)) % lx
+    # The data placed at (ny-1, nx-1) of the grid: the circular cross-correlation
+    # with a layer's kernel then holds cell (cx, cy) at (cy, cx), and the
+    # aliases of the wrap-around land where the data are zero.
+    grid = np.zeros((ly, lx))
+    grid[ny - 1:2 * ny - 1, nx - 1:2 * nx - 1] = data_flat.reshape(ny, nx)
+    spectrum = fft.rfft2(grid, **kw)
+    del grid
     out = np.empty((nz, ny, nx))
     step = _layer_batch(m)
     for k0 in range(0, nz, step):
         k1 = min(nz, k0 + step)
         product = np.conj(cache.spectra[k0:k1])
         product *= spectrum
-        full = fft.irfft2(product, s=(ly, lx), axes=(-2, -1), **kw)
-        out[k0:k1] = full[:, iy][:, :, ix]
+        # The inverse along y for every frequency along x, then along x only
+        # for the ny lines that hold cells: half the work of a whole inverse.
+        lines = fft.ifft(product, axis=-2, **kw)[:, :ny, :]
+        out[k0:k1] = fft.irfft(lines, n=lx, axis=-1, **kw)[:, :, :nx]
     return out.reshape(-1)
 
 
@@ -583,7 +660,7 @@ def adjoint_fft(table, data_flat: np.ndarray, threads: int) -> np.ndarray:
 def forward(table, model, *, method: str = "exact", threads=None, progress=None) -> np.ndarray:
     """Data (ny, nx) of a model: float32 for "exact", float64 for "fft"."""
     m = table.mesh
-    method = resolve_method(m, method)
+    method = resolve_method(m, method, table)
     threads = thread_count(threads)
     if method == "exact":
         flat = model_array(m, model)
@@ -595,7 +672,7 @@ def forward(table, model, *, method: str = "exact", threads=None, progress=None)
 def adjoint(table, data, *, method: str = "exact", threads=None, progress=None) -> np.ndarray:
     """A^T d, shaped (nz, ny, nx): float32 for "exact", float64 for "fft"."""
     m = table.mesh
-    method = resolve_method(m, method)
+    method = resolve_method(m, method, table)
     threads = thread_count(threads)
     if method == "exact":
         flat = data_array(m, data)
@@ -660,12 +737,14 @@ def dense_matrix(table, *, dtype=np.float64, limit_bytes: Optional[int] = None) 
         raise InsufficientMemoryError(
             f"the dense matrix of this {nx} x {ny} x {nz} mesh needs {_mib(need)}, more than "
             f"the {_mib(limit_bytes)} available; the products never form it")
-    oy, ox = np.divmod(np.arange(m.n_observations), nx)
-    cz, rest = np.divmod(np.arange(m.n_cells), nx * ny)
-    cy, cx = np.divmod(rest, nx)
-    i = ox[:, None] - cx[None, :] + nx - 1
-    j = oy[:, None] - cy[None, :] + ny - 1
-    return table.array.astype(dtype)[i, j, cz[None, :]]
+    # A[(oy, ox), (cz, cy, cx)] = table[ox - cx + nx-1, oy - cy + ny-1, cz], with
+    # broadcast index arrays, so that only the matrix itself is allocated.
+    ox, oy = np.arange(nx), np.arange(ny)
+    i = (ox[None, :, None, None, None] - ox[None, None, None, None, :]) + (nx - 1)
+    j = (oy[:, None, None, None, None] - oy[None, None, None, :, None]) + (ny - 1)
+    k = np.arange(nz)[None, None, :, None, None]
+    table_array = table.array if dtype == np.float32 else table.array.astype(dtype)
+    return np.asarray(table_array[i, j, k], dtype=dtype).reshape(m.n_observations, m.n_cells)
 
 
 # ----------------------------------------------------------------------------
@@ -689,7 +768,7 @@ def linear_operator(table, method: str = "auto", *, threads=None):
         raise MissingScipyError("KernelTable.operator needs scipy (apt-get install python3-scipy); "
                                 "the products forward() and adjoint() do not") from None
     m = table.mesh
-    resolved = resolve_method(m, method)
+    resolved = resolve_method(m, method, table)
     threads = thread_count(threads)
     dtype = np.float32 if resolved == "exact" else np.float64
     rows, cols = m.n_observations, m.n_cells
@@ -709,15 +788,27 @@ def linear_operator(table, method: str = "auto", *, threads=None):
             return adjoint(table, np.asarray(y).reshape(-1), method=resolved,
                            threads=threads, progress=False).reshape(-1)
 
-        def _matmat(self, X):
+        def _columns(self, apply, X, length):
             X = np.asarray(X)
-            return np.stack([self._matvec(X[:, n]) for n in range(X.shape[1])], axis=1) \
-                if X.shape[1] else np.zeros((rows, 0), dtype=dtype)
+            count = X.shape[1]
+            out = np.empty((length, count), dtype=dtype)
+            if count >= threads > 1:
+                # Enough columns for every thread: one column per task, each on one thread.
+                def one(n):
+                    return lambda: out.__setitem__((slice(None), n), apply(X[:, n], 1))
+                run_tasks([one(n) for n in range(count)], threads, progress=False)
+            else:
+                for n in range(count):
+                    out[:, n] = apply(X[:, n], threads)
+            return out
+
+        def _matmat(self, X):
+            return self._columns(lambda x, t: forward(table, x, method=resolved, threads=t, progress=False)
+                                 .reshape(-1), X, rows)
 
         def _rmatmat(self, Y):
-            Y = np.asarray(Y)
-            return np.stack([self._rmatvec(Y[:, n]) for n in range(Y.shape[1])], axis=1) \
-                if Y.shape[1] else np.zeros((cols, 0), dtype=dtype)
+            return self._columns(lambda y, t: adjoint(table, y, method=resolved, threads=t, progress=False)
+                                 .reshape(-1), Y, cols)
 
         def _adjoint(self):
             return _Transposed(self)

@@ -1,6 +1,7 @@
 """Forward and adjoint products by every method, the operator and the sensitivity diagonal."""
 
 import os
+import pickle
 import signal
 import threading
 import time
@@ -54,6 +55,7 @@ def many_tasks(monkeypatch, request):
     """Split even the smallest product into as many tasks as it allows, so that thread counts matter."""
     monkeypatch.setattr(op, "_SMALL_WORK", 0.0)
     monkeypatch.setattr(op, "_TASK_WORK", 1.0)
+    monkeypatch.setattr(op, "_SHORTEST_RANGE", 1)
     monkeypatch.setattr(op, "_THREAD_WORK", 1e-9)
     if request.param == "row ranges":
         assert op._ext_library() is not None, "the second library's row ranges are not found"
@@ -192,6 +194,9 @@ def test_linear_operator_applies_the_matrix_and_its_transpose(method):
         assert np.abs(got - want).max() <= tol * np.abs(want).max()
     if method == "exact":
         assert (bits(lin.matvec(x.astype(np.float32))) == bits(t.forward(x.astype(np.float32)).ravel())).all()
+    # With at least as many columns as threads, one column per thread: the same values.
+    two = t.operator(method, threads=2)
+    assert (two.matmat(xs) == lin.matmat(xs)).all() and (two.rmatmat(ys) == lin.rmatmat(ys)).all()
 
 
 def test_lsqr_on_the_operator_recovers_a_model():
@@ -218,10 +223,11 @@ def test_fft_memory_is_checked_before_the_transform_is_cached(monkeypatch):
     monkeypatch.setattr(op, "available_memory", lambda: 1000)
     with pytest.raises(gf.InsufficientMemoryError, match=r"needs .* MiB .* only 0\.0 MiB .*method='exact'"):
         t.forward(np.ones(t.mesh.model_shape), method="fft")
-    assert getattr(t, "_fft_cache", None) is None
+    assert op.cached_fft_bytes(t) == 0
     monkeypatch.undo()
     t.forward(np.ones(t.mesh.model_shape), method="fft")
-    assert t._fft_cache.nbytes == op.fft_memory(t.mesh)
+    assert op.cached_fft_bytes(t) == op.fft_memory(t.mesh)
+    assert op.cached_fft_bytes(pickle.loads(pickle.dumps(t))) == 0  # a copy carries no transforms
 
 
 BAD = [
@@ -296,3 +302,41 @@ def test_progress_bar_for_work_that_runs_over_the_delay(monkeypatch, capsys):
     monkeypatch.setattr(op, "_PROGRESS_DELAY", 10.0)
     op.run_tasks([lambda: None] * 4, threads=2, progress=True)  # done before the delay: no bar
     assert capsys.readouterr().err == ""
+
+
+def test_dense_matrix_holds_the_library_lookup_and_refuses_what_does_not_fit():
+    t = table_of(3, 2, 2)
+    a = op.dense_matrix(t, dtype=np.float32)
+    assert a.shape == (6, 12)
+    assert all(bits(a[r, c]) == bits(t.element(r, c)) for r in range(6) for c in range(12))
+    with pytest.raises(gf.InsufficientMemoryError, match="dense matrix of this 3 x 2 x 2 mesh needs"):
+        op.dense_matrix(t, limit_bytes=100)
+
+
+def test_without_scipy_the_fft_runs_on_numpy_and_the_operator_says_what_to_install(monkeypatch):
+    import sys
+    for name in [n for n in sys.modules if n == "scipy" or n.startswith("scipy.")]:
+        monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setitem(sys.modules, "scipy", None)
+    for nx, ny, nz in [(5, 3, 2), (1, 9, 1)]:
+        t = table_of(nx, ny, nz)  # a new table: its transforms are made on numpy's FFT
+        a = op.dense_matrix(t)
+        model = np.random.default_rng(0).normal(size=t.mesh.model_shape)
+        data = np.random.default_rng(1).normal(size=t.mesh.data_shape)
+        ref_fwd, ref_adj = a @ model.ravel(), a.T @ data.ravel()
+        assert np.abs(t.forward(model, method="fft").ravel() - ref_fwd).max() <= 1e-9 * np.abs(ref_fwd).max()
+        assert np.abs(t.adjoint(data, method="fft").ravel() - ref_adj).max() <= 1e-9 * np.abs(ref_adj).max()
+    with pytest.raises(gf.GravityForwardError, match=r"needs scipy \(apt-get install python3-scipy\)"):
+        t.operator()
+
+
+def test_fft_refuses_a_table_with_non_finite_entries_and_auto_takes_exact(monkeypatch):
+    with pytest.warns(gf.NonFiniteTableWarning):
+        t = gf.KernelTable(gf.Mesh(3100, 1, 1, 1.0, 1.0, 1.0, 1.0), kernel="formula")  # far cells, low height
+    model = np.ones(3100)
+    with pytest.raises(gf.InvalidInputError, match=r"entries that are not finite .* use method='exact'"):
+        t.forward(model, method="fft")
+    with pytest.raises(gf.InvalidInputError, match="not finite"):
+        t.operator("fft")
+    assert t.forward(model, method="auto").dtype == np.float32
+    assert t.adjoint(model, method="auto").dtype == np.float32
