@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "kernel_fill.h"
+#include "kernel_fill/kernel_fill.h"
 #include "libm_math.h"
 
 using namespace gravity_forward;

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "cpu_features.h"
-#include "forward_product.h"
-#include "sensitivity.h"
+#include "dispatch/cpu_features.h"
+#include "sensitivity/forward_product.h"
+#include "sensitivity/sensitivity.h"
 
 extern "C" void openblas_set_num_threads(int);
 
@@ -101,9 +101,7 @@ void BM_Literal(benchmark::State &state, Mesh m) {
   set_counters(state, m, int64_t(rows) * m.columns(), double(m.table_length()) * 4);
 }
 
-using Product = bool (*)(const float *, const float *, float *, int, int, int);
-
-void BM_Vector(benchmark::State &state, Mesh m, gf::SimdLevel level, Product product) {
+void BM_Vector(benchmark::State &state, Mesh m, gf::SimdLevel level) {
   if (!gf::forward_product_width_available(level)) {
     state.SkipWithError("width not available on this CPU");
     return;
@@ -112,7 +110,8 @@ void BM_Vector(benchmark::State &state, Mesh m, gf::SimdLevel level, Product pro
   const auto model = random_model(m);
   std::vector<float> data(size_t(m.rows()));
   for (auto _ : state) {
-    product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
+    gf::forward_product_at(level, table.data(), model.data(), data.data(), m.nx, m.ny, m.nz, 0,
+                           m.ny);
     benchmark::DoNotOptimize(data.data());
     benchmark::ClobberMemory();
   }
@@ -279,7 +278,7 @@ void BM_Zeros(benchmark::State &state, Mesh m, ZeroModel z) {
 // The price of zero detection on a dense model: the product that AplusS runs
 // (widest width, zeros detected) and the same kernel with every column
 // computed and no detection, timed alternately. ratio: detect / every column.
-void BM_DetectionCost(benchmark::State &state, Mesh m, Product every_column) {
+void BM_DetectionCost(benchmark::State &state, Mesh m, gf::SimdLevel level) {
   const auto table = random_table(m);
   const auto model = random_model(m);
   std::vector<float> data(size_t(m.rows()));
@@ -290,7 +289,8 @@ void BM_DetectionCost(benchmark::State &state, Mesh m, Product every_column) {
         benchmark::DoNotOptimize(data.data());
       },
       [&] {
-        every_column(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
+        gf::forward_product_at(level, table.data(), model.data(), data.data(), m.nx, m.ny, m.nz,
+                               0, m.ny, gf::ZeroColumns::kCompute);
         benchmark::DoNotOptimize(data.data());
       });
   state.counters["detect_ms"] = with;
@@ -302,18 +302,13 @@ void BM_DetectionCost(benchmark::State &state, Mesh m, Product every_column) {
 struct Width {
   const char *name;
   gf::SimdLevel level;
-  Product product;
-  Product every_column;
   int64_t (*peak)(int64_t);
 };
 
 const Width kWidths[] = {
-    {"sse2", gf::SimdLevel::kSse2, gf::forward_product_sse2,
-     gf::forward_product_sse2_every_column, peak_sse2},
-    {"avx2", gf::SimdLevel::kAvx2, gf::forward_product_avx2,
-     gf::forward_product_avx2_every_column, peak_avx2},
-    {"avx512", gf::SimdLevel::kAvx512, gf::forward_product_avx512,
-     gf::forward_product_avx512_every_column, peak_avx512},
+    {"sse2", gf::SimdLevel::kSse2, peak_sse2},
+    {"avx2", gf::SimdLevel::kAvx2, peak_avx2},
+    {"avx512", gf::SimdLevel::kAvx512, peak_avx512},
 };
 
 int register_all() {
@@ -327,15 +322,13 @@ int register_all() {
         ->Iterations(1);
     for (const Width &w : kWidths)
       benchmark::RegisterBenchmark((std::string("vector_") + w.name + "/" + mesh_name(m)).c_str(),
-                                   BM_Vector, m, w.level, w.product)
+                                   BM_Vector, m, w.level)
           ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("sgemv/" + mesh_name(m)).c_str(), BM_Sgemv, m)
         ->Unit(benchmark::kMillisecond);
   }
   // The widest width this CPU has, as AplusS chooses it.
-  Product every_column = nullptr;
-  for (const Width &w : kWidths)
-    if (gf::forward_product_width_available(w.level)) every_column = w.every_column;
+  const gf::SimdLevel widest = gf::detect_simd_level();
   for (const Mesh &m : {Mesh{50, 50, 10}, Mesh{100, 100, 10}}) {
     for (const ZeroModel &z : kZeroModels)
       benchmark::RegisterBenchmark(("zeros/" + mesh_name(m) + "/" + z.name).c_str(), BM_Zeros,
@@ -343,7 +336,7 @@ int register_all() {
           ->Unit(benchmark::kMillisecond);
     // Enough pairs for a median that a few per cent show in.
     benchmark::RegisterBenchmark(("detection/" + mesh_name(m)).c_str(), BM_DetectionCost, m,
-                                 every_column)
+                                 widest)
         ->Unit(benchmark::kMillisecond)
         ->MinTime(2.0);
   }

@@ -7,15 +7,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "cpu_features.h"
-#include "forward_product.h"
-#include "sensitivity.h"
+#include "dispatch/cpu_features.h"
+#include "sensitivity/forward_product.h"
+#include "sensitivity/sensitivity.h"
 
 namespace gf = gravity_forward;
 
@@ -39,25 +41,29 @@ const Mesh kMeshes[] = {
     {100, 2, 2}, {131, 3, 1}, {2, 40, 2}, {23, 19, 3}, {40, 30, 2},
 };
 
-using Product = bool (*)(const float *, const float *, float *, int, int, int);
-
+// A vector kernel at one width, with or without leaving out zero columns,
+// over all rows.
 struct Width {
   const char *name;
   gf::SimdLevel level;
-  Product product;
+  gf::ZeroColumns zeros;
+  bool product(const float *table, const float *model, float *data, int nx, int ny,
+               int nz) const {
+    return gf::forward_product_at(level, table, model, data, nx, ny, nz, 0, ny, zeros);
+  }
 };
 
 // Shown by the test runner in place of the raw bytes of the parameter.
 void PrintTo(const Width &w, std::ostream *os) { *os << w.name; }
 
 const Width kWidths[] = {
-    {"sse2", gf::SimdLevel::kSse2, gf::forward_product_sse2},
-    {"avx2", gf::SimdLevel::kAvx2, gf::forward_product_avx2},
-    {"avx512", gf::SimdLevel::kAvx512, gf::forward_product_avx512},
+    {"sse2", gf::SimdLevel::kSse2, gf::ZeroColumns::kLeaveOut},
+    {"avx2", gf::SimdLevel::kAvx2, gf::ZeroColumns::kLeaveOut},
+    {"avx512", gf::SimdLevel::kAvx512, gf::ZeroColumns::kLeaveOut},
     // The kernel with zero detection off, which the benchmark compares with.
-    {"sse2_every_column", gf::SimdLevel::kSse2, gf::forward_product_sse2_every_column},
-    {"avx2_every_column", gf::SimdLevel::kAvx2, gf::forward_product_avx2_every_column},
-    {"avx512_every_column", gf::SimdLevel::kAvx512, gf::forward_product_avx512_every_column},
+    {"sse2_every_column", gf::SimdLevel::kSse2, gf::ZeroColumns::kCompute},
+    {"avx2_every_column", gf::SimdLevel::kAvx2, gf::ZeroColumns::kCompute},
+    {"avx512_every_column", gf::SimdLevel::kAvx512, gf::ZeroColumns::kCompute},
 };
 
 size_t table_length(const Mesh &m) { return size_t(2 * m.nx - 1) * (2 * m.ny - 1) * m.nz; }
@@ -161,6 +167,77 @@ TEST_P(EveryWidth, RefusesARowTooLongForItsLineBuffer) {
   EXPECT_TRUE(std::isnan(data[0]));
 }
 
+// Rows oy_begin..oy_end - 1 computed alone: every split of the rows, over
+// dense models, a compact body in signed zeros (rows, lines and x offsets
+// left out) and a table with a NaN (lines checked as they are gathered),
+// gives those rows the whole product's bits and writes no other row.
+using RowRange = std::function<bool(const float *, const float *, float *, const Mesh &, int,
+                                    int)>;
+
+void check_every_split(const RowRange &product) {
+  const Mesh meshes[] = {{1, 9, 3}, {9, 1, 2}, {17, 6, 2}, {40, 11, 2}, {5, 23, 1}};
+  std::mt19937 rng(1789);
+  for (const Mesh &m : meshes) {
+    for (int kind = 0; kind < 3; ++kind) {
+      auto table = random_values(table_length(m), Values::kFinite, rng);
+      auto model = random_values(model_length(m), Values::kFinite, rng);
+      if (kind == 1) {
+        for (size_t n = 0; n < model.size(); ++n) {
+          const size_t cx = n % m.nx, cy = n / m.nx % m.ny;
+          if (2 * cx < size_t(m.nx) - 1 || 3 * cy < size_t(m.ny) || 3 * cy > size_t(2 * m.ny))
+            model[n] = (n & 1) ? -0.0f : 0.0f;
+        }
+      }
+      if (kind == 2) table[table.size() / 3] = kNaN;
+      const auto whole = literal(table, model, m);
+      for (int begin = 0; begin < m.ny; ++begin)
+        for (int end = begin + 1; end <= m.ny; ++end) {
+          std::vector<float> data(data_length(m), -7.0f), expected(data_length(m), -7.0f);
+          std::copy(whole.begin() + size_t(begin) * m.nx, whole.begin() + size_t(end) * m.nx,
+                    expected.begin() + size_t(begin) * m.nx);
+          ASSERT_TRUE(product(table.data(), model.data(), data.data(), m, begin, end));
+          EXPECT_TRUE(same_bits(expected, data))
+              << describe(m, "model kind ") << kind << ", rows " << begin << ".." << end - 1;
+        }
+    }
+  }
+}
+
+TEST_P(EveryWidth, EverySplitOfTheRowsGivesTheWholeProduct) {
+  const Width w = GetParam();
+  check_every_split([&](const float *t, const float *mo, float *d, const Mesh &m, int b, int e) {
+    return gf::forward_product_at(w.level, t, mo, d, m.nx, m.ny, m.nz, b, e, w.zeros);
+  });
+}
+
+TEST(ForwardProductRowRange, EverySplitGivesTheWholeProductOnEveryPath) {
+  check_every_split([](const float *t, const float *mo, float *d, const Mesh &m, int b, int e) {
+    gf::forward_product_row_range(t, mo, d, m.nx, m.ny, m.nz, b, e);
+    return true;
+  });
+  check_every_split([](const float *t, const float *mo, float *d, const Mesh &m, int b, int e) {
+    gf::forward_product_rows(t, mo, d, m.nx, m.ny, m.nz, b, e);
+    return true;
+  });
+  // Taller than the lines whose zero chunks are kept, and an empty range.
+  const Mesh m{2, 2100, 1};
+  std::mt19937 rng(5);
+  const auto table = random_values(table_length(m), Values::kFinite, rng);
+  auto model = random_values(model_length(m), Values::kFinite, rng);
+  for (size_t n = 0; n < model.size(); ++n)
+    if (n % 700 != 3) model[n] = 0.0f;
+  const auto whole = literal(table, model, m);
+  const int splits[][2] = {{0, 1}, {5, 5}, {1000, 2100}, {2047, 2050}, {2099, 2100}};
+  for (const auto &s : splits) {
+    std::vector<float> data(data_length(m), -7.0f), expected(data_length(m), -7.0f);
+    std::copy(whole.begin() + size_t(s[0]) * m.nx, whole.begin() + size_t(s[1]) * m.nx,
+              expected.begin() + size_t(s[0]) * m.nx);
+    gf::forward_product_row_range(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz,
+                                  s[0], s[1]);
+    EXPECT_TRUE(same_bits(expected, data)) << "rows " << s[0] << ".." << s[1] - 1;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Widths, EveryWidth, ::testing::ValuesIn(kWidths),
                          [](const ::testing::TestParamInfo<Width> &info) {
                            return std::string(info.param.name);
@@ -172,7 +249,7 @@ TEST(ForwardProductRows, EqualsTheLiteralSum) {
     const auto table = random_values(table_length(m), Values::kInfinite, rng);
     const auto model = random_values(model_length(m), Values::kFinite, rng);
     std::vector<float> data(data_length(m), kNaN);
-    gf::forward_product_rows(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
+    gf::forward_product_rows(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz, 0, m.ny);
     EXPECT_TRUE(same_bits(literal(table, model, m), data)) << describe(m, "rows");
   }
 }

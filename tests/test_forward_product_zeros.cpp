@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "forward_product.h"
-#include "sensitivity.h"
+#include "sensitivity/forward_product.h"
+#include "sensitivity/sensitivity.h"
 
 namespace gf = gravity_forward;
 
@@ -45,18 +45,19 @@ const Mesh kMeshes[] = {{1, 1, 1},  {1, 7, 3},   {9, 1, 2},  {17, 5, 3},
 // Taller than the rows whose chunk bits are kept on the stack.
 const Mesh kTallMesh = {1, 2100, 1};
 
-using Product = bool (*)(const float *, const float *, float *, int, int, int);
-
 struct Width {
   const char *name;
   gf::SimdLevel level;
-  Product product;
+  bool product(const float *table, const float *model, float *data, int nx, int ny,
+               int nz) const {
+    return gf::forward_product_at(level, table, model, data, nx, ny, nz, 0, ny);
+  }
 };
 
 const Width kWidths[] = {
-    {"sse2", gf::SimdLevel::kSse2, gf::forward_product_sse2},
-    {"avx2", gf::SimdLevel::kAvx2, gf::forward_product_avx2},
-    {"avx512", gf::SimdLevel::kAvx512, gf::forward_product_avx512},
+    {"sse2", gf::SimdLevel::kSse2},
+    {"avx2", gf::SimdLevel::kAvx2},
+    {"avx512", gf::SimdLevel::kAvx512},
 };
 
 float signed_zero(std::mt19937 &rng) { return (rng() & 1) ? -0.0f : 0.0f; }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gravity_forward.h"
-#include "kernel_fill.h"
+#include "kernel_fill/kernel_fill.h"
 #include "float_bits.h"
 
 using namespace gravity_forward;

@@ -13,8 +13,8 @@ The nine exports of the library, with their exact C behaviour, are in
 
 from ._lib import ENV_VAR, find_library, library_path, load_library
 from .core import KernelTable, Mesh
-from .errors import (GravityForwardError, InvalidInputError, InvalidTypeError, LibraryError,
-                     LibraryNotFoundError, NonFiniteTableWarning)
+from .errors import (GravityForwardError, InsufficientMemoryError, InvalidInputError, InvalidTypeError,
+                     LibraryError, LibraryNotFoundError, NonFiniteTableWarning)
 
 __version__ = "1.0.0"
 
@@ -22,7 +22,7 @@ __all__ = [
     "Mesh", "KernelTable", "forward", "forward_batch",
     "load_library", "find_library", "library_path", "ENV_VAR",
     "GravityForwardError", "InvalidInputError", "InvalidTypeError", "LibraryError",
-    "LibraryNotFoundError", "NonFiniteTableWarning",
+    "LibraryNotFoundError", "NonFiniteTableWarning", "InsufficientMemoryError",
 ]
 
 

@@ -11,6 +11,11 @@ The library is looked for, in this order:
 If none is found, :class:`LibraryNotFoundError` lists every place looked at
 and says how to build the library.
 
+The second library, ``libgravity_forward_ext.so`` (the accurate kernel table
+and what else goes beyond the nine exports), is loaded by :func:`ext_lib`
+from ``GRAVITY_FORWARD_EXT_LIBRARY`` (a file, or a directory holding it) if
+that is set, else from the folder of the nine-export library in use.
+
 On loading, every export is declared with its exact C prototype (32-bit
 ints, single-precision floats, float pointers; never doubles) and the probe
 ``test_function`` is checked before anything else is used.
@@ -153,9 +158,67 @@ def lib() -> ctypes.CDLL:
     return load_library()
 
 
+EXT_ENV_VAR = "GRAVITY_FORWARD_EXT_LIBRARY"
+EXT_LIBRARY_NAMES = ("libgravity_forward_ext.so", "libgravity_forward_ext.so.1")
+
+# The second library's exports: name: (result type, parameter types).
+EXT_PROTOTYPES = {
+    "gf_accurate_table": (None, [_c_float_p] + [_c_int] * 3 + [_c_float] * 4),
+}
+
+_ext_loaded: Optional[Tuple[ctypes.CDLL, Path]] = None
+
+
+def find_ext_library() -> Path:
+    """Path of the second library that :func:`ext_lib` would load."""
+    env = os.environ.get(EXT_ENV_VAR)
+    if env:
+        p = Path(env).expanduser()
+        where = f"${EXT_ENV_VAR}"
+        candidates = [p / name for name in EXT_LIBRARY_NAMES] if p.is_dir() else [p]
+    else:
+        folder = library_path().parent
+        where = f"beside {library_path().name}"
+        candidates = [folder / name for name in EXT_LIBRARY_NAMES]
+    for candidate in candidates:
+        if candidate.is_file():
+            return candidate
+    raise LibraryNotFoundError(
+        "libgravity_forward_ext.so not found; looked at: "
+        + "; ".join(f"{c} ({where})" for c in candidates)
+        + ". Build it with 'cmake --build build --target gravity_forward_ext', "
+        f"or set {EXT_ENV_VAR} to its path")
+
+
+def ext_lib() -> ctypes.CDLL:
+    """The second library, loaded once, with its prototypes declared."""
+    global _ext_loaded
+    if _ext_loaded is not None:
+        return _ext_loaded[0]
+    where = find_ext_library().resolve()
+    with _lock:
+        if _ext_loaded is not None:
+            return _ext_loaded[0]
+        try:
+            ext = ctypes.CDLL(str(where))
+        except OSError as exc:
+            raise LibraryError(f"cannot load {where}: {exc}; {BUILD_HINT}") from None
+        missing = [name for name in EXT_PROTOTYPES if not hasattr(ext, name)]
+        if missing:
+            raise LibraryError(f"{where} is not the gravity forward extension library: "
+                               "it lacks " + ", ".join(missing))
+        for name, (restype, argtypes) in EXT_PROTOTYPES.items():
+            fn = getattr(ext, name)
+            fn.restype = restype
+            fn.argtypes = argtypes
+        _ext_loaded = (ext, where)
+        return ext
+
+
 def float_pointer(array) -> "ctypes._Pointer":
     """Pointer to the first float of a contiguous float32 numpy array."""
     return array.ctypes.data_as(_c_float_p)
 
 
-__all__: Sequence[str] = ("ENV_VAR", "PROTOTYPES", "find_library", "load_library", "library_path", "lib")
+__all__: Sequence[str] = ("ENV_VAR", "PROTOTYPES", "find_library", "load_library", "library_path", "lib",
+                          "EXT_ENV_VAR", "EXT_PROTOTYPES", "find_ext_library", "ext_lib")

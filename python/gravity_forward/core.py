@@ -284,12 +284,40 @@ class KernelTable:
         lib().AplusS(float_pointer(self._flat), float_pointer(model_flat), float_pointer(out_flat),
                      m.nx, m.ny, m.nz)
 
-    def forward(self, model) -> np.ndarray:
-        """Data (ny, nx), float32, of a model shaped (nz, ny, nx) or flat in cell index order."""
-        flat = self._model(model, batch=False)
-        out = np.empty(self.mesh.n_observations, dtype=np.float32)
-        self._product(flat, out)
-        return out.reshape(self.mesh.data_shape)
+    def forward(self, model, *, method: str = "exact", threads: Optional[int] = None,
+                progress: Optional[bool] = None) -> np.ndarray:
+        """Data (ny, nx) of a model shaped (nz, ny, nx) or flat in cell index order.
+
+        ``method``: "exact" (float32, the library's bits, the same at every
+        thread count), "fft" (float64, within 1e-9 of the peak of the float64
+        product) or "auto" (by mesh size). ``threads``: None for every core.
+        ``progress``: a bar on stderr for work over a second (None: when
+        stderr is a terminal). See :mod:`gravity_forward.operators`.
+        """
+        from . import operators
+        return operators.forward(self, model, method=method, threads=threads, progress=progress)
+
+    def adjoint(self, data, *, method: str = "exact", threads: Optional[int] = None,
+                progress: Optional[bool] = None) -> np.ndarray:
+        """A^T data, shaped (nz, ny, nx), of data shaped (ny, nx) or flat in observation index order.
+
+        "exact" gives float32: for each cell the ascending sum over the
+        observations of element times data value, each product and sum
+        rounded to single precision from +0.0; "fft" float64. Arguments as
+        for :meth:`forward`.
+        """
+        from . import operators
+        return operators.adjoint(self, data, method=method, threads=threads, progress=progress)
+
+    def operator(self, method: str = "auto", *, threads: Optional[int] = None):
+        """A as a ``scipy.sparse.linalg.LinearOperator`` (nx*ny, nx*ny*nz) over flat vectors."""
+        from . import operators
+        return operators.linear_operator(self, method, threads=threads)
+
+    def sensitivity_diagonal(self) -> np.ndarray:
+        """diag(A^T A) per cell, (nz, ny, nx) float64, without forming A."""
+        from . import operators
+        return operators.sensitivity_diagonal(self)
 
     def forward_batch(self, models, *, threads: Optional[int] = None,
                       progress: Optional[bool] = None) -> np.ndarray:

@@ -28,3 +28,7 @@ class NonFiniteTableWarning(RuntimeWarning):
     make the closed-form prism attraction take the logarithm of zero; the
     library stores the infinity or NaN it gives.
     """
+
+
+class InsufficientMemoryError(GravityForwardError, MemoryError):
+    """A computation would need more memory than is available; raised before allocating it."""

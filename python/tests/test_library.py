@@ -79,3 +79,19 @@ def test_a_file_that_is_not_the_library_is_refused_and_the_loaded_one_kept(tmp_p
             gf.load_library(libm_path)
     assert _lib.library_path() == before
     assert exports.test_function(21) == 42
+
+
+def test_second_library_found_by_its_setting_or_beside_the_first(monkeypatch, tmp_path):
+    ext = _lib.ext_lib()
+    fn = ext.gf_accurate_table
+    assert fn.restype is None and list(fn.argtypes) == list(_lib.EXT_PROTOTYPES["gf_accurate_table"][1])
+    real = _lib.find_ext_library().resolve()
+    assert real.parent == _lib.library_path().parent
+    for setting in (real, real.parent):
+        monkeypatch.setenv(_lib.EXT_ENV_VAR, str(setting))
+        assert _lib.find_ext_library().resolve() == real
+    monkeypatch.delenv(_lib.EXT_ENV_VAR)
+    assert _lib.find_ext_library().resolve() == real
+    monkeypatch.setenv(_lib.EXT_ENV_VAR, str(tmp_path / "nothing.so"))
+    with pytest.raises(gf.LibraryNotFoundError, match=_lib.EXT_ENV_VAR):
+        _lib.find_ext_library()

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "sensitivity.h"
+#include "sensitivity/sensitivity.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <stddef.h>
 
-#include "cpu_features.h"
+#include "dispatch/cpu_features.h"
 #include "math/cr_math.h"
 #include "math/simd_avx2.h"
 #include "math/simd_avx512.h"

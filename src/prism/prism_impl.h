@@ -8,7 +8,7 @@
 #include <math.h>
 
 #include "math/cr_math.h"
-#include "prism.h"
+#include "prism/prism.h"
 
 namespace gravity_forward {
 

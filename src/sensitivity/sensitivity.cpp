@@ -1,9 +1,9 @@
 // Sensitivity operator over the kernel table of a regular mesh.
-#include "sensitivity.h"
+#include "sensitivity/sensitivity.h"
 
-#include "forward_product.h"
-#include "kernel_fill.h"
-#include "prism.h"
+#include "sensitivity/forward_product.h"
+#include "kernel_fill/kernel_fill.h"
+#include "prism/prism.h"
 
 namespace gravity_forward {
 

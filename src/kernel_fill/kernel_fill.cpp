@@ -1,5 +1,5 @@
 // Scalar kernel table fill and the choice of width.
-#include "kernel_fill.h"
+#include "kernel_fill/kernel_fill.h"
 
 namespace gravity_forward {
 

@@ -234,8 +234,11 @@ bool all_zero(const float *p, ptrdiff_t n) {
 // used, and no line summary.
 constexpr int kKernelMaskCapacity = 2048;
 
-// data = A * model for an addressable mesh whose padded line fits the stack
-// buffer, with data overlapping neither table nor model.
+// Rows oy_begin <= oy < oy_end of data = A * model (data[oy * nx + ox] for
+// those oy only) for an addressable mesh whose padded line fits the stack
+// buffer, with data overlapping neither table nor model. Each row's sum is
+// the same whichever rows are computed with it, so any split of 0..ny gives
+// the bits of the whole product.
 //
 // Zero model values (kSkipZeros). A column whose model value is +0.0 or
 // -0.0, read against a finite entry, adds a signed zero to a running sum that
@@ -251,7 +254,8 @@ constexpr int kKernelMaskCapacity = 2048;
 // column is computed exactly as with kSkipZeros off, which computes all.
 template <class V, bool kSkipZeros>
 void forward_product_lines(const float *table, const float *model, float *data, int nx,
-                           int ny, int nz) {
+                           int ny, int nz, int oy_begin, int oy_end) {
+  if (oy_begin >= oy_end) return;
   alignas(64) float lines[kKernelLineCapacity];  // up to kKernelLineBlock lines
   uint32_t carry[kKernelLineBlock];
   uint64_t masks[kSkipZeros ? kKernelMaskCapacity : 1];
@@ -280,7 +284,8 @@ void forward_product_lines(const float *table, const float *model, float *data, 
   }
   int table_finite = -1;  // not yet known
 
-  for (ptrdiff_t n = 0; n < layer; ++n) data[n] = 0.0f;
+  for (ptrdiff_t n = static_cast<ptrdiff_t>(oy_begin) * nx; n < static_cast<ptrdiff_t>(oy_end) * nx; ++n)
+    data[n] = 0.0f;
   const int block_lines = kKernelLineCapacity / line_length < kKernelLineBlock
                               ? kKernelLineCapacity / line_length
                               : kKernelLineBlock;
@@ -343,20 +348,25 @@ void forward_product_lines(const float *table, const float *model, float *data, 
       jj_top = (ny - 1) + (ny - 1 - cy_lo);
       jj_bottom = ny - 1 - cy_hi;
     }
+    // Lines that rows oy_begin..oy_end - 1 meet: jj = oy + ny - 1 - cy.
+    if (jj_top > oy_end - 1 + (ny - 1)) jj_top = oy_end - 1 + (ny - 1);
+    if (jj_bottom < oy_begin) jj_bottom = oy_begin;
 
     int block_top = -1, block_bottom = 0;  // lines jj held in the buffer
     for (int jj = jj_top; jj >= jj_bottom; --jj) {
       // Rows that meet this line: cy = oy + ny - 1 - jj within 0..ny-1.
-      const int oy_first = jj - (ny - 1) > 0 ? jj - (ny - 1) : 0;
-      const int oy_last = jj < ny - 1 ? jj : ny - 1;
+      // within the rows asked for.
+      int oy_first = jj - (ny - 1) > 0 ? jj - (ny - 1) : 0;
+      int oy_last = jj < ny - 1 ? jj : ny - 1;
+      if (oy_first < oy_begin) oy_first = oy_begin;
+      if (oy_last > oy_end - 1) oy_last = oy_end - 1;
       const int cy_shift = ny - 1 - jj;
-      int oy_begin = oy_first, oy_end = oy_last;
+      int row_first = oy_first, row_last = oy_last;
       if (narrow) {
-        // Only rows whose model line lies in cy_lo..cy_hi. The line's model
-        // lines run from 0 or up to ny - 1, so for jj_bottom <= jj <= jj_top
-        // they include cy_lo or cy_hi, both non-empty.
-        oy_begin = oy_first + cy_shift > cy_lo ? oy_first : cy_lo - cy_shift;
-        oy_end = oy_last + cy_shift < cy_hi ? oy_last : cy_hi - cy_shift;
+        // Only rows whose model line lies in cy_lo..cy_hi.
+        row_first = oy_first + cy_shift > cy_lo ? oy_first : cy_lo - cy_shift;
+        row_last = oy_last + cy_shift < cy_hi ? oy_last : cy_hi - cy_shift;
+        if (row_first > row_last) continue;
       } else if (zeros_vanish && table_finite == 1) {
         uint64_t any = 0;
         for (int oy = oy_first; oy <= oy_last && any == 0; ++oy) any |= mask_of(oy + cy_shift);
@@ -432,7 +442,7 @@ void forward_product_lines(const float *table, const float *model, float *data, 
         }
         g = 0;
       };
-      for (int oy = oy_begin; oy <= oy_end; ++oy) {
+      for (int oy = row_first; oy <= row_last; ++oy) {
         const int cy = oy + cy_shift;
         const uint64_t bits = skip_zeros ? mask_of(cy) : all_chunks;
         if (bits == 0) continue;

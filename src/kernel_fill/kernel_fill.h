@@ -10,9 +10,9 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "cpu_features.h"
-#include "prism_impl.h"
-#include "sensitivity.h"
+#include "dispatch/cpu_features.h"
+#include "prism/prism_impl.h"
+#include "sensitivity/sensitivity.h"
 
 namespace gravity_forward {
 

@@ -5,8 +5,8 @@
 
 #include <stdint.h>
 
-#include "prism.h"
-#include "sensitivity.h"
+#include "prism/prism.h"
+#include "sensitivity/sensitivity.h"
 
 #define GRAVITY_FORWARD_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -1,11 +1,11 @@
 // Choice of path for the forward product: the literal row-by-row product
 // when data overlaps an input, else the widest vector width of this CPU.
-#include "forward_product.h"
+#include "sensitivity/forward_product.h"
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "sensitivity.h"
+#include "sensitivity/sensitivity.h"
 
 namespace gravity_forward {
 
@@ -29,10 +29,10 @@ bool forward_product_arrays_overlap(const float *table, const float *model,
 }
 
 void forward_product_rows(const float *table, const float *model, float *data, int nx,
-                          int ny, int nz) {
+                          int ny, int nz, int oy_begin, int oy_end) {
   const ptrdiff_t x_stride = (2 * static_cast<ptrdiff_t>(ny) - 1) * nz;
   const ptrdiff_t layer = static_cast<ptrdiff_t>(nx) * ny;
-  for (int oy = 0; oy < ny; ++oy) {
+  for (int oy = oy_begin; oy < oy_end; ++oy) {
     for (int ox = 0; ox < nx; ++ox) {
       float sum = 0.0f;
       for (int cz = 0; cz < nz; ++cz) {
@@ -52,25 +52,33 @@ void forward_product_rows(const float *table, const float *model, float *data, i
   }
 }
 
+bool forward_product_at(SimdLevel level, const float *table, const float *model, float *data,
+                        int nx, int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros) {
+  switch (level) {
+    case SimdLevel::kAvx512:
+      return forward_product_avx512(table, model, data, nx, ny, nz, oy_begin, oy_end, zeros);
+    case SimdLevel::kAvx2:
+      return forward_product_avx2(table, model, data, nx, ny, nz, oy_begin, oy_end, zeros);
+    case SimdLevel::kSse2:
+      return forward_product_sse2(table, model, data, nx, ny, nz, oy_begin, oy_end, zeros);
+  }
+  return false;
+}
+
+void forward_product_row_range(const float *table, const float *model, float *data, int nx,
+                               int ny, int nz, int oy_begin, int oy_end) {
+  if (!forward_product_at(detect_simd_level(), table, model, data, nx, ny, nz, oy_begin,
+                          oy_end))
+    forward_product_rows(table, model, data, nx, ny, nz, oy_begin, oy_end);
+}
+
 void forward_product_fast(const float *table, const float *model, float *data, int nx,
                           int ny, int nz) {
   if (forward_product_arrays_overlap(table, model, data, nx, ny, nz)) {
     forward_product_literal(table, model, data, nx, ny, nz);
     return;
   }
-  bool done = false;
-  switch (detect_simd_level()) {
-    case SimdLevel::kAvx512:
-      done = forward_product_avx512(table, model, data, nx, ny, nz);
-      break;
-    case SimdLevel::kAvx2:
-      done = forward_product_avx2(table, model, data, nx, ny, nz);
-      break;
-    case SimdLevel::kSse2:
-      done = forward_product_sse2(table, model, data, nx, ny, nz);
-      break;
-  }
-  if (!done) forward_product_rows(table, model, data, nx, ny, nz);
+  forward_product_row_range(table, model, data, nx, ny, nz, 0, ny);
 }
 
 }  // namespace gravity_forward

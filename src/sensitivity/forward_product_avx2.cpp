@@ -4,6 +4,10 @@
 // runs only when the CPU has it.
 // GCC takes the instruction set for the whole unit; clang applies it to
 // every function defined below its push.
+// Declarations first, outside the unit's instruction set: no inline
+// function of another header is compiled for this width.
+#include "sensitivity/forward_product.h"
+
 #if defined(__clang__)
 #include <immintrin.h>
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -12,7 +16,7 @@
 #include <immintrin.h>
 #endif
 
-#include "forward_product_kernel.h"
+#include "sensitivity/forward_product_kernel.h"
 
 namespace gravity_forward {
 namespace {
@@ -48,16 +52,13 @@ struct Avx2 {
 }  // namespace
 
 bool forward_product_avx2(const float *table, const float *model, float *data, int nx,
-                          int ny, int nz) {
+                         int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros) {
   if (padded_line_length<Avx2>(nx) == 0) return false;
-  forward_product_lines<Avx2, true>(table, model, data, nx, ny, nz);
-  return true;
-}
-
-bool forward_product_avx2_every_column(const float *table, const float *model, float *data,
-                                       int nx, int ny, int nz) {
-  if (padded_line_length<Avx2>(nx) == 0) return false;
-  forward_product_lines<Avx2, false>(table, model, data, nx, ny, nz);
+  if (zeros == ZeroColumns::kLeaveOut) {
+    forward_product_lines<Avx2, true>(table, model, data, nx, ny, nz, oy_begin, oy_end);
+  } else {
+    forward_product_lines<Avx2, false>(table, model, data, nx, ny, nz, oy_begin, oy_end);
+  }
   return true;
 }
 

@@ -1,7 +1,11 @@
 // The forward product on 4-lane SSE2 vectors, the x86-64 baseline.
+// Declarations first, outside the unit's instruction set: no inline
+// function of another header is compiled for this width.
+#include "sensitivity/forward_product.h"
+
 #include <emmintrin.h>
 
-#include "forward_product_kernel.h"
+#include "sensitivity/forward_product_kernel.h"
 
 namespace gravity_forward {
 namespace {
@@ -37,16 +41,13 @@ struct Sse2 {
 }  // namespace
 
 bool forward_product_sse2(const float *table, const float *model, float *data, int nx,
-                          int ny, int nz) {
+                         int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros) {
   if (padded_line_length<Sse2>(nx) == 0) return false;
-  forward_product_lines<Sse2, true>(table, model, data, nx, ny, nz);
-  return true;
-}
-
-bool forward_product_sse2_every_column(const float *table, const float *model, float *data,
-                                       int nx, int ny, int nz) {
-  if (padded_line_length<Sse2>(nx) == 0) return false;
-  forward_product_lines<Sse2, false>(table, model, data, nx, ny, nz);
+  if (zeros == ZeroColumns::kLeaveOut) {
+    forward_product_lines<Sse2, true>(table, model, data, nx, ny, nz, oy_begin, oy_end);
+  } else {
+    forward_product_lines<Sse2, false>(table, model, data, nx, ny, nz, oy_begin, oy_end);
+  }
   return true;
 }
 

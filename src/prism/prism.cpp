@@ -1,8 +1,8 @@
 // Prism gravity with the library's own logarithm and arctangent. The arithmetic,
 // whose grouping fixes the rounding, is in prism_impl.h.
-#include "prism.h"
+#include "prism/prism.h"
 
-#include "prism_impl.h"
+#include "prism/prism_impl.h"
 
 namespace gravity_forward {
 

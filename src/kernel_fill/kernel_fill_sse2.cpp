@@ -1,5 +1,5 @@
 // Kernel table fill at the SSE2 width.
-#include "kernel_fill.h"
+#include "kernel_fill/kernel_fill.h"
 #include "math/simd_sse2.h"
 
 namespace gravity_forward {
@@ -7,7 +7,7 @@ namespace crmath {
 namespace sse2 {
 
 #define GF_TGT GF_TGT_SSE2
-#include "kernel_fill_body.inc"
+#include "kernel_fill/kernel_fill_body.inc"
 #undef GF_TGT
 
 }  // namespace sse2

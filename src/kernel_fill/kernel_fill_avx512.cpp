@@ -1,5 +1,5 @@
 // Kernel table fill at the AVX512 width.
-#include "kernel_fill.h"
+#include "kernel_fill/kernel_fill.h"
 #include "math/simd_avx512.h"
 
 namespace gravity_forward {
@@ -7,7 +7,7 @@ namespace crmath {
 namespace avx512 {
 
 #define GF_TGT GF_TGT_AVX512
-#include "kernel_fill_body.inc"
+#include "kernel_fill/kernel_fill_body.inc"
 #undef GF_TGT
 
 }  // namespace avx512

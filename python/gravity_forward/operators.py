@@ -1,0 +1,694 @@
+"""Products with the sensitivity matrix and its transpose, and the operator they make.
+
+Everything here works from a :class:`~gravity_forward.core.KernelTable` and
+never forms the matrix ``A`` (nx*ny rows, nx*ny*nz columns):
+
+* :func:`forward` ``A m`` and :func:`adjoint` ``A^T d``, each by one of
+
+  - ``"exact"``: single precision with the bits the library defines.
+    The forward product adds, for each observation, model value times
+    element over the cells in ascending cell index order. The adjoint adds,
+    for each cell, element times data value over the observations in
+    ascending observation index order; each product and each sum is rounded
+    to single precision and every sum starts at +0.0. One layer of ``A^T``
+    is a forward product with one layer over that layer's table mirrored in
+    x and y, so the adjoint runs on the same product kernel. Both split the
+    work over threads by rows (observation lines, or cell lines of each
+    layer), and every row is summed whole by one thread: the same bits at
+    every thread count. Result float32.
+  - ``"fft"``: each layer of the table zero-embedded in a grid of at least
+    (2ny-1) x (2nx-1) and transformed once (cached on the table); a product
+    is then one real 2-D FFT per layer and an inverse, in float64. Error:
+    within 1e-9 of the largest value of the float64 dense product with the
+    same float32 table (tested). Result float64.
+  - ``"auto"``: ``"exact"`` on meshes of fewer than :data:`FFT_CROSSOVER`
+    observation points, ``"fft"`` on larger ones (measured, see
+    docs/operators.md).
+
+* :func:`sensitivity_diagonal`: ``diag(A^T A)`` per cell, in float64;
+* :func:`linear_operator`: a ``scipy.sparse.linalg.LinearOperator`` over
+  flat vectors (scipy is imported only here);
+* :func:`dense_matrix`: ``A`` itself, for small meshes and checks.
+
+Orderings are the library's: a model is (nz, ny, nx) or flat in cell index
+order ``col = cz*nx*ny + cy*nx + cx``; data are (ny, nx) or flat in
+observation index order ``row = oy*nx + ox``.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+import threading
+import time
+from typing import Callable, List, Optional, Sequence
+
+import numpy as np
+
+from . import _checks as chk
+from ._lib import float_pointer, lib
+from .errors import InsufficientMemoryError, InvalidInputError
+
+__all__ = ["METHODS", "FFT_CROSSOVER", "forward", "adjoint", "sensitivity_diagonal",
+           "linear_operator", "dense_matrix", "fft_memory", "resolve_method", "cpu_count"]
+
+METHODS = ("exact", "fft", "auto")
+
+# Observation points (nx*ny) from which "auto" takes the FFT product. Below
+# it the exact product is faster on one core of the machine class it was
+# measured on (AMD EPYC Zen 3, AVX2); docs/operators.md has the figures.
+FFT_CROSSOVER = 1600
+
+# Floats a single task of the exact products works through before it hands
+# back control: small enough that Ctrl-C and the progress bar answer within
+# a fraction of a second, large enough that the split costs nothing.
+_TASK_WORK = 2.5e8
+# Products smaller than this run as one library call on the caller's thread.
+_SMALL_WORK = 2.0e7
+# A progress bar appears for work that is still running after this long.
+_PROGRESS_DELAY = 1.0
+
+
+# ----------------------------------------------------------------------------
+# Arguments.
+
+def cpu_count() -> int:
+    """Cores this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):  # pragma: no cover - not Linux
+        return os.cpu_count() or 1
+
+
+def thread_count(threads) -> int:
+    """``threads`` checked: None means every core this process may use."""
+    if threads is None:
+        return cpu_count()
+    threads = chk.whole_number("threads", threads)
+    if threads < 1:
+        raise InvalidInputError(f"threads must be at least 1, got {threads}")
+    return threads
+
+
+def resolve_method(mesh, method) -> str:
+    """The product method that ``method`` stands for on ``mesh``: "exact" or "fft"."""
+    if not isinstance(method, str) or method not in METHODS:
+        raise InvalidInputError(f"method must be one of {', '.join(repr(m) for m in METHODS)}, "
+                                f"got {method!r}")
+    if method == "auto":
+        return "fft" if mesh.n_observations >= FFT_CROSSOVER else "exact"
+    return method
+
+
+def _float64_array(name: str, value) -> np.ndarray:
+    """Array-like real numbers as a C-contiguous float64 array; finite values only."""
+    if isinstance(value, (str, bytes)):
+        raise chk.InvalidTypeError(f"{name} must be an array of numbers, got {chk._describe(value)}")
+    try:
+        arr = np.asarray(value)
+    except (ValueError, TypeError) as exc:
+        raise InvalidInputError(f"{name} cannot be read as an array of numbers: {exc}") from None
+    kind = arr.dtype.kind
+    if kind == "c":
+        raise chk.InvalidTypeError(f"{name} must hold real numbers, got complex data (dtype {arr.dtype})")
+    if kind not in "iuf":
+        what = {"b": "booleans", "U": "strings", "S": "bytes", "O": "Python objects"}.get(kind, f"dtype {arr.dtype}")
+        raise chk.InvalidTypeError(f"{name} must hold real numbers (integers or floats), got {what}")
+    out = np.ascontiguousarray(arr, dtype=np.float64)
+    if kind == "f":
+        bad = ~np.isfinite(out)
+        if bad.any():
+            raise InvalidInputError(f"{name} has {int(bad.sum())} value(s) that are not finite (NaN or "
+                                    "infinity); expected finite numbers")
+    return out
+
+
+def _shaped(name: str, arr: np.ndarray, shape, order: str, where: str, *, batch: bool) -> np.ndarray:
+    """``arr`` (one array, or a batch along a first axis) checked against ``shape``; returned flat."""
+    n = int(np.prod(shape))
+    dims = len(shape)
+    axes = "(nz, ny, nx)" if dims == 3 else "(ny, nx)"
+    if batch:
+        ok = (arr.ndim == dims + 1 and arr.shape[1:] == tuple(shape)) or (arr.ndim == 2 and arr.shape[1] == n)
+        expected = f"(m, {', '.join(map(str, shape))}) or (m, {n}) for a batch of m on {where}"
+    else:
+        ok = (arr.ndim == dims and arr.shape == tuple(shape)) or (arr.ndim == 1 and arr.shape[0] == n)
+        expected = f"{chk.shape_text(shape)} as {axes} or ({n},) in {order} order for {where}"
+    if not ok:
+        raise InvalidInputError(f"{name} has shape {chk.shape_text(arr.shape)}; expected {expected}")
+    return arr.reshape(-1, n) if batch else arr.reshape(n)
+
+
+def data_array(mesh, data, *, batch: bool = False, dtype=np.float32) -> np.ndarray:
+    """Data (ny, nx) or flat (nx*ny,) in observation index order, checked; returned flat.
+
+    With ``batch``: (m, ny, nx) or (m, nx*ny), returned (m, nx*ny).
+    """
+    arr = chk.float32_array("data", data) if dtype == np.float32 else _float64_array("data", data)
+    return _shaped("data", arr, mesh.data_shape, "observation index",
+                   f"this {mesh.nx} x {mesh.ny} mesh", batch=batch)
+
+
+def model_array(mesh, model, *, batch: bool = False, dtype=np.float32) -> np.ndarray:
+    """A model (nz, ny, nx) or flat in cell index order, checked; returned flat."""
+    name = "models" if batch else "model"
+    arr = chk.float32_array(name, model) if dtype == np.float32 else _float64_array(name, model)
+    return _shaped(name, arr, mesh.model_shape, "cell index",
+                   f"this {mesh.nx} x {mesh.ny} x {mesh.nz} mesh", batch=batch)
+
+
+# ----------------------------------------------------------------------------
+# Running tasks on threads, with a progress bar and Ctrl-C.
+
+class _Bar:
+    """A one-line progress bar on stderr, drawn only once the work has run for a while."""
+
+    def __init__(self, label: str, total: int, wanted: Optional[bool]):
+        self.label, self.total = label, total
+        self.start = time.monotonic()
+        self.shown = False
+        self.last = 0.0
+        if wanted is None:
+            try:
+                wanted = sys.stderr is not None and sys.stderr.isatty()
+            except (AttributeError, ValueError):
+                wanted = False
+        self.wanted = bool(wanted) and total > 0
+
+    def update(self, done: int, final: bool = False) -> None:
+        if not self.wanted:
+            return
+        now = time.monotonic()
+        if not self.shown and (now - self.start < _PROGRESS_DELAY or final):
+            return
+        if not final and now - self.last < 0.1:
+            return
+        self.shown, self.last = True, now
+        width = 30
+        filled = width * done // self.total
+        elapsed = now - self.start
+        eta = f", {elapsed * (self.total - done) / done:.0f} s left" if 0 < done < self.total else ""
+        sys.stderr.write(f"\r{self.label} [{'#' * filled}{'.' * (width - filled)}] "
+                         f"{100 * done // self.total:3d}% {elapsed:.1f} s{eta}  ")
+        sys.stderr.flush()
+
+    def close(self, done: int) -> None:
+        if self.shown:
+            self.update(done, final=True)
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str = "product",
+              progress: Optional[bool] = None, inline: bool = False) -> None:
+    """Run every task once, on up to ``threads`` threads.
+
+    Tasks are taken in order by whichever thread is free. The calling thread
+    waits in short steps, so that Ctrl-C (KeyboardInterrupt) answers within
+    one task: the threads then take no further task, and the interrupt is
+    raised once the running tasks have stopped, or after a second at most
+    (a task still running then finishes on its own, on arrays it holds). An
+    exception in a task is raised in the caller. With ``inline`` (short
+    work) the tasks run one after another on the calling thread.
+    """
+    total = len(tasks)
+    bar = _Bar(label, total, progress)
+    if inline or total == 0:
+        done = 0
+        try:
+            for task in tasks:
+                task()
+                done += 1
+                bar.update(done)
+        finally:
+            bar.close(done)
+        return
+
+    lock = threading.Lock()
+    state = {"next": 0, "done": 0, "stop": False, "error": None}
+    finished = threading.Event()
+
+    def worker():
+        while True:
+            with lock:
+                if state["stop"] or state["next"] >= total:
+                    return
+                n = state["next"]
+                state["next"] += 1
+            try:
+                tasks[n]()
+            except BaseException as exc:  # handed to the caller
+                with lock:
+                    if state["error"] is None:
+                        state["error"] = exc
+                    state["stop"] = True
+                finished.set()
+                return
+            with lock:
+                state["done"] += 1
+                if state["done"] == total:
+                    finished.set()
+
+    # Daemon threads: an interrupted process exits without waiting for them.
+    pool = [threading.Thread(target=worker, daemon=True, name=f"gravity-forward-{n}")
+            for n in range(min(threads, total))]
+    for t in pool:
+        t.start()
+    try:
+        while not finished.wait(0.05):
+            bar.update(state["done"])
+    except BaseException:
+        with lock:
+            state["stop"] = True
+        deadline = time.monotonic() + 1.0
+        for t in pool:
+            t.join(max(0.0, deadline - time.monotonic()))
+        raise
+    finally:
+        bar.close(state["done"])
+    for t in pool:
+        t.join()
+    if state["error"] is not None:
+        raise state["error"]
+
+
+def _row_ranges(rows: int, work_per_row: float, pieces: int) -> List[range]:
+    """Split ``rows`` into at least ``pieces`` ranges (as rows allow), none longer than a task's work."""
+    pieces = max(pieces, int(np.ceil(rows * work_per_row / _TASK_WORK)))
+    pieces = max(1, min(rows, pieces))
+    edges = [rows * p // pieces for p in range(pieces + 1)]
+    return [range(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]]
+
+
+# ----------------------------------------------------------------------------
+# The exact products.
+
+_rows_lock = threading.Lock()
+_rows_fn = None  # the row-range forward product of the second library, once looked up
+
+
+def _forward_rows_function():
+    """``gf_forward_rows`` of the second library with its prototype, or None without it."""
+    global _rows_fn
+    with _rows_lock:
+        if _rows_fn is None:
+            fn = False
+            try:
+                from ._lib import ext_lib
+                ext = ext_lib()
+                fn = ext.gf_forward_rows
+            except (ImportError, OSError, AttributeError):
+                fn = False
+            if fn:
+                p = ctypes.POINTER(ctypes.c_float)
+                i = ctypes.c_int32
+                fn.argtypes = [p, p, p, i, i, i, i, i]
+                fn.restype = None
+            _rows_fn = fn
+        return _rows_fn or None
+
+
+def _product_tasks(table_flat, model_flat, data_flat, nx, ny, nz, pieces):
+    """Tasks that together write data = A model over one kernel table, with the bits of AplusS.
+
+    With the second library's row-range product the observation lines are
+    split into at least ``pieces`` ranges; without it the product is one task.
+    """
+    work_per_row = float(nx) * nx * ny * nz  # multiply-adds per observation line
+    rows_fn = _forward_rows_function()
+    tp, mp, dp = float_pointer(table_flat), float_pointer(model_flat), float_pointer(data_flat)
+    ranges = _row_ranges(ny, work_per_row, pieces) if rows_fn is not None else []
+    if len(ranges) <= 1:
+        return [lambda: lib().AplusS(tp, mp, dp, nx, ny, nz)]
+    return [lambda r=r: rows_fn(tp, mp, dp, nx, ny, nz, r.start, r.stop) for r in ranges]
+
+
+def forward_exact(table, model_flat: np.ndarray, threads: int, progress=None) -> np.ndarray:
+    """data = A model in single precision with the library's bits; flat float32."""
+    m = table.mesh
+    out = np.empty(m.n_observations, dtype=np.float32)
+    small = float(m.n_observations) * m.n_cells <= _SMALL_WORK
+    pieces = 1 if small else 4 * threads if threads > 1 else 1
+    tasks = _product_tasks(table.flat, model_flat, out, m.nx, m.ny, m.nz, pieces)
+    run_tasks(tasks, threads, label="forward", progress=progress, inline=small)
+    return out
+
+
+def mirrored_layers(table) -> np.ndarray:
+    """Each layer of the table mirrored in x and y, as a one-layer table: (nz, 2nx-1, 2ny-1) float32.
+
+    Layer cz's entry (i, j) is the table's entry (-i, -j, cz), so that a
+    forward product with one layer over it gives layer cz of A^T d.
+    """
+    return np.ascontiguousarray(np.moveaxis(table.array[::-1, ::-1, :], 2, 0))
+
+
+def adjoint_exact(table, data_flat: np.ndarray, threads: int, progress=None) -> np.ndarray:
+    """A^T d in single precision with the bits of the ascending observation sum; flat float32."""
+    m = table.mesh
+    nx, ny, nz = m.nx, m.ny, m.nz
+    out = np.empty(m.n_cells, dtype=np.float32)
+    mirror = mirrored_layers(table).reshape(nz, -1)
+    small = float(m.n_observations) * m.n_cells <= _SMALL_WORK
+    # Layers first; where there are fewer layers than four tasks per thread,
+    # each layer's cell lines are split as well.
+    pieces = 1 if small or threads <= 1 else -(-4 * threads // nz)
+    tasks: List[Callable[[], None]] = []
+    for cz in range(nz):
+        tasks.extend(_product_tasks(mirror[cz], data_flat, out[cz * nx * ny:(cz + 1) * nx * ny],
+                                    nx, ny, 1, pieces))
+    run_tasks(tasks, threads, label="adjoint", progress=progress, inline=small)
+    return out
+
+
+# ----------------------------------------------------------------------------
+# The FFT products.
+
+def _fft_module():
+    """scipy.fft (threaded through ``workers``) if present, else numpy.fft."""
+    try:
+        import scipy.fft as sfft
+        return sfft, True
+    except ImportError:  # pragma: no cover - scipy is optional
+        return np.fft, False
+
+
+def _fast_length(n: int) -> int:
+    fft, is_scipy = _fft_module()
+    if is_scipy:
+        return int(fft.next_fast_len(n, real=True))
+    length = 1  # pragma: no cover - numpy: powers of two only
+    while length < n:  # pragma: no cover
+        length *= 2
+    return length  # pragma: no cover
+
+
+def fft_grid(mesh):
+    """(Ly, Lx): the transform grid of a mesh, at least (2ny-1) x (2nx-1)."""
+    return _fast_length(2 * mesh.ny - 1), _fast_length(2 * mesh.nx - 1)
+
+
+def fft_memory(mesh) -> int:
+    """Bytes of the transformed table that the FFT products cache on a kernel table.
+
+    One complex128 half-spectrum of Ly x (Lx/2 + 1) values per layer. A
+    product needs about twice one layer's share more while it runs, and the
+    batches of layers it transforms at once (at most an eighth of the cache).
+    """
+    ly, lx = fft_grid(mesh)
+    return mesh.nz * ly * (lx // 2 + 1) * 16
+
+
+def available_memory() -> Optional[int]:
+    """Bytes of memory available to new allocations (MemAvailable), or None when unknown."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):  # pragma: no cover
+        return None
+
+
+def _mib(n: float) -> str:
+    return f"{n / 2 ** 20:.1f} MiB" if n < 2 ** 30 else f"{n / 2 ** 30:.2f} GiB"
+
+
+def _layer_batch(mesh) -> int:
+    """Layers transformed together in one call: about an eighth of the cache, at least one."""
+    return max(1, min(mesh.nz, -(-mesh.nz // 8)))
+
+
+def check_fft_memory(mesh, *, available: Optional[int] = None) -> int:
+    """Bytes the FFT products need on ``mesh``; raise InsufficientMemoryError if they will not fit."""
+    ly, lx = fft_grid(mesh)
+    layer = ly * (lx // 2 + 1) * 16
+    need = fft_memory(mesh) + (2 + _layer_batch(mesh)) * layer + 2 * ly * lx * 8
+    if available is None:
+        available = available_memory()
+    if available is not None and need > available:
+        raise InsufficientMemoryError(
+            f"the FFT product of this {mesh.nx} x {mesh.ny} x {mesh.nz} mesh needs {_mib(need)} "
+            f"(a cached {ly} x {lx} transform per layer, {_mib(fft_memory(mesh))}, and its work "
+            f"space), but only {_mib(available)} are available; use method='exact', which needs "
+            f"no more than the table")
+    return need
+
+
+class _FFTCache:
+    """The zero-embedded, transformed layers of one kernel table."""
+
+    def __init__(self, table, workers: int):
+        mesh = table.mesh
+        check_fft_memory(mesh)
+        self.grid = ly, lx = fft_grid(mesh)
+        fft, is_scipy = _fft_module()
+        kw = {"workers": workers} if is_scipy else {}
+        nx, ny, nz = mesh.nx, mesh.ny, mesh.nz
+        spectra = np.empty((nz, ly, lx // 2 + 1), dtype=np.complex128)
+        step = _layer_batch(mesh)
+        for k0 in range(0, nz, step):
+            k1 = min(nz, k0 + step)
+            # Layer k as a (y offset, x offset) grid: kernel[j + ny-1, i + nx-1].
+            kernel = np.zeros((k1 - k0, ly, lx))
+            kernel[:, :2 * ny - 1, :2 * nx - 1] = table.array[:, :, k0:k1].transpose(2, 1, 0)
+            spectra[k0:k1] = fft.rfft2(kernel, axes=(-2, -1), **kw)
+        self.spectra = spectra
+        self.nbytes = spectra.nbytes
+
+
+_fft_lock = threading.Lock()
+
+
+def _fft_cache(table, workers: int) -> _FFTCache:
+    with _fft_lock:
+        cache = getattr(table, "_fft_cache", None)
+        if cache is None:
+            cache = _FFTCache(table, workers)
+            table._fft_cache = cache
+        return cache
+
+
+def forward_fft(table, model_flat: np.ndarray, threads: int) -> np.ndarray:
+    """data = A model by FFT, in float64; flat."""
+    m = table.mesh
+    nx, ny, nz = m.nx, m.ny, m.nz
+    cache = _fft_cache(table, threads)
+    ly, lx = cache.grid
+    fft, is_scipy = _fft_module()
+    kw = {"workers": threads} if is_scipy else {}
+    model = model_flat.reshape(nz, ny, nx)
+    acc = np.zeros((ly, lx // 2 + 1), dtype=np.complex128)
+    step = _layer_batch(m)
+    for k0 in range(0, nz, step):
+        k1 = min(nz, k0 + step)
+        spectra = fft.rfft2(model[k0:k1], s=(ly, lx), axes=(-2, -1), **kw)
+        spectra *= cache.spectra[k0:k1]
+        acc += spectra.sum(axis=0)
+    full = fft.irfft2(acc, s=(ly, lx), **kw)
+    # Observation (ox, oy) is the full convolution at (oy + ny-1, ox + nx-1).
+    return np.ascontiguousarray(full[ny - 1:2 * ny - 1, nx - 1:2 * nx - 1]).reshape(-1)
+
+
+def adjoint_fft(table, data_flat: np.ndarray, threads: int) -> np.ndarray:
+    """A^T d by FFT, in float64; flat."""
+    m = table.mesh
+    nx, ny, nz = m.nx, m.ny, m.nz
+    cache = _fft_cache(table, threads)
+    ly, lx = cache.grid
+    fft, is_scipy = _fft_module()
+    kw = {"workers": threads} if is_scipy else {}
+    spectrum = fft.rfft2(data_flat.reshape(ny, nx), s=(ly, lx), **kw)
+    # Cell (cx, cy) is the circular cross-correlation at lag (cy - (ny-1), cx - (nx-1)).
+    iy = (np.arange(ny) - (ny - 1)) % ly
+    ix = (np.arange(nx) - (nx - 1)) % lx
+    out = np.empty((nz, ny, nx))
+    step = _layer_batch(m)
+    for k0 in range(0, nz, step):
+        k1 = min(nz, k0 + step)
+        product = np.conj(cache.spectra[k0:k1])
+        product *= spectrum
+        full = fft.irfft2(product, s=(ly, lx), axes=(-2, -1), **kw)
+        out[k0:k1] = full[:, iy][:, :, ix]
+    return out.reshape(-1)
+
+
+# ----------------------------------------------------------------------------
+# The public products.
+
+def forward(table, model, *, method: str = "exact", threads=None, progress=None) -> np.ndarray:
+    """Data (ny, nx) of a model: float32 for "exact", float64 for "fft"."""
+    m = table.mesh
+    method = resolve_method(m, method)
+    threads = thread_count(threads)
+    if method == "exact":
+        flat = model_array(m, model)
+        return forward_exact(table, flat, threads, progress).reshape(m.data_shape)
+    flat = model_array(m, model, dtype=np.float64)
+    return forward_fft(table, flat, threads).reshape(m.data_shape)
+
+
+def adjoint(table, data, *, method: str = "exact", threads=None, progress=None) -> np.ndarray:
+    """A^T d, shaped (nz, ny, nx): float32 for "exact", float64 for "fft"."""
+    m = table.mesh
+    method = resolve_method(m, method)
+    threads = thread_count(threads)
+    if method == "exact":
+        flat = data_array(m, data)
+        return adjoint_exact(table, flat, threads, progress).reshape(m.model_shape)
+    flat = data_array(m, data, dtype=np.float64)
+    return adjoint_fft(table, flat, threads).reshape(m.model_shape)
+
+
+def _window_sums(values: np.ndarray, nx: int, ny: int) -> np.ndarray:
+    """For each cell (cy, cx): the sum of values[ox - cx + nx-1, oy - cy + ny-1] over every point.
+
+    ``values`` is one layer of squares, (2nx-1, 2ny-1), finite. The window of
+    a cell is an nx x ny block of the layer; summed-area sums in float64.
+    """
+    s = np.zeros((values.shape[0] + 1, values.shape[1] + 1))
+    np.cumsum(values, axis=0, out=s[1:, 1:])
+    np.cumsum(s[1:, 1:], axis=1, out=s[1:, 1:])
+    # Cell cx reads x offset slots nx-1-cx .. 2nx-2-cx, cell cy y slots ny-1-cy .. 2ny-2-cy.
+    x0 = nx - 1 - np.arange(nx)
+    y0 = ny - 1 - np.arange(ny)
+    x1, y1 = x0 + nx, y0 + ny
+    sums = (s[np.ix_(x1, y1)] - s[np.ix_(x0, y1)] - s[np.ix_(x1, y0)] + s[np.ix_(x0, y0)])
+    return sums.T  # (cy, cx)
+
+
+def sensitivity_diagonal(table) -> np.ndarray:
+    """diag(A^T A): for each cell the sum of its squared elements over all points; (nz, ny, nx) float64.
+
+    Each element is squared in float64 (exactly) and the squares of a cell's
+    nx x ny window of the table are added by summed-area differences, so
+    the cost is that of the table, not of A. Windows with a NaN entry give
+    NaN, windows with an infinite (and no NaN) entry give +inf.
+    """
+    m = table.mesh
+    nx, ny, nz = m.nx, m.ny, m.nz
+    out = np.empty(m.model_shape)
+    for cz in range(nz):
+        layer = table.array[:, :, cz].astype(np.float64)
+        finite = np.isfinite(layer)
+        squares = np.where(finite, layer, 0.0) ** 2
+        out[cz] = _window_sums(squares, nx, ny)
+        if not finite.all():
+            nan = _window_sums(np.isnan(layer).astype(np.float64), nx, ny) > 0.5
+            inf = _window_sums(np.isinf(layer).astype(np.float64), nx, ny) > 0.5
+            out[cz][inf] = np.inf
+            out[cz][nan] = np.nan
+    return out
+
+
+def dense_matrix(table, *, dtype=np.float64, limit_bytes: Optional[int] = None) -> np.ndarray:
+    """The sensitivity matrix A, (nx*ny, nx*ny*nz): element (row, col) is entry (ox-cx, oy-cy, cz).
+
+    Only for small meshes: raises InsufficientMemoryError when the matrix
+    would not fit ``limit_bytes`` (default: the memory available).
+    """
+    m = table.mesh
+    nx, ny, nz = m.nx, m.ny, m.nz
+    need = m.n_observations * m.n_cells * np.dtype(dtype).itemsize
+    if limit_bytes is None:
+        limit_bytes = available_memory()
+    if limit_bytes is not None and need > limit_bytes:
+        raise InsufficientMemoryError(
+            f"the dense matrix of this {nx} x {ny} x {nz} mesh needs {_mib(need)}, more than "
+            f"the {_mib(limit_bytes)} available; the products never form it")
+    oy, ox = np.divmod(np.arange(m.n_observations), nx)
+    cz, rest = np.divmod(np.arange(m.n_cells), nx * ny)
+    cy, cx = np.divmod(rest, nx)
+    i = ox[:, None] - cx[None, :] + nx - 1
+    j = oy[:, None] - cy[None, :] + ny - 1
+    return table.array.astype(dtype)[i, j, cz[None, :]]
+
+
+# ----------------------------------------------------------------------------
+# The scipy operator.
+
+def linear_operator(table, method: str = "auto", *, threads=None):
+    """A as a ``scipy.sparse.linalg.LinearOperator`` of shape (nx*ny, nx*ny*nz).
+
+    Vectors are flat, in the library's orderings (model: cell index order;
+    data: observation index order). ``matvec`` is the forward product,
+    ``rmatvec`` the adjoint, ``matmat``/``rmatmat`` apply them column by
+    column. dtype is float32 for "exact", float64 for "fft".
+    """
+    try:
+        from scipy.sparse.linalg import LinearOperator
+    except ImportError:
+        from .errors import GravityForwardError
+
+        class MissingScipyError(GravityForwardError, ImportError):
+            pass
+        raise MissingScipyError("KernelTable.operator needs scipy (apt-get install python3-scipy); "
+                                "the products forward() and adjoint() do not") from None
+    m = table.mesh
+    resolved = resolve_method(m, method)
+    threads = thread_count(threads)
+    dtype = np.float32 if resolved == "exact" else np.float64
+    rows, cols = m.n_observations, m.n_cells
+
+    class KernelTableOperator(LinearOperator):
+        """The sensitivity matrix of one kernel table, applied without forming it."""
+
+        def __init__(self):
+            super().__init__(dtype=dtype, shape=(rows, cols))
+            self.table, self.method, self.threads = table, resolved, threads
+
+        def _matvec(self, x):
+            return forward(table, np.asarray(x).reshape(-1), method=resolved,
+                           threads=threads, progress=False).reshape(-1)
+
+        def _rmatvec(self, y):
+            return adjoint(table, np.asarray(y).reshape(-1), method=resolved,
+                           threads=threads, progress=False).reshape(-1)
+
+        def _matmat(self, X):
+            X = np.asarray(X)
+            return np.stack([self._matvec(X[:, n]) for n in range(X.shape[1])], axis=1) \
+                if X.shape[1] else np.zeros((rows, 0), dtype=dtype)
+
+        def _rmatmat(self, Y):
+            Y = np.asarray(Y)
+            return np.stack([self._rmatvec(Y[:, n]) for n in range(Y.shape[1])], axis=1) \
+                if Y.shape[1] else np.zeros((cols, 0), dtype=dtype)
+
+        def _adjoint(self):
+            return _Transposed(self)
+
+        _transpose = _adjoint
+
+        def __repr__(self):
+            return (f"<{rows}x{cols} sensitivity operator of {m.nx} x {m.ny} x {m.nz} cells, "
+                    f"method {resolved!r}, dtype {np.dtype(dtype).name}>")
+
+    class _Transposed(LinearOperator):
+        def __init__(self, a):
+            super().__init__(dtype=dtype, shape=(cols, rows))
+            self.a = a
+
+        def _matvec(self, y):
+            return self.a._rmatvec(y)
+
+        def _rmatvec(self, x):
+            return self.a._matvec(x)
+
+        def _matmat(self, Y):
+            return self.a._rmatmat(Y)
+
+        def _rmatmat(self, X):
+            return self.a._matmat(X)
+
+        def _adjoint(self):
+            return self.a
+
+        _transpose = _adjoint
+
+    return KernelTableOperator()

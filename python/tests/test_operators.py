@@ -1,0 +1,281 @@
+"""Forward and adjoint products by every method, the operator and the sensitivity diagonal."""
+
+import os
+import signal
+import threading
+import time
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+import gravity_forward as gf
+from gravity_forward import operators as op
+from conftest import bits
+
+
+def nan_bits(a):
+    """Bits with every NaN made one NaN: the products may carry either operand's payload."""
+    a = np.array(a, dtype=np.float32)
+    a[np.isnan(a)] = np.float32("nan")
+    return bits(a)
+
+
+def literal_adjoint(array, data):
+    """A^T d as its definition reads: per cell, over rows ascending, p = entry * d[row] and
+    sum = p + sum, each rounded to single precision, from +0.0. ``array`` is (2nx-1, 2ny-1, nz)."""
+    nxo, nyo, nz = array.shape
+    nx, ny = (nxo + 1) // 2, (nyo + 1) // 2
+    d = np.asarray(data, dtype=np.float32).reshape(ny, nx)
+    cz, cy, cx = np.meshgrid(np.arange(nz), np.arange(ny), np.arange(nx), indexing="ij")
+    sums = np.zeros((nz, ny, nx), dtype=np.float32)
+    with np.errstate(all="ignore"):
+        for oy in range(ny):
+            for ox in range(nx):
+                entries = array[ox - cx + nx - 1, oy - cy + ny - 1, cz]
+                sums = entries * d[oy, ox] + sums
+    return sums
+
+
+def fake_table(nx, ny, nz, array):
+    """A stand-in kernel table holding any values, NaN and infinities included."""
+    array = np.ascontiguousarray(array, dtype=np.float32).reshape(2 * nx - 1, 2 * ny - 1, nz)
+    mesh = SimpleNamespace(nx=nx, ny=ny, nz=nz, n_observations=nx * ny, n_cells=nx * ny * nz,
+                           data_shape=(ny, nx), model_shape=(nz, ny, nx), table_shape=array.shape)
+    return SimpleNamespace(mesh=mesh, array=array, flat=array.reshape(-1))
+
+
+def table_of(nx, ny, nz, dx=0.1, dy=0.2, dz=0.15, height=0.05):
+    return gf.KernelTable(gf.Mesh(nx, ny, nz, dx, dy, dz, height))
+
+
+@pytest.fixture
+def many_tasks(monkeypatch):
+    """Split even the smallest product into many tasks, so that thread counts matter."""
+    monkeypatch.setattr(op, "_SMALL_WORK", 0.0)
+    monkeypatch.setattr(op, "_TASK_WORK", 1.0)
+
+
+# Small meshes, odd along every axis where they are more than one cell.
+SHAPES = [(5, 3, 2), (1, 7, 3), (7, 1, 2), (3, 5, 1), (1, 1, 4), (4, 6, 3)]
+
+
+@pytest.mark.parametrize("nx, ny, nz", SHAPES)
+def test_exact_adjoint_is_the_ascending_single_precision_sum(nx, ny, nz):
+    t = table_of(nx, ny, nz)
+    rng = np.random.default_rng(nx * 100 + ny * 10 + nz)
+    # Values of mixed size and sign, so that the order of the sum shows in the bits.
+    data = (rng.normal(0, 1, (ny, nx)) * 10.0 ** rng.integers(-3, 4, (ny, nx))).astype(np.float32)
+    got = t.adjoint(data)
+    assert got.shape == (nz, ny, nx) and got.dtype == np.float32
+    assert (bits(got) == bits(literal_adjoint(t.array, data))).all()
+    assert (bits(t.adjoint(data.ravel())) == bits(got)).all()
+
+
+SPECIAL = [
+    # (what, entries to set, data values to set)
+    ("nan entry", {(0, 0, 0): np.nan}, {}),
+    ("infinite entries", {(1, 2, 0): np.inf, (3, 0, 1): -np.inf}, {}),
+    ("infinity times zero data", {(2, 2, 1): np.inf}, {(1, 1): 0.0, (0, 2): -0.0}),
+    ("signed zero data", {}, {(0, 0): -0.0, (1, 2): 0.0, (2, 4): -0.0}),
+    ("negative zero entries", {(2, 2, 0): -0.0, (0, 4, 1): -0.0}, {(1, 1): -0.0}),
+    ("cancelling data", {}, {(0, 0): 1e8, (0, 1): 1.0, (0, 2): -1e8}),
+    ("zero data", "all zero data", {}),
+]
+
+
+@pytest.mark.parametrize("what, entries, values", SPECIAL, ids=[s[0] for s in SPECIAL])
+def test_exact_adjoint_handles_non_finite_and_signed_zeros_as_the_forward_product(what, entries, values):
+    nx, ny, nz = 5, 3, 2
+    rng = np.random.default_rng(3)
+    array = rng.normal(0, 1, (2 * nx - 1, 2 * ny - 1, nz)).astype(np.float32)
+    data = rng.normal(0, 1, (ny, nx)).astype(np.float32)
+    if entries == "all zero data":
+        data[:] = -0.0
+    else:
+        for (i, j, k), v in entries.items():
+            array[i, j, k] = v
+    for (oy, ox), v in values.items():
+        data[oy, ox] = v
+    t = fake_table(nx, ny, nz, array)
+    got = op.adjoint_exact(t, data.ravel(), threads=1).reshape(nz, ny, nx)
+    assert (nan_bits(got) == nan_bits(literal_adjoint(array, data))).all()
+    # One layer of A^T is the library's forward product over the mirrored layer.
+    for cz in range(nz):
+        layer = fake_table(nx, ny, 1, array[::-1, ::-1, cz])
+        assert (nan_bits(op.forward_exact(layer, data.ravel(), 1)) == nan_bits(got[cz].ravel())).all()
+
+
+@pytest.mark.parametrize("nx, ny, nz", [(9, 7, 3), (16, 5, 2), (3, 11, 4)])
+def test_every_thread_count_gives_the_same_bits(many_tasks, nx, ny, nz):
+    t = table_of(nx, ny, nz)
+    rng = np.random.default_rng(7)
+    model = rng.normal(0, 300, t.mesh.model_shape).astype(np.float32)
+    model[1, :2] = 0.0  # empty model lines, which the product leaves out
+    data = rng.normal(0, 1, t.mesh.data_shape).astype(np.float32)
+    single = t.forward_batch(model[None], threads=1)[0]  # one library call per model
+    reference_adjoint = literal_adjoint(t.array, data)
+    for threads in (1, 2, 3, 5, 16):
+        assert (bits(t.forward(model, threads=threads)) == bits(single)).all(), threads
+        assert (bits(t.adjoint(data, threads=threads)) == bits(reference_adjoint)).all(), threads
+
+
+FFT_SHAPES = [(5, 3, 2), (6, 4, 3), (1, 9, 2), (8, 1, 3), (1, 1, 1), (7, 8, 1), (12, 10, 2), (1, 16, 1)]
+
+
+@pytest.mark.parametrize("nx, ny, nz", FFT_SHAPES)
+def test_fft_products_are_within_1e9_of_the_float64_dense_product(nx, ny, nz):
+    t = table_of(nx, ny, nz)
+    a = op.dense_matrix(t)  # float64 from the same float32 table
+    rng = np.random.default_rng(nx + 10 * ny + 100 * nz)
+    model = rng.normal(0, 300, t.mesh.model_shape)
+    data = rng.normal(0, 1, t.mesh.data_shape)
+    fwd, adj = t.forward(model, method="fft"), t.adjoint(data, method="fft")
+    assert fwd.dtype == adj.dtype == np.float64 and fwd.shape == t.mesh.data_shape
+    ref_fwd, ref_adj = a @ model.ravel(), a.T @ data.ravel()
+    assert np.abs(fwd.ravel() - ref_fwd).max() <= 1e-9 * np.abs(ref_fwd).max()
+    assert np.abs(adj.ravel() - ref_adj).max() <= 1e-9 * np.abs(ref_adj).max()
+    # The exact products against the same matrix: single-precision sums.
+    exact = t.forward(model.astype(np.float32)).ravel().astype(np.float64)
+    assert np.abs(exact - a @ model.astype(np.float32).ravel()).max() <= 1e-5 * np.abs(ref_fwd).max()
+
+
+@pytest.mark.parametrize("method", ["exact", "fft", "auto"])
+@pytest.mark.parametrize("nx, ny, nz", [(5, 3, 2), (1, 6, 3), (8, 8, 1)])
+def test_dot_product_of_forward_and_adjoint(method, nx, ny, nz):
+    t = table_of(nx, ny, nz)
+    rng = np.random.default_rng(11)
+    model = rng.normal(0, 1, t.mesh.model_shape).astype(np.float32)
+    data = rng.normal(0, 1, t.mesh.data_shape).astype(np.float32)
+    lhs = np.dot(t.forward(model, method=method).ravel().astype(np.float64), data.ravel())
+    rhs = np.dot(model.ravel().astype(np.float64), t.adjoint(data, method=method).ravel())
+    scale = np.dot(np.abs(op.dense_matrix(t)) @ np.abs(model.ravel()), np.abs(data.ravel()))
+    tolerance = 1e-12 if op.resolve_method(t.mesh, method) == "fft" else 1e-6
+    assert abs(lhs - rhs) <= tolerance * scale
+
+
+def test_sensitivity_diagonal_is_the_column_norms_of_the_dense_matrix():
+    for nx, ny, nz in [(5, 3, 2), (1, 7, 2), (6, 1, 1), (4, 4, 3)]:
+        t = table_of(nx, ny, nz)
+        diag = t.sensitivity_diagonal()
+        assert diag.shape == (nz, ny, nx) and diag.dtype == np.float64
+        expected = (op.dense_matrix(t) ** 2).sum(axis=0).reshape(nz, ny, nx)
+        np.testing.assert_allclose(diag, expected, rtol=1e-13, atol=0)
+    # Non-finite entries reach exactly the cells whose column holds them.
+    nx, ny, nz = 4, 3, 1
+    array = np.ones((2 * nx - 1, 2 * ny - 1, nz), dtype=np.float32)
+    array[0, 0, 0], array[6, 4, 0] = np.nan, np.inf
+    t = fake_table(nx, ny, nz, array)
+    expected = (op.dense_matrix(t) ** 2).sum(axis=0).reshape(nz, ny, nx)
+    assert (np.isnan(op.sensitivity_diagonal(t)) == np.isnan(expected)).all()
+    np.testing.assert_array_equal(op.sensitivity_diagonal(t)[~np.isnan(expected)], expected[~np.isnan(expected)])
+
+
+@pytest.mark.parametrize("method", ["exact", "fft"])
+def test_linear_operator_applies_the_matrix_and_its_transpose(method):
+    t = table_of(5, 3, 2)
+    a = op.dense_matrix(t)
+    lin = t.operator(method)
+    assert lin.shape == (15, 30) and lin.dtype == (np.float32 if method == "exact" else np.float64)
+    rng = np.random.default_rng(2)
+    x, y = rng.normal(size=30), rng.normal(size=15)
+    xs, ys = rng.normal(size=(30, 3)), rng.normal(size=(15, 2))
+    tol = 1e-6 if method == "exact" else 1e-12
+    for got, want in [(lin.matvec(x), a @ x), (lin.rmatvec(y), a.T @ y), (lin @ xs, a @ xs),
+                      (lin.rmatmat(ys), a.T @ ys), (lin.T @ y, a.T @ y), (lin.H.matmat(ys), a.T @ ys)]:
+        assert got.shape == want.shape
+        assert np.abs(got - want).max() <= tol * np.abs(want).max()
+    if method == "exact":
+        assert (bits(lin.matvec(x.astype(np.float32))) == bits(t.forward(x.astype(np.float32)).ravel())).all()
+
+
+def test_lsqr_on_the_operator_recovers_a_model():
+    from scipy.sparse.linalg import lsqr
+    t = table_of(6, 5, 1)
+    truth = np.random.default_rng(4).normal(size=30)
+    result = lsqr(t.operator("fft"), t.forward(truth, method="fft").ravel(), atol=1e-14, btol=1e-14,
+                  iter_lim=2000)
+    assert np.abs(result[0] - truth).max() < 1e-6
+
+
+def test_auto_takes_exact_on_small_meshes_and_fft_on_large(monkeypatch):
+    t = table_of(5, 3, 2)
+    assert t.forward(np.ones(30), method="auto").dtype == np.float32
+    monkeypatch.setattr(op, "FFT_CROSSOVER", 15)
+    assert t.forward(np.ones(30), method="auto").dtype == np.float64
+    assert t.operator().dtype == np.float64
+
+
+def test_fft_memory_is_checked_before_the_transform_is_cached(monkeypatch):
+    t = table_of(8, 6, 3)
+    ly, lx = op.fft_grid(t.mesh)
+    assert ly >= 11 and lx >= 15 and op.fft_memory(t.mesh) == 3 * ly * (lx // 2 + 1) * 16
+    monkeypatch.setattr(op, "available_memory", lambda: 1000)
+    with pytest.raises(gf.InsufficientMemoryError, match=r"needs .* MiB .* only 0\.0 MiB .*method='exact'"):
+        t.forward(np.ones(t.mesh.model_shape), method="fft")
+    assert getattr(t, "_fft_cache", None) is None
+    monkeypatch.undo()
+    t.forward(np.ones(t.mesh.model_shape), method="fft")
+    assert t._fft_cache.nbytes == op.fft_memory(t.mesh)
+
+
+BAD = [
+    (dict(method="fast"), gf.InvalidInputError, "method must be one of 'exact', 'fft', 'auto', got 'fast'"),
+    (dict(method=None), gf.InvalidInputError, "method must be one of"),
+    (dict(threads=0), gf.InvalidInputError, "threads must be at least 1, got 0"),
+    (dict(threads=2.5), gf.InvalidTypeError, "threads must be a whole number"),
+]
+
+
+@pytest.mark.parametrize("kwargs, error, message", BAD)
+def test_bad_arguments_are_named(kwargs, error, message):
+    t = table_of(5, 3, 2)
+    for call, arg in ((t.forward, np.ones(30)), (t.adjoint, np.ones(15))):
+        with pytest.raises(error, match=message.replace("(", r"\(")):
+            call(arg, **kwargs)
+
+
+@pytest.mark.parametrize("method", ["exact", "fft"])
+@pytest.mark.parametrize("data, message", [
+    (np.ones(14), r"data has shape \(14,\); expected \(3, 5\) as \(ny, nx\) or \(15,\) in observation index order "
+                 r"for this 5 x 3 mesh"),
+    (np.ones((5, 3)), r"data has shape \(5, 3\); expected \(3, 5\)"),
+    (np.full(15, np.nan), r"data has 15 value\(s\) that are not finite"),
+    (np.ones(15, dtype=complex), "data must hold real numbers, got complex"),
+    ("1 2 3", "data must be an array of numbers"),
+])
+def test_bad_data_for_the_adjoint(method, data, message):
+    with pytest.raises(gf.GravityForwardError, match=message):
+        table_of(5, 3, 2).adjoint(data, method=method)
+
+
+def test_bad_model_for_the_fft_product():
+    with pytest.raises(gf.InvalidInputError, match=r"model has shape \(29,\); expected \(2, 3, 5\) as \(nz, ny, nx\) or \(30,\) "
+                       r"in cell index order"):
+        table_of(5, 3, 2).forward(np.ones(29), method="fft")
+
+
+def test_ctrl_c_stops_the_tasks_within_a_second():
+    ran = []
+
+    def task(n):
+        def run():
+            time.sleep(0.05)
+            ran.append(n)
+        return run
+
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        op.run_tasks([task(n) for n in range(400)], threads=2)
+    assert time.monotonic() - start < 1.5
+    time.sleep(0.2)
+    assert 0 < len(ran) < 100  # the remaining tasks were never started
+
+
+def test_a_failing_task_raises_in_the_caller():
+    def fail():
+        raise RuntimeError("task failed")
+    with pytest.raises(RuntimeError, match="task failed"):
+        op.run_tasks([lambda: None, fail, lambda: None], threads=3)
