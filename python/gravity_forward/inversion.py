@@ -335,11 +335,11 @@ class _Operator:
 
     def forward(self, m: np.ndarray) -> np.ndarray:
         self.forward_count += 1
-        return np.asarray(self.table.forward(m, method=self.method), dtype=np.float64)
+        return np.asarray(self.table.forward(m, method=self.method, progress=False), dtype=np.float64)
 
     def adjoint(self, r: np.ndarray) -> np.ndarray:
         self.adjoint_count += 1
-        return np.asarray(self.table.adjoint(r, method=self.method), dtype=np.float64)
+        return np.asarray(self.table.adjoint(r, method=self.method, progress=False), dtype=np.float64)
 
 
 class Objective:

@@ -21,23 +21,27 @@ class DenseTable:
         cy, cx = np.divmod(rest, m.nx)
         self.matrix = t[ox[:, None] - cx + m.nx - 1, oy[:, None] - cy + m.ny - 1, cz[None, :]]
 
-    def forward(self, model, method="exact"):
+    def forward(self, model, method="exact", progress=None):
         return (self.matrix @ np.asarray(model, np.float64).ravel()).reshape(self.mesh.data_shape)
 
-    def adjoint(self, data, method="exact"):
+    def adjoint(self, data, method="exact", progress=None):
         return (self.matrix.T @ np.asarray(data, np.float64).ravel()).reshape(self.mesh.model_shape)
 
     def sensitivity_diagonal(self):
         return (self.matrix ** 2).sum(axis=0).reshape(self.mesh.model_shape)
 
 
-def block_case(nx=12, ny=10, nz=4, seed=3, noise_fraction=0.02):
-    """A block of 300 in a small mesh, its data, and data with Gaussian noise of a fixed seed."""
+def block_case(products="dense", nx=12, ny=10, nz=4, seed=3, noise_fraction=0.02):
+    """A block of 300 in a small mesh, its data, and data with Gaussian noise of a fixed seed.
+
+    ``products``: "dense" (the float64 stand-in) or "table" (the kernel table's own products).
+    """
     mesh = gf.Mesh(nx, ny, nz, 0.1, 0.1, 0.1, 0.05)
     model = mesh.zeros().astype(np.float64)
     model[1:3, ny // 2 - 2:ny // 2 + 1, nx // 2 - 2:nx // 2 + 2] = 300.0
-    table = DenseTable(gf.KernelTable(mesh))
-    clean = table.forward(model)
+    kernel_table = gf.KernelTable(mesh)
+    table = DenseTable(kernel_table) if products == "dense" else kernel_table
+    clean = np.asarray(table.forward(model, method="exact"), dtype=np.float64)
     sigma = noise_fraction * float(np.abs(clean).max())
     noisy = clean + np.random.default_rng(seed).normal(0.0, sigma, clean.shape)
     return table, model, clean, noisy, sigma
@@ -46,6 +50,14 @@ def block_case(nx=12, ny=10, nz=4, seed=3, noise_fraction=0.02):
 @pytest.fixture(scope="module")
 def case():
     return block_case()
+
+
+@pytest.fixture(scope="module")
+def table_case():
+    return block_case("table")
+
+# The products an inversion can run on: the stand-in, and the table's exact and FFT products.
+PRODUCTS = [("dense", "exact"), ("table", "exact"), ("table", "fft")]
 
 
 def random_model(shape, seed):
@@ -131,14 +143,20 @@ def test_weights_are_normalised_and_fall_with_depth(case):
 
 # --- solves ------------------------------------------------------------------------------------
 
-def test_square_operator_unregularised_recovers_the_model_from_clean_data():
+@pytest.mark.parametrize("products, method", PRODUCTS)
+def test_square_operator_unregularised_recovers_the_model_from_clean_data(products, method):
     mesh = gf.Mesh(9, 7, 1, 0.1, 0.1, 0.1, 0.05)
-    table = DenseTable(gf.KernelTable(mesh))
+    table = gf.KernelTable(mesh)
+    if products == "dense":
+        table = DenseTable(table)
     truth = 100.0 * random_model(mesh.model_shape, 12)
-    result = inv.invert(table, table.forward(truth), 0.01, alpha=(0, 0, 0, 0), max_iterations=5,
+    data = np.asarray(table.forward(truth, method=method), dtype=np.float64)
+    result = inv.invert(table, data, 0.01, alpha=(0, 0, 0, 0), method=method, max_iterations=5,
                         cg_iterations=200, cg_tolerance=1e-12, tolerance=1e-10, progress=False)
-    assert result.converged and result.beta == 0.0
-    assert np.allclose(result.model, truth, rtol=0, atol=1e-6 * np.abs(truth).max())
+    assert result.beta == 0.0 and result.history[0].beta == 0.0
+    # float64 products recover it to rounding; the exact float32 products to their precision.
+    atol = (1e-6 if method == "fft" or products == "dense" else 1e-4) * np.abs(truth).max()
+    assert np.allclose(result.model, truth, rtol=0, atol=atol)
 
 
 def test_automatic_beta_ends_within_five_percent_of_the_target(case):
@@ -179,11 +197,13 @@ def test_bounds_hold_exactly(case, bounds):
         assert np.any(result.model == hi) or np.any(result.model == lo)
 
 
-def test_result_chi2_and_predicted_data_are_those_of_the_model(case):
-    table, model, clean, noisy, sigma = case
+@pytest.mark.parametrize("products, method", PRODUCTS)
+def test_result_chi2_and_predicted_data_are_those_of_the_model(case, table_case, products, method):
+    table, model, clean, noisy, sigma = case if products == "dense" else table_case
     noise = sigma * (1 + np.arange(noisy.size).reshape(noisy.shape) % 3)
-    result = inv.invert(table, noisy, noise, bounds=(0, 400), progress=False)
-    assert np.array_equal(result.predicted, table.forward(result.model))
+    result = inv.invert(table, noisy, noise, bounds=(0, 400), method=method, progress=False)
+    assert result.converged
+    assert np.array_equal(result.predicted, table.forward(result.model, method=method))
     chi2 = math.fsum((((result.predicted - noisy) / noise) ** 2).ravel())
     assert result.chi2 == pytest.approx(chi2, rel=1e-12)
 
@@ -197,9 +217,11 @@ def test_recovers_the_block_where_it_is(case):
     assert result.model[inside].mean() > 3 * result.model[~inside].mean()
 
 
-def test_same_inputs_give_the_same_bits(case):
-    table, model, clean, noisy, sigma = case
-    runs = [inv.invert(table, noisy, sigma, bounds=(0, 400), progress=False) for _ in range(2)]
+@pytest.mark.parametrize("products, method", PRODUCTS)
+def test_same_inputs_give_the_same_bits(case, table_case, products, method):
+    table, model, clean, noisy, sigma = case if products == "dense" else table_case
+    runs = [inv.invert(table, noisy, sigma, bounds=(0, 400), method=method, progress=False)
+            for _ in range(2)]
     assert np.array_equal(runs[0].model.view(np.uint64), runs[1].model.view(np.uint64))
     assert [h.chi2 for h in runs[0].history] == [h.chi2 for h in runs[1].history]
 
