@@ -1,6 +1,6 @@
 """The command line: ``gravity-forward`` / ``python -m gravity_forward``.
 
-Subcommands: demo, forward, table, plot, info. Mistakes in the input exit
+Subcommands: demo, forward, table, plot, info, invert, invert-demo. Mistakes in the input exit
 with status 2 and one line on stderr; a missing library or optional package
 exits with status 1 and says what to install or build.
 """
@@ -136,6 +136,8 @@ def build_parser() -> argparse.ArgumentParser:
     plt.add_argument("--title", help="title instead of the mesh description")
 
     sub.add_parser("info", help="where the library is and whether it passes the probe")
+    from ._cli_invert import add_parsers as add_invert_parsers
+    add_invert_parsers(sub)
     return parser
 
 
@@ -246,7 +248,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             if args.library:
                 from ._lib import load_library
                 load_library(args.library)
-            return COMMANDS[args.command](args)
+            return (getattr(args, "run", None) or COMMANDS[args.command])(args)
         except (MissingDependencyError, LibraryError) as exc:
             _note(f"error: {exc}")
             return 1
