@@ -1,5 +1,6 @@
 """The command line: subcommands on small meshes, and its errors."""
 
+import json
 import subprocess
 import sys
 
@@ -211,3 +212,119 @@ def test_missing_matplotlib_says_what_to_install(tmp_path, capsys, monkeypatch):
     monkeypatch.setitem(sys.modules, "matplotlib", None)
     code, _, err = run(["plot", tmp_path / "data.npy", *MESH, "--out", tmp_path / "m.png"], capsys)
     assert code == 1 and "apt-get install python3-matplotlib" in err
+
+
+# --- invert and invert-demo ----------------------------------------------------------------------
+
+INVERT_MESH = ["--cells", "8", "6", "3", "--size", "0.1", "--height", "0.05"]
+
+
+@pytest.fixture
+def invert_files(tmp_path):
+    mesh = gf.Mesh(8, 6, 3, 0.1, 0.1, 0.1, 0.05)
+    truth = mesh.zeros()
+    truth[1, 2:4, 3:5] = 200.0
+    table = gf.KernelTable(mesh)
+    clean = table.forward(truth).astype(np.float64)
+    sigma = 0.02 * float(clean.max())
+    noisy = clean + np.random.default_rng(2).normal(0, sigma, clean.shape)
+    np.save(tmp_path / "data.npy", noisy)
+    np.save(tmp_path / "noise.npy", np.full(mesh.data_shape, sigma))
+    np.save(tmp_path / "reference.npy", np.full(mesh.model_shape, 10.0))
+    return mesh, table, noisy, sigma
+
+
+@pytest.mark.parametrize("extra", [
+    ["--noise", "SIGMA", "--bounds", "0", "400"],
+    ["--noise", "noise.npy", "--reference", "reference.npy", "--bounds", "0", "400", "--no-plot"],
+    ["--noise", "SIGMA", "--method", "exact", "--weighting", "depth", "--alpha", "1", "2", "2", "1",
+     "--reference", "5", "--no-plot"],
+], ids=["bounds", "files", "exact-depth"])
+def test_invert_writes_the_model_the_fit_and_a_summary(tmp_path, capsys, invert_files, extra):
+    mesh, table, noisy, sigma = invert_files
+    extra = [f"{sigma!r}" if e == "SIGMA" else str(tmp_path / e) if e.endswith(".npy") else e for e in extra]
+    out = tmp_path / "out"
+    code, text, err = run(["invert", *INVERT_MESH, "--data", tmp_path / "data.npy", *extra, "--out", out],
+                          capsys)
+    assert code == 0, err
+    assert "converged: chi2" in text and "wrote:" in text
+    model = np.load(out / "model.npy")
+    predicted = np.load(out / "predicted.npy")
+    assert model.shape == mesh.model_shape and predicted.shape == mesh.data_shape
+    if "--bounds" in extra:
+        assert model.min() >= 0 and model.max() <= 400
+    method = "exact" if "exact" in extra else "auto"
+    assert np.array_equal(predicted, table.forward(model, method=method))
+    assert np.array_equal(np.load(out / "residual.npy"), noisy - predicted)
+    summary = json.loads((out / "summary.json").read_text())
+    assert summary["chi2"] == pytest.approx(float(np.sum(((predicted - noisy) / sigma) ** 2)), rel=1e-12)
+    assert summary["target"] == mesh.n_observations and abs(summary["chi2"] / summary["target"] - 1) <= 0.05
+    assert summary["converged"] and not summary["interrupted"]
+    assert len(summary["history"]) == summary["iterations"] and summary["time"] > 0
+    pictures = ["data.png", "model.png", "convergence.png"]
+    if "--no-plot" in extra:
+        assert not any((out / p).exists() for p in pictures)
+    else:
+        assert all((out / p).read_bytes()[:8] == PNG for p in pictures)
+    assert sorted(p.name for p in out.iterdir() if p.name.startswith(".")) == []
+
+
+def test_invert_ctrl_c_keeps_the_last_complete_iterate(tmp_path, capsys, monkeypatch, invert_files):
+    from gravity_forward import inversion
+    mesh, table, noisy, sigma = invert_files
+    solve, calls = inversion._pcg, []
+
+    def interrupted_third_solve(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == 3:
+            raise KeyboardInterrupt
+        return solve(*args, **kwargs)
+
+    monkeypatch.setattr(inversion, "_pcg", interrupted_third_solve)
+    out = tmp_path / "out"
+    code, text, err = run(["invert", *INVERT_MESH, "--data", tmp_path / "data.npy", "--noise", sigma,
+                           "--bounds", 0, 400, "--out", out, "--no-plot"], capsys)
+    assert code == 130
+    assert err.count("\n") == 1 and "interrupted: kept the last complete iterate (2 iteration(s))" in err
+    summary = json.loads((out / "summary.json").read_text())
+    assert summary["interrupted"] and not summary["converged"] and summary["iterations"] == 2
+    assert "last complete iterate" in summary["note"]
+    monkeypatch.setattr(inversion, "_pcg", solve)
+    two = inversion.invert(table, noisy, sigma, bounds=(0, 400), max_iterations=2, progress=False)
+    assert np.array_equal(np.load(out / "model.npy"), two.model)
+    assert sorted(p.name for p in out.iterdir()) == ["model.npy", "predicted.npy", "residual.npy",
+                                                      "summary.json"]
+
+
+def test_invert_demo_finds_the_block(tmp_path, capsys):
+    code, out, err = run(["invert-demo", "--cells", 20, 20, 5, "--out", tmp_path], capsys)
+    assert code == 0, err
+    assert "true block: cells x 8-11, y 8-11, layers 1-2" in out
+    assert "converged: chi2" in out and "recovered body: maximum" in out
+    model = np.load(tmp_path / "model.npy")
+    cz, cy, cx = np.unravel_index(np.argmax(model), model.shape)
+    assert 8 <= cx <= 11 and 8 <= cy <= 11 and model.min() >= 0 and model.max() <= 400
+    assert (tmp_path / "model.png").read_bytes()[:8] == PNG
+
+
+@pytest.mark.parametrize("argv, fragment", [
+    (["--noise", "0.1", "--bounds", "400", "0"], "--bounds 400 0 are reversed; expected LO <= HI"),
+    (["--noise", "0"], "noise must be positive"),
+    (["--noise", "wrong.npy"], "wrong.npy: data array has shape (4, 6); expected (4, 5)"),
+    (["--noise", "none.npy"], "none.npy: no such file"),
+    (["--noise", "0.1", "--reference", "wrong.npy"], "model has shape (3, 4, 6)"),
+    (["--noise", "0.1", "--alpha", "1", "1", "-1", "1"], "alpha_y must be zero or positive"),
+    (["--noise", "0.1", "--target", "-5"], "target must be positive"),
+    (["--noise", "0.1", "--method", "dense"], "invalid choice: 'dense'"),
+    (["--noise", "0.1", "--out", "data.npy"], "data.npy: exists and is not a folder"),
+])
+def test_invert_errors_exit_2_with_one_line(tmp_path, capsys, monkeypatch, argv, fragment):
+    _files(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    if "--out" not in argv:
+        argv = argv + ["--out", "out"]
+    code, out, err = run(["invert", "--cells", "5", "4", "3", "--size", "0.1", "--height", "0.05",
+                          "--data", "data.npy", *argv], capsys)
+    assert code == 2 and err.count("\n") == 1 and "Traceback" not in err
+    assert fragment in err
+    assert not (tmp_path / "out").exists()
