@@ -24,6 +24,47 @@ extern "C" {
 void gf_accurate_table(float *table, int nx, int ny, int nz,
                        float dx, float dy, float dz, float height);
 
+/* Observation lines oy_begin <= oy < oy_end of the forward product
+ * data = A * model over a kernel table of forward_va's layout: for those oy,
+ * data[oy*nx + ox] gets the bits that AplusS gives it, whatever the range,
+ * so a host may split one product among its threads by rows. Nothing else of
+ * data is written. Writes nothing when the range is not within 0..ny, an
+ * array is NULL, the counts describe no array that 32-bit indices address, or
+ * data overlaps table or model (AplusS then lets rows read earlier rows'
+ * results, which no range can reproduce). nz <= 0 sets the rows to +0.0. */
+void gf_forward_rows(const float *table, const float *model, float *data,
+                     int nx, int ny, int nz, int oy_begin, int oy_end);
+
+/* Cell lines cy_begin <= cy < cy_end of layer cz of the adjoint product
+ * model = A^T * data: element (cx, cy, cz) is the sum over observations in
+ * ascending observation index order of entry (ox - cx, oy - cy, cz) times
+ * data[oy*nx + ox], each product and each sum rounded to single precision,
+ * starting from +0.0. model holds nx*ny*nz floats (cell index order); only
+ * the named elements are written. work is the caller's scratch of
+ * (2*nx-1)*(2*ny-1) floats, overwritten with the mirrored layer (see
+ * gf_mirrored_layer). Writes nothing when a range or cz is out of bounds, an
+ * array is NULL, the counts are not addressable, or work or the layer written
+ * overlaps an array that is read. */
+void gf_adjoint_rows(const float *table, const float *data, float *model,
+                     int nx, int ny, int nz, int cz, int cy_begin, int cy_end,
+                     float *work);
+
+/* Layers cz_begin <= cz < cz_end of the adjoint product, every cell line:
+ * gf_adjoint_rows for each layer in turn, with the same work buffer. Writes
+ * nothing when the layer range is not within 0..nz, besides the cases of
+ * gf_adjoint_rows. */
+void gf_adjoint_layers(const float *table, const float *data, float *model,
+                       int nx, int ny, int nz, int cz_begin, int cz_end,
+                       float *work);
+
+/* Layer cz of a kernel table mirrored in x and y, as a one-layer table:
+ * out[(i+nx-1)*(2*ny-1) + j+ny-1] = entry (-i, -j, cz). A forward product
+ * with nz = 1 over it (AplusS or gf_forward_rows, with the data vector as the
+ * model) gives layer cz of the adjoint product with gf_adjoint_rows' bits.
+ * Writes nothing for a NULL array, unaddressable counts or cz out of range. */
+void gf_mirrored_layer(const float *table, int nx, int ny, int nz, int cz,
+                       float *out);
+
 #ifdef __cplusplus
 }
 #endif

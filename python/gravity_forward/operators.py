@@ -58,14 +58,19 @@ METHODS = ("exact", "fft", "auto")
 # Observation points (nx*ny) from which "auto" takes the FFT product. Below
 # it the exact product is faster on one core of the machine class it was
 # measured on (AMD EPYC Zen 3, AVX2); docs/operators.md has the figures.
-FFT_CROSSOVER = 1600
+FFT_CROSSOVER = 1024
 
-# Floats a single task of the exact products works through before it hands
-# back control: small enough that Ctrl-C and the progress bar answer within
-# a fraction of a second, large enough that the split costs nothing.
-_TASK_WORK = 2.5e8
-# Products smaller than this run as one library call on the caller's thread.
-_SMALL_WORK = 2.0e7
+# Multiply-adds a single task of the exact products works through before it
+# hands back control (about half a second on one core): Ctrl-C and the
+# progress bar answer within a task.
+_TASK_WORK = 1.5e10
+# A range of r observation lines costs about (r + _RANGE_COST) / r times the
+# whole product's time per line (measured at 200 x 200 x 20).
+_RANGE_COST = 2.0
+# Products smaller than this run as one library call on the caller's thread,
+# and each further thread needs this much work to pay for itself.
+_SMALL_WORK = 1.0e8
+_THREAD_WORK = 5.0e7
 # A progress bar appears for work that is still running after this long.
 _PROGRESS_DELAY = 1.0
 
@@ -274,39 +279,68 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
 
 
 def _row_ranges(rows: int, work_per_row: float, pieces: int) -> List[range]:
-    """Split ``rows`` into at least ``pieces`` ranges (as rows allow), none longer than a task's work."""
+    """Split ``rows`` into about ``pieces`` ranges of nearly equal length (as rows allow).
+
+    Ranges are never longer than a task's work, so that Ctrl-C answers.
+    """
     pieces = max(pieces, int(np.ceil(rows * work_per_row / _TASK_WORK)))
     pieces = max(1, min(rows, pieces))
     edges = [rows * p // pieces for p in range(pieces + 1)]
     return [range(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]]
 
 
+def _pieces(rows: int, products: int, threads: int) -> int:
+    """Row ranges per product for ``products`` independent products of ``rows`` lines on ``threads``.
+
+    The product kernel shares each table line among the rows of a range, so
+    short ranges cost more per element (about a fifth more at a dozen
+    rows, a few per cent from fifty): a range per thread, and more ranges
+    only where they stay long and even out the rounds of tasks.
+    """
+    if threads <= 1:
+        return 1
+    best, best_score = 1, -1.0
+    for p in range(1, rows + 1):
+        length = rows / p
+        tasks = products * p
+        balance = tasks / (threads * np.ceil(tasks / threads))
+        score = balance * length / (length + _RANGE_COST)
+        if score > best_score + 1e-9:
+            best, best_score = p, score
+        if tasks >= 8 * threads:
+            break
+    return best
+
+
 # ----------------------------------------------------------------------------
 # The exact products.
 
-_rows_lock = threading.Lock()
-_rows_fn = None  # the row-range forward product of the second library, once looked up
+_ext_lock = threading.Lock()
+_ext = None  # the second library, once looked up (False where it is missing)
+
+
+def _ext_library():
+    """The second library with its row-range products, or None where it is missing."""
+    global _ext
+    with _ext_lock:
+        if _ext is None:
+            try:
+                from ._lib import ext_lib
+                _ext = ext_lib()
+                _ext.gf_forward_rows, _ext.gf_adjoint_rows, _ext.gf_adjoint_layers  # present?
+            except (ImportError, OSError, AttributeError):
+                _ext = False
+        return _ext or None
 
 
 def _forward_rows_function():
-    """``gf_forward_rows`` of the second library with its prototype, or None without it."""
-    global _rows_fn
-    with _rows_lock:
-        if _rows_fn is None:
-            fn = False
-            try:
-                from ._lib import ext_lib
-                ext = ext_lib()
-                fn = ext.gf_forward_rows
-            except (ImportError, OSError, AttributeError):
-                fn = False
-            if fn:
-                p = ctypes.POINTER(ctypes.c_float)
-                i = ctypes.c_int32
-                fn.argtypes = [p, p, p, i, i, i, i, i]
-                fn.restype = None
-            _rows_fn = fn
-        return _rows_fn or None
+    ext = _ext_library()
+    return ext.gf_forward_rows if ext is not None else None
+
+
+def _threads_for(work: float, threads: int) -> int:
+    """Threads worth starting for ``work`` multiply-adds: each needs about a millisecond's work."""
+    return max(1, min(threads, int(work / _THREAD_WORK)))
 
 
 def _product_tasks(table_flat, model_flat, data_flat, nx, ny, nz, pieces):
@@ -328,9 +362,10 @@ def forward_exact(table, model_flat: np.ndarray, threads: int, progress=None) ->
     """data = A model in single precision with the library's bits; flat float32."""
     m = table.mesh
     out = np.empty(m.n_observations, dtype=np.float32)
-    small = float(m.n_observations) * m.n_cells <= _SMALL_WORK
-    pieces = 1 if small else 4 * threads if threads > 1 else 1
-    tasks = _product_tasks(table.flat, model_flat, out, m.nx, m.ny, m.nz, pieces)
+    work = float(m.n_observations) * m.n_cells
+    small = work <= _SMALL_WORK
+    threads = 1 if small else _threads_for(work, threads)
+    tasks = _product_tasks(table.flat, model_flat, out, m.nx, m.ny, m.nz, _pieces(m.ny, 1, threads))
     run_tasks(tasks, threads, label="forward", progress=progress, inline=small)
     return out
 
@@ -349,15 +384,34 @@ def adjoint_exact(table, data_flat: np.ndarray, threads: int, progress=None) -> 
     m = table.mesh
     nx, ny, nz = m.nx, m.ny, m.nz
     out = np.empty(m.n_cells, dtype=np.float32)
-    mirror = mirrored_layers(table).reshape(nz, -1)
-    small = float(m.n_observations) * m.n_cells <= _SMALL_WORK
-    # Layers first; where there are fewer layers than four tasks per thread,
-    # each layer's cell lines are split as well.
-    pieces = 1 if small or threads <= 1 else -(-4 * threads // nz)
+    work = float(m.n_observations) * m.n_cells
+    small = work <= _SMALL_WORK
+    threads = 1 if small else _threads_for(work, threads)
+    ext = _ext_library()
     tasks: List[Callable[[], None]] = []
-    for cz in range(nz):
-        tasks.extend(_product_tasks(mirror[cz], data_flat, out[cz * nx * ny:(cz + 1) * nx * ny],
-                                    nx, ny, 1, pieces))
+    if ext is None:
+        # Without the second library: each layer a forward product over its mirror.
+        mirror = mirrored_layers(table).reshape(nz, -1)
+        for cz in range(nz):
+            tasks.extend(_product_tasks(mirror[cz], data_flat, out[cz * nx * ny:(cz + 1) * nx * ny],
+                                        nx, ny, 1, 1))
+    else:
+        tp, dp, op_ = float_pointer(table.flat), float_pointer(data_flat), float_pointer(out)
+        mirror_size = (2 * nx - 1) * (2 * ny - 1)
+        if small:
+            work_buffer = np.empty(mirror_size, dtype=np.float32)
+            wp = float_pointer(work_buffer)
+            tasks.append(lambda: ext.gf_adjoint_layers(tp, dp, op_, nx, ny, nz, 0, nz, wp))
+        else:
+            # Layers, and where too few to keep every thread busy, cell lines of
+            # each layer; each task mirrors its layer into a buffer of its own.
+            def task(cz, r):
+                def run():
+                    own = np.empty(mirror_size, dtype=np.float32)
+                    ext.gf_adjoint_rows(tp, dp, op_, nx, ny, nz, cz, r.start, r.stop, float_pointer(own))
+                return run
+            ranges = _row_ranges(ny, float(nx) * nx * ny, _pieces(ny, nz, threads))
+            tasks.extend(task(cz, r) for cz in range(nz) for r in ranges)
     run_tasks(tasks, threads, label="adjoint", progress=progress, inline=small)
     return out
 
@@ -372,6 +426,11 @@ def _fft_module():
         return sfft, True
     except ImportError:  # pragma: no cover - scipy is optional
         return np.fft, False
+
+
+def _workers(grid, threads: int) -> int:
+    """FFT threads worth using on a transform grid: one per 128 x 128 points, at most ``threads``."""
+    return max(1, min(threads, grid[0] * grid[1] // 16384))
 
 
 def _fast_length(n: int) -> int:
@@ -448,7 +507,7 @@ class _FFTCache:
         check_fft_memory(mesh)
         self.grid = ly, lx = fft_grid(mesh)
         fft, is_scipy = _fft_module()
-        kw = {"workers": workers} if is_scipy else {}
+        kw = {"workers": _workers(self.grid, workers)} if is_scipy else {}
         nx, ny, nz = mesh.nx, mesh.ny, mesh.nz
         spectra = np.empty((nz, ly, lx // 2 + 1), dtype=np.complex128)
         step = _layer_batch(mesh)
@@ -481,7 +540,7 @@ def forward_fft(table, model_flat: np.ndarray, threads: int) -> np.ndarray:
     cache = _fft_cache(table, threads)
     ly, lx = cache.grid
     fft, is_scipy = _fft_module()
-    kw = {"workers": threads} if is_scipy else {}
+    kw = {"workers": _workers(cache.grid, threads)} if is_scipy else {}
     model = model_flat.reshape(nz, ny, nx)
     acc = np.zeros((ly, lx // 2 + 1), dtype=np.complex128)
     step = _layer_batch(m)
@@ -502,7 +561,7 @@ def adjoint_fft(table, data_flat: np.ndarray, threads: int) -> np.ndarray:
     cache = _fft_cache(table, threads)
     ly, lx = cache.grid
     fft, is_scipy = _fft_module()
-    kw = {"workers": threads} if is_scipy else {}
+    kw = {"workers": _workers(cache.grid, threads)} if is_scipy else {}
     spectrum = fft.rfft2(data_flat.reshape(ny, nx), s=(ly, lx), **kw)
     # Cell (cx, cy) is the circular cross-correlation at lag (cy - (ny-1), cx - (nx-1)).
     iy = (np.arange(ny) - (ny - 1)) % ly

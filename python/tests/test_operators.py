@@ -49,11 +49,16 @@ def table_of(nx, ny, nz, dx=0.1, dy=0.2, dz=0.15, height=0.05):
     return gf.KernelTable(gf.Mesh(nx, ny, nz, dx, dy, dz, height))
 
 
-@pytest.fixture
-def many_tasks(monkeypatch):
-    """Split even the smallest product into many tasks, so that thread counts matter."""
+@pytest.fixture(params=["row ranges", "without the second library"])
+def many_tasks(monkeypatch, request):
+    """Split even the smallest product into as many tasks as it allows, so that thread counts matter."""
     monkeypatch.setattr(op, "_SMALL_WORK", 0.0)
     monkeypatch.setattr(op, "_TASK_WORK", 1.0)
+    monkeypatch.setattr(op, "_THREAD_WORK", 1e-9)
+    if request.param == "row ranges":
+        assert op._ext_library() is not None, "the second library's row ranges are not found"
+    else:
+        monkeypatch.setattr(op, "_ext", False)
 
 
 # Small meshes, odd along every axis where they are more than one cell.

@@ -4,10 +4,35 @@
 #include "gravity_forward_ext.h"
 
 #include "accurate_table.h"
+#include "row_products.h"
+#include "sensitivity/sensitivity.h"
 
 #define GF_EXPORT extern "C" __attribute__((visibility("default")))
 
 GF_EXPORT void gf_accurate_table(float *table, int nx, int ny, int nz, float dx, float dy,
                                  float dz, float height) {
   gravity_forward_ext::accurate_table(table, nx, ny, nz, dx, dy, dz, height);
+}
+
+GF_EXPORT void gf_forward_rows(const float *table, const float *model, float *data, int nx,
+                               int ny, int nz, int oy_begin, int oy_end) {
+  gravity_forward_ext::forward_rows(table, model, data, nx, ny, nz, oy_begin, oy_end);
+}
+
+GF_EXPORT void gf_adjoint_rows(const float *table, const float *data, float *model, int nx,
+                               int ny, int nz, int cz, int cy_begin, int cy_end, float *work) {
+  gravity_forward_ext::adjoint_rows(table, data, model, nx, ny, nz, cz, cy_begin, cy_end, work);
+}
+
+GF_EXPORT void gf_adjoint_layers(const float *table, const float *data, float *model, int nx,
+                                 int ny, int nz, int cz_begin, int cz_end, float *work) {
+  gravity_forward_ext::adjoint_layers(table, data, model, nx, ny, nz, cz_begin, cz_end, work);
+}
+
+GF_EXPORT void gf_mirrored_layer(const float *table, int nx, int ny, int nz, int cz,
+                                 float *out) {
+  if (table == nullptr || out == nullptr || !gravity_forward::mesh_is_addressable(nx, ny, nz) ||
+      cz < 0 || cz >= nz)
+    return;
+  gravity_forward_ext::mirrored_layer(table, nx, ny, nz, cz, out);
 }
