@@ -15,6 +15,7 @@ from ._lib import ENV_VAR, find_library, library_path, load_library
 from .core import KernelTable, Mesh
 from .errors import (GravityForwardError, InsufficientMemoryError, InvalidInputError, InvalidTypeError,
                      LibraryError, LibraryNotFoundError, NonFiniteTableWarning)
+from .inversion import InversionInterrupted, InversionResult, invert
 
 __version__ = "1.0.0"
 
@@ -23,6 +24,7 @@ __all__ = [
     "load_library", "find_library", "library_path", "ENV_VAR",
     "GravityForwardError", "InvalidInputError", "InvalidTypeError", "LibraryError",
     "LibraryNotFoundError", "NonFiniteTableWarning", "InsufficientMemoryError",
+    "invert", "InversionResult", "InversionInterrupted",
 ]
 
 

@@ -226,12 +226,13 @@ def depth_weights(mesh, exponent: float = 2.0, offset: Optional[float] = None) -
     """Depth weighting w = (z + z0)^(-exponent/2), largest weight 1, shaped (nz, ny, nx).
 
     z is the depth of a cell's centre below the mesh's top face; z0 defaults
-    to the height of the observation points plus half a layer, the distance
-    from a point to the top of the mesh's first layer centre's cell, so that
-    w^2 falls off like the attraction of a cell on the axis below a point.
-    The exponent 2 matches the decay of gravity with depth.
+    to the height of the observation points, so that z + z0 is the distance
+    from the observation level down to the cell's centre. With the exponent
+    2 (gravity's fall-off with distance), w^2 then follows the attraction of
+    a cell on the axis below a point: at a height of half a cell, to within
+    6 % over ten layers of cubic cells (and better at greater heights).
     """
-    z0 = mesh.height + 0.5 * mesh.dz if offset is None else float(offset)
+    z0 = mesh.height if offset is None else float(offset)
     depth = mesh.z + z0
     if not np.all(depth > 0):
         raise InvalidInputError(f"depth weighting needs z + z0 > 0 in every layer; z0 = {z0!r} "

@@ -137,7 +137,7 @@ def test_weights_are_normalised_and_fall_with_depth(case):
         assert np.all(np.diff(w[:, mesh.ny // 2, mesh.nx // 2]) < 0)
     expected = np.sqrt((table.matrix ** 2).sum(axis=0)).reshape(mesh.model_shape)
     assert np.allclose(inv.sensitivity_weights(table), expected / expected.max(), rtol=1e-12)
-    z = mesh.z + mesh.height + 0.5 * mesh.dz
+    z = mesh.z + mesh.height
     assert np.allclose(inv.depth_weights(mesh)[:, 0, 0], (z / z[0]) ** -1.0, rtol=1e-12)
 
 
