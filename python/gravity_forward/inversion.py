@@ -552,8 +552,12 @@ def invert(table, data, noise, *, bounds=None, reference=None, weighting="sensit
     settle = max(tolerance, 10 * cg_tolerance)
     chi2_at_cooling: List[float] = []
     try:
-        if fixed_beta is None and lower_band <= chi2 <= upper_band:
-            return result(True, "the first model already fits the data to the target")
+        if fixed_beta is None and chi2 <= upper_band:
+            if chi2 >= lower_band:
+                return result(True, f"the first model already fits the data to the target: chi2 "
+                              f"{chi2:.6g} is within {100 * TARGET_BAND:g} % of {target:.6g}")
+            return result(False, f"the first model already fits the data better than the target: chi2 "
+                          f"{chi2:.6g} against {target:.6g} (is the noise overstated?)")
         for k in range(1, max_iterations + 1):
             g = g_data + b * g_model
             free = ~(((m <= lo) & (g > 0)) | ((m >= hi) & (g < 0)))

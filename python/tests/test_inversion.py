@@ -235,6 +235,15 @@ def test_target_out_of_reach_stops_unconverged_saying_why(case):
     assert result.model.max() <= 5
 
 
+@pytest.mark.parametrize("scale, converged", [(1.0, True), (3.0, False)])
+def test_data_that_are_only_noise_give_the_first_model_back(case, scale, converged):
+    table, model, clean, noisy, sigma = case
+    noise_only = noisy - clean
+    result = inv.invert(table, noise_only, scale * float(np.std(noise_only)), bounds=(0, 400), progress=False)
+    assert result.iterations == 0 and result.converged == converged and not result.model.any()
+    assert ("fits the data better than the target" in result.message) != converged
+
+
 def test_ctrl_c_keeps_the_last_complete_iterate(case):
     table, model, clean, noisy, sigma = case
 
