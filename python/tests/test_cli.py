@@ -328,3 +328,50 @@ def test_invert_errors_exit_2_with_one_line(tmp_path, capsys, monkeypatch, argv,
     assert code == 2 and err.count("\n") == 1 and "Traceback" not in err
     assert fragment in err
     assert not (tmp_path / "out").exists()
+
+
+def test_invert_on_a_terminal_prints_a_line_per_iteration_and_stops_on_sigint(tmp_path, subprocess_env):
+    import os
+    import pty
+    import select
+    import signal
+    mesh = gf.Mesh(30, 30, 10, 0.1, 0.1, 0.1, 0.05)
+    truth = mesh.zeros()
+    truth[2:5, 10:20, 10:20] = 300.0
+    np.save(tmp_path / "data.npy", gf.KernelTable(mesh).forward(truth))
+    # Unregularised and bounded: hundreds of steps to settle, so the signal lands mid-run.
+    argv = [sys.executable, "-m", "gravity_forward", "invert", "--cells", "30", "30", "10", "--size", "0.1",
+            "--height", "0.05", "--data", str(tmp_path / "data.npy"), "--noise", "0.01", "--alpha", "0", "0",
+            "0", "0", "--bounds", "0", "400", "--max-iterations", "5000", "--out", str(tmp_path / "out"),
+            "--no-plot"]
+    master, slave = pty.openpty()
+    child = subprocess.Popen(argv, env=subprocess_env, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    seen = b""
+    try:
+        while seen.count(b"\n") < 2:
+            assert select.select([master], [], [], 60)[0], f"no progress lines from the child: {seen!r}"
+            seen += os.read(master, 4096)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+        try:
+            while True:
+                chunk = os.read(master, 4096)
+                if not chunk:
+                    break
+                seen += chunk
+        except OSError:  # the terminal closes with the child
+            pass
+    finally:
+        if child.poll() is None:
+            child.kill()
+        os.close(master)
+    lines = seen.decode().splitlines()
+    assert lines[0].startswith("iteration   1: chi2 ") and lines[1].startswith("iteration   2: chi2 ")
+    assert child.returncode == 130 and "Traceback" not in seen.decode()
+    assert lines[-1].startswith("gravity-forward: interrupted: kept the last complete iterate")
+    summary = json.loads((tmp_path / "out" / "summary.json").read_text())
+    assert summary["interrupted"] and summary["iterations"] >= 2
+    assert sum(line.startswith("iteration") for line in lines) >= summary["iterations"]
+    assert np.load(tmp_path / "out" / "model.npy").max() <= 400
+    assert "interrupted by Ctrl-C" in out.decode()
