@@ -1,6 +1,6 @@
 """The command line: ``gravity-forward`` / ``python -m gravity_forward``.
 
-Subcommands: demo, forward, table, plot, info, invert, invert-demo. Mistakes in the input exit
+Subcommands: demo, forward, adjoint, table, plot, info, invert, invert-demo. Mistakes in the input exit
 with status 2 and one line on stderr; a missing library or optional package
 exits with status 1 and says what to install or build.
 """
@@ -16,7 +16,7 @@ from typing import List, Optional
 
 import numpy as np
 
-from . import __version__
+from . import __version__, _cli_operators
 from .core import KernelTable, Mesh
 from .errors import GravityForwardError, LibraryError
 from .fileio import DATA_SUFFIXES, read_data, read_model, write_data, write_table
@@ -111,7 +111,8 @@ def build_parser() -> argparse.ArgumentParser:
                      help=".npy (nz,ny,nx), flat, or a batch (m,...); or text: values in cell index order, "
                      "or one model per line")
     fwd.add_argument("--out", type=Path, required=True, help="data file: .npy or .csv")
-    fwd.add_argument("--threads", type=_at_least_one, default=None, help="threads for a batch (default: CPUs)")
+    _cli_operators.add_product_options(fwd, _at_least_one)
+    _cli_operators.add_adjoint_parser(sub, _mesh_options, _at_least_one)
 
     tab = sub.add_parser("table", help="fill and save the kernel table",
                          description="Kernel table, shape (2nx-1, 2ny-1, nz): entry (i, j, k) is the "
@@ -193,12 +194,17 @@ def cmd_forward(args) -> int:
     model, batch = read_model(args.model, mesh)
     table = KernelTable(mesh)
     t0 = time.perf_counter()
-    data = table.forward_batch(model, threads=args.threads) if batch else table.forward(model)
+    data = _cli_operators.forward_models(table, model, batch, args)
     elapsed = time.perf_counter() - t0
-    write_data(args.out, mesh, data)
+    with _cli_operators.finished_file(args.out) as partial:
+        write_data(partial, mesh, data)
     what = f"{data.shape[0]} models" if batch else "1 model"
     print(f"{what} on {mesh.describe()}: data written to {args.out} ({elapsed:.3f} s)")
     return 0
+
+
+def cmd_adjoint(args) -> int:
+    return _cli_operators.cmd_adjoint(args, _mesh_from, read_data)
 
 
 def cmd_table(args) -> int:
@@ -235,7 +241,8 @@ def cmd_info(args) -> int:
     return 0
 
 
-COMMANDS = {"demo": cmd_demo, "forward": cmd_forward, "table": cmd_table, "plot": cmd_plot, "info": cmd_info}
+COMMANDS = {"demo": cmd_demo, "forward": cmd_forward, "adjoint": cmd_adjoint, "table": cmd_table,
+            "plot": cmd_plot, "info": cmd_info}
 
 
 def main(argv: Optional[List[str]] = None) -> int:

@@ -214,6 +214,87 @@ def test_missing_matplotlib_says_what_to_install(tmp_path, capsys, monkeypatch):
     assert code == 1 and "apt-get install python3-matplotlib" in err
 
 
+@pytest.mark.parametrize("method", ["exact", "fft", "auto"])
+def test_forward_and_adjoint_by_every_method(tmp_path, capsys, mesh, model, method):
+    np.save(tmp_path / "model.npy", model)
+    table = gf.KernelTable(mesh)
+    code, _, err = run(["forward", *MESH, "--model", tmp_path / "model.npy", "--out", tmp_path / "d.npy",
+                        "--method", method, "--threads", 3], capsys)
+    assert code == 0, err
+    data = np.load(tmp_path / "d.npy")
+    expected = table.forward(model, method=method)
+    np.testing.assert_array_equal(data, expected.astype(np.float32))
+    for out in ("m.npy", "m.txt"):
+        code, stdout, err = run(["adjoint", *MESH, "--data", tmp_path / "d.npy", "--out", tmp_path / out,
+                                 "--method", method], capsys)
+        assert code == 0, err
+        assert f"adjoint of {tmp_path / 'd.npy'}" in stdout
+        got = np.load(tmp_path / out) if out.endswith(".npy") else np.loadtxt(tmp_path / out).reshape(3, 4, 5)
+        want = table.adjoint(data, method=method)
+        if out.endswith(".npy"):
+            assert got.dtype == want.dtype and (got == want).all()
+        else:
+            assert (got.astype(want.dtype) == want).all()  # text keeps every digit of its type
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["d.npy", "m.npy", "m.txt", "model.npy"]
+
+
+def test_forward_batch_by_fft_is_each_model_by_fft(tmp_path, capsys, mesh, model):
+    models = np.stack([model, -2 * model])
+    np.save(tmp_path / "batch.npy", models)
+    code, out, err = run(["forward", *MESH, "--model", tmp_path / "batch.npy", "--out", tmp_path / "d.npy",
+                          "--method", "fft"], capsys)
+    assert code == 0 and "2 models" in out, err
+    table = gf.KernelTable(mesh)
+    expected = np.stack([table.forward(m, method="fft") for m in models]).astype(np.float32)
+    np.testing.assert_array_equal(np.load(tmp_path / "d.npy"), expected)
+
+
+@pytest.mark.parametrize("argv, fragment", [
+    (["adjoint", *MESH, "--data", "data.npy", "--out", "m.csv"], "unknown model file type '.csv'; expected .npy or .txt"),
+    (["adjoint", *MESH, "--data", "missing.npy", "--out", "m.npy"], "missing.npy: no such file"),
+    (["adjoint", *MESH, "--data", "ok.npy", "--out", "m.npy"], "data array has shape (60,); expected (4, 5)"),
+    (["adjoint", *MESH, "--data", "data.npy", "--out", "m.npy", "--method", "slow"], "invalid choice: 'slow'"),
+    (["adjoint", *MESH, "--data", "data.npy", "--out", "m.npy", "--threads", "-2"],
+     "--threads: expected a whole number of at least 1, got '-2'"),
+    (["adjoint", *MESH, "--out", "m.npy"], "the following arguments are required: --data"),
+    (["forward", *MESH, "--model", "ok.npy", "--out", "d.npy", "--method", "FFT"], "invalid choice: 'FFT'"),
+])
+def test_product_errors_exit_2_with_one_line(tmp_path, capsys, monkeypatch, argv, fragment):
+    _files(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    code, _, err = run(argv, capsys)
+    assert code == 2 and err.count("\n") == 1 and "Traceback" not in err
+    assert fragment in err
+    assert not list(tmp_path.glob("m.*")) and not list(tmp_path.glob(".*partial*"))
+
+
+def test_ctrl_c_stops_a_long_product_within_a_second_leaving_no_file(tmp_path, subprocess_env):
+    import os
+    import signal
+    import time
+    cells = ["--cells", "300", "300", "20", "--size", "0.1", "--height", "0.05"]
+    np.save(tmp_path / "model.npy", np.ones((20, 300, 300), dtype=np.float32))
+    child = subprocess.Popen([sys.executable, "-m", "gravity_forward", "forward", *cells, "--model",
+                              str(tmp_path / "model.npy"), "--out", str(tmp_path / "d.npy"), "--threads", "2",
+                              "--progress"], env=subprocess_env, stderr=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        seen = b""
+        deadline = time.monotonic() + 60
+        while b"forward [" not in seen and time.monotonic() < deadline and child.poll() is None:
+            seen += os.read(child.stderr.fileno(), 256)  # the bar shows once the product has run a second
+        assert b"forward [" in seen, seen
+        child.send_signal(signal.SIGINT)
+        start = time.monotonic()
+        code = child.wait(timeout=30)
+        took = time.monotonic() - start
+    finally:
+        child.kill()
+    rest = child.stderr.read().decode()
+    assert code == 130 and took < 1.5, (code, took)
+    assert rest.strip().splitlines()[-1] == "gravity-forward: interrupted" and "Traceback" not in rest
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["model.npy"]
+
+
 # --- invert and invert-demo ----------------------------------------------------------------------
 
 INVERT_MESH = ["--cells", "8", "6", "3", "--size", "0.1", "--height", "0.05"]

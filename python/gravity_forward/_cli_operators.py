@@ -1,0 +1,140 @@
+"""The command line's products: ``forward --method`` and the ``adjoint`` subcommand.
+
+Both show a progress bar on a terminal for work that runs over about a
+second, stop within about a second on Ctrl-C (the command line then exits
+130) and write their output file only once it is complete.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+from . import operators
+from .core import KernelTable, Mesh
+from .errors import InvalidInputError
+
+MODEL_SUFFIXES = (".npy", ".txt")
+
+
+def add_product_options(p: argparse.ArgumentParser, whole_number) -> None:
+    """--method, --threads and --progress for a product subcommand."""
+    p.add_argument("--method", choices=operators.METHODS, default="exact",
+                   help="exact: single precision with the library's bits (float32); fft: float64 by "
+                   "FFT, within 1e-9 of the peak of the float64 product; auto: fft from "
+                   f"{operators.FFT_CROSSOVER} observation points (default: exact)")
+    p.add_argument("--threads", type=whole_number, default=None,
+                   help="threads for one product or a batch (default: every core); the exact "
+                   "result has the same bits at every thread count")
+    p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                   help="progress bar on stderr for work over a second (default: when stderr is a terminal)")
+
+
+def add_adjoint_parser(sub, mesh_options, whole_number) -> argparse.ArgumentParser:
+    adj = sub.add_parser("adjoint", help="adjoint product A^T d of a data file: a model-shaped file",
+                         description="Adjoint product: data in observation index order (row = oy*nx + "
+                         "ox) to one value per cell in cell index order (col = cz*nx*ny + cy*nx + cx): "
+                         "for each cell, the sum over the points of its element times the data value.")
+    mesh_options(adj)
+    adj.add_argument("--data", type=Path, required=True,
+                     help="data file as 'forward' writes it: .npy (ny,nx) or .csv")
+    adj.add_argument("--index", type=int, default=0, help="which data set of a batch file (default 0)")
+    adj.add_argument("--out", type=Path, required=True,
+                     help=".npy shaped (nz, ny, nx), or .txt with one value per line in cell index order")
+    add_product_options(adj, whole_number)
+    return adj
+
+
+@contextlib.contextmanager
+def finished_file(path: Path):
+    """A temporary path beside ``path`` (same suffix) that becomes ``path`` only on success.
+
+    On any failure or interrupt the temporary file is removed and ``path``
+    is left as it was.
+    """
+    path = Path(path)
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        fd, name = tempfile.mkstemp(prefix=f".{path.name}.", suffix=f".partial{path.suffix}", dir=path.parent)
+    except OSError as exc:
+        raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
+    os.close(fd)
+    temporary = Path(name)
+    try:
+        yield temporary
+        os.replace(temporary, path)
+    except OSError as exc:
+        raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            temporary.unlink()
+
+
+def forward_models(table: KernelTable, models: np.ndarray, batch: bool, args) -> np.ndarray:
+    """Data of one model or a batch, by the chosen method, with progress and Ctrl-C."""
+    method, threads, progress = args.method, args.threads, args.progress
+    if not batch:
+        return table.forward(models, method=method, threads=threads, progress=progress)
+    count = models.shape[0]
+    mesh = table.mesh
+    resolved = operators.resolve_method(mesh, method)
+    threads = operators.thread_count(threads)
+    dtype = np.float32 if resolved == "exact" else np.float64
+    out = np.empty((count,) + mesh.data_shape, dtype=dtype)
+    stack = models.reshape(count, -1)
+    if resolved == "exact":
+        stack = operators.model_array(mesh, stack, batch=True)
+    work = float(mesh.n_observations) * mesh.n_cells
+    if resolved == "exact" and work <= operators._TASK_WORK:
+        # Small models: one library call each, spread over the threads.
+        def one(n):
+            return lambda: table._product(stack[n], out[n].reshape(-1))
+        operators.run_tasks([one(n) for n in range(count)], threads, label="forward",
+                            progress=progress)
+    else:
+        # Large models: one after another, each on every thread.
+        def one(n):
+            return lambda: out.__setitem__(n, table.forward(stack[n], method=resolved, threads=threads,
+                                                            progress=False))
+        operators.run_tasks([one(n) for n in range(count)], 1, label="forward", progress=progress)
+    return out
+
+
+def write_model(path: Path, mesh: Mesh, model: np.ndarray) -> Path:
+    """A model-shaped result: .npy (nz, ny, nx) in its own dtype, or .txt in cell index order."""
+    suffix = path.suffix.lower()
+    if suffix not in MODEL_SUFFIXES:
+        raise InvalidInputError(f"{path}: unknown model file type '{path.suffix or '(none)'}'; "
+                                f"expected {' or '.join(MODEL_SUFFIXES)}")
+    with finished_file(path) as temporary:
+        if suffix == ".npy":
+            np.save(temporary, model)
+        else:
+            digits = 9 if model.dtype == np.float32 else 17
+            np.savetxt(temporary, model.reshape(-1), fmt=f"%.{digits}g",
+                       header=f"{mesh.nx} x {mesh.ny} x {mesh.nz} cells, one value per line in cell "
+                       "index order (col = cz*nx*ny + cy*nx + cx)")
+    return path
+
+
+def cmd_adjoint(args, mesh_from, read_data) -> int:
+    suffix = args.out.suffix.lower()
+    if suffix not in MODEL_SUFFIXES:
+        raise InvalidInputError(f"{args.out}: unknown model file type '{args.out.suffix or '(none)'}'; "
+                                f"expected {' or '.join(MODEL_SUFFIXES)}")
+    mesh = mesh_from(args)
+    data = read_data(args.data, mesh, index=args.index)
+    table = KernelTable(mesh)
+    t0 = time.perf_counter()
+    model = table.adjoint(data, method=args.method, threads=args.threads, progress=args.progress)
+    elapsed = time.perf_counter() - t0
+    write_model(args.out, mesh, model)
+    print(f"adjoint of {args.data} on {mesh.describe()} ({operators.resolve_method(mesh, args.method)}): "
+          f"{args.out} ({elapsed:.3f} s)")
+    return 0
