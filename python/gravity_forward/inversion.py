@@ -602,8 +602,8 @@ def invert(table, data, noise, *, bounds=None, reference=None, weighting="sensit
             settled = pg_new <= settle * pg0 or not accepted or steps_at_beta >= max_steps_at_beta
             if fixed_beta is not None:
                 if pg_new <= tolerance * pg0 or pg_new == 0:
-                    return result(True, f"the model settled at beta {b:.6g} "
-                                  f"(projected gradient {pg_new / pg0:.2g} of the first)")
+                    drop = f" (projected gradient {pg_new / pg0:.2g} of the first)" if pg0 > 0 else ""
+                    return result(True, f"the model settled at beta {b:.6g}{drop}")
                 if stalls >= 2:
                     return result(False, "no step lowers the objective any more")
                 continue
@@ -639,7 +639,7 @@ def invert(table, data, noise, *, bounds=None, reference=None, weighting="sensit
         return result(False, f"stopped after {max_iterations} iterations with chi2 {chi2:.6g} "
                       f"against the target {target:.6g}")
     except KeyboardInterrupt:
-        raise InversionInterrupted(result(False, f"interrupted by Ctrl-C after {len(history)} complete "
+        raise InversionInterrupted(result(False, f"interrupted by Ctrl-C after {latest[5]} complete "
                                           "iteration(s); the model is the last complete iterate",
                                           interrupted=True)) from None
 
