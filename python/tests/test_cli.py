@@ -456,3 +456,16 @@ def test_invert_on_a_terminal_prints_a_line_per_iteration_and_stops_on_sigint(tm
     assert sum(line.startswith("iteration") for line in lines) >= summary["iterations"]
     assert np.load(tmp_path / "out" / "model.npy").max() <= 400
     assert "interrupted by Ctrl-C" in out.decode()
+
+
+def test_invert_without_matplotlib_writes_everything_but_the_pictures(tmp_path, capsys, monkeypatch,
+                                                                       invert_files):
+    for name in [m for m in sys.modules if m == "matplotlib" or m.startswith("matplotlib.")]:
+        monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    out = tmp_path / "out"
+    code, _, err = run(["invert", *INVERT_MESH, "--data", tmp_path / "data.npy", "--noise", invert_files[3],
+                        "--out", out], capsys)
+    assert code == 0 and "warning: no pictures written" in err and "python3-matplotlib" in err
+    assert sorted(p.name for p in out.iterdir()) == ["model.npy", "predicted.npy", "residual.npy",
+                                                      "summary.json"]
