@@ -73,6 +73,8 @@ def _inversion_options(p, cli, demo: bool = False) -> None:
                        help="reference model of the smallness term: a number or a model file (default 0)")
     g.add_argument("--method", choices=METHODS, default="auto",
                    help="product method: exact, fft or auto (default auto)")
+    g.add_argument("--threads", type=cli._at_least_one, default=None,
+                   help="threads of each product (default: every core; the same bits at any count)")
     g.add_argument("--weighting", choices=WEIGHTINGS, default="sensitivity",
                    help="cell weights: sensitivity (default), depth or none")
     g.add_argument("--alpha", nargs=4, type=cli._number, metavar=("S", "X", "Y", "Z"), default=[1, 1, 1, 1],
@@ -119,7 +121,7 @@ def _run(args, mesh, table, data, noise, *, bounds, reference, true_model=None):
     try:
         result = invert(table, data, noise, bounds=bounds, reference=reference, weighting=args.weighting,
                         alpha=tuple(args.alpha), target=args.target, method=args.method,
-                        max_iterations=args.max_iterations, beta=args.beta)
+                        max_iterations=args.max_iterations, beta=args.beta, threads=args.threads)
     except InversionInterrupted as stop:
         result, status = stop.result, 130
     written = write_outputs(out, mesh, data, noise, result, args, true_model=true_model)

@@ -330,17 +330,20 @@ def _bounds(bounds, shape) -> Tuple[np.ndarray, np.ndarray]:
 class _Operator:
     """Forward and adjoint products of a table in float64, counted."""
 
-    def __init__(self, table, method: str):
-        self.table, self.method = table, method
+    def __init__(self, table, method: str, threads: Optional[int] = None):
+        self.table = table
+        self.kw = dict(method=method, progress=False)
+        if threads is not None:
+            self.kw["threads"] = threads
         self.forward_count = self.adjoint_count = 0
 
     def forward(self, m: np.ndarray) -> np.ndarray:
         self.forward_count += 1
-        return np.asarray(self.table.forward(m, method=self.method, progress=False), dtype=np.float64)
+        return np.asarray(self.table.forward(m, **self.kw), dtype=np.float64)
 
     def adjoint(self, r: np.ndarray) -> np.ndarray:
         self.adjoint_count += 1
-        return np.asarray(self.table.adjoint(r, method=self.method, progress=False), dtype=np.float64)
+        return np.asarray(self.table.adjoint(r, **self.kw), dtype=np.float64)
 
 
 class Objective:
@@ -351,8 +354,8 @@ class Objective:
     """
 
     def __init__(self, table, data: np.ndarray, noise: np.ndarray, model_objective: ModelObjective,
-                 method: str = "auto"):
-        self.op = _Operator(table, method)
+                 method: str = "auto", threads: Optional[int] = None):
+        self.op = _Operator(table, method, threads)
         self.data = np.asarray(data, dtype=np.float64)
         self.inv_var = 1.0 / np.asarray(noise, dtype=np.float64) ** 2
         self.reg = model_objective
@@ -408,7 +411,7 @@ def invert(table, data, noise, *, bounds=None, reference=None, weighting="sensit
            alpha=(1.0, 1.0, 1.0, 1.0), target=None, method="auto", max_iterations=50,
            progress=None, beta=None, beta0_ratio=1.0, cooling=4.0, cg_iterations=30,
            cg_tolerance=1e-3, tolerance=1e-4, depth_exponent=2.0, depth_offset=None,
-           initial=None, max_steps_at_beta=8) -> InversionResult:
+           initial=None, max_steps_at_beta=8, threads=None) -> InversionResult:
     """Recover a density model (nz, ny, nx) from ``data`` (ny, nx) observed on ``table``'s mesh.
 
     table
@@ -433,8 +436,10 @@ def invert(table, data, noise, *, bounds=None, reference=None, weighting="sensit
     target
         chi2 to reach (default: the number of data); beta is chosen so that
         chi2 ends within 5 % of it. ``beta`` = a number fixes beta instead.
-    method
-        Product method of the table: "exact", "fft" or "auto".
+    method, threads
+        Product method of the table: "exact", "fft" or "auto"; threads of
+        each product (None: every core). The result has the same bits at
+        every thread count.
     max_iterations
         Most Gauss-Newton steps in all; ``cg_iterations`` and
         ``cg_tolerance`` bound each step's conjugate-gradient solve;
@@ -507,7 +512,10 @@ def invert(table, data, noise, *, bounds=None, reference=None, weighting="sensit
     reg = ModelObjective(w, alpha, m_ref)
     if reg.empty:
         fixed_beta = 0.0
-    problem = Objective(table, d, sigma, reg, method)
+    if threads is not None and (isinstance(threads, bool) or not isinstance(threads, (numbers.Integral, np.integer))
+                                or threads < 1):
+        raise InvalidInputError(f"threads must be None or a whole number of at least 1, got {threads!r}")
+    problem = Objective(table, d, sigma, reg, method, threads)
     inv_var = problem.inv_var
     # Preconditioner: the diagonal of the data term's Hessian, with the noise
     # taken as its mean inverse variance when it varies (only a preconditioner).

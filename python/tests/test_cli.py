@@ -319,7 +319,7 @@ def invert_files(tmp_path):
     ["--noise", "SIGMA", "--bounds", "0", "400"],
     ["--noise", "noise.npy", "--reference", "reference.npy", "--bounds", "0", "400", "--no-plot"],
     ["--noise", "SIGMA", "--method", "exact", "--weighting", "depth", "--alpha", "1", "2", "2", "1",
-     "--reference", "5", "--no-plot"],
+     "--reference", "5", "--threads", "2", "--no-plot"],
 ], ids=["bounds", "files", "exact-depth"])
 def test_invert_writes_the_model_the_fit_and_a_summary(tmp_path, capsys, invert_files, extra):
     mesh, table, noisy, sigma = invert_files

@@ -21,10 +21,10 @@ class DenseTable:
         cy, cx = np.divmod(rest, m.nx)
         self.matrix = t[ox[:, None] - cx + m.nx - 1, oy[:, None] - cy + m.ny - 1, cz[None, :]]
 
-    def forward(self, model, method="exact", progress=None):
+    def forward(self, model, method="exact", progress=None, threads=None):
         return (self.matrix @ np.asarray(model, np.float64).ravel()).reshape(self.mesh.data_shape)
 
-    def adjoint(self, data, method="exact", progress=None):
+    def adjoint(self, data, method="exact", progress=None, threads=None):
         return (self.matrix.T @ np.asarray(data, np.float64).ravel()).reshape(self.mesh.model_shape)
 
     def sensitivity_diagonal(self):
@@ -226,6 +226,17 @@ def test_same_inputs_give_the_same_bits(case, table_case, products, method):
     assert [h.chi2 for h in runs[0].history] == [h.chi2 for h in runs[1].history]
 
 
+@pytest.mark.parametrize("method", ["exact", "fft"])
+def test_every_thread_count_gives_the_same_bits(method):
+    # Large enough that the exact products split over threads.
+    table, model, clean, noisy, sigma = block_case("table", 40, 40, 10)
+    runs = [inv.invert(table, noisy, sigma, bounds=(0, 400), method=method, threads=threads, max_iterations=3,
+                       progress=False) for threads in (1, 3, None)]
+    for run in runs[1:]:
+        assert np.array_equal(runs[0].model.view(np.uint64), run.model.view(np.uint64))
+        assert [h.chi2 for h in runs[0].history] == [h.chi2 for h in run.history]
+
+
 def test_target_out_of_reach_stops_unconverged_saying_why(case):
     table, model, clean, noisy, sigma = case
     # An upper bound of 5 cannot explain a block of 300.
@@ -292,6 +303,7 @@ def test_progress_prints_one_line_per_iteration(case, capsys):
     (dict(max_iterations=0), gf.InvalidInputError, "max_iterations must be a whole number of at least 1"),
     (dict(cooling=1.0), gf.InvalidInputError, "cooling must be more than 1"),
     (dict(beta=-1.0), gf.InvalidInputError, "beta must be zero or positive"),
+    (dict(threads=0), gf.InvalidInputError, "threads must be None or a whole number of at least 1"),
     (dict(table=np.zeros((3, 3))), gf.InvalidTypeError, "table must be a KernelTable"),
 ])
 def test_bad_input_is_refused_with_a_clear_error(case, change, error, fragment):
