@@ -117,6 +117,12 @@ def _run(args, mesh, table, data, noise, *, bounds, reference, true_model=None):
     out = Path(args.out)
     if out.exists() and not out.is_dir():
         raise GravityForwardError(f"{out}: exists and is not a folder; --out takes a folder")
+    # The folder first, so that one that cannot be made fails before the work, not after it.
+    created = not out.exists()
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise GravityForwardError(f"{exc.filename or out}: cannot be written ({exc.strerror or exc})") from None
     status = 0
     try:
         result = invert(table, data, noise, bounds=bounds, reference=reference, weighting=args.weighting,
@@ -124,12 +130,25 @@ def _run(args, mesh, table, data, noise, *, bounds, reference, true_model=None):
                         max_iterations=args.max_iterations, beta=args.beta, threads=args.threads)
     except InversionInterrupted as stop:
         result, status = stop.result, 130
+    except BaseException:
+        if created:
+            with contextlib.suppress(OSError):
+                out.rmdir()  # only if still empty
+        raise
     written = write_outputs(out, mesh, data, noise, result, args, true_model=true_model)
     return result, written, status
 
 
 def write_outputs(out: Path, mesh, data, noise, result, args, *, true_model=None):
     """model.npy, predicted.npy, residual.npy, summary.json and the pictures; each file whole or not at all."""
+    try:
+        return _write_outputs(out, mesh, data, noise, result, args, true_model)
+    except OSError as exc:
+        where = exc.filename or out
+        raise GravityForwardError(f"{where}: cannot be written ({exc.strerror or exc})") from None
+
+
+def _write_outputs(out: Path, mesh, data, noise, result, args, true_model):
     out.mkdir(parents=True, exist_ok=True)
     written = []
 

@@ -398,6 +398,7 @@ def test_invert_demo_finds_the_block(tmp_path, capsys):
     (["--noise", "0.1", "--target", "-5"], "target must be positive"),
     (["--noise", "0.1", "--method", "dense"], "invalid choice: 'dense'"),
     (["--noise", "0.1", "--out", "data.npy"], "data.npy: exists and is not a folder"),
+    (["--noise", "0.1", "--out", "/proc/no-such-folder/out"], "cannot be written (No such file or directory)"),
 ])
 def test_invert_errors_exit_2_with_one_line(tmp_path, capsys, monkeypatch, argv, fragment):
     _files(tmp_path)
