@@ -101,13 +101,13 @@ class InversionResult:
     why it stopped. ``products`` counts forward and adjoint products.
     """
 
-    model: np.ndarray
-    predicted: np.ndarray
+    model: np.ndarray = field(repr=False)
+    predicted: np.ndarray = field(repr=False)
     chi2: float
     target: float
     beta: float
     phi_m: float
-    history: List[Iteration]
+    history: List[Iteration] = field(repr=False)
     iterations: int
     converged: bool
     message: str
