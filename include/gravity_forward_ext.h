@@ -24,6 +24,12 @@ extern "C" {
 void gf_accurate_table(float *table, int nx, int ny, int nz,
                        float dx, float dy, float dz, float height);
 
+/* The same with another scale in place of 0.00667 (e.g. 0.0066743 for the
+ * CODATA 2018 gravitational constant), applied before the one rounding to
+ * float, so each entry stays within 1 ulp of the scaled exact value. */
+void gf_accurate_table_scaled(float *table, int nx, int ny, int nz, float dx, float dy,
+                              float dz, float height, double scale);
+
 /* Observation lines oy_begin <= oy < oy_end of the forward product
  * data = A * model over a kernel table of forward_va's layout: for those oy,
  * data[oy*nx + ox] gets the bits that AplusS gives it, whatever the range,

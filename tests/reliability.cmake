@@ -38,7 +38,7 @@ endif()
 # without instrumentation (the install consumer) cannot load it. A host
 # interpreter can, under AddressSanitizer, once the run time is preloaded.
 if(GRAVITY_FORWARD_INSTRUMENTED)
-  foreach(check library_exports_and_needs install_and_consume)
+  foreach(check library_exports_and_needs ext_library_exports_and_needs install_and_consume)
     if(TEST ${check})
       set_tests_properties(${check} PROPERTIES DISABLED ON)
     endif()

@@ -1,4 +1,5 @@
-"""Exact single-precision gravity forward modelling on regular prism meshes.
+"""Gravity forward modelling on regular prism meshes: accurate kernel tables,
+bit-defined single-precision products.
 
 Three lines from a density model to its gravity anomaly::
 
@@ -7,12 +8,14 @@ Three lines from a density model to its gravity anomaly::
     data = table.forward(model)          # model (nz, ny, nx) -> data (ny, nx)
 
 Lengths in km with densities in kg/m^3 (or metres with g/cm^3) give mGal.
-The nine exports of the library, with their exact C behaviour, are in
-:mod:`gravity_forward.exports`.
+Kernel tables are accurate by default (every entry within 1 ulp of the exact
+cell attraction); ``kernel="formula"`` gives the library's bit-defined
+single-precision formula instead. The nine exports of the library, with
+their exact C behaviour, are in :mod:`gravity_forward.exports`.
 """
 
 from ._lib import ENV_VAR, find_library, library_path, load_library
-from .core import KernelTable, Mesh
+from .core import GRAVITATIONAL_CONSTANTS, KERNELS, KernelTable, Mesh
 from .errors import (GravityForwardError, InsufficientMemoryError, InvalidInputError, InvalidTypeError,
                      LibraryError, LibraryNotFoundError, NonFiniteTableWarning)
 from .inversion import InversionInterrupted, InversionResult, invert
@@ -20,7 +23,7 @@ from .inversion import InversionInterrupted, InversionResult, invert
 __version__ = "1.0.0"
 
 __all__ = [
-    "Mesh", "KernelTable", "forward", "forward_batch",
+    "Mesh", "KernelTable", "KERNELS", "GRAVITATIONAL_CONSTANTS", "forward", "forward_batch",
     "load_library", "find_library", "library_path", "ENV_VAR",
     "GravityForwardError", "InvalidInputError", "InvalidTypeError", "LibraryError",
     "LibraryNotFoundError", "NonFiniteTableWarning", "InsufficientMemoryError",
@@ -28,11 +31,12 @@ __all__ = [
 ]
 
 
-def forward(mesh, model):
-    """Data (ny, nx) of ``model`` on ``mesh``; fills a kernel table for the call."""
-    return KernelTable(mesh).forward(model)
+def forward(mesh, model, **table_options):
+    """Data (ny, nx) of ``model`` on ``mesh``; fills a kernel table for the call
+    (``kernel``, ``gravitational_constant``: as :class:`KernelTable`)."""
+    return KernelTable(mesh, **table_options).forward(model)
 
 
-def forward_batch(mesh, models, *, threads=None, progress=None):
+def forward_batch(mesh, models, *, threads=None, progress=None, **table_options):
     """Data (m, ny, nx) of a stack of models on ``mesh``; see :meth:`KernelTable.forward_batch`."""
-    return KernelTable(mesh).forward_batch(models, threads=threads, progress=progress)
+    return KernelTable(mesh, **table_options).forward_batch(models, threads=threads, progress=progress)

@@ -42,6 +42,7 @@ def add_parsers(sub) -> None:
         "into --out. Ctrl-C stops after the current iteration's products and keeps the last complete "
         "iterate (exit status 130). See docs/inversion.md.")
     cli._mesh_options(inv)
+    cli._table_options(inv)
     inv.add_argument("--data", type=Path, required=True, help="observed data: .npy (ny, nx) or .csv")
     inv.add_argument("--noise", type=_value_or_file, required=True, metavar="SIGMA|FILE",
                      help="standard deviation of the data: one number, or a data-shaped file")
@@ -57,6 +58,7 @@ def add_parsers(sub) -> None:
         "recovered body lies, and writes the pictures.")
     demo.add_argument("--cells", nargs=3, type=cli._whole, metavar=("NX", "NY", "NZ"),
                       default=list(cli.DEMO_MESH), help="another mesh size; the block keeps its proportions")
+    cli._table_options(demo)
     _inversion_options(demo, cli, demo=True)
     demo.add_argument("--out", type=Path, default=Path("out/invert-demo"),
                       help="output folder (default: out/invert-demo)")
@@ -88,9 +90,9 @@ def _inversion_options(p, cli, demo: bool = False) -> None:
     g.add_argument("--no-plot", action="store_true", help="skip the pictures")
 
 
-def _kernel_table(mesh):
-    from .core import KernelTable
-    return KernelTable(mesh)
+def _kernel_table(args, mesh):
+    from .cli import _table_from
+    return _table_from(args, mesh)
 
 
 def _read_noise(value, mesh):
@@ -163,6 +165,7 @@ def _write_outputs(out: Path, mesh, data, noise, result, args, true_model):
     summary = result.summary()
     summary.update(mesh=dict(nx=mesh.nx, ny=mesh.ny, nz=mesh.nz, dx=mesh.dx, dy=mesh.dy, dz=mesh.dz,
                              height=mesh.height),
+                   kernel=args.kernel, gravitational_constant=args.gravitational_constant,
                    weighting=args.weighting, alpha=list(args.alpha), time=result.seconds)
     if result.interrupted:
         summary["note"] = ("stopped by Ctrl-C: the model is the last complete iterate, "
@@ -217,7 +220,7 @@ def cmd_invert(args) -> int:
         if lo > hi:
             raise UsageError(f"--bounds {lo:g} {hi:g} are reversed; expected LO <= HI")
         bounds = (lo, hi)
-    table = _kernel_table(mesh)
+    table = _kernel_table(args, mesh)
     result, written, status = _run(args, mesh, table, data, noise, bounds=bounds, reference=reference)
     _report(result, written, status)
     return status
@@ -235,7 +238,7 @@ def cmd_invert_demo(args) -> int:
     from .core import Mesh
     mesh = Mesh(*args.cells, DEMO_CELL, DEMO_CELL, DEMO_CELL, DEMO_HEIGHT)
     true_model, (x0, x1, y0, y1, z0, z1) = demo_model(mesh)
-    table = _kernel_table(mesh)
+    table = _kernel_table(args, mesh)
     clean = np.asarray(table.forward(true_model, method="exact", progress=False), dtype=np.float64)
     sigma = DEMO_NOISE * float(np.abs(clean).max())
     data = clean + np.random.default_rng(DEMO_SEED).normal(0.0, sigma, clean.shape)

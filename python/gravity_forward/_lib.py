@@ -164,6 +164,8 @@ EXT_LIBRARY_NAMES = ("libgravity_forward_ext.so", "libgravity_forward_ext.so.1")
 # The second library's exports: name: (result type, parameter types).
 EXT_PROTOTYPES = {
     "gf_accurate_table": (None, [_c_float_p] + [_c_int] * 3 + [_c_float] * 4),
+    "gf_accurate_table_scaled": (None, [_c_float_p] + [_c_int] * 3 + [_c_float] * 4
+                                 + [ctypes.c_double]),
     "gf_forward_rows": (None, [_c_float_p] * 3 + [_c_int] * 5),
     "gf_adjoint_rows": (None, [_c_float_p] * 3 + [_c_int] * 6 + [_c_float_p]),
     "gf_adjoint_layers": (None, [_c_float_p] * 3 + [_c_int] * 5 + [_c_float_p]),

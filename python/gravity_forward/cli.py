@@ -17,7 +17,7 @@ from typing import List, Optional
 import numpy as np
 
 from . import __version__, _cli_operators
-from .core import KernelTable, Mesh
+from .core import GRAVITATIONAL_CONSTANTS, KERNELS, KernelTable, Mesh
 from .errors import GravityForwardError, LibraryError
 from .fileio import DATA_SUFFIXES, read_data, read_model, write_data, write_table
 
@@ -70,6 +70,22 @@ def _mesh_options(p: argparse.ArgumentParser, required: bool = True) -> None:
                    help="height of the observation points above the mesh's top face")
 
 
+def _table_options(p: argparse.ArgumentParser) -> None:
+    g = p.add_argument_group("kernel table")
+    g.add_argument("--kernel", choices=KERNELS, default="accurate",
+                   help="accurate: every table entry within 1 ulp of the exact cell attraction "
+                   "(default); formula: the library's bit-defined single-precision formula, "
+                   "which loses digits a few tens of cells from a point")
+    g.add_argument("--gravitational-constant", choices=tuple(GRAVITATIONAL_CONSTANTS),
+                   default="library",
+                   help="library: G = 6.67e-11 (default, as the library); codata2018: "
+                   "G = 6.67430e-11, 6.4e-4 larger, as other software uses")
+
+
+def _table_from(args, mesh: Mesh) -> KernelTable:
+    return KernelTable(mesh, kernel=args.kernel, gravitational_constant=args.gravitational_constant)
+
+
 def _mesh_from(args) -> Mesh:
     if len(args.size) not in (1, 3):
         raise UsageError(f"--size takes one value (cubic cells) or three (DX DY DZ), got {len(args.size)}")
@@ -85,8 +101,8 @@ def _check_suffix(path: Path, allowed, what: str) -> None:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog=PROG, description="Exact single-precision gravity forward modelling on regular "
-                     "prism meshes. Lengths in km with densities in kg/m^3 (or m with g/cm^3) give mGal.")
+    parser = _Parser(prog=PROG, description="Gravity forward modelling on regular prism meshes: "
+                     "accurate kernel tables, bit-defined single-precision products. Lengths in km with densities in kg/m^3 (or m with g/cm^3) give mGal.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     parser.add_argument("--library", metavar="PATH", help="shared library to load (default: search)")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
@@ -101,6 +117,7 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--cells", nargs=3, type=_whole, metavar=("NX", "NY", "NZ"),
                       default=list(DEMO_MESH), help="another mesh size; the block keeps its proportions")
     demo.add_argument("--no-plot", action="store_true", help="skip the map")
+    _table_options(demo)
 
     fwd = sub.add_parser("forward", help="data of a model file (or a batch of models)",
                          description="Forward product: model values in cell index order "
@@ -112,6 +129,7 @@ def build_parser() -> argparse.ArgumentParser:
                      "or one model per line")
     fwd.add_argument("--out", type=Path, required=True, help="data file: .npy or .csv")
     _cli_operators.add_product_options(fwd, _at_least_one)
+    _table_options(fwd)
     _cli_operators.add_adjoint_parser(sub, _mesh_options, _at_least_one)
 
     tab = sub.add_parser("table", help="fill and save the kernel table",
@@ -119,6 +137,7 @@ def build_parser() -> argparse.ArgumentParser:
                          "response of a cell i cells along x and j along y from a point, in layer k.")
     _mesh_options(tab)
     tab.add_argument("--out", type=Path, required=True, help="table file: .npy or .csv")
+    _table_options(tab)
 
     plt = sub.add_parser("plot", help="map of a data file",
                          description="PNG map of a data file, optionally with a depth slice or a section "
@@ -161,7 +180,7 @@ def cmd_demo(args) -> int:
     mesh = Mesh(*args.cells, DEMO_CELL, DEMO_CELL, DEMO_CELL, DEMO_HEIGHT)
     model, (x0, x1, y0, y1, z0, z1) = demo_model(mesh)
     t0 = time.perf_counter()
-    table = KernelTable(mesh)
+    table = _table_from(args, mesh)
     t1 = time.perf_counter()
     data = table.forward(model)
     t2 = time.perf_counter()
@@ -169,7 +188,7 @@ def cmd_demo(args) -> int:
     row = mesh.observation_index(int(ox), int(oy))
     print(f"mesh: {mesh.describe('km')}")
     print(f"block: cells x {x0}-{x1}, y {y0}-{y1}, layers {z0}-{z1}, density contrast {DEMO_DENSITY:g} kg/m^3")
-    print(f"kernel table: {table.flat.size} entries filled in {1e3 * (t1 - t0):.1f} ms")
+    print(f"kernel table ({table.kernel}): {table.flat.size} entries filled in {1e3 * (t1 - t0):.1f} ms")
     print(f"forward product: {mesh.n_observations} points x {mesh.n_cells} cells in {1e3 * (t2 - t1):.1f} ms")
     print(f"peak anomaly: {data[oy, ox]:.6f} mGal at observation {row} (column x {ox}, y {oy}; "
           f"x = {mesh.x[ox]:.3f} km, y = {mesh.y[oy]:.3f} km)")
@@ -192,7 +211,7 @@ def cmd_forward(args) -> int:
     _check_suffix(args.out, DATA_SUFFIXES, "data")
     mesh = _mesh_from(args)
     model, batch = read_model(args.model, mesh)
-    table = KernelTable(mesh)
+    table = _table_from(args, mesh)
     t0 = time.perf_counter()
     data = _cli_operators.forward_models(table, model, batch, args)
     elapsed = time.perf_counter() - t0
@@ -210,7 +229,7 @@ def cmd_adjoint(args) -> int:
 def cmd_table(args) -> int:
     _check_suffix(args.out, DATA_SUFFIXES, "table")
     mesh = _mesh_from(args)
-    table = KernelTable(mesh)
+    table = _table_from(args, mesh)
     write_table(args.out, table)
     shape = " x ".join(str(s) for s in mesh.table_shape)
     print(f"kernel table {shape} of {mesh.describe()}: written to {args.out}")

@@ -29,10 +29,22 @@ from typing import Optional, Tuple
 import numpy as np
 
 from . import _checks as chk
-from ._lib import float_pointer, lib
+from ._lib import ext_lib, float_pointer, lib
 from .errors import InvalidInputError
 
-__all__ = ["Mesh", "KernelTable", "model_array"]
+__all__ = ["Mesh", "KernelTable", "model_array", "KERNELS", "GRAVITATIONAL_CONSTANTS"]
+
+#: The two kernels. "accurate": every entry within 1 ulp of the exact
+#: attraction of its cell (the second library's accurate table). "formula":
+#: the corner-term formula in single precision, the nine exports' defined bits,
+#: which lose their digits a few tens of cells from the point.
+KERNELS = ("accurate", "formula")
+
+#: Gravitational constants in m^3 kg^-1 s^-2 that a table may be scaled by.
+#: "library" is the 6.67e-11 of both kernels (0.00667 per unit of the table);
+#: "codata2018" the CODATA 2018 value, 6.4e-4 larger, as other software uses.
+GRAVITATIONAL_CONSTANTS = {"library": 6.67e-11, "codata2018": 6.67430e-11}
+_TABLE_SCALE = {"library": 0.00667, "codata2018": 0.0066743}
 
 
 @dataclass(frozen=True)
@@ -145,9 +157,9 @@ class Mesh:
         return (f"{self.nx} x {self.ny} x {self.nz} cells of {self.dx:g} x {self.dy:g} x {self.dz:g}{u}, "
                 f"observed {self.height:g}{u} above the top")
 
-    def kernel_table(self) -> "KernelTable":
-        """Fill and return the kernel table of this mesh."""
-        return KernelTable(self)
+    def kernel_table(self, **options) -> "KernelTable":
+        """Fill and return the kernel table of this mesh (options as :class:`KernelTable`'s)."""
+        return KernelTable(self, **options)
 
 
 def model_array(mesh: Mesh, model, *, batch: bool = False) -> np.ndarray:
@@ -211,16 +223,47 @@ class KernelTable:
 
     ``KernelTable(mesh)`` fills the table through the library. The values are
     in :attr:`array`, a read-only float32 array shaped ``(2nx-1, 2ny-1, nz)``;
-    the table remembers its mesh, so it is never used with other counts.
+    the table remembers its mesh, so it is never used with other counts, and
+    its :attr:`kernel` and :attr:`gravitational_constant`.
+
+    ``kernel="accurate"`` (the default): every entry within 1 ulp of the exact
+    attraction of its cell, for the single-precision sizes and height of the
+    mesh (docs/accuracy.md). ``kernel="formula"``: the library's corner-term
+    formula in single precision, bit-identical to ``forward_va``, but with
+    entries that lose their digits a few tens of cells from the point.
+
+    ``gravitational_constant="library"`` (the default) scales by 6.67e-11, as
+    both kernels of the library do; ``"codata2018"`` by 6.67430e-11. The
+    accurate kernel applies it before its one rounding; the formula kernel's
+    float32 entries are rescaled in double and rounded again, so they are then
+    no longer the library's bits.
     """
 
-    def __init__(self, mesh: Mesh, *, warn: bool = True):
+    def __init__(self, mesh: Mesh, *, kernel: str = "accurate",
+                 gravitational_constant: str = "library", warn: bool = True):
         if not isinstance(mesh, Mesh):
             raise chk.InvalidTypeError(f"mesh must be a Mesh, got {chk._describe(mesh)}")
+        if not isinstance(kernel, str) or kernel not in KERNELS:
+            raise InvalidInputError(
+                f"kernel must be 'accurate' or 'formula', got {kernel!r}")
+        if not isinstance(gravitational_constant, str) or gravitational_constant not in GRAVITATIONAL_CONSTANTS:
+            raise InvalidInputError(
+                "gravitational_constant must be 'library' (6.67e-11) or 'codata2018' (6.67430e-11), "
+                f"got {gravitational_constant!r}")
         self.mesh = mesh
+        self.kernel = kernel
+        self.gravitational_constant = gravitational_constant
         flat = np.empty(mesh.table_shape[0] * mesh.table_shape[1] * mesh.nz, dtype=np.float32)
-        lib().forward_va(float_pointer(flat), mesh.nx, mesh.ny, mesh.nz,
-                         mesh.dx, mesh.dy, mesh.dz, mesh.height)
+        args = (float_pointer(flat), mesh.nx, mesh.ny, mesh.nz, mesh.dx, mesh.dy, mesh.dz, mesh.height)
+        if kernel == "formula":
+            lib().forward_va(*args)
+            if gravitational_constant != "library":
+                ratio = _TABLE_SCALE[gravitational_constant] / _TABLE_SCALE["library"]
+                flat = (flat.astype(np.float64) * ratio).astype(np.float32)
+        elif gravitational_constant == "library":
+            ext_lib().gf_accurate_table(*args)
+        else:
+            ext_lib().gf_accurate_table_scaled(*args, _TABLE_SCALE[gravitational_constant])
         flat.flags.writeable = False
         self._flat = flat
         self.non_finite = int(np.count_nonzero(~np.isfinite(flat)))
@@ -228,7 +271,9 @@ class KernelTable:
             chk.warn_non_finite(flat, stacklevel=3)
 
     def __repr__(self):
-        return f"KernelTable({self.mesh!r})"
+        extra = "" if self.gravitational_constant == "library" else \
+            f", gravitational_constant={self.gravitational_constant!r}"
+        return f"KernelTable({self.mesh!r}, kernel={self.kernel!r}{extra})"
 
     @property
     def array(self) -> np.ndarray:

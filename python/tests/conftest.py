@@ -28,7 +28,8 @@ def mesh():
 
 @pytest.fixture(scope="session")
 def table(mesh):
-    return gf.KernelTable(mesh)
+    """The formula kernel's table: the library's bits, which the tests compare to."""
+    return gf.KernelTable(mesh, kernel="formula")
 
 
 @pytest.fixture(scope="session")

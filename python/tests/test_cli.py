@@ -1,6 +1,7 @@
 """The command line: subcommands on small meshes, and its errors."""
 
 import json
+import re
 import subprocess
 import sys
 
@@ -30,7 +31,11 @@ def test_demo_full_size_in_a_child_interpreter(tmp_path, subprocess_env):
                             env=subprocess_env, capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert "50 x 50 x 10 cells of 0.1 x 0.1 x 0.1 km" in result.stdout
-    assert "peak anomaly: 1.93" in result.stdout and "column x 24, y 24" in result.stdout
+    # The block spans columns 20-29: the four central columns tie in exact
+    # arithmetic, and the peak is at one of them.
+    assert "kernel table (accurate)" in result.stdout
+    assert "peak anomaly: 1.934" in result.stdout
+    assert re.search(r"column x 2[45], y 2[45]", result.stdout)
     data = np.load(tmp_path / "anomaly.npy")
     assert data.shape == (50, 50) and data.dtype == np.float32
     assert (tmp_path / "anomaly.png").read_bytes()[:8] == PNG
@@ -99,10 +104,18 @@ def test_forward_batch_file_gives_batch_output(tmp_path, capsys, mesh, model):
     assert (tmp_path / "d.csv").read_text().splitlines()[0] == "observation,x,y,value_0,value_1,value_2"
 
 
-def test_table_writes_the_kernel_table(tmp_path, capsys, mesh):
-    code, out, err = run(["table", *MESH, "--out", tmp_path / "t.npy"], capsys)
+@pytest.mark.parametrize("options, kernel, constant", [
+    ([], "accurate", "library"),
+    (["--kernel", "formula"], "formula", "library"),
+    (["--gravitational-constant", "codata2018"], "accurate", "codata2018"),
+    (["--kernel", "formula", "--gravitational-constant", "codata2018"], "formula", "codata2018"),
+])
+def test_table_writes_the_kernel_table_of_the_kernel_and_constant_asked(tmp_path, capsys, mesh, options,
+                                                                        kernel, constant):
+    code, out, err = run(["table", *MESH, "--out", tmp_path / "t.npy", *options], capsys)
     assert code == 0, err
-    assert (bits(np.load(tmp_path / "t.npy")) == bits(gf.KernelTable(mesh).array)).all()
+    expected = gf.KernelTable(mesh, kernel=kernel, gravitational_constant=constant)
+    assert (bits(np.load(tmp_path / "t.npy")) == bits(expected.array)).all()
     code, _, err = run(["table", *MESH, "--out", tmp_path / "t.csv"], capsys)
     rows = (tmp_path / "t.csv").read_text().splitlines()
     assert rows[0] == "index,i,j,k,value" and rows[1].startswith("0,-4,-3,0,")
@@ -111,7 +124,7 @@ def test_table_writes_the_kernel_table(tmp_path, capsys, mesh):
 
 def test_table_reports_non_finite_entries_as_a_warning_line(tmp_path, capsys):
     code, _, err = run(["table", "--cells", 3100, 1, 1, "--size", 1, "--height", 1, "--out",
-                        tmp_path / "t.npy"], capsys)
+                        tmp_path / "t.npy", "--kernel", "formula"], capsys)
     assert code == 0
     assert err.startswith("gravity-forward: warning: the kernel table has ") and "not finite" in err
 
@@ -180,6 +193,9 @@ def _files(tmp_path):
     (["plot", "data.npy", "--cells", "6", "4", "3", "--size", "1", "--height", "1", "--out", "map.png"],
      "data array has shape (4, 5); expected (4, 6)"),
     (["demo", "--cells", "0", "10", "5"], "nx must be a positive number of cells"),
+    (["table", *MESH, "--out", "t.npy", "--kernel", "exact"], "--kernel: invalid choice: 'exact'"),
+    (["forward", *MESH, "--model", "ok.npy", "--out", "d.npy", "--gravitational-constant", "6.6743e-11"],
+     "--gravitational-constant: invalid choice: '6.6743e-11'"),
     (["frobnicate"], "invalid choice: 'frobnicate'"),
     ([], "the following arguments are required: COMMAND"),
 ])

@@ -58,8 +58,9 @@ def test_one_cell_gives_the_mirrored_table_column(mesh, table, cx, cy, cz):
     (5, 0, 28), (5, 6, 29),
 ])
 def test_element_reads_the_table_entry_the_orderings_name(row, col, index):
-    t = gf.KernelTable(gf.Mesh(3, 2, 2, 1.0, 1.0, 1.0, 1.0))
-    assert bits(t.element(row, col)) == bits(t.flat[index])
+    for kernel in gf.KERNELS:
+        t = gf.KernelTable(gf.Mesh(3, 2, 2, 1.0, 1.0, 1.0, 1.0), kernel=kernel)
+        assert bits(t.element(row, col)) == bits(t.flat[index])
 
 
 def test_model_orderings_flat_and_shaped_agree(mesh, table, model):
@@ -129,7 +130,7 @@ def test_non_finite_entries_are_counted_in_a_warning():
     # Unit cells at height 1: cells 3072 or more cells along +x give infinity or NaN.
     far = gf.Mesh(3100, 1, 1, 1.0, 1.0, 1.0, 1.0)
     with pytest.warns(gf.NonFiniteTableWarning) as record:
-        t = gf.KernelTable(far)
+        t = gf.KernelTable(far, kernel="formula")
     expected = int(np.count_nonzero(~np.isfinite(t.flat)))
     assert expected > 0 and t.non_finite == expected
     assert f"{expected} of {t.flat.size} entries" in str(record[0].message)
@@ -142,3 +143,43 @@ def test_three_lines(mesh):
     assert data.shape == mesh.data_shape and data.dtype == np.float32 and data.max() > 0
     batch = gf.forward_batch(mesh, np.stack([model, 2 * model]), progress=False)
     assert (bits(batch[0]) == bits(data)).all()
+
+
+def test_accurate_kernel_is_the_default_and_keeps_the_formula_near_and_the_truth_far():
+    # 0.1 km cells at 0.05 km: the formula's far entries lose every digit.
+    m = gf.Mesh(60, 60, 4, 0.1, 0.1, 0.1, 0.05)
+    accurate, formula = gf.KernelTable(m), gf.KernelTable(m, kernel="formula")
+    assert (accurate.kernel, formula.kernel) == ("accurate", "formula")
+    assert "kernel='accurate'" in repr(accurate)
+    a, f = accurate.array.astype(np.float64), formula.array.astype(np.float64)
+    i, j = np.meshgrid(np.arange(-59, 60), np.arange(-59, 60), indexing="ij")
+    dist = np.hypot(i, j)
+    near = dist <= 2
+    np.testing.assert_allclose(a[near], f[near], rtol=2e-5)
+    # Every exact value is positive; mirrored offsets have equal exact values.
+    assert (a > 0).all() and (f[dist > 40] <= 0).any()
+    assert (bits(accurate.array) == bits(accurate.array[::-1, :, :])).all()
+    assert (bits(accurate.array) == bits(accurate.array[:, ::-1, :])).all()
+    # Far away the cell acts as a point mass dx dy dz at its centre.
+    k = np.arange(4)
+    depth = 0.05 + (k + 0.5) * 0.1
+    point = 0.00667 * 1e-3 * depth / (5.9 ** 2 + depth ** 2) ** 1.5
+    np.testing.assert_allclose(a[59 + 59, 59, :], point, rtol=1e-4)
+    data = accurate.forward(np.ones(m.model_shape))
+    assert data.dtype == np.float32 and data.shape == (60, 60)
+
+
+@pytest.mark.parametrize("kernel", gf.KERNELS)
+def test_codata_constant_scales_each_kernel_by_its_ratio(kernel):
+    m = gf.Mesh(6, 5, 3, 0.1, 0.2, 0.15, 0.05)
+    plain = gf.KernelTable(m, kernel=kernel)
+    codata = gf.KernelTable(m, kernel=kernel, gravitational_constant="codata2018")
+    assert codata.gravitational_constant == "codata2018" and plain.gravitational_constant == "library"
+    ratio = gf.GRAVITATIONAL_CONSTANTS["codata2018"] / gf.GRAVITATIONAL_CONSTANTS["library"]
+    assert ratio == pytest.approx(1.00064, abs=1e-5)
+    # One rounding of each: within an ulp of the rescaled entry (two for the
+    # formula's, rescaled after its own rounding).
+    expected = plain.flat.astype(np.float64) * ratio
+    ulps = np.abs(codata.flat - expected) / np.spacing(np.abs(expected).astype(np.float32))
+    assert ulps.max() <= 1.0
+    assert not codata.array.flags.writeable

@@ -1,14 +1,47 @@
-// The accurate kernel table: the same entries as the formula's table, each
+// The accurate kernel table: the entries of the formula's kernel table, each
 // within 1 ulp of the exact attraction of its cell.
+//
+// Method. Entry (i, j, k) is the attraction at unit density, times the scale,
+// of the cell whose centre lies c = (i dx, j dy, height + (k + 1/2) dz) from
+// the point (depth counted downward), its sizes and the height being the
+// given floats and its bounds exact. Away from the point it is the cell's
+// far-field expansion (accurate_expansion.h) in double precision, to the
+// lowest order whose truncation bound is under 2^-30 of the value; closer
+// than the last order's switch point (about 7.8 half diagonals beside the
+// point, 5.7 below it) it is the closed-form corner sum in double precision,
+// with each logarithm taken in the form that does not cancel. Either way the
+// double result is within about 2^-30 of the exact value and is rounded once
+// to float: within 0.52 ulp, below the promised 1 ulp.
+//
+// The bound holds for finite dx, dy, dz > 0 and height >= 0. Other inputs go
+// through the same arithmetic without it (the closed form where the point may
+// lie inside a cell); NaN gives NaN.
 #ifndef GRAVITY_FORWARD_EXT_ACCURATE_TABLE_H
 #define GRAVITY_FORWARD_EXT_ACCURATE_TABLE_H
 
 namespace gravity_forward_ext {
 
-// Fills (2*nx-1)*(2*ny-1)*nz floats in the kernel table layout. Counts of
-// zero or less write nothing.
+// Scale of the library's kernels: the gravitational constant to three
+// figures, 6.67e-11, times 1e8 (mGal for km and kg/m^3).
+inline constexpr double kDefaultScale = 0.00667;
+
+// Fills (2*nx-1)*(2*ny-1)*nz floats in the kernel table layout, each entry
+// the cell attraction times scale. Counts of zero or less write nothing.
 void accurate_table(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
-                    float height);
+                    float height, double scale);
+
+// The same at a given vector width (0: SSE2, 1: AVX2, 2: AVX-512), for
+// the tests that prove every width gives the same bits. A width the CPU lacks
+// is replaced by the widest it has.
+void accurate_table_at(int width, float *table, int nx, int ny, int nz, float dx,
+                       float dy, float dz, float height, double scale);
+
+// One entry by the closed form in double precision (before the scale), and
+// one by the far-field expansion to the given order (-1: the order the
+// switch points choose), for tests of each method on its own.
+double closed_form_entry(int i, int j, int k, float dx, float dy, float dz, float height);
+double expansion_entry(int i, int j, int k, float dx, float dy, float dz, float height,
+                       int order);
 
 }  // namespace gravity_forward_ext
 

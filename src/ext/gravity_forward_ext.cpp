@@ -9,9 +9,16 @@
 
 #define GF_EXPORT extern "C" __attribute__((visibility("default")))
 
+namespace ext = gravity_forward_ext;
+
 GF_EXPORT void gf_accurate_table(float *table, int nx, int ny, int nz, float dx, float dy,
                                  float dz, float height) {
-  gravity_forward_ext::accurate_table(table, nx, ny, nz, dx, dy, dz, height);
+  ext::accurate_table(table, nx, ny, nz, dx, dy, dz, height, ext::kDefaultScale);
+}
+
+GF_EXPORT void gf_accurate_table_scaled(float *table, int nx, int ny, int nz, float dx,
+                                        float dy, float dz, float height, double scale) {
+  ext::accurate_table(table, nx, ny, nz, dx, dy, dz, height, scale);
 }
 
 GF_EXPORT void gf_forward_rows(const float *table, const float *model, float *data, int nx,

@@ -1,0 +1,48 @@
+// Far-field expansion of a cell's vertical attraction (method, coefficients
+// and switch points: tools/gen_accurate_coefficients.py), with the per-table
+// constants that every width's fill shares.
+#ifndef GRAVITY_FORWARD_EXT_ACCURATE_EXPANSION_H
+#define GRAVITY_FORWARD_EXT_ACCURATE_EXPANSION_H
+
+namespace gravity_forward_ext {
+
+#include "accurate_coefficients.inc"
+
+inline constexpr int kMaxOrder = GF_ACCURATE_MAX_ORDER;
+
+// Everything one fill needs, formed once per call from the sizes.
+struct FillSetup {
+  int nx, ny, nz;
+  float dx, dy, dz, height;
+  double scale;         // the caller's scale
+  double scaled_volume; // scale * dx * dy * dz
+  double half_diag2;    // h^2 = (dx^2 + dy^2 + dz^2) / 4
+  // q[n][alpha][beta]: coefficient of u^alpha v^beta w^(n-alpha-beta) in Q_n.
+  double q[kMaxOrder + 1][kMaxOrder + 1][kMaxOrder + 1];
+};
+
+// Order chosen for a cell centre at horizontal distance^2 ch2 and distance^2
+// r2: the lowest whose bound holds, or kMaxOrder + 1 if none does (closed form).
+static inline int expansion_order(const FillSetup &s, double ch2, double r2) {
+  const bool beside = 4.0 * ch2 >= r2;
+  const double key = s.half_diag2 / (beside ? ch2 : r2);
+  const double *limit = beside ? kBesideLimit : kBelowLimit;
+  int n = 0;
+  for (int m = 0; m <= kMaxOrder; ++m) n += key > limit[m];
+  return n;
+}
+
+void make_fill_setup(FillSetup *s, int nx, int ny, int nz, float dx, float dy, float dz,
+                     float height, double scale);
+
+// Closed-form attraction in double of the cell (i, j, k), before the scale.
+double closed_form_cell(int i, int j, int k, float dx, float dy, float dz, float height);
+
+// The fill at each width; each entry's bits do not depend on the width.
+void accurate_fill_sse2(const FillSetup &s, float *table);
+void accurate_fill_avx2(const FillSetup &s, float *table);
+void accurate_fill_avx512(const FillSetup &s, float *table);
+
+}  // namespace gravity_forward_ext
+
+#endif

@@ -1,0 +1,23 @@
+// The accurate fill, 8 entries at a time, for AVX-512 (built for it: see CMakeLists.txt).
+// Beyond math.h and the intrinsics (which are never emitted out of line),
+// this unit includes nothing with inline functions of its own, so no code
+// built for a wider unit can stand in for another's.
+#include <immintrin.h>
+#include <math.h>
+
+#include "accurate_expansion.h"
+
+namespace gravity_forward_ext {
+namespace {
+
+typedef double Vec __attribute__((vector_size(64)));
+
+inline Vec vsqrt(Vec v) { return reinterpret_cast<Vec>(_mm512_sqrt_pd(reinterpret_cast<__m512d>(v))); }
+
+#include "accurate_fill_body.inc"
+
+}  // namespace
+
+void accurate_fill_avx512(const FillSetup &s, float *table) { fill_columns(s, table); }
+
+}  // namespace gravity_forward_ext
