@@ -28,6 +28,8 @@ TEST(IndexLimits, CountsBeyondTheIndexRangeDescribeNoMesh) {
       {46341, 46341, 1},            // model fits, table does not
       {1, (1 << 30) + 1, 1},        // table one width beyond 2^31 - 1
       {(1 << 30) + 1, 1, 1},        //
+      {3, 1431655766, 0},           // nx * ny wraps to 2: no layer, yet no row either
+      {65536, 65536, 0},            // nx * ny wraps to 0
   };
   for (const auto &c : cases) {
     const int nx = c[0], ny = c[1], nz = c[2];

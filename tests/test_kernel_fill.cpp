@@ -109,6 +109,48 @@ TEST(KernelFill, EveryWidthGivesEachEntryTheBitsOfItsOwnScalarCall) {
   }
 }
 
+// The per-entry fill's index arithmetic at the top of the addressable range:
+// the last batches of tables of up to 2^31 - 1 entries, filled through the
+// same code as the whole table (its index then passes 2^31 - 16), without
+// the 8 GiB table. A start inside a small table checks where the fill of a
+// part begins.
+TEST(KernelFill, PerEntryFillReachesTheLastEntriesOfTheLargestTables) {
+  struct Mesh {
+    int nx, ny, nz;
+  };
+  const Mesh meshes[] = {
+      {1 << 30, 1, 1}, {1, 1 << 30, 1}, {1, 1, 2147483647}, {3, 3, 85899345}, {4, 5, 2}};
+  const float dx = 0.001f, dy = 0.002f, dz = 1.0f, height = 1.0f;
+  const SimdLevel widest = detect_simd_level();
+  for (const Mesh &m : meshes) {
+    const int64_t total = kernel_table_length(m.nx, m.ny, m.nz);
+    ASSERT_LE(total, int64_t(2147483647));
+    // A multiple of every width: the batches fall as in the whole fill.
+    const int64_t first = total < 64 ? 16 : (total - 1) / 16 * 16 - 32;
+    const int count = static_cast<int>(total - first);
+    std::vector<float> expected(count);
+    for (int n = 0; n < count; ++n) {
+      const int64_t index = first + n;
+      const int k = static_cast<int>(index % m.nz);
+      const int j = static_cast<int>(index / m.nz % (2 * int64_t(m.ny) - 1)) + 1 - m.ny;
+      const int i = static_cast<int>(index / m.nz / (2 * int64_t(m.ny) - 1)) + 1 - m.nx;
+      ASSERT_EQ(index, kernel_index(i, j, k, m.nx, m.ny, m.nz));
+      expected[n] = gbox5_va(i, j, k, m.nx, m.ny, m.nz, dx, dy, dz, height);
+    }
+    for (SimdLevel level : {SimdLevel::kSse2, SimdLevel::kAvx2, SimdLevel::kAvx512}) {
+      if (static_cast<int>(level) > static_cast<int>(widest)) continue;
+      std::vector<float> tail(count + 16, -1234.5f);
+      fill_kernel_entries_from_at(level, tail.data(), first, m.nx, m.ny, m.nz, dx, dy, dz,
+                                  height);
+      for (int n = 0; n < count; ++n)
+        ASSERT_TRUE(same_result(expected[n], tail[n]))
+            << m.nx << " x " << m.ny << " x " << m.nz << ", width " << static_cast<int>(level)
+            << ", entry " << first + n;
+      for (int n = count; n < count + 16; ++n) ASSERT_EQ(-1234.5f, tail[n]);
+    }
+  }
+}
+
 TEST(KernelFill, DegenerateGeometriesReallyReachInfinityAndNaN) {
   // Guards the table above: the degenerate rows exercise non-finite lanes.
   std::vector<float> t(static_cast<size_t>(kernel_table_length(3, 3, 2)));

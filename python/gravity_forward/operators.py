@@ -39,9 +39,11 @@ from __future__ import annotations
 
 import ctypes
 import os
+import queue
 import sys
 import threading
 import time
+import weakref
 from typing import Callable, List, Optional, Sequence
 
 import numpy as np
@@ -61,16 +63,18 @@ METHODS = ("exact", "fft", "auto")
 FFT_CROSSOVER = 1024
 
 # Multiply-adds a single task of the exact products works through before it
-# hands back control (about half a second on one core): Ctrl-C and the
-# progress bar answer within a task.
-_TASK_WORK = 1.5e10
+# hands back control (about a third of a second on one core): Ctrl-C and the
+# progress bar answer within a task. Ranges are not cut below _SHORTEST_RANGE
+# lines for that, since short ranges cost more per element.
+_TASK_WORK = 1.0e10
+_SHORTEST_RANGE = 8
 # A range of r observation lines costs about (r + _RANGE_COST) / r times the
 # whole product's time per line (measured at 200 x 200 x 20).
 _RANGE_COST = 2.0
 # Products smaller than this run as one library call on the caller's thread,
 # and each further thread needs this much work to pay for itself.
-_SMALL_WORK = 1.0e8
-_THREAD_WORK = 5.0e7
+_SMALL_WORK = 3.0e7
+_THREAD_WORK = 1.5e7
 # A progress bar appears for work that is still running after this long.
 _PROGRESS_DELAY = 1.0
 
@@ -205,6 +209,44 @@ class _Bar:
             sys.stderr.flush()
 
 
+# Helper threads, started when first needed and kept: each waits on its own
+# queue for a job (a loop over the tasks of one run_tasks call). They are
+# daemon threads, so an interrupted process exits without waiting for them.
+_pool_lock = threading.Lock()
+_idle: List["queue.SimpleQueue"] = []
+
+
+def _helper_loop(jobs) -> None:
+    while True:
+        job = jobs.get()
+        try:
+            job()
+        except BaseException:  # pragma: no cover - the job hands its errors to its caller
+            pass
+        with _pool_lock:
+            _idle.append(jobs)
+
+
+def _start_worker(job) -> None:
+    with _pool_lock:
+        jobs = _idle.pop() if _idle else None
+    if jobs is None:
+        jobs = queue.SimpleQueue()
+        threading.Thread(target=_helper_loop, args=(jobs,), daemon=True, name="gravity-forward-helper").start()
+    jobs.put(job)
+
+
+def _forget_helpers() -> None:
+    # A child process made by fork has none of its parent's threads.
+    global _pool_lock
+    _pool_lock = threading.Lock()
+    _idle.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_helpers)
+
+
 def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str = "product",
               progress: Optional[bool] = None, inline: bool = False) -> None:
     """Run every task once, on up to ``threads`` threads.
@@ -231,7 +273,7 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
         return
 
     lock = threading.Lock()
-    state = {"next": 0, "done": 0, "stop": False, "error": None}
+    state = {"next": 0, "done": 0, "running": 0, "stop": False, "error": None}
     finished = threading.Event()
 
     def worker():
@@ -241,39 +283,43 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
                     return
                 n = state["next"]
                 state["next"] += 1
+                state["running"] += 1
             try:
                 tasks[n]()
             except BaseException as exc:  # handed to the caller
                 with lock:
+                    state["running"] -= 1
                     if state["error"] is None:
                         state["error"] = exc
                     state["stop"] = True
                 finished.set()
                 return
             with lock:
+                state["running"] -= 1
                 state["done"] += 1
                 if state["done"] == total:
                     finished.set()
 
-    # Daemon threads: an interrupted process exits without waiting for them.
-    pool = [threading.Thread(target=worker, daemon=True, name=f"gravity-forward-{n}")
-            for n in range(min(threads, total))]
-    for t in pool:
-        t.start()
+    helpers = min(threads, total)
+    for _ in range(helpers):
+        _start_worker(worker)
     try:
         while not finished.wait(0.05):
             bar.update(state["done"])
     except BaseException:
         with lock:
             state["stop"] = True
+        # The running tasks stop at their end; wait for them a second at most.
         deadline = time.monotonic() + 1.0
-        for t in pool:
-            t.join(max(0.0, deadline - time.monotonic()))
+        while time.monotonic() < deadline:
+            with lock:
+                if state["running"] == 0:
+                    break
+            time.sleep(0.01)
         raise
     finally:
         bar.close(state["done"])
-    for t in pool:
-        t.join()
+    # Every task has run; the helpers may still be leaving their loops.
     if state["error"] is not None:
         raise state["error"]
 
@@ -283,8 +329,9 @@ def _row_ranges(rows: int, work_per_row: float, pieces: int) -> List[range]:
 
     Ranges are never longer than a task's work, so that Ctrl-C answers.
     """
-    pieces = max(pieces, int(np.ceil(rows * work_per_row / _TASK_WORK)))
-    pieces = max(1, min(rows, pieces))
+    # Cut for Ctrl-C only down to ranges of _SHORTEST_RANGE lines.
+    for_cancel = min(int(np.ceil(rows * work_per_row / _TASK_WORK)), max(1, rows // _SHORTEST_RANGE))
+    pieces = max(1, min(rows, max(pieces, for_cancel)))
     edges = [rows * p // pieces for p in range(pieces + 1)]
     return [range(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]]
 
@@ -339,7 +386,7 @@ def _forward_rows_function():
 
 
 def _threads_for(work: float, threads: int) -> int:
-    """Threads worth starting for ``work`` multiply-adds: each needs about a millisecond's work."""
+    """Threads worth starting for ``work`` multiply-adds: each needs about half a millisecond of work."""
     return max(1, min(threads, int(work / _THREAD_WORK)))
 
 
@@ -522,15 +569,25 @@ class _FFTCache:
 
 
 _fft_lock = threading.Lock()
+# Each table's transformed layers, for as long as the table lives. Kept beside
+# the table rather than in it, so that a pickled or copied table (sent to
+# another process, say) does not carry them.
+_fft_caches: "weakref.WeakKeyDictionary" = weakref.WeakKeyDictionary()
 
 
 def _fft_cache(table, workers: int) -> _FFTCache:
     with _fft_lock:
-        cache = getattr(table, "_fft_cache", None)
+        cache = _fft_caches.get(table)
         if cache is None:
             cache = _FFTCache(table, workers)
-            table._fft_cache = cache
+            _fft_caches[table] = cache
         return cache
+
+
+def cached_fft_bytes(table) -> int:
+    """Bytes of FFT transforms cached for ``table`` (0 before its first FFT product)."""
+    cache = _fft_caches.get(table)
+    return cache.nbytes if cache is not None else 0
 
 
 def forward_fft(table, model_flat: np.ndarray, threads: int) -> np.ndarray:
@@ -562,18 +619,23 @@ def adjoint_fft(table, data_flat: np.ndarray, threads: int) -> np.ndarray:
     ly, lx = cache.grid
     fft, is_scipy = _fft_module()
     kw = {"workers": _workers(cache.grid, threads)} if is_scipy else {}
-    spectrum = fft.rfft2(data_flat.reshape(ny, nx), s=(ly, lx), **kw)
-    # Cell (cx, cy) is the circular cross-correlation at lag (cy - (ny-1), cx - (nx-1)).
-    iy = (np.arange(ny) - (ny - 1)) % ly
-    ix = (np.arange(nx) - (nx - 1)) % lx
+    # The data placed at (ny-1, nx-1) of the grid: the circular cross-correlation
+    # with a layer's kernel then holds cell (cx, cy) at (cy, cx), and the
+    # aliases of the wrap-around land where the data are zero.
+    grid = np.zeros((ly, lx))
+    grid[ny - 1:2 * ny - 1, nx - 1:2 * nx - 1] = data_flat.reshape(ny, nx)
+    spectrum = fft.rfft2(grid, **kw)
+    del grid
     out = np.empty((nz, ny, nx))
     step = _layer_batch(m)
     for k0 in range(0, nz, step):
         k1 = min(nz, k0 + step)
         product = np.conj(cache.spectra[k0:k1])
         product *= spectrum
-        full = fft.irfft2(product, s=(ly, lx), axes=(-2, -1), **kw)
-        out[k0:k1] = full[:, iy][:, :, ix]
+        # The inverse along y for every frequency along x, then along x only
+        # for the ny lines that hold cells: half the work of a whole inverse.
+        lines = fft.ifft(product, axis=-2, **kw)[:, :ny, :]
+        out[k0:k1] = fft.irfft(lines, n=lx, axis=-1, **kw)[:, :, :nx]
     return out.reshape(-1)
 
 
@@ -660,12 +722,14 @@ def dense_matrix(table, *, dtype=np.float64, limit_bytes: Optional[int] = None) 
         raise InsufficientMemoryError(
             f"the dense matrix of this {nx} x {ny} x {nz} mesh needs {_mib(need)}, more than "
             f"the {_mib(limit_bytes)} available; the products never form it")
-    oy, ox = np.divmod(np.arange(m.n_observations), nx)
-    cz, rest = np.divmod(np.arange(m.n_cells), nx * ny)
-    cy, cx = np.divmod(rest, nx)
-    i = ox[:, None] - cx[None, :] + nx - 1
-    j = oy[:, None] - cy[None, :] + ny - 1
-    return table.array.astype(dtype)[i, j, cz[None, :]]
+    # A[(oy, ox), (cz, cy, cx)] = table[ox - cx + nx-1, oy - cy + ny-1, cz], with
+    # broadcast index arrays, so that only the matrix itself is allocated.
+    ox, oy = np.arange(nx), np.arange(ny)
+    i = (ox[None, :, None, None, None] - ox[None, None, None, None, :]) + (nx - 1)
+    j = (oy[:, None, None, None, None] - oy[None, None, None, :, None]) + (ny - 1)
+    k = np.arange(nz)[None, None, :, None, None]
+    table_array = table.array if dtype == np.float32 else table.array.astype(dtype)
+    return np.asarray(table_array[i, j, k], dtype=dtype).reshape(m.n_observations, m.n_cells)
 
 
 # ----------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 """Forward and adjoint products by every method, the operator and the sensitivity diagonal."""
 
 import os
+import pickle
 import signal
 import threading
 import time
@@ -54,6 +55,7 @@ def many_tasks(monkeypatch, request):
     """Split even the smallest product into as many tasks as it allows, so that thread counts matter."""
     monkeypatch.setattr(op, "_SMALL_WORK", 0.0)
     monkeypatch.setattr(op, "_TASK_WORK", 1.0)
+    monkeypatch.setattr(op, "_SHORTEST_RANGE", 1)
     monkeypatch.setattr(op, "_THREAD_WORK", 1e-9)
     if request.param == "row ranges":
         assert op._ext_library() is not None, "the second library's row ranges are not found"
@@ -218,10 +220,11 @@ def test_fft_memory_is_checked_before_the_transform_is_cached(monkeypatch):
     monkeypatch.setattr(op, "available_memory", lambda: 1000)
     with pytest.raises(gf.InsufficientMemoryError, match=r"needs .* MiB .* only 0\.0 MiB .*method='exact'"):
         t.forward(np.ones(t.mesh.model_shape), method="fft")
-    assert getattr(t, "_fft_cache", None) is None
+    assert op.cached_fft_bytes(t) == 0
     monkeypatch.undo()
     t.forward(np.ones(t.mesh.model_shape), method="fft")
-    assert t._fft_cache.nbytes == op.fft_memory(t.mesh)
+    assert op.cached_fft_bytes(t) == op.fft_memory(t.mesh)
+    assert op.cached_fft_bytes(pickle.loads(pickle.dumps(t))) == 0  # a copy carries no transforms
 
 
 BAD = [
@@ -296,3 +299,12 @@ def test_progress_bar_for_work_that_runs_over_the_delay(monkeypatch, capsys):
     monkeypatch.setattr(op, "_PROGRESS_DELAY", 10.0)
     op.run_tasks([lambda: None] * 4, threads=2, progress=True)  # done before the delay: no bar
     assert capsys.readouterr().err == ""
+
+
+def test_dense_matrix_holds_the_library_lookup_and_refuses_what_does_not_fit():
+    t = table_of(3, 2, 2)
+    a = op.dense_matrix(t, dtype=np.float32)
+    assert a.shape == (6, 12)
+    assert all(bits(a[r, c]) == bits(t.element(r, c)) for r in range(6) for c in range(12))
+    with pytest.raises(gf.InsufficientMemoryError, match="dense matrix of this 3 x 2 x 2 mesh needs"):
+        op.dense_matrix(t, limit_bytes=100)

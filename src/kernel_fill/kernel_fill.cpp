@@ -23,6 +23,21 @@ void fill_kernel_entries_per_entry_at(SimdLevel level, float *table, int nx, int
   }
 }
 
+void fill_kernel_entries_from_at(SimdLevel level, float *out, int64_t first, int nx, int ny,
+                                 int nz, float dx, float dy, float dz, float height) {
+  switch (level) {
+    case SimdLevel::kAvx512:
+      fill_kernel_entries_from_avx512(out, first, nx, ny, nz, dx, dy, dz, height);
+      return;
+    case SimdLevel::kAvx2:
+      fill_kernel_entries_from_avx2(out, first, nx, ny, nz, dx, dy, dz, height);
+      return;
+    case SimdLevel::kSse2:
+      fill_kernel_entries_from_sse2(out, first, nx, ny, nz, dx, dy, dz, height);
+      return;
+  }
+}
+
 void fill_kernel_entries_shared_at(SimdLevel level, float *table, int nx, int ny, int nz,
                                    float dx, float dy, float dz, float height) {
   switch (level) {

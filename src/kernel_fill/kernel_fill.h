@@ -161,6 +161,16 @@ void fill_kernel_entries_avx2(float *table, int nx, int ny, int nz, float dx, fl
 void fill_kernel_entries_avx512(float *table, int nx, int ny, int nz, float dx, float dy,
                                 float dz, float height);
 
+// Entries first to the last of the table through the per-entry fill at one width,
+// entry first + n written to out[n]: the same code as the whole fill, so the
+// top of the largest tables can be checked without allocating them.
+void fill_kernel_entries_from_sse2(float *out, int64_t first, int nx, int ny, int nz,
+                                   float dx, float dy, float dz, float height);
+void fill_kernel_entries_from_avx2(float *out, int64_t first, int nx, int ny, int nz,
+                                   float dx, float dy, float dz, float height);
+void fill_kernel_entries_from_avx512(float *out, int64_t first, int nx, int ny, int nz,
+                                     float dx, float dy, float dz, float height);
+
 void fill_kernel_entries_shared_sse2(float *table, int nx, int ny, int nz, float dx, float dy,
                                      float dz, float height);
 void fill_kernel_entries_shared_avx2(float *table, int nx, int ny, int nz, float dx, float dy,
@@ -171,6 +181,10 @@ void fill_kernel_entries_shared_avx512(float *table, int nx, int ny, int nz, flo
 // The per-entry fill at a given width; the CPU must support it.
 void fill_kernel_entries_per_entry_at(SimdLevel level, float *table, int nx, int ny, int nz,
                                       float dx, float dy, float dz, float height);
+
+// fill_kernel_entries_from_* at a given width; the CPU must support it.
+void fill_kernel_entries_from_at(SimdLevel level, float *out, int64_t first, int nx, int ny,
+                                 int nz, float dx, float dy, float dz, float height);
 
 // The shared fill at a given width, for any arguments; the CPU must support it.
 void fill_kernel_entries_shared_at(SimdLevel level, float *table, int nx, int ny, int nz,

@@ -20,6 +20,12 @@ void fill_kernel_entries_avx2(float *table, int nx, int ny, int nz, float dx, fl
 }
 
 __attribute__((target("avx2")))
+void fill_kernel_entries_from_avx2(float *out, int64_t first, int nx, int ny, int nz,
+                                   float dx, float dy, float dz, float height) {
+  crmath::avx2::fill_entry_range(out, first, nx, ny, nz, dx, dy, dz, height);
+}
+
+__attribute__((target("avx2")))
 void fill_kernel_entries_shared_avx2(float *table, int nx, int ny, int nz, float dx, float dy,
                                      float dz, float height) {
   crmath::avx2::fill_entries_shared(table, nx, ny, nz, dx, dy, dz, height);

@@ -18,6 +18,11 @@ void fill_kernel_entries_sse2(float *table, int nx, int ny, int nz, float dx, fl
   crmath::sse2::fill_entries(table, nx, ny, nz, dx, dy, dz, height);
 }
 
+void fill_kernel_entries_from_sse2(float *out, int64_t first, int nx, int ny, int nz,
+                                   float dx, float dy, float dz, float height) {
+  crmath::sse2::fill_entry_range(out, first, nx, ny, nz, dx, dy, dz, height);
+}
+
 void fill_kernel_entries_shared_sse2(float *table, int nx, int ny, int nz, float dx, float dy,
                                      float dz, float height) {
   crmath::sse2::fill_entries_shared(table, nx, ny, nz, dx, dy, dz, height);

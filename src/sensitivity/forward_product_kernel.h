@@ -184,13 +184,15 @@ uint64_t nonzero_chunks(const float *m, int nx, int chunk) {
     any |= lanes;
   }
   if (any == 0) return 0;
+  // Chunk of 64 columns (nx from 4033 on): all bits; a shift by 64 is undefined.
+  const uint64_t chunk_mask = chunk >= 64 ? ~uint64_t(0) : (uint64_t(1) << chunk) - 1;
   uint64_t bits = 0;
   for (int c = 0, k = 0; c < nx; c += chunk, ++k) {
     // Columns c .. c + chunk - 1 lie in at most two words.
     const int w = c >> 6, shift = c & 63;
     uint64_t run = words[w] >> shift;
     if (shift + chunk > 64 && w + 1 < word_count) run |= words[w + 1] << (64 - shift);
-    if (run & ((uint64_t(1) << chunk) - 1)) bits |= uint64_t(1) << k;
+    if (run & chunk_mask) bits |= uint64_t(1) << k;
   }
   return bits;
 }
@@ -336,6 +338,10 @@ void forward_product_lines(const float *table, const float *model, float *data, 
     const bool check_lines = zeros_vanish && !layer_dense && table_finite == 0;
     int ix_lo = 0, ix_hi = x_offsets - 1, jj_top = (ny - 1) + (ny - 1), jj_bottom = 0;
     if (narrow) {
+      // A layer that is not all zeros has a non-empty chunk; should none be
+      // marked, the layer adds nothing (the table is finite) and the bit
+      // scans below, undefined on an empty word, are not reached.
+      if (layer_bits == 0) continue;
       // Cell columns in the layer's non-empty chunks, the x offsets that
       // they read for real observations (ox - cx + nx - 1 with ox < nx), and
       // the lines that meet a non-empty model line: cy = oy + ny - 1 - jj
