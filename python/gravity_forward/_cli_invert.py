@@ -165,7 +165,7 @@ def _write_outputs(out: Path, mesh, data, noise, result, args, true_model):
     summary = result.summary()
     summary.update(mesh=dict(nx=mesh.nx, ny=mesh.ny, nz=mesh.nz, dx=mesh.dx, dy=mesh.dy, dz=mesh.dz,
                              height=mesh.height),
-                   kernel=args.kernel, gravitational_constant=args.gravitational_constant,
+                   gravitational_constant=args.gravitational_constant,
                    weighting=args.weighting, alpha=list(args.alpha), time=result.seconds)
     if result.interrupted:
         summary["note"] = ("stopped by Ctrl-C: the model is the last complete iterate, "

@@ -116,6 +116,7 @@ class InversionResult:
     seconds: float
     weights: np.ndarray = field(repr=False)
     method: str = "auto"
+    kernel: Optional[str] = None
 
     def summary(self) -> dict:
         """The figures of the result as plain Python values (for JSON)."""
@@ -124,6 +125,7 @@ class InversionResult:
             "beta": self.beta, "phi_m": self.phi_m, "iterations": self.iterations,
             "converged": self.converged, "interrupted": self.interrupted, "message": self.message,
             "products": dict(self.products), "seconds": self.seconds, "method": self.method,
+            "kernel": self.kernel,
             "model_min": float(self.model.min()), "model_max": float(self.model.max()),
             "history": [asdict(h) for h in self.history],
         }
@@ -550,7 +552,8 @@ def invert(table, data, noise, *, bounds=None, reference=None, weighting="sensit
             phi_m=phi_m_, history=history[:count], iterations=count, converged=converged,
             message=message, interrupted=interrupted,
             products={"forward": problem.forward_count, "adjoint": problem.adjoint_count},
-            seconds=time.perf_counter() - t_start, weights=w, method=method)
+            seconds=time.perf_counter() - t_start, weights=w, method=method,
+            kernel=getattr(table, "kernel", None))
 
     upper_band, lower_band = (1 + TARGET_BAND) * target, (1 - TARGET_BAND) * target
     above: Optional[Tuple[float, float]] = None   # (log beta, log chi2) of the smallest beta too smooth

@@ -336,7 +336,7 @@ def invert_files(tmp_path):
     ["--noise", "SIGMA", "--bounds", "0", "400"],
     ["--noise", "noise.npy", "--reference", "reference.npy", "--bounds", "0", "400", "--no-plot"],
     ["--noise", "SIGMA", "--method", "exact", "--weighting", "depth", "--alpha", "1", "2", "2", "1",
-     "--reference", "5", "--threads", "2", "--no-plot"],
+     "--reference", "5", "--threads", "2", "--kernel", "formula", "--no-plot"],
 ], ids=["bounds", "files", "exact-depth"])
 def test_invert_writes_the_model_the_fit_and_a_summary(tmp_path, capsys, invert_files, extra):
     mesh, table, noisy, sigma = invert_files
@@ -352,12 +352,14 @@ def test_invert_writes_the_model_the_fit_and_a_summary(tmp_path, capsys, invert_
     if "--bounds" in extra:
         assert model.min() >= 0 and model.max() <= 400
     method = "exact" if "exact" in extra else "auto"
+    kernel = "formula" if "formula" in extra else "accurate"
+    table = gf.KernelTable(mesh, kernel=kernel)
     assert np.array_equal(predicted, table.forward(model, method=method))
     assert np.array_equal(np.load(out / "residual.npy"), noisy - predicted)
     summary = json.loads((out / "summary.json").read_text())
     assert summary["chi2"] == pytest.approx(float(np.sum(((predicted - noisy) / sigma) ** 2)), rel=1e-12)
     assert summary["target"] == mesh.n_observations and abs(summary["chi2"] / summary["target"] - 1) <= 0.05
-    assert summary["converged"] and not summary["interrupted"]
+    assert summary["converged"] and not summary["interrupted"] and summary["kernel"] == kernel
     assert len(summary["history"]) == summary["iterations"] and summary["time"] > 0
     pictures = ["data.png", "model.png", "convergence.png"]
     if "--no-plot" in extra:
