@@ -51,12 +51,14 @@ def mib(n: float) -> str:
 
 def case(shape):
     mesh = gf.Mesh(*shape, DEMO_CELL, DEMO_CELL, DEMO_CELL, DEMO_HEIGHT)
+    t0 = time.perf_counter()
     table = gf.KernelTable(mesh)
+    fill = time.perf_counter() - t0
     model, _ = demo_model(mesh)
     clean = np.asarray(table.forward(model, method="exact", progress=False), dtype=np.float64)
     sigma = DEMO_NOISE * float(np.abs(clean).max())
     data = clean + np.random.default_rng(DEMO_SEED).normal(0.0, sigma, clean.shape)
-    return mesh, table, data, sigma
+    return mesh, table, fill, data, sigma
 
 
 def run(label, products, method, data, sigma, setup=0.0):
@@ -76,7 +78,7 @@ def main():
     print(f"cores: {operators.cpu_count()} (shared machine: other work may run at the same time)")
     for text in args.sizes:
         shape = tuple(int(v) for v in text.lower().split("x"))
-        mesh, table, data, sigma = case(shape)
+        mesh, table, fill, data, sigma = case(shape)
         dense_bytes = mesh.n_observations * mesh.n_cells * 8
         avail = operators.available_memory()
         print(f"\n{mesh.describe('km')}: {mesh.n_cells:,} cells, {mesh.n_observations:,} data; "
@@ -85,7 +87,8 @@ def main():
               f"{'conv':>5} {'seconds':>9}")
         times = {}
         for method in args.methods:
-            times[method] = run(f"table, {method}", table, method, data, sigma)
+            times[method] = run(f"table, {method}", table, method, data, sigma, fill)
+        print(f"  (the table times include {fill:.2f} s to fill the {table.kernel} kernel table)")
         if avail is not None and dense_bytes * 1.5 < avail:
             t0 = time.perf_counter()
             dense = DenseProducts(table)
