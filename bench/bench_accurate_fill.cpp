@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "accurate_table.h"
+#include "ext/accurate_table.h"
 #include "gravity_forward.h"
 
 namespace {

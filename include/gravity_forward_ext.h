@@ -20,7 +20,8 @@ extern "C" {
  * j*dy -+ dy/2, k*dz -+ dz/2 at the point (0, 0, -height - dz/2), the sizes
  * and height being the float arguments and the bounds exact. Each entry is
  * within 1 ulp of that exact value for dx, dy, dz > 0 and height >= 0.
- * Counts of zero or less write nothing. */
+ * Writes nothing when a count is zero or less, when the table would have more
+ * than 2^31 - 1 entries, or when table is NULL. */
 void gf_accurate_table(float *table, int nx, int ny, int nz,
                        float dx, float dy, float dz, float height);
 

@@ -5,7 +5,7 @@
 #include <immintrin.h>
 #include <math.h>
 
-#include "accurate_expansion.h"
+#include "ext/accurate_expansion.h"
 
 namespace gravity_forward_ext {
 namespace {

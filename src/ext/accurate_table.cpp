@@ -1,11 +1,11 @@
 // Accurate kernel table: per-table setup, the closed form near the point, the
 // far-field expansion of one entry, and the run-time choice of width.
-#include "accurate_table.h"
+#include "ext/accurate_table.h"
 
 #include <math.h>
 
 #define GF_ACCURATE_EXPANSION_TERMS
-#include "accurate_expansion.h"
+#include "ext/accurate_expansion.h"
 #include "dispatch/cpu_features.h"
 
 namespace gravity_forward_ext {
@@ -33,17 +33,75 @@ double corner(double x, double y, double z) {
 
 // Attraction of a horizontal sheet: the derivative of the corner term along
 // the depth, atan(x y / (z r)), differenced over the four corners (x innermost).
+// Where |x y| > z r the arctangent is taken as sign(x y) pi/2 - atan(z r / (x y)):
+// the quarter turns then add up exactly (as a whole count) and only the small
+// remainders are rounded, so a thin sheet away from the point's vertical,
+// whose quarter turns cancel, keeps its digits.
 double sheet(const double x[2], const double y[2], double z) {
-  double edge[2];
+  int quarters = 0;
+  double small_edge[2];
   for (int b = 0; b < 2; ++b) {
     double v[2];
     for (int a = 0; a < 2; ++a) {
       const double r = sqrt((x[a] * x[a] + y[b] * y[b]) + z * z);
-      v[a] = atan(x[a] * y[b] / (z * r));
+      const double xy = x[a] * y[b], zr = z * r;
+      if (fabs(xy) > zr) {
+        const int sign = (xy > 0) ? 1 : -1;
+        quarters += (a == b ? sign : -sign);  // the corner's sign in the sum: + for a == b
+        v[a] = -atan(zr / xy);
+      } else {
+        v[a] = atan(xy / zr);
+      }
     }
-    edge[b] = v[1] - v[0];
+    small_edge[b] = v[1] - v[0];
   }
-  return edge[1] - edge[0];
+  return quarters * (0.5 * M_PI) + (small_edge[1] - small_edge[0]);
+}
+
+// Distance from 0 to the interval [lo, hi].
+double gap(double lo, double hi) { return lo > 0 ? lo : (hi < 0 ? -hi : 0.0); }
+
+// Attraction of the depth-z/r^3 kernel integrated exactly along the long axis
+// `axis` of the cell (bounds b[axis][0..1]), at a point (u, v) of the cross
+// section (the other two coordinates, in axis order), in forms without
+// cancellation.
+double line_density(const double b[3][2], int axis, double u, double v) {
+  if (axis == 2) {  // along the depth: 1/r1 - 1/r2
+    const double p2 = u * u + v * v;
+    const double z1 = b[2][0], z2 = b[2][1];
+    const double r1 = sqrt(p2 + z1 * z1), r2 = sqrt(p2 + z2 * z2);
+    return (z2 - z1) * (z2 + z1) / (r1 * r2 * (r1 + r2));
+  }
+  // Along x or y, with w the other horizontal coordinate and z = v the depth:
+  // (z / rho^2) [t / r] between the bounds, rho^2 = w^2 + z^2.
+  const double w = u, z = v;
+  double t1 = b[axis][0], t2 = b[axis][1];
+  if (t2 <= 0) {  // mirror onto the positive side
+    const double m = t1;
+    t1 = -t2;
+    t2 = -m;
+  }
+  const double rho2 = w * w + z * z;
+  const double r1 = sqrt(rho2 + t1 * t1), r2 = sqrt(rho2 + t2 * t2);
+  if (t1 >= 0) return z * (t2 - t1) * (t2 + t1) / (r1 * r2 * (t2 * r1 + t1 * r2));
+  return z / rho2 * (t2 / r2 - t1 / r1);
+}
+
+// The cell as its line densities integrated over the cross section by the
+// Gauss-Legendre rule in each cross axis.
+double line_cell(const double b[3][2], int axis) {
+  const int ua = axis == 0 ? 1 : 0, va = axis == 2 ? 1 : 2;
+  const double um = 0.5 * (b[ua][0] + b[ua][1]), uh = 0.5 * (b[ua][1] - b[ua][0]);
+  const double vm = 0.5 * (b[va][0] + b[va][1]), vh = 0.5 * (b[va][1] - b[va][0]);
+  double sum = 0.0;
+  for (int p = 0; p < GF_ACCURATE_GAUSS_POINTS; ++p) {
+    double inner = 0.0;
+    for (int q = 0; q < GF_ACCURATE_GAUSS_POINTS; ++q)
+      inner += kGaussWeight[q] * line_density(b, axis, um + uh * kGaussNode[p],
+                                              vm + vh * kGaussNode[q]);
+    sum += kGaussWeight[p] * inner;
+  }
+  return uh * vh * sum;
 }
 
 }  // namespace
@@ -56,6 +114,25 @@ double closed_form_cell(int i, int j, int k, float dx, float dy, float dz, float
   const double y[2] = {j * static_cast<double>(dy) - hy, j * static_cast<double>(dy) + hy};
   const double z[2] = {height + k * static_cast<double>(dz),
                        height + (k + 1) * static_cast<double>(dz)};
+  // A needle or a tall cell (one size at least 8 times both others) at least
+  // twice its larger cross size from the point: the corner sum would cancel
+  // by the square of the distance over the cross sizes. Integrated exactly
+  // along the long axis, the line density is analytic over the cross section
+  // out to about the point's distance from the cell (its singularities are
+  // where a distance from the point to the cell's ends vanishes), which the
+  // 8 x 8 Gauss-Legendre rule then resolves like 8^-16.
+  {
+    const double size[3] = {dx, dy, dz};
+    const double b[3][2] = {{x[0], x[1]}, {y[0], y[1]}, {z[0], z[1]}};
+    for (int axis = 0; axis < 3; ++axis) {
+      const int ua = axis == 0 ? 1 : 0, va = axis == 2 ? 1 : 2;
+      const double cross = size[ua] > size[va] ? size[ua] : size[va];
+      if (size[axis] < 8.0 * cross) continue;
+      const double gu = gap(b[ua][0], b[ua][1]), gv = gap(b[va][0], b[va][1]);
+      const double gl = gap(b[axis][0], b[axis][1]);
+      if ((gu * gu + gv * gv) + gl * gl >= 4.0 * cross * cross) return line_cell(b, axis);
+    }
+  }
   // A flat cell (at most a quarter as thick as it is wide): its attraction is
   // the integral of the sheet attraction across its thickness, taken by the
   // Gauss-Legendre rule. Seen from the sheet's plane, the sheet attraction
@@ -132,7 +209,10 @@ double expansion_entry(int i, int j, int k, float dx, float dy, float dz, float 
 
 void accurate_table_at(int width, float *table, int nx, int ny, int nz, float dx,
                        float dy, float dz, float height, double scale) {
-  if (nx <= 0 || ny <= 0 || nz <= 0) return;
+  // Nothing to write, or no array that 32-bit indices can address (as
+  // forward_va): write nothing.
+  if (table == nullptr || nx <= 0 || ny <= 0 || nz <= 0) return;
+  if ((2LL * nx - 1) * (2LL * ny - 1) > 2147483647LL / nz) return;
   FillSetup s;
   make_fill_setup(&s, nx, ny, nz, dx, dy, dz, height, scale);
   const int have = static_cast<int>(gravity_forward::detect_simd_level());

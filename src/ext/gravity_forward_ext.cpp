@@ -3,7 +3,7 @@
 // gives a symbol default visibility.
 #include "gravity_forward_ext.h"
 
-#include "accurate_table.h"
+#include "ext/accurate_table.h"
 #include "row_products.h"
 #include "sensitivity/sensitivity.h"
 

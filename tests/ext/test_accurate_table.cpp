@@ -14,8 +14,8 @@
 #include <random>
 #include <vector>
 
-#include "accurate_expansion.h"
-#include "accurate_table.h"
+#include "ext/accurate_expansion.h"
+#include "ext/accurate_table.h"
 #include "exact_cell.h"
 #include "gravity_forward_ext.h"
 
@@ -29,8 +29,8 @@ struct Shape {
   float dx, dy, dz, height;
 };
 
-// Cells flat (dz 1/100 of dx), cubic and tall (dz 10 and 100 times dx), at
-// heights 0, below a cell size and above it.
+// Cells flat (dz 1/100 to 1/10^6 of dx), cubic, tall (dz 10 to 1000 times
+// dx) and needles along x, at heights 0, below a cell size and above it.
 const Shape kShapes[] = {
     {"cube h1", 1, 1, 1, 1},
     {"cube h0", 1, 1, 1, 0},
@@ -38,8 +38,11 @@ const Shape kShapes[] = {
     {"flat h0", 1, 1, 0.01f, 0},
     {"flat h0.05", 1, 1, 0.01f, 0.05f},
     {"sheet-thin h0", 1, 1, 1e-4f, 0},
+    {"film h0", 1, 1, 1e-6f, 0},
     {"tall h0", 0.1f, 0.1f, 1, 0},
     {"very tall h0.5", 1, 1, 100, 0.5f},
+    {"pillar h0", 0.01f, 0.01f, 10, 0},
+    {"needle h0", 10, 0.01f, 0.01f, 0},
     {"oblong h0.2", 3, 0.25f, 0.5f, 0.2f},
     {"odd sizes h0", 0.3f, 0.7f, 0.11f, 0},
 };
@@ -218,6 +221,9 @@ TEST(AccurateTable, ScaleLayoutAndCountsThatWriteNothing) {
   std::vector<float> marked(30, 7.0f);
   for (const int *c : {(const int[]){3, 2, 0}, (const int[]){0, 2, 2}, (const int[]){3, -1, 2}})
     gf_accurate_table(marked.data(), c[0], c[1], c[2], 1, 1, 1, 1);
+  for (float v : marked) EXPECT_EQ(v, 7.0f);
+  gf_accurate_table(nullptr, 3, 2, 2, 1, 1, 1, 1);
+  gf_accurate_table(marked.data(), 30000, 30000, 1, 1, 1, 1, 1);  // 3.6e9 entries
   for (float v : marked) EXPECT_EQ(v, 7.0f);
   float one = 0;
   gf_accurate_table(&one, 1, 1, 1, NAN, 1, 1, 1);
