@@ -208,6 +208,17 @@ def test_result_chi2_and_predicted_data_are_those_of_the_model(case, table_case,
     assert result.chi2 == pytest.approx(chi2, rel=1e-12)
 
 
+@pytest.mark.parametrize("method, tolerance", [("fft", 1e-6), ("exact", 1e-3)])
+def test_matrix_free_inversion_matches_the_same_solve_on_the_dense_float64_matrix(table_case, method,
+                                                                                   tolerance):
+    table, model, clean, noisy, sigma = table_case
+    dense = inv.invert(DenseTable(table), noisy, sigma, bounds=(0, 400), progress=False)
+    free = inv.invert(table, noisy, sigma, bounds=(0, 400), method=method, progress=False)
+    assert free.iterations == dense.iterations
+    assert np.abs(free.model - dense.model).max() <= tolerance * np.abs(dense.model).max()
+    assert free.chi2 == pytest.approx(dense.chi2, rel=tolerance)
+
+
 def test_recovers_the_block_where_it_is(case):
     table, model, clean, noisy, sigma = case
     result = inv.invert(table, noisy, sigma, bounds=(0, 400), progress=False)
