@@ -33,6 +33,14 @@ same inputs give the same bits on every run):
   log chi2 against log beta, kept inside the bracket), because a fixed
   schedule alone can step over a band of 10 % in one cooling.
 
+What a result guarantees: the bounds exactly; ``predicted`` is the forward
+product of exactly the returned model; ``chi2`` is the float64 pairwise sum
+over those values (relative rounding error below n * 2^-53 for n data); with
+an automatic beta and ``converged``, chi2 within 5 % of the target. Against
+the same solve on the dense float64 matrix, FFT products give a model within
+1e-6 of its peak and the exact single-precision products within 1e-3 (tested
+on a small mesh; the iterates take the same steps).
+
 Products per iteration: one forward (the line-search point, which becomes the
 next iterate) and one adjoint (its gradient), plus one of each per
 conjugate-gradient step. The gradient is kept as its data and model parts, so
