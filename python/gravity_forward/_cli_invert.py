@@ -2,10 +2,8 @@
 
 from __future__ import annotations
 
-import argparse
 import contextlib
 import json
-import time
 from pathlib import Path
 
 import numpy as np

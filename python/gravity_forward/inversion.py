@@ -54,11 +54,11 @@ import numbers
 import sys
 import time
 from dataclasses import asdict, dataclass, field
-from typing import Callable, List, Optional, Tuple, Union
+from typing import Callable, List, Optional, Tuple
 
 import numpy as np
 
-from .errors import GravityForwardError, InvalidInputError, InvalidTypeError
+from .errors import InvalidInputError, InvalidTypeError
 
 __all__ = ["invert", "InversionResult", "Iteration", "InversionInterrupted", "Objective", "ModelObjective",
            "difference", "difference_adjoint", "depth_weights", "sensitivity_weights"]

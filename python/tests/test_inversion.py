@@ -7,7 +7,6 @@ import pytest
 
 import gravity_forward as gf
 from gravity_forward import inversion as inv
-from conftest import bits
 
 
 class DenseTable:
