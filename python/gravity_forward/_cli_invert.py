@@ -37,7 +37,7 @@ def add_parsers(sub) -> None:
         description="Recover a density model from gravity data: minimise chi2 + beta * (smallness + "
         "smoothness along x, y and z) within density bounds, with beta chosen so that chi2 ends within "
         "5 %% of its target. Writes model.npy, predicted.npy, residual.npy, summary.json and pictures "
-        "into --out. Ctrl-C stops after the current iteration's products and keeps the last complete "
+        "into --out. Ctrl-C stops at once and keeps the last complete "
         "iterate (exit status 130). See docs/inversion.md.")
     cli._mesh_options(inv)
     cli._table_options(inv)
