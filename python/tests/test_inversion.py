@@ -20,11 +20,14 @@ class DenseTable:
         cy, cx = np.divmod(rest, m.nx)
         self.matrix = t[ox[:, None] - cx + m.nx - 1, oy[:, None] - cy + m.ny - 1, cz[None, :]]
 
+    # einsum, not BLAS: one thread, so that these small products stay quick on a busy machine.
     def forward(self, model, method="exact", progress=None, threads=None):
-        return (self.matrix @ np.asarray(model, np.float64).ravel()).reshape(self.mesh.data_shape)
+        m = np.asarray(model, np.float64).ravel()
+        return np.einsum("ij,j->i", self.matrix, m).reshape(self.mesh.data_shape)
 
     def adjoint(self, data, method="exact", progress=None, threads=None):
-        return (self.matrix.T @ np.asarray(data, np.float64).ravel()).reshape(self.mesh.model_shape)
+        d = np.asarray(data, np.float64).ravel()
+        return np.einsum("ij,i->j", self.matrix, d).reshape(self.mesh.model_shape)
 
     def sensitivity_diagonal(self):
         return (self.matrix ** 2).sum(axis=0).reshape(self.mesh.model_shape)
@@ -194,6 +197,23 @@ def test_bounds_hold_exactly(case, bounds):
     else:
         # The bounds bind somewhere: the unbounded data need more than they allow.
         assert np.any(result.model == hi) or np.any(result.model == lo)
+
+
+def test_every_iterate_lies_within_the_bounds(table_case):
+    # The solve is deterministic: stopping after k steps gives the k-th iterate.
+    table, model, clean, noisy, sigma = table_case
+    shape = table.mesh.model_shape
+    lo = np.where(random_model(shape, 14) > 0, 0.0, -20.0)
+    hi = lo + 120.0
+    full = inv.invert(table, noisy, sigma, bounds=(lo, hi), progress=False)
+    assert full.iterations > 3
+    binding = 0
+    for k in range(1, full.iterations + 1):
+        step = inv.invert(table, noisy, sigma, bounds=(lo, hi), max_iterations=k, progress=False)
+        assert step.iterations == k and step.chi2 == full.history[k - 1].chi2
+        assert np.all(step.model >= lo) and np.all(step.model <= hi)
+        binding += bool(np.any(step.model == hi))
+    assert binding  # the upper bounds are reached, so they are tested
 
 
 @pytest.mark.parametrize("products, method", PRODUCTS)
