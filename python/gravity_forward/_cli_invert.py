@@ -36,7 +36,7 @@ def add_parsers(sub) -> None:
         "invert", help="density model from a data file (bounded, regularised inversion)",
         description="Recover a density model from gravity data: minimise chi2 + beta * (smallness + "
         "smoothness along x, y and z) within density bounds, with beta chosen so that chi2 ends within "
-        "5 %% of its target. Writes model.npy, predicted.npy, residual.npy, summary.json and pictures "
+        "5 % of its target. Writes model.npy, predicted.npy, residual.npy, summary.json and pictures "
         "into --out. Ctrl-C stops at once and keeps the last complete "
         "iterate (exit status 130). See docs/inversion.md.")
     cli._mesh_options(inv)
@@ -51,7 +51,7 @@ def add_parsers(sub) -> None:
     demo = sub.add_parser(
         "invert-demo", help="built-in example: invert the demo block's noisy data",
         description="The demo block's data (50 x 50 x 10 cells of 0.1 km, 300 kg/m^3) plus Gaussian noise "
-        f"of {100 * DEMO_NOISE:g} %% of the peak anomaly (seed {DEMO_SEED}), inverted with bounds "
+        f"of {100 * DEMO_NOISE:g} % of the peak anomaly (seed {DEMO_SEED}), inverted with bounds "
         f"[{DEMO_BOUNDS[0]:g}, {DEMO_BOUNDS[1]:g}]: prints chi2 against the target and where the "
         "recovered body lies, and writes the pictures.")
     demo.add_argument("--cells", nargs=3, type=cli._whole, metavar=("NX", "NY", "NZ"),
