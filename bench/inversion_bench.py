@@ -9,7 +9,7 @@ same. Printed: iterations, forward and adjoint products, chi2 / target, seconds,
 the dense time to each matrix-free time, all measured in this one run.
 
     GRAVITY_FORWARD_LIBRARY=build/libgravity_forward.so.1 PYTHONPATH=python \\
-        /usr/bin/python3 bench/inversion_bench.py 50x50x10 200x200x20
+        /usr/bin/python3 bench/inversion_bench.py 50x50x10 70x70x10 200x200x20
 """
 
 from __future__ import annotations
@@ -72,7 +72,7 @@ def run(label, products, method, data, sigma, setup=0.0):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("sizes", nargs="*", default=["50x50x10", "200x200x20"], help="meshes NXxNYxNZ")
+    p.add_argument("sizes", nargs="*", default=["50x50x10", "70x70x10", "200x200x20"], help="meshes NXxNYxNZ")
     p.add_argument("--methods", nargs="+", default=["exact", "fft"], help="table product methods")
     args = p.parse_args()
     print(f"cores: {operators.cpu_count()} (shared machine: other work may run at the same time)")
