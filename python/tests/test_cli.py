@@ -489,3 +489,15 @@ def test_invert_without_matplotlib_writes_everything_but_the_pictures(tmp_path, 
     assert code == 0 and "warning: no pictures written" in err and "python3-matplotlib" in err
     assert sorted(p.name for p in out.iterdir()) == ["model.npy", "predicted.npy", "residual.npy",
                                                       "summary.json"]
+
+
+def test_invert_demo_gives_the_same_bits_in_two_interpreters(tmp_path, subprocess_env):
+    models = []
+    for n, threads in enumerate(["1", "4"]):
+        out = tmp_path / str(n)
+        result = subprocess.run([sys.executable, "-m", "gravity_forward", "invert-demo", "--cells", "24", "24",
+                                 "6", "--threads", threads, "--no-plot", "--out", str(out)],
+                                env=subprocess_env, capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0, result.stderr
+        models.append((out / "model.npy").read_bytes())
+    assert models[0] == models[1]
