@@ -98,7 +98,7 @@ def test_model_objective_is_a_symmetric_quadratic_with_its_diagonal(alpha):
     R = np.column_stack([reg.apply(e.reshape(shape)).ravel() for e in np.eye(n)])
     assert np.allclose(R, R.T, rtol=0, atol=1e-12)
     assert np.allclose(np.diag(R), reg.diagonal().ravel(), rtol=1e-12)
-    # phi_m is the quadratic form of R about the reference for the smallness term.
+    # phi_m is the sum of its weighted terms, computed here from their definition.
     expected = alpha[0] * np.sum((w * (u - ref)) ** 2)
     for (name, axis), a in zip(reg.AXES, alpha[1:]):
         lo = [slice(None)] * 3
