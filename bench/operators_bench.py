@@ -78,7 +78,14 @@ def bench_mesh(shape, repeat, dense_limit, budget):
 
 
 def scaling(shape, repeat, budget):
-    """Exact products at 1, 2, 4, ... threads up to every core: medians, speed-up, share of linear."""
+    """Exact products at 1, 2, 4, ... threads up to every core.
+
+    For each: the median wall time, the speed-up and its share of linear,
+    and the work share: one thread's CPU time over the CPU time of all the
+    threads (process time, median). The work share is what the split itself
+    costs (shorter ranges, caches shared by more threads); the share of
+    linear adds what the other processes on the machine take away.
+    """
     nx, ny, nz = shape
     table = gf.KernelTable(gf.Mesh(nx, ny, nz, 0.1, 0.1, 0.1, 0.05))
     rng = np.random.default_rng(2)
@@ -90,15 +97,26 @@ def scaling(shape, repeat, budget):
     if counts[-1] != op.cpu_count():
         counts.append(op.cpu_count())
     lines = [f"Exact products on {nx}x{ny}x{nz} by thread count (median of {repeat}; same bits at every count):",
-             "| threads | forward | speed-up | share of linear | adjoint | speed-up | share of linear |",
-             "|---|---|---|---|---|---|---|"]
-    base = {}
+             "| threads | forward | speed-up | share of linear | work share | adjoint | speed-up | "
+             "share of linear | work share |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    base, base_cpu = {}, {}
     for n in counts:
         cells = []
         for product, call, vector in (("forward", table.forward, model), ("adjoint", table.adjoint, data)):
-            t, _ = median_time(lambda: call(vector, threads=n, progress=False), repeat, budget)
+            walls, cpus = [], []
+            for _ in range(repeat):
+                w0, c0 = time.perf_counter(), time.process_time()
+                call(vector, threads=n, progress=False)
+                walls.append(time.perf_counter() - w0)
+                cpus.append(time.process_time() - c0)
+                if sum(walls) > budget:
+                    break
+            t, cpu = float(np.median(walls)), float(np.median(cpus))
             base.setdefault(product, t)
-            cells.append(f"{fmt_time(t)} | {base[product] / t:.2f} | {base[product] / t / n:.2f}")
+            base_cpu.setdefault(product, cpu)
+            cells.append(f"{fmt_time(t)} | {base[product] / t:.2f} | {base[product] / t / n:.2f} | "
+                         f"{base_cpu[product] / cpu:.2f}")
         lines.append(f"| {n} | " + " | ".join(cells) + " |")
     return "\n".join(lines)
 

@@ -36,9 +36,10 @@ int main() {
   std::printf("mesh: %d x %d x %d cells of %.2f x %.2f x %.2f km, observed %.2f km above the top\n",
               nx, ny, nz, dx, dy, dz, height);
   std::printf("block: cells x 20-29, y 20-29, layers 2-5, density contrast 300 kg/m^3\n");
-  std::printf("kernel table: %zu entries in %.1f ms; forward product: %.1f ms\n", table.size(),
-              ms(t1 - t0), ms(t2 - t1));
-  std::printf("peak anomaly: %.6f mGal at observation %d (column x %d, y %d; %.2f km, %.2f km)\n",
-              data[peak], peak, ox, oy, ox * dx, oy * dy);
+  std::printf("kernel table: %zu entries in %.1f ms; forward product: %.1f ms; whole job: %.1f ms\n",
+              table.size(), ms(t1 - t0), ms(t2 - t1), ms(t2 - t0));
+  // The observation point sits over the centre of its column, half a cell in.
+  std::printf("peak anomaly: %.6f mGal at observation %d (column x %d, y %d; x = %.3f km, y = %.3f km)\n",
+              data[peak], peak, ox, oy, (ox + 0.5) * dx, (oy + 0.5) * dy);
   return 0;
 }

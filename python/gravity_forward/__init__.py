@@ -14,6 +14,12 @@ single-precision formula instead. The nine exports of the library, with
 their exact C behaviour, are in :mod:`gravity_forward.exports`.
 """
 
+try:
+    import numpy as _numpy  # noqa: F401  (the one hard dependency)
+except ImportError:
+    from ._no_numpy import no_numpy
+    no_numpy()
+
 from ._lib import ENV_VAR, find_library, library_path, load_library
 from .core import GRAVITATIONAL_CONSTANTS, KERNELS, KernelTable, Mesh
 from .errors import (GravityForwardError, InsufficientMemoryError, InvalidInputError, InvalidTypeError,

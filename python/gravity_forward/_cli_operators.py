@@ -83,7 +83,7 @@ def forward_models(table: KernelTable, models: np.ndarray, batch: bool, args) ->
         return table.forward(models, method=method, threads=threads, progress=progress)
     count = models.shape[0]
     mesh = table.mesh
-    resolved = operators.resolve_method(mesh, method)
+    resolved = operators.resolve_method(mesh, method, table)
     threads = operators.thread_count(threads)
     dtype = np.float32 if resolved == "exact" else np.float64
     out = np.empty((count,) + mesh.data_shape, dtype=dtype)
@@ -123,7 +123,7 @@ def write_model(path: Path, mesh: Mesh, model: np.ndarray) -> Path:
     return path
 
 
-def cmd_adjoint(args, mesh_from, read_data) -> int:
+def cmd_adjoint(args, mesh_from, read_data, check_finite) -> int:
     suffix = args.out.suffix.lower()
     if suffix not in MODEL_SUFFIXES:
         raise InvalidInputError(f"{args.out}: unknown model file type '{args.out.suffix or '(none)'}'; "
@@ -134,7 +134,8 @@ def cmd_adjoint(args, mesh_from, read_data) -> int:
     t0 = time.perf_counter()
     model = table.adjoint(data, method=args.method, threads=args.threads, progress=args.progress)
     elapsed = time.perf_counter() - t0
+    check_finite(model, "adjoint", args)
     write_model(args.out, mesh, model)
-    print(f"adjoint of {args.data} on {mesh.describe()} ({operators.resolve_method(mesh, args.method)}): "
+    print(f"adjoint of {args.data} on {mesh.describe()} ({operators.resolve_method(mesh, args.method, table)}): "
           f"{args.out} ({elapsed:.3f} s)")
     return 0

@@ -6,7 +6,8 @@ The library is looked for, in this order:
 2. the environment variable ``GRAVITY_FORWARD_LIBRARY`` (a file, or a
    directory holding the library);
 3. a copy installed beside this package (``gravity_forward/libgravity_forward.so*``);
-4. the project's build directory (``<project>/build/libgravity_forward.so``).
+4. the project's build directory (``<project>/build/libgravity_forward.so``), then
+   the library-only build of ``./gravity-forward`` (``<project>/build/library/``).
 
 If none is found, :class:`LibraryNotFoundError` lists every place looked at
 and says how to build the library.
@@ -87,6 +88,8 @@ def _search_places(path: Union[str, os.PathLike, None]) -> List[Tuple[str, List[
     places.append(("beside the package", sorted(_PACKAGE_DIR.glob("libgravity_forward.so*"))
                    or _candidates_in(_PACKAGE_DIR)))
     places.append(("project build directory", _candidates_in(_PROJECT_DIR / "build")))
+    places.append(("library-only build of ./gravity-forward",
+                   _candidates_in(_PROJECT_DIR / "build" / "library")))
     return places
 
 

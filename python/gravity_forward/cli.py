@@ -1,13 +1,17 @@
 """The command line: ``gravity-forward`` / ``python -m gravity_forward``.
 
-Subcommands: demo, forward, adjoint, table, plot, info, invert, invert-demo. Mistakes in the input exit
-with status 2 and one line on stderr; a missing library or optional package
-exits with status 1 and says what to install or build.
+Subcommands: demo, forward, adjoint, table, plot, info, invert, invert-demo. Every
+failure is one line on stderr, never a traceback. Exit status: 2 for mistakes in the input; 1 for a
+missing library or optional package (saying what to install or build) and for
+running out of memory; 3 for results that are not finite (infinity or NaN),
+which are not written unless --allow-non-finite is given. A closed standard
+output (``demo | head -1``) is not an error: the job goes on and ends quietly.
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 import warnings
@@ -31,6 +35,13 @@ DEMO_DENSITY = 300.0
 
 class UsageError(GravityForwardError):
     """A mistake on the command line that argparse cannot see."""
+
+
+class NonFiniteResultError(GravityForwardError):
+    """A result holds infinities or NaN and --allow-non-finite was not given."""
+
+
+EXIT_NON_FINITE = 3
 
 
 class _Parser(argparse.ArgumentParser):
@@ -94,6 +105,39 @@ def _mesh_from(args) -> Mesh:
     return Mesh(nx, ny, nz, dx, dy, dz, args.height)
 
 
+def _non_finite_option(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--allow-non-finite", action="store_true",
+                   help="write results that hold infinities or NaN (with a warning) instead of "
+                   f"refusing them with exit status {EXIT_NON_FINITE}")
+
+
+def _check_finite(values: np.ndarray, what: str, args) -> None:
+    """Refuse a result with non-finite values unless the user accepted them."""
+    bad = int(np.count_nonzero(~np.isfinite(values)))
+    if not bad:
+        return
+    text = f"{bad} of {values.size} values of the {what} are not finite (infinity or NaN)"
+    if getattr(args, "allow_non_finite", False):
+        _note(f"warning: {text}; written as asked by --allow-non-finite")
+        return
+    raise NonFiniteResultError(f"{text}; nothing written (--allow-non-finite writes them)")
+
+
+def _same_file(a: Path, b: Path) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:  # one of them does not exist (yet)
+        return a.resolve() == b.resolve()
+
+
+def _refuse_input_as_output(out: Path, **inputs) -> None:
+    """Refuse an output path that names one of the inputs: the input would be lost."""
+    for option, path in inputs.items():
+        if path is not None and _same_file(out, path):
+            given = "the data file" if option == "data" else f"the file given with --{option}"
+            raise UsageError(f"--out {out} is {given}; write to another file so that the input is kept")
+
+
 def _check_suffix(path: Path, allowed, what: str) -> None:
     if path.suffix.lower() not in allowed:
         raise UsageError(f"{path}: unknown {what} file type '{path.suffix or '(none)'}'; "
@@ -118,6 +162,7 @@ def build_parser() -> argparse.ArgumentParser:
                       default=list(DEMO_MESH), help="another mesh size; the block keeps its proportions")
     demo.add_argument("--no-plot", action="store_true", help="skip the map")
     _table_options(demo)
+    _non_finite_option(demo)
 
     fwd = sub.add_parser("forward", help="data of a model file (or a batch of models)",
                          description="Forward product: model values in cell index order "
@@ -130,7 +175,9 @@ def build_parser() -> argparse.ArgumentParser:
     fwd.add_argument("--out", type=Path, required=True, help="data file: .npy or .csv")
     _cli_operators.add_product_options(fwd, _at_least_one)
     _table_options(fwd)
-    _cli_operators.add_adjoint_parser(sub, _mesh_options, _at_least_one)
+    _non_finite_option(fwd)
+    adj = _cli_operators.add_adjoint_parser(sub, _mesh_options, _at_least_one)
+    _non_finite_option(adj)
 
     tab = sub.add_parser("table", help="fill and save the kernel table",
                          description="Kernel table, shape (2nx-1, 2ny-1, nz): entry (i, j, k) is the "
@@ -138,6 +185,7 @@ def build_parser() -> argparse.ArgumentParser:
     _mesh_options(tab)
     tab.add_argument("--out", type=Path, required=True, help="table file: .npy or .csv")
     _table_options(tab)
+    _non_finite_option(tab)
 
     plt = sub.add_parser("plot", help="map of a data file",
                          description="PNG map of a data file, optionally with a depth slice or a section "
@@ -150,7 +198,9 @@ def build_parser() -> argparse.ArgumentParser:
     view.add_argument("--layer", type=int, help="depth slice of the model at this layer")
     view.add_argument("--section-y", type=int, metavar="ROW",
                       help="vertical section of the model along x at this row of cells")
-    plt.add_argument("--index", type=int, default=0, help="which data set of a batch file (default 0)")
+    plt.add_argument("--index", type=int, default=None,
+                     help="which data set of a batch file (default 0; needed when a batch has as "
+                     "many data sets as the mesh has layers, to tell it from a model)")
     plt.add_argument("--unit", choices=sorted(("km", "m")), default="km",
                      help="length unit of the mesh: km (densities kg/m^3) or m (g/cm^3); default km")
     plt.add_argument("--title", help="title instead of the mesh description")
@@ -184,12 +234,14 @@ def cmd_demo(args) -> int:
     t1 = time.perf_counter()
     data = table.forward(model)
     t2 = time.perf_counter()
+    _check_finite(data, "anomaly", args)
     oy, ox = np.unravel_index(int(np.argmax(data)), data.shape)
     row = mesh.observation_index(int(ox), int(oy))
     print(f"mesh: {mesh.describe('km')}")
     print(f"block: cells x {x0}-{x1}, y {y0}-{y1}, layers {z0}-{z1}, density contrast {DEMO_DENSITY:g} kg/m^3")
     print(f"kernel table ({table.kernel}): {table.flat.size} entries filled in {1e3 * (t1 - t0):.1f} ms")
     print(f"forward product: {mesh.n_observations} points x {mesh.n_cells} cells in {1e3 * (t2 - t1):.1f} ms")
+    print(f"whole job: {1e3 * (t2 - t0):.1f} ms (kernel table and forward product)")
     print(f"peak anomaly: {data[oy, ox]:.6f} mGal at observation {row} (column x {ox}, y {oy}; "
           f"x = {mesh.x[ox]:.3f} km, y = {mesh.y[oy]:.3f} km)")
     out = args.out
@@ -199,8 +251,9 @@ def cmd_demo(args) -> int:
     if not args.no_plot:
         from .plot import MissingDependencyError, plot_map
         try:
-            written.append(plot_map(mesh, data, out / "anomaly.png", model=model, section_y=(y0 + y1) // 2,
-                                    title=f"Buried block, {DEMO_DENSITY:g} kg/m³ — mesh {mesh.describe('km')}"))
+            plot_map(mesh, data, out / "anomaly.png", model=model, section_y=(y0 + y1) // 2,
+                     title=f"Buried block, {DEMO_DENSITY:g} kg/m³ — mesh {mesh.describe('km')}")
+            written.append(out / "anomaly.png")
         except MissingDependencyError as exc:
             _note(f"warning: no map written: {exc}")
     print("wrote: " + ", ".join(str(p) for p in written))
@@ -209,27 +262,33 @@ def cmd_demo(args) -> int:
 
 def cmd_forward(args) -> int:
     _check_suffix(args.out, DATA_SUFFIXES, "data")
+    _refuse_input_as_output(args.out, model=args.model)
     mesh = _mesh_from(args)
     model, batch = read_model(args.model, mesh)
-    table = _table_from(args, mesh)
     t0 = time.perf_counter()
+    table = _table_from(args, mesh)
+    t1 = time.perf_counter()
     data = _cli_operators.forward_models(table, model, batch, args)
-    elapsed = time.perf_counter() - t0
+    t2 = time.perf_counter()
+    _check_finite(data, "data", args)
     with _cli_operators.finished_file(args.out) as partial:
         write_data(partial, mesh, data)
     what = f"{data.shape[0]} models" if batch else "1 model"
-    print(f"{what} on {mesh.describe()}: data written to {args.out} ({elapsed:.3f} s)")
+    print(f"{what} on {mesh.describe()}: data written to {args.out} ({t2 - t0:.3f} s: kernel table "
+          f"{t1 - t0:.3f} s, forward product {t2 - t1:.3f} s)")
     return 0
 
 
 def cmd_adjoint(args) -> int:
-    return _cli_operators.cmd_adjoint(args, _mesh_from, read_data)
+    _refuse_input_as_output(args.out, data=args.data)
+    return _cli_operators.cmd_adjoint(args, _mesh_from, read_data, _check_finite)
 
 
 def cmd_table(args) -> int:
     _check_suffix(args.out, DATA_SUFFIXES, "table")
     mesh = _mesh_from(args)
     table = _table_from(args, mesh)
+    _check_finite(table.flat, "kernel table", args)
     write_table(args.out, table)
     shape = " x ".join(str(s) for s in mesh.table_shape)
     print(f"kernel table {shape} of {mesh.describe()}: written to {args.out}")
@@ -238,6 +297,7 @@ def cmd_table(args) -> int:
 
 def cmd_plot(args) -> int:
     _check_suffix(args.out, (".png",), "map")
+    _refuse_input_as_output(args.out, data=args.data, model=args.model)
     from .plot import plot_map
     mesh = _mesh_from(args)
     data = read_data(args.data, mesh, index=args.index)
@@ -248,7 +308,7 @@ def cmd_plot(args) -> int:
             raise UsageError(f"{args.model}: holds a batch of models; give one model to draw beside the map")
     elif args.layer is not None or args.section_y is not None:
         raise UsageError("--layer and --section-y need --model")
-    plot_map(mesh, data, args.out, model=model, layer=args.layer, section_y=args.section_y,
+    plot_map(mesh, data, path=args.out, model=model, layer=args.layer, section_y=args.section_y,
              unit=args.unit, title=args.title)
     print(f"map written to {args.out}")
     return 0
@@ -264,7 +324,67 @@ COMMANDS = {"demo": cmd_demo, "forward": cmd_forward, "adjoint": cmd_adjoint, "t
             "plot": cmd_plot, "info": cmd_info}
 
 
+class _QuietStdout:
+    """Standard output that, once its reader has gone (``demo | head -1``),
+    sends the rest to /dev/null instead of failing: the job goes on, its files
+    are written and it ends with its own status, without a broken-pipe trace."""
+
+    def __init__(self, stream):
+        self._stream = stream
+        self._dropping = False  # the reader is gone and /dev/null could not take its place
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+    def _reader_gone(self) -> None:
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            try:
+                os.dup2(devnull, self._stream.fileno())
+            finally:
+                os.close(devnull)
+            self._stream.flush()  # what was held back goes to /dev/null
+        except (OSError, ValueError):
+            self._dropping = True
+
+    def write(self, text):
+        if self._dropping:
+            return len(text)
+        try:
+            return self._stream.write(text)
+        except BrokenPipeError:
+            self._reader_gone()
+            return len(text)
+
+    def flush(self):
+        if self._dropping:
+            return
+        try:
+            self._stream.flush()
+        except BrokenPipeError:
+            self._reader_gone()
+
+
+def _out_of_memory(exc: MemoryError) -> str:
+    detail = str(exc).strip()
+    return ("out of memory" + (f" ({detail[0].lower() + detail[1:]})" if detail else "")
+            + "; a smaller mesh or batch needs less")
+
+
 def main(argv: Optional[List[str]] = None) -> int:
+    stdout = sys.stdout
+    if stdout is not None:  # None when started with stdout closed: print() then writes nothing
+        sys.stdout = _QuietStdout(stdout)
+    try:
+        code = _main(argv)
+        if sys.stdout is not None:
+            sys.stdout.flush()
+        return code
+    finally:
+        sys.stdout = stdout
+
+
+def _main(argv: Optional[List[str]]) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     from .plot import MissingDependencyError
@@ -278,6 +398,12 @@ def main(argv: Optional[List[str]] = None) -> int:
         except (MissingDependencyError, LibraryError) as exc:
             _note(f"error: {exc}")
             return 1
+        except MemoryError as exc:
+            _note(f"{args.command}: error: {_out_of_memory(exc)}")
+            return 1
+        except NonFiniteResultError as exc:
+            _note(f"{args.command}: error: {exc}")
+            return EXIT_NON_FINITE
         except GravityForwardError as exc:
             _note(f"{args.command}: error: {exc}")
             return 2

@@ -147,15 +147,44 @@ def write_data(path, mesh: Mesh, data: np.ndarray) -> Path:
     return path
 
 
-def read_data(path, mesh: Mesh, index: int = 0) -> np.ndarray:
-    """Read data for ``mesh`` from .npy or .csv; for a batch take model ``index``. Returns (ny, nx)."""
+# A CSV's x and y may differ from the mesh's column centres by rounding (nine
+# digits, single or double precision cell sizes), never by this share of a cell.
+_CSV_COORDINATE_TOLERANCE = 0.01
+
+
+def _refuse_a_model(path: Path, arr: np.ndarray, mesh: Mesh) -> None:
+    """A model (or a batch of models) where data were expected: say so."""
+    m = mesh
+    if arr.ndim == 3 and arr.shape == m.model_shape:
+        raise InvalidInputError(
+            f"{path}: holds an array shaped like a model of this mesh, (nz, ny, nx) = "
+            f"{chk.shape_text(arr.shape)}, not data (ny, nx) = ({m.ny}, {m.nx}); give a model with --model. "
+            f"If it is a batch of {m.nz} data sets, choose one with --index")
+    if (arr.ndim == 1 and arr.size == m.n_cells and m.nz > 1) or (arr.ndim == 4 and arr.shape[1:] == m.model_shape):
+        what = "a model" if arr.ndim == 1 else "a batch of models"
+        raise InvalidInputError(f"{path}: holds {what} of this mesh, shape {chk.shape_text(arr.shape)}, "
+                                f"not data (ny, nx) = ({m.ny}, {m.nx}); give a model with --model")
+
+
+def read_data(path, mesh: Mesh, index=None) -> np.ndarray:
+    """Read data for ``mesh`` from .npy or .csv. Returns (ny, nx).
+
+    Of a batch, data set ``index`` (default 0) is taken. A .npy array shaped
+    like a model of the mesh (nz, ny, nx) is refused as a model unless
+    ``index`` is given, which reads it as a batch of nz data sets. The x and y
+    columns of a .csv must be the mesh's column centres.
+    """
     path = Path(path)
     suffix = _suffix(path, DATA_SUFFIXES, "data")
     n = mesh.n_observations
+    given = index is not None
+    index = 0 if index is None else index
     if suffix == ".npy":
         arr = _load_npy(path)
         if arr.dtype.kind not in "iuf":
             raise InvalidInputError(f"{path}: data must be real numbers, got dtype {arr.dtype}")
+        if not given or arr.ndim != 3:
+            _refuse_a_model(path, arr, mesh)
         if arr.ndim == 3 or (arr.ndim == 2 and arr.shape[1] == n and arr.shape != mesh.data_shape):
             if not 0 <= index < arr.shape[0]:
                 raise InvalidInputError(f"{path}: holds a batch of {arr.shape[0]} data sets; "
@@ -183,17 +212,28 @@ def read_data(path, mesh: Mesh, index: int = 0) -> np.ndarray:
         raise InvalidInputError(f"{path}: has {len(rows)} data rows; expected {n} "
                                 f"(one per observation point of the {mesh.nx} x {mesh.ny} mesh)")
     out = np.empty(n)
+    seen = np.zeros(n, dtype=bool)
+    xs, ys = _csv_rows(mesh)
+    tol_x, tol_y = _CSV_COORDINATE_TOLERANCE * mesh.dx, _CSV_COORDINATE_TOLERANCE * mesh.dy
     for number, line in enumerate(rows, start=2):
         cells = line.split(",")
         if len(cells) != len(header):
             raise InvalidInputError(f"{path}, line {number}: {len(cells)} columns; expected {len(header)}")
         try:
-            row, value = int(cells[0]), float(cells[3 + index])
+            row, x, y, value = int(cells[0]), float(cells[1]), float(cells[2]), float(cells[3 + index])
         except ValueError:
             raise InvalidInputError(f"{path}, line {number}: expected an observation index and numbers, "
                                     f"got '{line.strip()}'") from None
         if not 0 <= row < n:
             raise InvalidInputError(f"{path}, line {number}: observation index {row} outside 0..{n - 1}")
+        if seen[row]:
+            raise InvalidInputError(f"{path}, line {number}: observation index {row} appears a second time")
+        if not (abs(x - xs[row]) <= tol_x and abs(y - ys[row]) <= tol_y):
+            raise InvalidInputError(
+                f"{path}, line {number}: observation {row} is at x = {x:g}, y = {y:g}, but on the mesh given "
+                f"({mesh.describe()}) it is the point over column ({row % mesh.nx}, {row // mesh.nx}) at "
+                f"x = {xs[row]:g}, y = {ys[row]:g}; the file was written for another mesh")
+        seen[row] = True
         out[row] = value
     return out.reshape(mesh.data_shape)
 

@@ -17,13 +17,15 @@ never forms the matrix ``A`` (nx*ny rows, nx*ny*nz columns):
     layer), and every row is summed whole by one thread: the same bits at
     every thread count. Result float32.
   - ``"fft"``: each layer of the table zero-embedded in a grid of at least
-    (2ny-1) x (2nx-1) and transformed once (cached on the table); a product
+    (2ny-1) x (2nx-1) and transformed once (cached for the table); a product
     is then one real 2-D FFT per layer and an inverse, in float64. Error:
     within 1e-9 of the largest value of the float64 dense product with the
     same float32 table (tested). Result float64.
   - ``"auto"``: ``"exact"`` on meshes of fewer than :data:`FFT_CROSSOVER`
     observation points, ``"fft"`` on larger ones (measured, see
-    docs/operators.md).
+    docs/operators.md); ``"exact"`` too where the table holds infinite or
+    NaN entries, which a transform would spread to every point (``"fft"``
+    refuses such a table).
 
 * :func:`sensitivity_diagonal`: ``diag(A^T A)`` per cell, in float64;
 * :func:`linear_operator`: a ``scipy.sparse.linalg.LinearOperator`` over
@@ -62,12 +64,12 @@ METHODS = ("exact", "fft", "auto")
 # measured on (AMD EPYC Zen 3, AVX2); docs/operators.md has the figures.
 FFT_CROSSOVER = 1024
 
-# Multiply-adds a single task of the exact products works through before it
-# hands back control (about a third of a second on one core): Ctrl-C and the
-# progress bar answer within a task. Ranges are not cut below _SHORTEST_RANGE
-# lines for that, since short ranges cost more per element.
-_TASK_WORK = 1.0e10
-_SHORTEST_RANGE = 8
+# Multiply-adds a single task of the exact products works through (about
+# half a second on one core), so that the progress bar moves; ranges are not
+# cut below _SHORTEST_RANGE lines for that, since short ranges cost more per
+# element. Ctrl-C does not wait for tasks: see run_tasks.
+_TASK_WORK = 2.0e10
+_SHORTEST_RANGE = 24
 # A range of r observation lines costs about (r + _RANGE_COST) / r times the
 # whole product's time per line (measured at 200 x 200 x 20).
 _RANGE_COST = 2.0
@@ -100,14 +102,25 @@ def thread_count(threads) -> int:
     return threads
 
 
-def resolve_method(mesh, method) -> str:
-    """The product method that ``method`` stands for on ``mesh``: "exact" or "fft"."""
+def resolve_method(mesh, method, table=None) -> str:
+    """The product method that ``method`` stands for on ``mesh`` (and ``table``): "exact" or "fft"."""
     if not isinstance(method, str) or method not in METHODS:
         raise InvalidInputError(f"method must be one of {', '.join(repr(m) for m in METHODS)}, "
                                 f"got {method!r}")
+    bad = _non_finite(table) if table is not None and method != "exact" else 0
     if method == "auto":
-        return "fft" if mesh.n_observations >= FFT_CROSSOVER else "exact"
+        return "fft" if mesh.n_observations >= FFT_CROSSOVER and not bad else "exact"
+    if method == "fft" and bad:
+        raise InvalidInputError(
+            f"the kernel table has {bad} entries that are not finite (infinity or NaN); an FFT product "
+            "would spread them to every point: use method='exact', which keeps them to the sums "
+            "that meet them")
     return method
+
+
+def _non_finite(table) -> int:
+    count = getattr(table, "non_finite", None)
+    return int(np.count_nonzero(~np.isfinite(table.flat))) if count is None else int(count)
 
 
 def _float64_array(name: str, value) -> np.ndarray:
@@ -253,15 +266,16 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
 
     Tasks are taken in order by whichever thread is free. The calling thread
     waits in short steps, so that Ctrl-C (KeyboardInterrupt) answers within
-    one task: the threads then take no further task, and the interrupt is
-    raised once the running tasks have stopped, or after a second at most
-    (a task still running then finishes on its own, on arrays it holds). An
-    exception in a task is raised in the caller. With ``inline`` (short
-    work) the tasks run one after another on the calling thread.
+    a tenth of a second: the threads then take no further task, and the
+    interrupt is raised (a task still running finishes on its own in the
+    background, on arrays it holds). An exception in a task is raised in
+    the caller. With ``inline`` (short work) the tasks run one after another
+    on the calling thread.
     """
     total = len(tasks)
     bar = _Bar(label, total, progress)
-    if inline or total == 0:
+    # Off the main thread no KeyboardInterrupt arrives, so one thread needs no helper.
+    if inline or total == 0 or (threads <= 1 and threading.current_thread() is not threading.main_thread()):
         done = 0
         try:
             for task in tasks:
@@ -309,8 +323,10 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
     except BaseException:
         with lock:
             state["stop"] = True
-        # The running tasks stop at their end; wait for them a second at most.
-        deadline = time.monotonic() + 1.0
+        # No further task starts; the running ones finish in the background
+        # (their arrays live as long as they do). A short wait lets those
+        # about to end do so before the interrupt goes on.
+        deadline = time.monotonic() + 0.1
         while time.monotonic() < deadline:
             with lock:
                 if state["running"] == 0:
@@ -324,30 +340,29 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
         raise state["error"]
 
 
-def _row_ranges(rows: int, work_per_row: float, pieces: int) -> List[range]:
-    """Split ``rows`` into about ``pieces`` ranges of nearly equal length (as rows allow).
-
-    Ranges are never longer than a task's work, so that Ctrl-C answers.
-    """
-    # Cut for Ctrl-C only down to ranges of _SHORTEST_RANGE lines.
-    for_cancel = min(int(np.ceil(rows * work_per_row / _TASK_WORK)), max(1, rows // _SHORTEST_RANGE))
-    pieces = max(1, min(rows, max(pieces, for_cancel)))
+def _row_ranges(rows: int, pieces: int) -> List[range]:
+    """``rows`` split into ``pieces`` ranges of nearly equal length (at most one per row)."""
+    pieces = max(1, min(rows, pieces))
     edges = [rows * p // pieces for p in range(pieces + 1)]
     return [range(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]]
 
 
-def _pieces(rows: int, products: int, threads: int) -> int:
-    """Row ranges per product for ``products`` independent products of ``rows`` lines on ``threads``.
+def _pieces(rows: int, work_per_row: float, products: int, threads: int) -> int:
+    """Row ranges per product, for ``products`` independent products of ``rows`` lines on ``threads``.
 
-    The product kernel shares each table line among the rows of a range, so
-    short ranges cost more per element (about a fifth more at a dozen
-    rows, a few per cent from fifty): a range per thread, and more ranges
-    only where they stay long and even out the rounds of tasks.
+    The product kernel shares each gathered table line among the rows of a
+    range, so short ranges cost more per element: about (r + 2) / r for r
+    lines. Scored by that and by how evenly the tasks fill rounds of
+    ``threads``, among the splits whose tasks are at most _TASK_WORK (so that
+    the progress bar moves) unless that would cut ranges below
+    _SHORTEST_RANGE lines.
     """
+    wish = min(int(np.ceil(rows * work_per_row / _TASK_WORK)), rows // _SHORTEST_RANGE)
+    lowest = max(1, wish)
     if threads <= 1:
-        return 1
-    best, best_score = 1, -1.0
-    for p in range(1, rows + 1):
+        return lowest
+    best, best_score = lowest, -1.0
+    for p in range(lowest, rows + 1):
         length = rows / p
         tasks = products * p
         balance = tasks / (threads * np.ceil(tasks / threads))
@@ -394,12 +409,11 @@ def _product_tasks(table_flat, model_flat, data_flat, nx, ny, nz, pieces):
     """Tasks that together write data = A model over one kernel table, with the bits of AplusS.
 
     With the second library's row-range product the observation lines are
-    split into at least ``pieces`` ranges; without it the product is one task.
+    split into ``pieces`` ranges; without it the product is one task.
     """
-    work_per_row = float(nx) * nx * ny * nz  # multiply-adds per observation line
     rows_fn = _forward_rows_function()
     tp, mp, dp = float_pointer(table_flat), float_pointer(model_flat), float_pointer(data_flat)
-    ranges = _row_ranges(ny, work_per_row, pieces) if rows_fn is not None else []
+    ranges = _row_ranges(ny, pieces) if rows_fn is not None else []
     if len(ranges) <= 1:
         return [lambda: lib().AplusS(tp, mp, dp, nx, ny, nz)]
     return [lambda r=r: rows_fn(tp, mp, dp, nx, ny, nz, r.start, r.stop) for r in ranges]
@@ -412,7 +426,8 @@ def forward_exact(table, model_flat: np.ndarray, threads: int, progress=None) ->
     work = float(m.n_observations) * m.n_cells
     small = work <= _SMALL_WORK
     threads = 1 if small else _threads_for(work, threads)
-    tasks = _product_tasks(table.flat, model_flat, out, m.nx, m.ny, m.nz, _pieces(m.ny, 1, threads))
+    pieces = 1 if small else _pieces(m.ny, float(m.nx) * m.n_cells, 1, threads)
+    tasks = _product_tasks(table.flat, model_flat, out, m.nx, m.ny, m.nz, pieces)
     run_tasks(tasks, threads, label="forward", progress=progress, inline=small)
     return out
 
@@ -457,7 +472,7 @@ def adjoint_exact(table, data_flat: np.ndarray, threads: int, progress=None) -> 
                     own = np.empty(mirror_size, dtype=np.float32)
                     ext.gf_adjoint_rows(tp, dp, op_, nx, ny, nz, cz, r.start, r.stop, float_pointer(own))
                 return run
-            ranges = _row_ranges(ny, float(nx) * nx * ny, _pieces(ny, nz, threads))
+            ranges = _row_ranges(ny, _pieces(ny, float(nx) * nx * ny, nz, threads))
             tasks.extend(task(cz, r) for cz in range(nz) for r in ranges)
     run_tasks(tasks, threads, label="adjoint", progress=progress, inline=small)
     return out
@@ -645,7 +660,7 @@ def adjoint_fft(table, data_flat: np.ndarray, threads: int) -> np.ndarray:
 def forward(table, model, *, method: str = "exact", threads=None, progress=None) -> np.ndarray:
     """Data (ny, nx) of a model: float32 for "exact", float64 for "fft"."""
     m = table.mesh
-    method = resolve_method(m, method)
+    method = resolve_method(m, method, table)
     threads = thread_count(threads)
     if method == "exact":
         flat = model_array(m, model)
@@ -657,7 +672,7 @@ def forward(table, model, *, method: str = "exact", threads=None, progress=None)
 def adjoint(table, data, *, method: str = "exact", threads=None, progress=None) -> np.ndarray:
     """A^T d, shaped (nz, ny, nx): float32 for "exact", float64 for "fft"."""
     m = table.mesh
-    method = resolve_method(m, method)
+    method = resolve_method(m, method, table)
     threads = thread_count(threads)
     if method == "exact":
         flat = data_array(m, data)
@@ -753,7 +768,7 @@ def linear_operator(table, method: str = "auto", *, threads=None):
         raise MissingScipyError("KernelTable.operator needs scipy (apt-get install python3-scipy); "
                                 "the products forward() and adjoint() do not") from None
     m = table.mesh
-    resolved = resolve_method(m, method)
+    resolved = resolve_method(m, method, table)
     threads = thread_count(threads)
     dtype = np.float32 if resolved == "exact" else np.float64
     rows, cols = m.n_observations, m.n_cells
@@ -773,15 +788,27 @@ def linear_operator(table, method: str = "auto", *, threads=None):
             return adjoint(table, np.asarray(y).reshape(-1), method=resolved,
                            threads=threads, progress=False).reshape(-1)
 
-        def _matmat(self, X):
+        def _columns(self, apply, X, length):
             X = np.asarray(X)
-            return np.stack([self._matvec(X[:, n]) for n in range(X.shape[1])], axis=1) \
-                if X.shape[1] else np.zeros((rows, 0), dtype=dtype)
+            count = X.shape[1]
+            out = np.empty((length, count), dtype=dtype)
+            if count >= threads > 1:
+                # Enough columns for every thread: one column per task, each on one thread.
+                def one(n):
+                    return lambda: out.__setitem__((slice(None), n), apply(X[:, n], 1))
+                run_tasks([one(n) for n in range(count)], threads, progress=False)
+            else:
+                for n in range(count):
+                    out[:, n] = apply(X[:, n], threads)
+            return out
+
+        def _matmat(self, X):
+            return self._columns(lambda x, t: forward(table, x, method=resolved, threads=t, progress=False)
+                                 .reshape(-1), X, rows)
 
         def _rmatmat(self, Y):
-            Y = np.asarray(Y)
-            return np.stack([self._rmatvec(Y[:, n]) for n in range(Y.shape[1])], axis=1) \
-                if Y.shape[1] else np.zeros((cols, 0), dtype=dtype)
+            return self._columns(lambda y, t: adjoint(table, y, method=resolved, threads=t, progress=False)
+                                 .reshape(-1), Y, cols)
 
         def _adjoint(self):
             return _Transposed(self)

@@ -39,14 +39,20 @@ def data_label(unit: str) -> str:
     return f"gravity anomaly g_z [mGal]\n(lengths in {unit}, density in {density}; g_z positive down)"
 
 
-def plot_map(mesh: Mesh, data, path, *, model=None, layer: Optional[int] = None,
-             section_y: Optional[int] = None, unit: str = "km", title: Optional[str] = None) -> Path:
-    """Write a PNG map of ``data`` (ny, nx) on ``mesh`` to ``path``.
+def plot_map(mesh: Mesh, data, path=None, *, model=None, layer: Optional[int] = None,
+             section_y: Optional[int] = None, unit: str = "km", title: Optional[str] = None):
+    """Map of ``data`` (ny, nx) on ``mesh``; returns the matplotlib ``Figure``.
+
+    With ``path`` (a ``.png`` file) the map is also written there, its folder
+    created if needed; without it nothing is written, and the figure can be
+    changed, shown or saved by the caller (``fig.savefig(...)``).
 
     With ``model`` (nz, ny, nx), a depth slice at ``layer`` or a vertical
     section along x at the cells' row ``section_y`` is drawn beside the map
     (by default the section through the model's largest value), and the
-    outline of the model's non-zero cells is drawn on the map.
+    outline of the model's non-zero cells is drawn on the map. ``unit`` (km
+    or m) names the length unit in the labels, and with it the density unit.
+    The figure is drawn on a headless canvas: no window opens.
     """
     if unit not in DENSITY_UNITS:
         raise InvalidInputError(f"unit must be one of {', '.join(DENSITY_UNITS)}, got '{unit}'")
@@ -69,11 +75,11 @@ def plot_map(mesh: Mesh, data, path, *, model=None, layer: Optional[int] = None,
     elif layer is not None or section_y is not None:
         raise InvalidInputError("a depth slice or section needs a model")
 
+    if path is not None:
+        path = Path(path)
+        if path.suffix.lower() != ".png":
+            raise InvalidInputError(f"{path}: maps are written as .png, got '{path.suffix or '(none)'}'")
     _, Figure, FigureCanvasAgg = _matplotlib()
-    path = Path(path)
-    if path.suffix.lower() != ".png":
-        raise InvalidInputError(f"{path}: maps are written as .png, got '{path.suffix or '(none)'}'")
-    path.parent.mkdir(parents=True, exist_ok=True)
 
     wide = model is not None
     fig = Figure(figsize=(13.0, 5.4) if wide else (7.2, 6.0), layout="constrained")
@@ -122,11 +128,13 @@ def plot_map(mesh: Mesh, data, path, *, model=None, layer: Optional[int] = None,
             ax.axhline(mesh.y[section_y], color="black", linewidth=0.6, alpha=0.6)
 
     fig.suptitle(title or f"Mesh {mesh.describe(unit)}", fontsize=11)
-    try:
-        fig.savefig(path, dpi=120)
-    except OSError as exc:
-        raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
-    return path
+    if path is not None:
+        try:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            fig.savefig(path, dpi=120)
+        except OSError as exc:
+            raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
+    return fig
 
 
 def _outline(footprint: np.ndarray, dx: float, dy: float):

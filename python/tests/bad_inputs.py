@@ -79,6 +79,8 @@ CASES = [
     ("model-text", forward("1 2 3"), gf.InvalidTypeError, "must be an array of numbers"),
     ("batch-single", batch(np.zeros((2, 2, 3))), gf.InvalidInputError,
      "models has shape (2, 2, 3); expected (m, 2, 2, 3) or (m, 12)"),
+    ("batch-transposed", batch(np.zeros((2, 3, 2, 2))), gf.InvalidInputError,
+     "models has shape (2, 3, 2, 2); expected (m, 2, 2, 3)"),
     ("batch-threads-zero", batch(np.zeros((2, 12)), threads=0), gf.InvalidInputError,
      "threads must be at least 1"),
     ("entry-out-of-range", lambda: small().entry(3, 0, 0), gf.InvalidInputError, "i must lie in -2..2"),

@@ -1,9 +1,12 @@
 """The command line: subcommands on small meshes, and its errors."""
 
 import json
+import os
 import re
+import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -46,6 +49,7 @@ def test_demo_on_a_small_mesh_matches_the_numpy_layer(tmp_path, capsys):
     code, out, err = run(["demo", "--cells", 10, 10, 5, "--out", tmp_path, "--no-plot"], capsys)
     assert code == 0, err
     assert "block: cells x 4-5, y 4-5, layers 1-2" in out
+    assert "whole job: " in out and "(kernel table and forward product)" in out
     mesh = gf.Mesh(10, 10, 5, 0.1, 0.1, 0.1, 0.05)
     model = np.load(tmp_path / "model.npy")
     assert model[1:3, 4:6, 4:6].min() == 300 and np.count_nonzero(model) == 8
@@ -75,8 +79,9 @@ def test_forward_reads_models_and_writes_npy_and_csv(tmp_path, capsys, mesh, mod
     else:
         path.write_text(" ".join(f"{v:.9g}" for v in model.ravel()) + "\n")
     expected = gf.forward(mesh, model)
-    code, _, err = run(["forward", *MESH, "--model", path, "--out", tmp_path / "d.npy"], capsys)
+    code, out, err = run(["forward", *MESH, "--model", path, "--out", tmp_path / "d.npy"], capsys)
     assert code == 0, err
+    assert "s: kernel table " in out and " s, forward product " in out  # the time counts both
     assert (bits(np.load(tmp_path / "d.npy")) == bits(expected)).all()
     code, _, err = run(["forward", *MESH, "--model", path, "--out", tmp_path / "d.csv"], capsys)
     assert code == 0, err
@@ -122,11 +127,47 @@ def test_table_writes_the_kernel_table_of_the_kernel_and_constant_asked(tmp_path
     assert len(rows) == 1 + 9 * 7 * 3
 
 
-def test_table_reports_non_finite_entries_as_a_warning_line(tmp_path, capsys):
-    code, _, err = run(["table", "--cells", 3100, 1, 1, "--size", 1, "--height", 1, "--out",
-                        tmp_path / "t.npy", "--kernel", "formula"], capsys)
-    assert code == 0
-    assert err.startswith("gravity-forward: warning: the kernel table has ") and "not finite" in err
+# Cells thousands of cells from a point, on the formula kernel (the accurate one stays finite).
+FAR = ["--cells", 3100, 1, 1, "--size", 1, "--height", 1, "--kernel", "formula"]
+
+
+def test_non_finite_results_are_refused_unless_accepted(tmp_path, capsys):
+    ones = tmp_path / "ones.npy"
+    np.save(ones, np.ones(3100, np.float32))
+    for argv, what in ((["table", *FAR], "kernel table"), (["forward", *FAR, "--model", ones], "data")):
+        out_file = tmp_path / f"{argv[0]}.npy"
+        code, _, err = run([*argv, "--out", out_file], capsys)
+        assert code == 3 and not out_file.exists()
+        assert f"values of the {what} are not finite (infinity or NaN); nothing written" in err
+        assert "Traceback" not in err
+        code, _, err = run([*argv, "--out", out_file, "--allow-non-finite"], capsys)
+        assert code == 0 and not np.isfinite(np.load(out_file)).all()
+        assert "written as asked by --allow-non-finite" in err
+        assert "warning: the kernel table has " in err  # the cause, as a warning line
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory does not fit an address-space limit")
+def test_running_out_of_memory_is_one_line_and_status_1(tmp_path, subprocess_env):
+    import resource
+    limit = 3 << 30  # the table of a 20000 x 20000 x 1 mesh needs 6.4 GB
+    result = subprocess.run([sys.executable, "-m", "gravity_forward", "table", "--cells", "20000", "20000", "1",
+                             "--size", "1", "--height", "1", "--out", str(tmp_path / "t.npy")],
+                            env=dict(subprocess_env, OPENBLAS_NUM_THREADS="1"), capture_output=True, text=True,
+                            timeout=60, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    assert result.returncode == 1 and result.stderr.count("\n") == 1, result.stderr
+    assert result.stderr.startswith("gravity-forward: table: error: out of memory (unable to allocate 5.96 GiB")
+    assert not (tmp_path / "t.npy").exists()
+
+
+def test_a_batch_of_as_many_data_sets_as_layers_is_read_with_index(tmp_path, capsys, mesh, model):
+    stack = gf.forward_batch(mesh, np.stack([model, -model, 2 * model]), progress=False)  # nz = 3
+    np.save(tmp_path / "three.npy", stack)
+    code, _, err = run(["plot", tmp_path / "three.npy", *MESH, "--out", tmp_path / "m.png"], capsys)
+    assert code == 2 and "shaped like a model" in err
+    code, _, err = run(["plot", tmp_path / "three.npy", *MESH, "--index", 2, "--out", tmp_path / "m.png"],
+                       capsys)
+    assert code == 0, err
 
 
 @pytest.mark.parametrize("extra", [[], ["--model", "MODEL", "--layer", "1"], ["--model", "MODEL"],
@@ -158,6 +199,16 @@ def _files(tmp_path):
     np.save(tmp_path / "ok.npy", np.zeros(60))
     np.save(tmp_path / "data.npy", np.zeros((4, 5)))
     (tmp_path / "data.csv").write_text("a,b\n")
+    np.save(tmp_path / "model3d.npy", np.zeros((3, 4, 5)))        # a model of MESH, as data
+    np.save(tmp_path / "models.npy", np.zeros((2, 3, 4, 5)))
+    np.save(tmp_path / "model1d.npy", np.zeros(60))
+    np.save(tmp_path / "transposed.npy", np.zeros((2, 5, 4, 3)))  # as many values, other shape
+    other = gf.Mesh(5, 4, 3, 0.2, 0.2, 0.15, 0.05)                # dx 0.2 where MESH has 0.1
+    gf.fileio.write_data(tmp_path / "other.csv", other, np.zeros(other.data_shape))
+    mine = gf.Mesh(5, 4, 3, 0.1, 0.2, 0.15, 0.05)
+    gf.fileio.write_data(tmp_path / "twice.csv", mine, np.zeros(mine.data_shape))
+    rows = (tmp_path / "twice.csv").read_text().splitlines()
+    (tmp_path / "twice.csv").write_text("\n".join(rows[:-1] + [rows[1]]) + "\n")  # row 0 twice, 19 missing
 
 
 @pytest.mark.parametrize("argv, fragment", [
@@ -169,6 +220,10 @@ def _files(tmp_path):
     (["forward", *MESH, "--model", "bad.npy", "--out", "d.npy"], "not a readable .npy array file"),
     (["forward", *MESH, "--model", "wrong.npy", "--out", "d.npy"], "model has shape (3, 4, 6)"),
     (["forward", *MESH, "--model", "complex.npy", "--out", "d.npy"], "complex data"),
+    (["forward", *MESH, "--model", "transposed.npy", "--out", "d.npy"], "models has shape (2, 5, 4, 3)"),
+    (["forward", *MESH, "--model", "ok.npy", "--out", "ok.npy"],
+     "--out ok.npy is the file given with --model; write to another file"),
+    (["forward", *MESH, "--model", "ok.npy", "--out", "./sub/../ok.npy"], "is the file given with --model"),
     (["forward", *MESH, "--model", "ok.npy", "--out", "d.txt"], "unknown data file type '.txt'"),
     (["forward", *MESH, "--model", "ok.npy", "--out", "d.npy", "--threads", "0"],
      "--threads: expected a whole number of at least 1, got '0'"),
@@ -186,6 +241,14 @@ def _files(tmp_path):
     (["table", "--size", "1", "--height", "1", "--out", "t.npy"], "the following arguments are required: --cells"),
     (["plot", "data.npy", *MESH, "--out", "map.jpg"], "unknown map file type '.jpg'"),
     (["plot", "data.csv", *MESH, "--out", "map.png"], "header is 'a,b'"),
+    (["plot", "model3d.npy", *MESH, "--out", "map.png"],
+     "holds an array shaped like a model of this mesh, (nz, ny, nx) = (3, 4, 5), not data"),
+    (["plot", "models.npy", *MESH, "--out", "map.png"], "holds a batch of models of this mesh"),
+    (["plot", "model1d.npy", *MESH, "--out", "map.png"], "holds a model of this mesh, shape (60,)"),
+    (["plot", "other.csv", *MESH, "--out", "map.png"],
+     "line 2: observation 0 is at x = 0.1, y = 0.1, but on the mesh given"),
+    (["plot", "twice.csv", *MESH, "--out", "map.png"], "observation index 0 appears a second time"),
+    (["plot", "data.npy", *MESH, "--model", "map.png", "--out", "map.png"], "is the file given with --model"),
     (["plot", "data.npy", *MESH, "--out", "map.png", "--layer", "1"], "--layer and --section-y need --model"),
     (["plot", "data.npy", *MESH, "--out", "map.png", "--model", "ok.npy", "--layer", "3"],
      "layer must lie in 0..2"),
@@ -206,6 +269,47 @@ def test_errors_exit_2_with_one_line_and_no_traceback(tmp_path, capsys, monkeypa
     assert code == 2
     assert err.count("\n") == 1 and err.startswith("gravity-forward") and "Traceback" not in err
     assert fragment in err
+
+
+@pytest.mark.parametrize("how", ["reader-gone", "closed"])
+def test_a_closed_stdout_ends_quietly_and_the_job_is_done(tmp_path, subprocess_env, how):
+    # demo | head -1, with the reader gone before the first line is written; and demo >&-.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        result = subprocess.run([sys.executable, "-m", "gravity_forward", "demo", "--cells", "10", "10", "5",
+                                 "--no-plot", "--out", str(tmp_path)], env=subprocess_env, stdout=write_end,
+                                stderr=subprocess.PIPE, text=True, timeout=60,
+                                preexec_fn=(lambda: os.close(1)) if how == "closed" else None)
+    finally:
+        os.close(write_end)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert np.load(tmp_path / "anomaly.npy").shape == (10, 10)
+
+
+def test_a_python_without_numpy_is_told_which_to_use(tmp_path, subprocess_env):
+    (tmp_path / "numpy").mkdir()  # a numpy that cannot be imported, as in a bare pyenv build
+    (tmp_path / "numpy" / "__init__.py").write_text("raise ImportError('No module named numpy')\n")
+    env = dict(subprocess_env, PYTHONPATH=str(tmp_path) + os.pathsep + subprocess_env["PYTHONPATH"])
+    result = subprocess.run([sys.executable, "-m", "gravity_forward", "demo"], env=env, capture_output=True,
+                            text=True, timeout=60, cwd=tmp_path)
+    assert result.returncode == 1 and result.stdout == "" and result.stderr.count("\n") == 1
+    assert result.stderr.startswith(f"gravity-forward: error: {sys.executable} has no numpy")
+
+
+WRAPPER = Path(__file__).resolve().parents[2] / "gravity-forward"
+
+
+def test_the_wrapper_uses_the_library_the_user_names(tmp_path, subprocess_env):
+    mine = tmp_path / "mine" / "libgravity_forward.so"
+    mine.parent.mkdir()
+    shutil.copy(gf.library_path(), mine)
+    build = tmp_path / "build"  # would be made if the wrapper built anything
+    env = dict(subprocess_env, GRAVITY_FORWARD_LIBRARY=str(mine), GRAVITY_FORWARD_PYTHON=sys.executable,
+               GRAVITY_FORWARD_BUILD_DIR=str(build))
+    result = subprocess.run([str(WRAPPER), "info"], env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"library: {mine} (probe passed)\n" and not build.exists()
 
 
 def test_an_error_in_a_child_interpreter_has_no_traceback(tmp_path, subprocess_env):
@@ -268,7 +372,8 @@ def test_forward_batch_by_fft_is_each_model_by_fft(tmp_path, capsys, mesh, model
 @pytest.mark.parametrize("argv, fragment", [
     (["adjoint", *MESH, "--data", "data.npy", "--out", "m.csv"], "unknown model file type '.csv'; expected .npy or .txt"),
     (["adjoint", *MESH, "--data", "missing.npy", "--out", "m.npy"], "missing.npy: no such file"),
-    (["adjoint", *MESH, "--data", "ok.npy", "--out", "m.npy"], "data array has shape (60,); expected (4, 5)"),
+    (["adjoint", *MESH, "--data", "ok.npy", "--out", "m.npy"], "ok.npy: holds a model of this mesh"),
+    (["adjoint", *MESH, "--data", "data.npy", "--out", "data.npy"], "--out data.npy is the data file"),
     (["adjoint", *MESH, "--data", "data.npy", "--out", "m.npy", "--method", "slow"], "invalid choice: 'slow'"),
     (["adjoint", *MESH, "--data", "data.npy", "--out", "m.npy", "--threads", "-2"],
      "--threads: expected a whole number of at least 1, got '-2'"),
@@ -307,7 +412,7 @@ def test_ctrl_c_stops_a_long_product_within_a_second_leaving_no_file(tmp_path, s
         child.kill()
     rest = child.stderr.read().decode()
     print(f"stopped {took:.2f} s after SIGINT")
-    assert code == 130 and took < 2.0, (code, took)  # about 0.3 s here; slower under sanitizers
+    assert code == 130 and took < 1.5, (code, took)  # about 0.2 s here, under sanitizers too; slack for CI
     assert rest.strip().splitlines()[-1] == "gravity-forward: interrupted" and "Traceback" not in rest
     assert sorted(p.name for p in tmp_path.iterdir()) == ["model.npy"]
 

@@ -194,6 +194,9 @@ def test_linear_operator_applies_the_matrix_and_its_transpose(method):
         assert np.abs(got - want).max() <= tol * np.abs(want).max()
     if method == "exact":
         assert (bits(lin.matvec(x.astype(np.float32))) == bits(t.forward(x.astype(np.float32)).ravel())).all()
+    # With at least as many columns as threads, one column per thread: the same values.
+    two = t.operator(method, threads=2)
+    assert (two.matmat(xs) == lin.matmat(xs)).all() and (two.rmatmat(ys) == lin.rmatmat(ys)).all()
 
 
 def test_lsqr_on_the_operator_recovers_a_model():
@@ -308,3 +311,32 @@ def test_dense_matrix_holds_the_library_lookup_and_refuses_what_does_not_fit():
     assert all(bits(a[r, c]) == bits(t.element(r, c)) for r in range(6) for c in range(12))
     with pytest.raises(gf.InsufficientMemoryError, match="dense matrix of this 3 x 2 x 2 mesh needs"):
         op.dense_matrix(t, limit_bytes=100)
+
+
+def test_without_scipy_the_fft_runs_on_numpy_and_the_operator_says_what_to_install(monkeypatch):
+    import sys
+    for name in [n for n in sys.modules if n == "scipy" or n.startswith("scipy.")]:
+        monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setitem(sys.modules, "scipy", None)
+    for nx, ny, nz in [(5, 3, 2), (1, 9, 1)]:
+        t = table_of(nx, ny, nz)  # a new table: its transforms are made on numpy's FFT
+        a = op.dense_matrix(t)
+        model = np.random.default_rng(0).normal(size=t.mesh.model_shape)
+        data = np.random.default_rng(1).normal(size=t.mesh.data_shape)
+        ref_fwd, ref_adj = a @ model.ravel(), a.T @ data.ravel()
+        assert np.abs(t.forward(model, method="fft").ravel() - ref_fwd).max() <= 1e-9 * np.abs(ref_fwd).max()
+        assert np.abs(t.adjoint(data, method="fft").ravel() - ref_adj).max() <= 1e-9 * np.abs(ref_adj).max()
+    with pytest.raises(gf.GravityForwardError, match=r"needs scipy \(apt-get install python3-scipy\)"):
+        t.operator()
+
+
+def test_fft_refuses_a_table_with_non_finite_entries_and_auto_takes_exact(monkeypatch):
+    with pytest.warns(gf.NonFiniteTableWarning):
+        t = gf.KernelTable(gf.Mesh(3100, 1, 1, 1.0, 1.0, 1.0, 1.0), kernel="formula")  # far cells, low height
+    model = np.ones(3100)
+    with pytest.raises(gf.InvalidInputError, match=r"entries that are not finite .* use method='exact'"):
+        t.forward(model, method="fft")
+    with pytest.raises(gf.InvalidInputError, match="not finite"):
+        t.operator("fft")
+    assert t.forward(model, method="auto").dtype == np.float32
+    assert t.adjoint(model, method="auto").dtype == np.float32

@@ -17,8 +17,20 @@ def test_map_with_section_is_written_without_a_display(tmp_path, mesh, monkeypat
     model = mesh.zeros()
     model[1, 1:3, 2:4] = -200.0
     data = gf.forward(mesh, model)
-    out = plot.plot_map(mesh, data, tmp_path / "sub" / "map.png", model=model)
+    out = tmp_path / "sub" / "map.png"
+    fig = plot.plot_map(mesh, data, out, model=model)
     assert out.stat().st_size > 10_000 and out.read_bytes()[:4] == b"\x89PNG"
+    assert len(fig.axes) == 4  # map and model panel, each with its colour bar
+
+
+def test_without_a_path_the_figure_is_returned_and_nothing_written(tmp_path, mesh, monkeypatch):
+    from matplotlib.figure import Figure
+    monkeypatch.chdir(tmp_path)
+    fig = plot.plot_map(mesh, np.zeros(mesh.data_shape))
+    assert isinstance(fig, Figure) and len(fig.axes) == 2  # the map and its colour bar
+    assert list(tmp_path.iterdir()) == []
+    fig.savefig(tmp_path / "later.png")
+    assert (tmp_path / "later.png").read_bytes()[:4] == b"\x89PNG"
 
 
 def test_model_outline_follows_cell_edges():
