@@ -468,6 +468,10 @@ def invert(table, data, noise, *, bounds=None, reference=None, weighting="sensit
         raise InvalidTypeError(f"table must be a KernelTable (with mesh, forward and adjoint), "
                                f"got {type(table).__name__}")
     shape, dshape = mesh.model_shape, mesh.data_shape
+    bad = int(getattr(table, "non_finite", 0) or 0)
+    if bad:
+        raise InvalidInputError(f"the kernel table has {bad} entries that are not finite (infinity or NaN); "
+                                "an inversion needs a finite table (kernel='accurate' gives one)")
     d = _array("data", data, dshape, what="(ny, nx)", allow_scalar=False)
     sigma = _array("noise", noise, dshape, what="(ny, nx) of standard deviations")
     if not np.all(sigma > 0):

@@ -311,6 +311,13 @@ def test_progress_prints_one_line_per_iteration(case, capsys):
 
 # --- bad input ---------------------------------------------------------------------------------
 
+def test_a_table_with_non_finite_entries_is_refused():
+    with pytest.warns(gf.NonFiniteTableWarning):
+        table = gf.KernelTable(gf.Mesh(3100, 1, 1, 1.0, 1.0, 1.0, 1.0), kernel="formula")
+    with pytest.raises(gf.InvalidInputError, match="kernel table has .* entries that are not finite"):
+        inv.invert(table, np.zeros((1, 3100)), 1.0, weighting="depth", progress=False)
+
+
 @pytest.mark.parametrize("change, error, fragment", [
     (dict(data=np.zeros((3, 3))), gf.InvalidInputError, "data has shape (3, 3); expected (10, 12)"),
     (dict(data="data.npy"), gf.InvalidTypeError, "data must be a number or an array"),
