@@ -25,7 +25,8 @@ same inputs give the same bits on every run):
   its diagonal, and the step is projected onto the bounds with a backtracking
   (Armijo) line search. Bounds therefore hold exactly at every iterate;
 * beta starts at ``beta0_ratio`` times the ratio of the data term's curvature
-  to the model term's along a fixed direction, and is lowered by
+  to the model term's along the first steepest-descent direction of the
+  misfit, and is lowered by
   ``cooling`` once the model has settled at each beta (cooling schedule,
   warm-started: each solve starts from the last model, which is cheap).
   As soon as chi2 falls below the 5 % band, the last two betas bracket
@@ -34,8 +35,9 @@ same inputs give the same bits on every run):
   schedule alone can step over a band of 10 % in one cooling.
 
 What a result guarantees: the bounds exactly; ``predicted`` is the forward
-product of exactly the returned model; ``chi2`` is the float64 pairwise sum
-over those values (relative rounding error below n * 2^-53 for n data); with
+product of exactly the returned model; ``chi2`` is the float64 sum over those
+values (numpy's pairwise sum of positive terms, each rounded five times: a
+relative rounding error of a few tens of 2^-53 at most); with
 an automatic beta and ``converged``, chi2 within 5 % of the target. Against
 the same solve on the dense float64 matrix, FFT products give a model within
 1e-6 of its peak and the exact single-precision products within 1e-3 (tested
