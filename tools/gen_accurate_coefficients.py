@@ -22,11 +22,16 @@ double nearest the exact rational (computed here in exact arithmetic).
 
 Switch points. Grouped by total degree m in the cell coordinates, the series
 is the harmonic (Legendre) expansion of the field; odd degrees vanish on the
-symmetric cell. With h the half diagonal, every source point lies within h of
-the centre, and the degree-m part of the field is bounded by (m+1) h^m /
-r^(m+2) per unit volume, its vertical slope by (m+1)(m+2) h^m / r_h^(m+3)
-(r_h = sqrt(x^2 + y^2), the field being odd in z about the centre plane). The
-exact value is at least V z / (r + h)^3. Truncating after order n = N
+symmetric cell. With h the half diagonal, every source point u lies within h
+of the centre. The degree-m part of 1/|c - u| is (u.grad)^m (1/r) / m! up to
+sign, and its k-th derivative along z is bounded by (m+k)!/m! |u|^m / r^(m+k+1):
+the n-th derivative of 1/r is a symmetric n-linear form, whose norm in
+Euclidean space equals its largest value along one direction (Banach),
+n! max|P_n| / r^(n+1) = n! / r^(n+1). So the degree-m part of the field is at
+most (m+1) h^m / r^(m+2) per unit volume, and its vertical slope at most
+(m+1)(m+2) h^m / r_h^(m+3) along the segment from the centre plane, on which
+the field of the symmetric cell vanishes (r_h = sqrt(x^2 + y^2)). The exact
+value is at least V z / (r + h)^3, the whole cell lying below the point. Truncating after order n = N
 therefore leaves a relative error of at most
 
   below (r_h < r/2):  B(rho)   = (2/sqrt3)(1+rho)^3 sum_{m>=2N+2} (m+1) rho^m,      rho = h/r
@@ -176,7 +181,7 @@ def main(out):
     out.write("};\n\n")
     nodes, weights = gauss_legendre(GAUSS_POINTS)
     out.write(f"// {GAUSS_POINTS}-point Gauss-Legendre rule on [-1, 1] (nodes, weights), for\n")
-    out.write("// the integral across the thickness of a flat cell near the point.\n")
+    out.write("// the near-field integrals across flat cells and across needles.\n")
     out.write(f"#define GF_ACCURATE_GAUSS_POINTS {GAUSS_POINTS}\n")
     out.write("static const double kGaussNode[GF_ACCURATE_GAUSS_POINTS] = {\n")
     for x in nodes:

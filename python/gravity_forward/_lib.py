@@ -196,7 +196,8 @@ def find_ext_library() -> Path:
         "libgravity_forward_ext.so not found; looked at: "
         + "; ".join(f"{c} ({where})" for c in candidates)
         + ". Build it with 'cmake --build build --target gravity_forward_ext', "
-        f"or set {EXT_ENV_VAR} to its path")
+        f"or set {EXT_ENV_VAR} to its path (the accurate kernel needs it; "
+        "kernel='formula' needs only libgravity_forward.so)")
 
 
 def ext_lib() -> ctypes.CDLL:

@@ -315,8 +315,12 @@ def cmd_plot(args) -> int:
 
 
 def cmd_info(args) -> int:
-    from ._lib import library_path
+    from ._lib import find_ext_library, library_path
     print(f"library: {library_path()} (probe passed)")
+    try:
+        print(f"accurate kernel library: {find_ext_library()}")
+    except LibraryError as exc:
+        print(f"accurate kernel library: not found ({exc})")
     return 0
 
 

@@ -228,7 +228,9 @@ class KernelTable:
 
     ``kernel="accurate"`` (the default): every entry within 1 ulp of the exact
     attraction of its cell, for the single-precision sizes and height of the
-    mesh (docs/accuracy.md). ``kernel="formula"``: the library's corner-term
+    mesh, height 0 or above (docs/accuracy.md; a negative height, a point
+    inside the mesh, gets the same arithmetic without that bound).
+    ``kernel="formula"``: the library's corner-term
     formula in single precision, bit-identical to ``forward_va``, but with
     entries that lose their digits a few tens of cells from the point.
 

@@ -127,7 +127,8 @@ def test_table_writes_the_kernel_table_of_the_kernel_and_constant_asked(tmp_path
     assert len(rows) == 1 + 9 * 7 * 3
 
 
-# Cells thousands of cells from a point, on the formula kernel (the accurate one stays finite).
+# Cells thousands of cells from a point, where the formula kernel's entries
+# are infinite or NaN (the accurate kernel's stay finite).
 FAR = ["--cells", 3100, 1, 1, "--size", 1, "--height", 1, "--kernel", "formula"]
 
 
@@ -186,6 +187,7 @@ def test_plot_writes_a_png(tmp_path, capsys, mesh, model, extra):
 def test_info_names_the_library(capsys):
     code, out, _ = run(["info"], capsys)
     assert code == 0 and str(gf.library_path()) in out
+    assert "accurate kernel library: " in out and "libgravity_forward_ext.so" in out
 
 
 def _files(tmp_path):
@@ -309,7 +311,7 @@ def test_the_wrapper_uses_the_library_the_user_names(tmp_path, subprocess_env):
                GRAVITY_FORWARD_BUILD_DIR=str(build))
     result = subprocess.run([str(WRAPPER), "info"], env=env, capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == f"library: {mine} (probe passed)\n" and not build.exists()
+    assert result.stdout.startswith(f"library: {mine} (probe passed)\n") and not build.exists()
 
 
 def test_an_error_in_a_child_interpreter_has_no_traceback(tmp_path, subprocess_env):

@@ -169,6 +169,14 @@ def test_accurate_kernel_is_the_default_and_keeps_the_formula_near_and_the_truth
     assert data.dtype == np.float32 and data.shape == (60, 60)
 
 
+def test_accurate_kernel_reads_every_size_in_its_place(mesh, table):
+    # On a small mesh of unequal sizes every formula entry still holds three
+    # digits or more: a size passed in the wrong place would change tens of
+    # per cent.
+    accurate = gf.KernelTable(mesh)
+    np.testing.assert_allclose(accurate.array, table.array, rtol=1e-3)
+
+
 @pytest.mark.parametrize("kernel", gf.KERNELS)
 def test_codata_constant_scales_each_kernel_by_its_ratio(kernel):
     m = gf.Mesh(6, 5, 3, 0.1, 0.2, 0.15, 0.05)

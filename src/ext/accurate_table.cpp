@@ -1,5 +1,6 @@
-// Accurate kernel table: per-table setup, the closed form near the point, the
-// far-field expansion of one entry, and the run-time choice of width.
+// Accurate kernel table: per-table setup, the near-field methods (closed form,
+// sheet and line integrals), the far-field expansion of one entry for tests,
+// and the run-time choice of width.
 #include "ext/accurate_table.h"
 
 #include <math.h>
@@ -10,6 +11,8 @@
 
 namespace gravity_forward_ext {
 namespace {
+
+constexpr double kHalfPi = 1.5707963267948966;  // the double nearest pi/2
 
 // ln(t + r) with r = sqrt(t^2 + o2), o2 the sum of the other two squares, in a
 // form that does not cancel: for t < 0, t + r = o2 / (r - t).
@@ -55,7 +58,7 @@ double sheet(const double x[2], const double y[2], double z) {
     }
     small_edge[b] = v[1] - v[0];
   }
-  return quarters * (0.5 * M_PI) + (small_edge[1] - small_edge[0]);
+  return quarters * kHalfPi + (small_edge[1] - small_edge[0]);
 }
 
 // Distance from 0 to the interval [lo, hi].

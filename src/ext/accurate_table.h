@@ -8,10 +8,14 @@
 // far-field expansion (accurate_expansion.h) in double precision, to the
 // lowest order whose truncation bound is under 2^-30 of the value; closer
 // than the last order's switch point (about 7.8 half diagonals beside the
-// point, 5.7 below it) it is the closed-form corner sum in double precision,
-// with each logarithm taken in the form that does not cancel. Either way the
-// double result is within about 2^-30 of the exact value and is rounded once
-// to float: within 0.52 ulp, below the promised 1 ulp.
+// point, 5.7 below it) it is, in double precision: for needles and tall cells
+// away from the point, the exact integral along the long axis taken across by
+// Gauss-Legendre; for flat cells, the sheet attraction integrated across the
+// thickness by Gauss-Legendre; otherwise the closed-form corner sum with each
+// logarithm in the form that does not cancel (closed_form_cell). Either way
+// the double result is within 2^-27 of the exact value (expansion: 2^-30) and
+// is rounded once to float: within 0.52 ulp (near field: 0.63 ulp), below
+// the promised 1 ulp.
 //
 // The bound holds for finite dx, dy, dz > 0 and height >= 0. Other inputs go
 // through the same arithmetic without it (the closed form where the point may
@@ -36,7 +40,7 @@ void accurate_table(float *table, int nx, int ny, int nz, float dx, float dy, fl
 void accurate_table_at(int width, float *table, int nx, int ny, int nz, float dx,
                        float dy, float dz, float height, double scale);
 
-// One entry by the closed form in double precision (before the scale), and
+// One entry by the near-field methods in double precision (before the scale), and
 // one by the far-field expansion to the given order (-1: the order the
 // switch points choose), for tests of each method on its own.
 double closed_form_entry(int i, int j, int k, float dx, float dy, float dz, float height);
