@@ -39,7 +39,7 @@ observation index order ``row = oy*nx + ox``.
 
 from __future__ import annotations
 
-import ctypes
+import math
 import os
 import queue
 import sys
@@ -148,7 +148,7 @@ def _float64_array(name: str, value) -> np.ndarray:
 
 def _shaped(name: str, arr: np.ndarray, shape, order: str, where: str, *, batch: bool) -> np.ndarray:
     """``arr`` (one array, or a batch along a first axis) checked against ``shape``; returned flat."""
-    n = int(np.prod(shape))
+    n = math.prod(shape)
     dims = len(shape)
     axes = "(nz, ny, nx)" if dims == 3 else "(ny, nx)"
     if batch:
