@@ -45,9 +45,10 @@ ctest --test-dir "$root/tsan" --output-on-failure -R 'Concurren'
 stage "libFuzzer under AddressSanitizer + UndefinedBehaviorSanitizer: ${fuzz_seconds} s per harness"
 cmake -S . -B "$root/fuzz" "${common[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DGRAVITY_FORWARD_SANITIZE=address -DGRAVITY_FORWARD_FUZZ=ON >/dev/null
-cmake --build "$root/fuzz" -j "$jobs" --target fuzz_prism fuzz_sensitivity
+harnesses=(prism sensitivity sensitivity_wide)
+cmake --build "$root/fuzz" -j "$jobs" --target "${harnesses[@]/#/fuzz_}"
 pids=()
-for harness in prism sensitivity; do
+for harness in "${harnesses[@]}"; do
   work="$root/fuzz/run/$harness"
   rm -rf "$work" && mkdir -p "$work/corpus" "$work/artifacts"
   # New inputs go to the scratch corpus; the committed seeds are only read.
@@ -57,8 +58,8 @@ for harness in prism sensitivity; do
   pids+=($!)
 done
 status=0
-for n in 0 1; do
-  harness=$([ $n = 0 ] && echo prism || echo sensitivity)
+for n in "${!harnesses[@]}"; do
+  harness=${harnesses[$n]}
   if ! wait "${pids[$n]}"; then
     status=1
     echo "fuzz_$harness FAILED; its log:"

@@ -60,20 +60,25 @@ if(GRAVITY_FORWARD_INSTRUMENTED)
   endif()
 endif()
 
-set(GRAVITY_FORWARD_FUZZ_HARNESSES prism sensitivity)
+# fuzz_sensitivity_wide is the sensitivity harness on wide meshes only.
+set(GRAVITY_FORWARD_FUZZ_HARNESSES prism sensitivity sensitivity_wide)
 foreach(harness IN LISTS GRAVITY_FORWARD_FUZZ_HARNESSES)
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${harness})
+  string(REGEX REPLACE "_wide$" "" source ${harness})
   if(GRAVITY_FORWARD_FUZZ)
-    add_executable(fuzz_${harness} fuzz/fuzz_${harness}.cpp)
+    add_executable(fuzz_${harness} fuzz/fuzz_${source}.cpp)
     # The harnesses link the library's objects, not the shared library, so
     # they take the sanitizer run time statically, as the fuzzer driver needs.
     target_link_options(fuzz_${harness} PRIVATE -fsanitize=fuzzer -static-libsan)
     # With the seeds only: a regression run that the fuzzer driver itself does.
     add_test(NAME fuzz_${harness}_seeds COMMAND fuzz_${harness} -runs=0 ${corpus})
   else()
-    add_executable(fuzz_${harness} fuzz/fuzz_${harness}.cpp fuzz/replay_main.cpp)
+    add_executable(fuzz_${harness} fuzz/fuzz_${source}.cpp fuzz/replay_main.cpp)
     add_test(NAME fuzz_${harness}_seeds COMMAND fuzz_${harness} ${corpus})
   endif()
   target_link_libraries(fuzz_${harness} PRIVATE gravity_forward_internal)
   target_compile_options(fuzz_${harness} PRIVATE ${GRAVITY_FORWARD_NUMERIC_FLAGS})
+  if(NOT source STREQUAL harness)
+    target_compile_definitions(fuzz_${harness} PRIVATE GRAVITY_FORWARD_FUZZ_WIDE)
+  endif()
 endforeach()

@@ -1,7 +1,5 @@
 """``python -m gravity_forward``: the command line."""
 
-import sys
+from .cli import run
 
-from .cli import main
-
-sys.exit(main())
+run()

@@ -91,6 +91,7 @@ def float32_array(name: str, value, *, finite: bool = True) -> np.ndarray:
     """
     if isinstance(value, (str, bytes)):
         raise InvalidTypeError(f"{name} must be an array of numbers, got {_describe(value)}")
+    refuse_masked(name, value)
     try:
         arr = np.asarray(value)
     except (ValueError, TypeError) as exc:
@@ -118,6 +119,15 @@ def float32_array(name: str, value, *, finite: bool = True) -> np.ndarray:
             raise InvalidInputError(f"{name} has {int(bad.sum())} value(s) that are not finite (NaN or "
                                     "infinity); expected finite numbers")
     return out
+
+
+def refuse_masked(name: str, value) -> None:
+    """A masked array is refused: the library would read the values under the mask."""
+    if isinstance(value, np.ma.MaskedArray):
+        raise InvalidTypeError(
+            f"{name} is a masked array, and the library has no use for a mask (it would read the "
+            f"values under it); expected a plain array: pass {name}.filled(value) with the value that "
+            "masked cells should take, for example 0.0")
 
 
 def shape_text(shape) -> str:

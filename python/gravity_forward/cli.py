@@ -6,13 +6,17 @@ missing library or optional package (saying what to install or build) and for
 running out of memory; 3 for results that are not finite (infinity or NaN),
 which are not written unless --allow-non-finite is given. A closed standard
 output (``demo | head -1``) is not an error: the job goes on and ends quietly.
+Ctrl-C (SIGINT) or SIGTERM stops a command within about a second with one line
+and status 130 (143 for SIGTERM), and leaves no partial output file.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
+import threading
 import time
 import warnings
 from pathlib import Path
@@ -23,7 +27,7 @@ import numpy as np
 from . import __version__, _cli_operators
 from .core import GRAVITATIONAL_CONSTANTS, KERNELS, KernelTable, Mesh
 from .errors import GravityForwardError, LibraryError
-from .fileio import DATA_SUFFIXES, read_data, read_model, write_data, write_table
+from .fileio import DATA_SUFFIXES, read_data, read_model, write_array, write_data, write_table
 
 PROG = "gravity-forward"
 
@@ -246,8 +250,7 @@ def cmd_demo(args) -> int:
           f"x = {mesh.x[ox]:.3f} km, y = {mesh.y[oy]:.3f} km)")
     out = args.out
     written = [write_data(out / "anomaly.npy", mesh, data), write_data(out / "anomaly.csv", mesh, data)]
-    np.save(out / "model.npy", model)
-    written.append(out / "model.npy")
+    written.append(write_array(out / "model.npy", model))
     if not args.no_plot:
         from .plot import MissingDependencyError, plot_map
         try:
@@ -375,12 +378,47 @@ def _out_of_memory(exc: MemoryError) -> str:
             + "; a smaller mesh or batch needs less")
 
 
-def main(argv: Optional[List[str]] = None) -> int:
+INTERRUPTED, TERMINATED = 130, 143
+
+
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, raised like Ctrl-C so that the same clean-up runs."""
+
+
+def _stop_on_signals():
+    """Turn the first SIGINT or SIGTERM into an exception; ignore every later one.
+
+    Returns the previous handlers, or None outside the main thread (where
+    Python cannot set handlers).
+    """
+    if threading.current_thread() is not threading.main_thread():
+        return None
+
+    def handler(signum, _frame):
+        # From here on the command is stopping: a second Ctrl-C must not cut
+        # short the removal of temporary files or print a traceback.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        raise _Terminated() if signum == signal.SIGTERM else KeyboardInterrupt()
+
+    return {s: signal.signal(s, handler) for s in (signal.SIGINT, signal.SIGTERM)}
+
+
+def main(argv: Optional[List[str]] = None, *, restore_signals: bool = True) -> int:
+    """Run the command line; returns the exit status.
+
+    Ctrl-C (SIGINT) and SIGTERM stop the command within about a second, leave
+    no partial output file, print one line and return 130 (143 for SIGTERM);
+    further signals are ignored while the command stops. The previous signal
+    handlers are put back on return, unless ``restore_signals`` is false and
+    the command was stopped by a signal (then the process is about to end,
+    see :func:`run`).
+    """
     stdout = sys.stdout
     if stdout is not None:  # None when started with stdout closed: print() then writes nothing
         sys.stdout = _QuietStdout(stdout)
     try:
-        code = _main(argv)
+        code = _main(argv, restore_signals)
         if sys.stdout is not None:
             sys.stdout.flush()
         return code
@@ -388,35 +426,64 @@ def main(argv: Optional[List[str]] = None) -> int:
         sys.stdout = stdout
 
 
-def _main(argv: Optional[List[str]]) -> int:
+def _main(argv: Optional[List[str]], restore_signals: bool) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     from .plot import MissingDependencyError
+    previous = _stop_on_signals()
+    status = None
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
             if args.library:
                 from ._lib import load_library
                 load_library(args.library)
-            return (getattr(args, "run", None) or COMMANDS[args.command])(args)
+            status = (getattr(args, "run", None) or COMMANDS[args.command])(args)
         except (MissingDependencyError, LibraryError) as exc:
             _note(f"error: {exc}")
-            return 1
+            status = 1
         except MemoryError as exc:
             _note(f"{args.command}: error: {_out_of_memory(exc)}")
-            return 1
+            status = 1
         except NonFiniteResultError as exc:
             _note(f"{args.command}: error: {exc}")
-            return EXIT_NON_FINITE
+            status = EXIT_NON_FINITE
         except GravityForwardError as exc:
             _note(f"{args.command}: error: {exc}")
-            return 2
-        except KeyboardInterrupt:
-            _note("interrupted")
-            return 130
+            status = 2
+        except KeyboardInterrupt as exc:
+            terminated = isinstance(exc, _Terminated)
+            _note("terminated" if terminated else "interrupted")
+            status = TERMINATED if terminated else INTERRUPTED
         finally:
             for w in caught:
                 _note(f"warning: {w.message}")
+            if previous is not None and (restore_signals or status not in (INTERRUPTED, TERMINATED)):
+                for s, h in previous.items():
+                    signal.signal(s, h)
+    return status
+
+
+def run() -> None:
+    """The ``gravity-forward`` program: :func:`main`, then the end of the process.
+
+    After an interrupt, worker threads may still be inside a library call;
+    the process ends at once with the status, without waiting for them.
+    """
+    try:
+        status = main(restore_signals=False)
+    except KeyboardInterrupt:  # before the handlers were set, or while they were restored
+        _note("interrupted")
+        status = INTERRUPTED
+    if status in (INTERRUPTED, TERMINATED):
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (OSError, ValueError, AttributeError):
+                pass
+        os._exit(status)
+    sys.exit(status)
+
 
 if __name__ == "__main__":  # pragma: no cover
-    sys.exit(main())
+    run()

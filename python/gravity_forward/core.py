@@ -19,16 +19,17 @@ observation point lies at depth -height.
 
 from __future__ import annotations
 
+import mmap
 import os
 import sys
 import threading
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Optional, Tuple
+from typing import Callable, Optional, Tuple
 
 import numpy as np
 
 from . import _checks as chk
+from ._cancel import call_interruptibly, run_tasks
 from ._lib import ext_lib, float_pointer, lib
 from .errors import InvalidInputError
 
@@ -218,13 +219,64 @@ class _Progress:
         sys.stderr.flush()
 
 
+# Library calls with more work than this (in multiply-adds of a product, or a
+# 64th of it in table entries, each of which costs far more) run on a worker
+# thread, so that Ctrl-C is not held up by them (_cancel.py);
+# smaller ones, of a few milliseconds at most, run on the caller's thread.
+_INTERRUPTIBLE_WORK = 1 << 24
+
+
+# Tables below this many bytes are sealed as an immutable copy; larger ones in
+# a memory file (no second copy at any time, one file descriptor per table).
+_SEAL_BY_COPY_BELOW = 16 << 20
+
+
+def _sealed_floats(length: int, fill: Callable[[np.ndarray], None]) -> np.ndarray:
+    """``length`` float32 values written by ``fill(array)``, returned in memory that cannot be written.
+
+    The returned array, and every view of it, cannot be made writable, and its
+    memory cannot be changed through any Python object: small tables are
+    copied into an immutable ``bytes`` object; large ones are written into a
+    shared memory file that is then mapped read-only with no writable mapping
+    left (where memory files are unavailable, or cannot be sized under a
+    file-size limit, they are copied too).
+    """
+    nbytes = length * 4
+    fd = -1
+    if nbytes >= _SEAL_BY_COPY_BELOW:
+        try:
+            fd = os.memfd_create("gravity-forward-kernel-table", os.MFD_CLOEXEC)
+            os.ftruncate(fd, nbytes)
+            writer = mmap.mmap(fd, nbytes)
+        except (AttributeError, OSError):
+            if fd >= 0:
+                os.close(fd)
+            fd = -1
+    if fd < 0:
+        values = np.empty(length, dtype=np.float32)
+        fill(values)
+        return np.frombuffer(values.tobytes(), dtype=np.float32)
+    try:
+        values = np.frombuffer(writer, dtype=np.float32)
+        fill(values)
+        del values
+        writer.close()
+        reader = mmap.mmap(fd, nbytes, access=mmap.ACCESS_READ)
+    finally:
+        os.close(fd)
+    return np.frombuffer(reader, dtype=np.float32)
+
+
 class KernelTable:
     """The kernel table of one mesh, filled once and read by every product.
 
     ``KernelTable(mesh)`` fills the table through the library. The values are
-    in :attr:`array`, a read-only float32 array shaped ``(2nx-1, 2ny-1, nz)``;
-    the table remembers its mesh, so it is never used with other counts, and
-    its :attr:`kernel` and :attr:`gravitational_constant`.
+    in :attr:`array`, a float32 array shaped ``(2nx-1, 2ny-1, nz)`` held in
+    read-only memory: neither it nor any view of it can be made writable, so
+    the count of non-finite entries found at filling stays true. The table
+    belongs to its mesh: :attr:`mesh` cannot be reassigned, and every call
+    into the library passes the counts the table was filled for. It also
+    keeps its :attr:`kernel` and :attr:`gravitational_constant`.
 
     ``kernel="accurate"`` (the default): every entry within 1 ulp of the exact
     attraction of its cell, for the single-precision sizes and height of the
@@ -252,30 +304,72 @@ class KernelTable:
             raise InvalidInputError(
                 "gravitational_constant must be 'library' (6.67e-11) or 'codata2018' (6.67430e-11), "
                 f"got {gravitational_constant!r}")
-        self.mesh = mesh
+        self._mesh = mesh
+        self._counts = (mesh.nx, mesh.ny, mesh.nz)
         self.kernel = kernel
         self.gravitational_constant = gravitational_constant
-        flat = np.empty(mesh.table_shape[0] * mesh.table_shape[1] * mesh.nz, dtype=np.float32)
-        args = (float_pointer(flat), mesh.nx, mesh.ny, mesh.nz, mesh.dx, mesh.dy, mesh.dz, mesh.height)
-        if kernel == "formula":
-            lib().forward_va(*args)
-            if gravitational_constant != "library":
-                ratio = _TABLE_SCALE[gravitational_constant] / _TABLE_SCALE["library"]
-                flat = (flat.astype(np.float64) * ratio).astype(np.float32)
-        elif gravitational_constant == "library":
-            ext_lib().gf_accurate_table(*args)
-        else:
-            ext_lib().gf_accurate_table_scaled(*args, _TABLE_SCALE[gravitational_constant])
-        flat.flags.writeable = False
-        self._flat = flat
-        self.non_finite = int(np.count_nonzero(~np.isfinite(flat)))
+        length = mesh.table_shape[0] * mesh.table_shape[1] * mesh.nz
+
+        def fill(values):
+            call = (call_interruptibly if length > _INTERRUPTIBLE_WORK // 64
+                    else lambda f, *a: f(*a))
+            args = (float_pointer(values), mesh.nx, mesh.ny, mesh.nz, mesh.dx, mesh.dy, mesh.dz, mesh.height)
+            if kernel == "formula":
+                call(lib().forward_va, *args)
+                if gravitational_constant != "library":
+                    ratio = _TABLE_SCALE[gravitational_constant] / _TABLE_SCALE["library"]
+                    values[...] = (values.astype(np.float64) * ratio).astype(np.float32)
+            elif gravitational_constant == "library":
+                call(ext_lib().gf_accurate_table, *args)
+            else:
+                call(ext_lib().gf_accurate_table_scaled, *args, _TABLE_SCALE[gravitational_constant])
+
+        self._flat = _sealed_floats(length, fill)
+        self.non_finite = int(np.count_nonzero(~np.isfinite(self._flat)))
         if warn and self.non_finite:
-            chk.warn_non_finite(flat, stacklevel=3)
+            chk.warn_non_finite(self._flat, stacklevel=3)
 
     def __repr__(self):
         extra = "" if self.gravitational_constant == "library" else \
             f", gravitational_constant={self.gravitational_constant!r}"
         return f"KernelTable({self.mesh!r}, kernel={self.kernel!r}{extra})"
+
+    # Pickling and copying keep the table in read-only memory.
+    def __getstate__(self):
+        state = self.__dict__.copy()
+        state["_flat"] = np.array(self._flat)
+        return state
+
+    def __setstate__(self, state):
+        values = np.ascontiguousarray(state.pop("_flat"), dtype=np.float32)
+        self.__dict__.update(state)
+        self._flat = _sealed_floats(values.size, lambda v: np.copyto(v, values))
+        self._library_counts()  # the values fit the counts
+
+    @property
+    def mesh(self) -> Mesh:
+        """The mesh the table was filled for (fixed: fill a new table for another mesh)."""
+        return self._mesh
+
+    @mesh.setter
+    def mesh(self, _value):
+        raise AttributeError("a kernel table belongs to the mesh it was filled for and its mesh cannot be "
+                             "changed; fill a table for the other mesh with KernelTable(mesh)")
+
+    def _library_counts(self, model_flat: Optional[np.ndarray] = None,
+                        out_flat: Optional[np.ndarray] = None) -> Tuple[int, int, int]:
+        """The counts for a library call, after checking every array against them."""
+        nx, ny, nz = self._counts
+        lengths = [(self._flat, (2 * nx - 1) * (2 * ny - 1) * nz, "table")]
+        if model_flat is not None:
+            lengths.append((model_flat, nx * ny * nz, "model"))
+        if out_flat is not None:
+            lengths.append((out_flat, nx * ny, "data"))
+        for array, length, what in lengths:
+            if array.dtype != np.float32 or array.size != length or not array.flags.c_contiguous:
+                raise InvalidInputError(f"{what} array of {array.size} {array.dtype} values does not fit "
+                                        f"the {nx} x {ny} x {nz} mesh of this table ({length} float32 values)")
+        return nx, ny, nz
 
     @property
     def array(self) -> np.ndarray:
@@ -305,7 +399,7 @@ class KernelTable:
             raise InvalidInputError(f"row must be an observation index in 0..{m.n_observations - 1}, got {row}")
         if not 0 <= col < m.n_cells:
             raise InvalidInputError(f"col must be a cell index in 0..{m.n_cells - 1}, got {col}")
-        return float(lib().getAij(row, col, float_pointer(self._flat), m.nx, m.ny, m.nz))
+        return float(lib().getAij(row, col, float_pointer(self._flat), *self._library_counts()))
 
     def column(self, cx, cy, cz) -> np.ndarray:
         """Column of A for cell (cx, cy, cz), shaped (ny, nx): the data of a unit cell.
@@ -327,9 +421,11 @@ class KernelTable:
         return model_array(self.mesh, model, batch=batch)
 
     def _product(self, model_flat: np.ndarray, out_flat: np.ndarray) -> None:
-        m = self.mesh
+        counts = self._library_counts(model_flat, out_flat)
+        if not out_flat.flags.writeable:
+            raise InvalidInputError("data array is read-only")
         lib().AplusS(float_pointer(self._flat), float_pointer(model_flat), float_pointer(out_flat),
-                     m.nx, m.ny, m.nz)
+                     *counts)
 
     def forward(self, model, *, method: str = "exact", threads: Optional[int] = None,
                 progress: Optional[bool] = None) -> np.ndarray:
@@ -373,7 +469,8 @@ class KernelTable:
         Each model gets its own library call, so the result is bit-identical
         to calling :meth:`forward` on each. ``threads`` defaults to the
         number of CPUs; ``progress`` defaults to a bar on stderr when it is
-        a terminal.
+        a terminal. Ctrl-C stops the batch at once: no further model starts
+        and KeyboardInterrupt is raised (``gravity_forward._cancel``).
         """
         stack = self._model(models, batch=True)
         count = stack.shape[0]
@@ -386,19 +483,8 @@ class KernelTable:
         out = np.empty((count, self.mesh.n_observations), dtype=np.float32)
         bar = _Progress(count) if count and _progress_wanted(progress, count) else None
         try:
-            if threads == 1 or count <= 1:
-                for n in range(count):
-                    self._product(stack[n], out[n])
-                    if bar:
-                        bar.step()
-            else:
-                with ThreadPoolExecutor(max_workers=min(threads, count)) as pool:
-                    futures = [pool.submit(self._product, stack[n], out[n]) for n in range(count)]
-                    for f in futures:
-                        if bar:
-                            f.add_done_callback(bar.step)
-                    for f in futures:
-                        f.result()
+            run_tasks(lambda n: self._product(stack[n], out[n]), count, threads=threads,
+                      on_done=bar.step if bar else None)
         finally:
             if bar:
                 bar.close()

@@ -36,6 +36,7 @@ def _float_array(name: str, array, length: int, *, writable: bool) -> np.ndarray
             raise InvalidTypeError(f"{name} must be an array of C floats, got an array of "
                                    f"{array._type_.__name__}")
         array = np.ctypeslib.as_array(array)
+    chk.refuse_masked(name, array)
     if not isinstance(array, np.ndarray):
         raise InvalidTypeError(f"{name} must be a float32 numpy array (or ctypes float array), "
                                f"got {type(array).__name__}")

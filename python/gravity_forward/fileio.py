@@ -18,6 +18,7 @@ from typing import Tuple
 import numpy as np
 
 from . import _checks as chk
+from ._atomic import atomic_output
 from .core import KernelTable, Mesh, model_array
 from .errors import InvalidInputError
 
@@ -132,12 +133,12 @@ def write_data(path, mesh: Mesh, data: np.ndarray) -> Path:
     _make_parent(path)
     try:
         if suffix == ".npy":
-            np.save(path, data)
+            write_array(path, data)
         else:
             flat = data.reshape(-1, mesh.n_observations) if batch else data.reshape(1, -1)
             xs, ys = _csv_rows(mesh)
             names = [f"value_{n}" for n in range(flat.shape[0])] if batch else ["value"]
-            with open(path, "w", encoding="utf-8") as f:
+            with atomic_output(path, "w") as f:
                 f.write(",".join(["observation", "x", "y"] + names) + "\n")
                 for row in range(mesh.n_observations):
                     vals = ",".join(f"{float(v):.9g}" for v in flat[:, row])
@@ -246,9 +247,9 @@ def write_table(path, table: KernelTable) -> Path:
     _make_parent(path)
     try:
         if suffix == ".npy":
-            np.save(path, table.array)
+            write_array(path, table.array)
         else:
-            with open(path, "w", encoding="utf-8") as f:
+            with atomic_output(path, "w") as f:
                 f.write("index,i,j,k,value\n")
                 index = 0
                 for i in range(1 - m.nx, m.nx):
@@ -256,6 +257,18 @@ def write_table(path, table: KernelTable) -> Path:
                         for k in range(m.nz):
                             f.write(f"{index},{i},{j},{k},{float(table.flat[index]):.9g}\n")
                             index += 1
+    except OSError as exc:
+        raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
+    return path
+
+
+def write_array(path, array: np.ndarray) -> Path:
+    """Write one array as a .npy file at exactly ``path`` (whatever its suffix), atomically."""
+    path = Path(path)
+    _make_parent(path)
+    try:
+        with atomic_output(path) as f:
+            np.save(f, np.asarray(array), allow_pickle=False)
     except OSError as exc:
         raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
     return path

@@ -10,6 +10,7 @@ from typing import Optional
 
 import numpy as np
 
+from ._atomic import atomic_output
 from .core import Mesh
 from .errors import GravityForwardError, InvalidInputError
 
@@ -131,7 +132,8 @@ def plot_map(mesh: Mesh, data, path=None, *, model=None, layer: Optional[int] = 
     if path is not None:
         try:
             path.parent.mkdir(parents=True, exist_ok=True)
-            fig.savefig(path, dpi=120)
+            with atomic_output(path) as f:
+                fig.savefig(f, dpi=120, format="png")
         except OSError as exc:
             raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
     return fig

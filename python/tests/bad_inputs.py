@@ -83,6 +83,14 @@ CASES = [
      "models has shape (2, 3, 2, 2); expected (m, 2, 2, 3)"),
     ("batch-threads-zero", batch(np.zeros((2, 12)), threads=0), gf.InvalidInputError,
      "threads must be at least 1"),
+    ("model-masked", forward(np.ma.masked_array(np.ones(12), mask=[True] + [False] * 11)),
+     gf.InvalidTypeError, "model is a masked array, and the library has no use for a mask"),
+    ("batch-masked", batch(np.ma.zeros((2, 12))), gf.InvalidTypeError, "pass models.filled(value)"),
+    # A table belongs to its mesh, and its memory cannot be written.
+    ("mesh-reassigned", lambda: setattr(small(), "mesh", gf.Mesh(30, 20, 2, **M)), AttributeError,
+     "its mesh cannot be changed"),
+    ("table-made-writable", lambda: setattr(small().flat.flags, "writeable", True), ValueError,
+     "cannot set WRITEABLE flag"),
     ("entry-out-of-range", lambda: small().entry(3, 0, 0), gf.InvalidInputError, "i must lie in -2..2"),
     ("element-row", lambda: small().element(6, 0), gf.InvalidInputError, "row must be an observation index in 0..5"),
     ("element-col", lambda: small().element(0, -1), gf.InvalidInputError, "col must be a cell index in 0..11"),
@@ -103,6 +111,8 @@ CASES = [
      gf.InvalidInputError, "data is written by the library but the array is read-only"),
     ("c-model-short", lambda: exports.AplusS(np.zeros(30, f32), np.zeros(11, f32), np.zeros(6, f32), 3, 2, 2),
      gf.InvalidInputError, "model has 11 floats, the counts need at least 12"),
+    ("c-model-masked", lambda: exports.AplusS(np.zeros(30, f32), np.ma.zeros(12, dtype=f32), np.zeros(6, f32),
+                                              3, 2, 2), gf.InvalidTypeError, "model is a masked array"),
     ("c-ctypes-ints", lambda: exports.AplusS((ctypes.c_int * 30)(), np.zeros(12, f32), np.zeros(6, f32), 3, 2, 2),
      gf.InvalidTypeError, "table must be an array of C floats"),
 ]

@@ -3,9 +3,12 @@
 import json
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -608,3 +611,111 @@ def test_invert_demo_gives_the_same_bits_in_two_interpreters(tmp_path, subproces
         assert result.returncode == 0, result.stderr
         models.append((out / "model.npy").read_bytes())
     assert models[0] == models[1]
+
+
+@pytest.mark.parametrize("command, out", [("forward", "R.NPY"), ("forward", "D.Csv"), ("table", "T.NpY")])
+def test_the_file_written_is_the_file_named(tmp_path, capsys, mesh, model, command, out):
+    np.save(tmp_path / "m.npy", model)
+    extra = ["--model", tmp_path / "m.npy"] if command == "forward" else []
+    code, stdout, err = run([command, *MESH, *extra, "--out", tmp_path / out], capsys)
+    assert code == 0, err
+    assert f"written to {tmp_path / out}" in stdout
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["m.npy", out])
+    if command == "forward":
+        code, _, err = run(["plot", tmp_path / out, *MESH, "--out", tmp_path / "map.png"], capsys)
+        assert code == 0, err
+
+
+# Output files under failures, interrupts and races: the file named holds the
+# old content or the complete new one, never a fragment, and no temporary
+# file is left behind.
+
+def _child(argv, env, cwd, **kw):
+    return subprocess.Popen([sys.executable, "-m", "gravity_forward", *map(str, argv)], env=env, cwd=cwd,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+
+
+def _catches_sigterm(pid):
+    """True once the command line has set its handlers (SIGTERM among the caught signals)."""
+    with open(f"/proc/{pid}/status") as f:
+        caught = next(line for line in f if line.startswith("SigCgt:")).split()[1]
+    return int(caught, 16) >> (signal.SIGTERM - 1) & 1 == 1
+
+
+@pytest.fixture(scope="module")
+def long_batch(tmp_path_factory):
+    """40 models of a 300 x 300 x 1 mesh: a batch of several seconds on two threads."""
+    path = tmp_path_factory.mktemp("long") / "batch.npy"
+    np.save(path, np.random.default_rng(2).normal(0, 1, (40, 1, 300, 300)).astype(np.float32))
+    return path
+
+
+LONG = ["--cells", "300", "300", "1", "--size", "1", "--height", "1"]
+
+
+@pytest.mark.parametrize("command, out, signals, status, line", [
+    ("forward", "d.npy", [signal.SIGINT], 130, "interrupted"),
+    ("forward", "d.csv", [signal.SIGINT] * 3, 130, "interrupted"),
+    ("forward", "d.npy", [signal.SIGTERM], 143, "terminated"),
+    # Interrupted while the CSV of a 1199 x 1199 table is being written.
+    ("table", "t.csv", [signal.SIGINT] * 2, 130, "interrupted"),
+    ("table", "t.csv", [signal.SIGTERM], 143, "terminated"),
+], ids=["forward-ctrl-c", "forward-ctrl-c-three-times", "forward-sigterm", "table-ctrl-c-twice",
+        "table-sigterm"])
+def test_an_interrupt_stops_at_once_and_leaves_the_old_file(tmp_path, subprocess_env, long_batch, command,
+                                                            out, signals, status, line):
+    old = tmp_path / out
+    old.write_bytes(b"the previous, complete result\n")
+    if command == "forward":
+        argv = ["forward", *LONG, "--model", long_batch, "--out", out, "--threads", "2"]
+    else:
+        argv = ["table", "--cells", "600", "600", "1", "--size", "1", "--height", "100", "--out", out]
+    child = _child(argv, subprocess_env, tmp_path)
+    deadline = time.monotonic() + 60
+    while child.poll() is None and not _catches_sigterm(child.pid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.4)  # into the work: the product, or the writing of the table
+    assert child.poll() is None, child.communicate()
+    start = time.monotonic()
+    for s in signals:
+        child.send_signal(s)
+        time.sleep(0.05)
+    _, err = child.communicate(timeout=60)
+    # The remaining work would take several seconds more.
+    assert time.monotonic() - start < 2.0
+    assert child.returncode == status
+    assert err == f"gravity-forward: {line}\n"
+    assert old.read_bytes() == b"the previous, complete result\n"
+    assert [p.name for p in tmp_path.iterdir()] == [out]
+
+
+@pytest.mark.parametrize("out", ["t.csv", "t.npy"])
+def test_a_write_that_fails_part_way_leaves_the_old_file(tmp_path, subprocess_env, out):
+    old = tmp_path / out
+    old.write_bytes(b"the previous, complete result\n")
+    limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))  # noqa: E731
+    child = _child(["table", "--cells", "40", "40", "2", "--size", "1", "--height", "1", "--out", out],
+                   subprocess_env, tmp_path, preexec_fn=limit)
+    _, err = child.communicate(timeout=60)
+    assert child.returncode == 2
+    assert err.count("\n") == 1 and f"{out}: cannot be written (" in err
+    assert old.read_bytes() == b"the previous, complete result\n"
+    assert [p.name for p in tmp_path.iterdir()] == [out]
+
+
+def test_writers_of_one_file_never_interleave(tmp_path, subprocess_env, capsys):
+    mesh_args = ["--cells", "100", "100", "1", "--size", "1", "--height", "1"]
+    rng = np.random.default_rng(3)
+    expected = []
+    for name in ("a", "b"):
+        np.save(tmp_path / f"{name}.npy", rng.normal(0, 1, (20, 1, 100, 100)).astype(np.float32))
+        code, _, err = run(["forward", *mesh_args, "--model", tmp_path / f"{name}.npy", "--out",
+                            tmp_path / f"{name}.csv"], capsys)
+        assert code == 0, err
+        expected.append((tmp_path / f"{name}.csv").read_bytes())
+    for _ in range(2):
+        children = [_child(["forward", *mesh_args, "--model", f"{name}.npy", "--out", "both.csv"],
+                           subprocess_env, tmp_path) for name in ("a", "b")]
+        assert [c.wait(timeout=60) for c in children] == [0, 0]
+        assert (tmp_path / "both.csv").read_bytes() in expected
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.csv", "a.npy", "b.csv", "b.npy", "both.csv"]

@@ -1,6 +1,8 @@
 """The numpy layer reproduces the library's bits and its orderings."""
 
 import ctypes
+import pickle
+from copy import deepcopy
 
 import numpy as np
 import pytest
@@ -106,10 +108,29 @@ def test_batch_progress_bar_goes_to_stderr_when_asked(table, mesh, capsys):
     assert capsys.readouterr().err == ""
 
 
-def test_the_table_remembers_its_mesh_and_cannot_be_changed(table, mesh):
+@pytest.mark.parametrize("seal_below", [None, 0], ids=["copy", "memory-file"])
+def test_the_table_remembers_its_mesh_and_cannot_be_changed(mesh, model, monkeypatch, seal_below):
+    if seal_below is not None:  # the way of large tables, on this small one
+        monkeypatch.setattr(gf.core, "_SEAL_BY_COPY_BELOW", seal_below)
+    table = gf.KernelTable(mesh)
     assert table.mesh is mesh
-    with pytest.raises(ValueError):
-        table.array[0, 0, 0] = 1.0
+    before = table.forward(model)
+    with pytest.raises(AttributeError, match="cannot be changed"):
+        table.mesh = gf.Mesh(40, 40, 3, 0.1, 0.2, 0.15, 0.05)  # would read far past the table
+    assert table.mesh is mesh
+    # No view of the table, however it is reached, can be made writable.
+    for view in (table.array, table.flat, table.flat.view(np.uint32), table.array[1:, ::2]):
+        with pytest.raises(ValueError):
+            view[(0,) * view.ndim] = 1
+        with pytest.raises(ValueError):
+            view.flags.writeable = True
+    with pytest.raises(TypeError):
+        table.flat.base[0] = 1  # the memory under the views is read-only too
+    assert table.non_finite == 0 and (bits(table.forward(model)) == bits(before)).all()
+    for copy in (pickle.loads(pickle.dumps(table)), deepcopy(table)):
+        assert copy.mesh == mesh and (bits(copy.flat) == bits(table.flat)).all()
+        with pytest.raises(ValueError):
+            copy.flat.flags.writeable = True
     other = gf.Mesh(4, 5, 3, 0.1, 0.2, 0.15, 0.05)  # same cell count, other counts
     with pytest.raises(gf.InvalidInputError, match=r"\(3, 4, 5\)"):
         table.forward(other.zeros())

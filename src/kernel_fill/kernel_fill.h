@@ -161,7 +161,7 @@ void fill_kernel_entries_avx2(float *table, int nx, int ny, int nz, float dx, fl
 void fill_kernel_entries_avx512(float *table, int nx, int ny, int nz, float dx, float dy,
                                 float dz, float height);
 
-// Entries first to the last of the table through the per-entry fill at one width,
+// The entries from `first` to the last one through the per-entry fill at one width,
 // entry first + n written to out[n]: the same code as the whole fill, so the
 // top of the largest tables can be checked without allocating them.
 void fill_kernel_entries_from_sse2(float *out, int64_t first, int nx, int ny, int nz,

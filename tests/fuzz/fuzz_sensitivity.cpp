@@ -9,6 +9,14 @@
 // any access outside an array is caught. On meshes inside the contract the
 // dispatching forward product must equal the literal one bit for bit; outside
 // it every call must give the result documented in gravity_forward.h.
+//
+// Built with GRAVITY_FORWARD_FUZZ_WIDE (the harness fuzz_sensitivity_wide),
+// every input is a wide mesh: nx up to 8200 with ny and nz
+// of 1 or 2 (1 beyond the 4096 cells of the line buffer), so that the product's 64-column chunks, its line blocks and the
+// end of its line buffer are reached; its table and model values come from a
+// palette of eight values that the input chooses, the model with runs of
+// zeros, and the product is compared with the literal sum on a sample of rows
+// that meets every lane and every place within a chunk.
 #include <gravity_forward.h>
 
 #include <vector>
@@ -28,6 +36,10 @@ namespace gf = gravity_forward;
 // contract are skipped, since they only cost time.
 constexpr int64_t kMaxLength = 4096;
 constexpr int64_t kMaxProductWork = 1 << 20;
+// The same in the wide mode, whose product is checked on sampled rows.
+constexpr int64_t kMaxWideLength = 1 << 17;
+constexpr int kMaxWideX = 8200;
+constexpr int kWideLineBuffer = 4096;  // widest line of the vector product
 constexpr int64_t kInt32Max = 2147483647;
 
 constexpr uint32_t kUntouched = 0x7fc5a5a5u;  // quiet NaN with a payload
@@ -52,6 +64,24 @@ struct Mesh {
 bool same_value(float a, float b) { return bits(a) == bits(b) || (a != a && b != b); }
 
 bool is_quiet_nan(float v) { return (bits(v) & 0x7fc00000u) == 0x7fc00000u; }
+
+// Values of the wide mode: eight reals of the input and a stream that picks
+// among them (xorshift, seeded from the input).
+struct Palette {
+  float values[8] = {};
+  uint32_t state = 1;
+  void read(fuzz::Reader &in) {
+    for (float &v : values) v = in.real();
+    state = in.word() | 1u;
+  }
+  uint32_t next() {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  }
+  float pick() { return values[next() % 8]; }
+};
 
 void fill_untouched(GuardedArray &a) {
   for (size_t i = 0; i < a.size(); ++i) a[i] = fuzz::from_bits(kUntouched);
@@ -91,7 +121,7 @@ int pick_index(fuzz::Reader &in, int64_t n) {
   return in.any_int();
 }
 
-void check_fill(fuzz::Reader &in, const Mesh &m, bool null_table) {
+void check_fill(fuzz::Reader &in, const Mesh &m, bool null_table, int64_t max_length) {
   const float dx = in.real(), dy = in.real(), dz = in.real(), height = in.real();
   if (null_table) {
     forward_va(nullptr, m.nx, m.ny, m.nz, dx, dy, dz, height);
@@ -104,7 +134,7 @@ void check_fill(fuzz::Reader &in, const Mesh &m, bool null_table) {
     check_guards(none, "forward_va wrote outside the contract");
     return;
   }
-  if (m.table_length() > kMaxLength) return;
+  if (m.table_length() > max_length) return;
   GuardedArray table(static_cast<size_t>(m.table_length()));
   fill_untouched(table);
   forward_va(table.data(), m.nx, m.ny, m.nz, dx, dy, dz, height);
@@ -147,8 +177,42 @@ void check_lookup(fuzz::Reader &in, const Mesh &m, const GuardedArray &table,
   }
 }
 
+// The literal ascending sum of one row: columns in ascending order (layer,
+// then cell row, then cell column), each element read from the entry that
+// the index formula names, the index formed in 64 bits.
+// It is the reference, not code under test: it takes no coverage
+// instrumentation, which would cost the wide harness most of its time.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
+float literal_row(const GuardedArray &table_array, const float *model, const Mesh &m, int row) {
+  const float *table = table_array.data();
+  const int64_t ox = row % m.nx, oy = row / m.nx, y_width = 2 * static_cast<int64_t>(m.ny) - 1;
+  float sum = 0.0f;
+  int64_t col = 0;
+  for (int64_t cz = 0; cz < m.nz; ++cz) {
+    for (int64_t cy = 0; cy < m.ny; ++cy) {
+      for (int64_t cx = 0; cx < m.nx; ++cx, ++col) {
+        const int64_t index = ((ox - cx + m.nx - 1) * y_width + (oy - cy + m.ny - 1)) * m.nz + cz;
+        const float p = model[col] * table[index];
+        sum = p + sum;
+      }
+    }
+  }
+  return sum;
+}
+
+// Rows of a wide mesh compared with the literal sum: the first and last 32
+// of each line and one in 61 between them, from an offset of the input (61
+// is prime to every vector width and to 64: the sample meets every lane and
+// every place within a chunk).
+bool sampled_row(const Mesh &m, int row, int offset) {
+  const int ox = row % m.nx;
+  return ox < 32 || ox >= m.nx - 32 || ox % 61 == offset % 61;
+}
+
 void check_product(fuzz::Reader &in, const Mesh &m, const GuardedArray &table,
-                   bool null_table) {
+                   bool null_table, Palette *wide) {
   const uint8_t flags = in.byte();
   const bool null_model = (flags & 0x07) == 1;
   const bool null_data = (flags & 0x07) == 2;
@@ -163,7 +227,7 @@ void check_product(fuzz::Reader &in, const Mesh &m, const GuardedArray &table,
     check_guards(none, "AplusS wrote with no row");
     return;
   }
-  if (m.rows() > kMaxLength) return;
+  if (m.rows() > (wide == nullptr ? kMaxLength : kMaxWideLength)) return;
   const size_t rows = static_cast<size_t>(m.rows());
 
   if (m.nz <= 0) {
@@ -191,12 +255,27 @@ void check_product(fuzz::Reader &in, const Mesh &m, const GuardedArray &table,
   }
 
   const int64_t columns = static_cast<int64_t>(m.model_length());
-  if (m.table_length() > kMaxLength || columns > kMaxLength ||
-      m.rows() * columns > kMaxProductWork) {
+  if (wide == nullptr && (m.table_length() > kMaxLength || columns > kMaxLength ||
+                          m.rows() * columns > kMaxProductWork)) {
     return;
   }
+  if (wide != nullptr && m.table_length() > kMaxWideLength) return;
   std::vector<float> values(static_cast<size_t>(columns));
-  for (float &v : values) v = in.real();
+  if (wide == nullptr) {
+    for (float &v : values) v = in.real();
+  } else {
+    // Runs of zeros of both signs between runs of palette values.
+    const int run_scale = 1 + in.byte();
+    bool zero = in.byte() & 1;
+    for (size_t n = 0; n < values.size();) {
+      const size_t end = n + 1 + wide->next() % run_scale;
+      for (; n < end && n < values.size(); ++n) {
+        values[n] = zero ? ((wide->next() & 1) ? -0.0f : 0.0f) : wide->pick();
+      }
+      zero = !zero;
+    }
+  }
+  const int sample_offset = in.byte();
 
   GuardedArray model(static_cast<size_t>(columns));
   GuardedArray reference_model(static_cast<size_t>(columns));
@@ -207,13 +286,24 @@ void check_product(fuzz::Reader &in, const Mesh &m, const GuardedArray &table,
   float *out = aliased ? model.data() : data.data();
   float *reference_out = aliased ? reference_model.data() : reference.data();
 
-  gf::forward_product_literal(table.data(), reference_model.data(), reference_out, m.nx,
-                              m.ny, m.nz);
+  if (wide == nullptr) {
+    gf::forward_product_literal(table.data(), reference_model.data(), reference_out, m.nx,
+                                m.ny, m.nz);
+  } else if (!aliased) {
+    for (size_t r = 0; r < rows; ++r) {
+      reference_out[r] = sampled_row(m, static_cast<int>(r), sample_offset)
+                             ? literal_row(table, reference_model.data(), m, static_cast<int>(r))
+                             : 0.0f;
+    }
+  } else {
+    return;  // an aliased wide product is the literal one, which costs too much here
+  }
   gf::forward_product(table.data(), model.data(), out, m.nx, m.ny, m.nz);
   check_guards(table, "forward product touched outside the table");
   check_guards(model, "forward product touched outside the model");
   check_guards(data, "forward product touched outside data");
   for (size_t r = 0; r < rows; ++r) {
+    if (wide != nullptr && !sampled_row(m, static_cast<int>(r), sample_offset)) continue;
     if (!same_value(out[r], reference_out[r])) {
       fail("forward product differs from the literal one", bits(out[r]),
            bits(reference_out[r]));
@@ -222,7 +312,7 @@ void check_product(fuzz::Reader &in, const Mesh &m, const GuardedArray &table,
   for (size_t c = rows; aliased && c < values.size(); ++c) {
     if (bits(model[c]) != bits(values[c])) fail("aliased product wrote beyond data");
   }
-  if (aliased) return;
+  if (aliased || wide != nullptr) return;  // a wide product is costly enough once
 
   // The export is the same product.
   GuardedArray exported(rows);
@@ -239,27 +329,56 @@ void check_product(fuzz::Reader &in, const Mesh &m, const GuardedArray &table,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   fuzz::Reader in(bytes, size);
-  const Mesh m{in.count(-2, 6), in.count(-2, 6), in.count(-2, 4)};
+  Mesh m{in.count(-2, 6), in.count(-2, 6), in.count(-2, 4)};
   const uint8_t mode = in.byte();
   const bool null_table = (mode & 0x0f) == 1;
+#ifdef GRAVITY_FORWARD_FUZZ_WIDE
+  const bool wide = true;  // a separate harness, so that its slower inputs
+#else                      // take no time from the small meshes
+  const bool wide = false;
+#endif
+  if (wide) {
+    // nx from two bytes: below 2^15 any width up to kMaxWideX; above, a
+    // width within 8 cells of a multiple of 64 up to 8192, where the chunks
+    // of the zero-cell summary change size (and the line buffer ends).
+    // ny and nz 1 or 2, from the counts read above.
+    const int low = in.byte();
+    const int v = low | in.byte() << 8;
+    if (v < 0x8000) {
+      m.nx = 1 + v % kMaxWideX;
+    } else {
+      const int near = 64 * (1 + ((v >> 4) & 127)) + (v & 15) - 8;
+      m.nx = near < 1 ? 1 : near;
+    }
+    m.ny = 1 + (m.ny & 1);
+    m.nz = 1 + (m.nz & 1);
+    // Beyond the line buffer the product takes the row path, whose cost
+    // grows as (nx * ny)^2 * nz: one line and one layer there.
+    if (m.nx > kWideLineBuffer) m.ny = m.nz = 1;
+  }
+  const int64_t max_length = wide ? kMaxWideLength : kMaxLength;
 
-  check_fill(in, m, null_table);
+  check_fill(in, m, null_table, max_length);
 
   // The table read by the lookup and the product: exactly as long as the
   // counts say (none at all outside the contract), holding either a filled
   // kernel table or arbitrary values.
   const size_t table_length =
-      m.addressable() && m.table_length() <= kMaxLength ? static_cast<size_t>(m.table_length()) : 0;
+      m.addressable() && m.table_length() <= max_length ? static_cast<size_t>(m.table_length()) : 0;
   GuardedArray table(table_length);
+  Palette palette;
+  if (wide) palette.read(in);
   if (mode & 0x10) {
     const float dx = in.real(), dy = in.real(), dz = in.real(), height = in.real();
     if (table_length > 0) forward_va(table.data(), m.nx, m.ny, m.nz, dx, dy, dz, height);
+  } else if (wide) {
+    for (size_t n = 0; n < table_length; ++n) table[n] = palette.pick();
   } else {
     for (size_t n = 0; n < table_length; ++n) table[n] = in.real();
   }
 
   check_lookup(in, m, table, null_table);
-  check_product(in, m, table, null_table);
+  check_product(in, m, table, null_table, wide ? &palette : nullptr);
   check_guards(table, "table guards");
   return 0;
 }

@@ -107,7 +107,8 @@ class Reader {
                                  1073741824,
                                  1073741825,
                                  std::numeric_limits<int>::max() - 1,
-                                 std::numeric_limits<int>::max()};
+                                 std::numeric_limits<int>::max(),
+                                 1431655766};  // times 3 wraps to 2
     return kLarge[(tag - 224) % (sizeof kLarge / sizeof kLarge[0])];
   }
 

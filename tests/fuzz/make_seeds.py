@@ -90,6 +90,28 @@ def sensitivity_seeds():
     yield "table_overflow", big(7) + big(7) + bytes([3]) + bytes([0]) + geometry + lookups + bytes([0])
     yield "half_range_ny", bytes([3]) + big(9) + bytes([3]) + bytes([0]) + geometry + lookups + bytes([0])
     yield "int_min_counts", big(0) + big(1) + big(0) + bytes([0]) + geometry + lookups + bytes([0])
+    # Counts whose product nx * ny wraps to a non-zero int (3 * 1431655766 = 2^32 + 2).
+    yield "rows_wrap_to_two", bytes([5]) + big(13) + bytes([2]) + bytes([0]) + geometry + lookups + bytes([0])
+    yield "rows_wrap_to_two_one_layer", bytes([5]) + big(13) + bytes([3]) + bytes([0]) + geometry + lookups + bytes([0])
+
+    # Wide meshes (the harness fuzz_sensitivity_wide; they keep the mode bit
+    # 0x20): nx from two bytes, ny and nz 1 + (count & 1).
+    def wide(nx, ny, nz, palette, run_scale=8):
+        counts = bytes([2, ny - 1 + 2, nz - 1 + 2])
+        return (counts + bytes([0x20]) + struct.pack("<H", nx - 1) + geometry + b"".join(palette)
+                + word(12345) + lookups + bytes([0, run_scale, 0, 7]))
+
+    ones = [q(1)] * 8
+    mixed = [q(1), q(-1), q(0.5), special(0), special(1), raw(3.5), raw(1e8), raw(-1e8)]
+    with_inf = [q(1), q(0.25), INF, q(2), q(1), q(1), q(-0.75), q(1)]
+    # 64 columns per chunk with a finite table: every row came out +0.0.
+    yield "wide_4033x2x2_ones", wide(4033, 2, 2, ones)
+    yield "wide_4064x1x2_mixed", wide(4064, 1, 2, mixed, 200)
+    yield "wide_4096x2x1_mixed", wide(4096, 2, 1, mixed, 3)
+    yield "wide_4097x1x1_beyond_line_buffer", wide(4097, 1, 1, mixed)
+    yield "wide_8200x1x1_widest", wide(8200, 1, 1, mixed, 100)
+    yield "wide_4033x1x2_infinite_entry", wide(4033, 1, 2, with_inf)
+    yield "wide_129x2x2_two_columns_per_chunk", wide(129, 2, 2, mixed, 2)
     yield "wild_indices", mesh(3, 2, 2) + bytes([0x10]) + geometry + geometry + bytes([6]) + bytes([240, 1, 2, 3, 4, 0, 5, 233, 0x80, 0, 0, 0x80, 0, 0, 250, 0xff, 0xff, 0xff, 0x7f, 0, 1, 0, 1]) + bytes([0]) + reals(12, pool)
 
 
@@ -100,4 +122,6 @@ def write(directory, seeds):
 
 
 write("prism", prism_seeds())
-write("sensitivity", sensitivity_seeds())
+sensitivity = list(sensitivity_seeds())
+write("sensitivity", [s for s in sensitivity if not s[0].startswith("wide_")])
+write("sensitivity_wide", [s for s in sensitivity if s[0].startswith("wide_")])

@@ -1,0 +1,166 @@
+"""Cancellation: Ctrl-C stops long or threaded work within about a second.
+
+A library call cannot be stopped once it runs, and Python delivers Ctrl-C
+(KeyboardInterrupt) only to the main thread, between two steps of Python
+code. So the calling thread never sits inside a long library call itself:
+the calls run on worker threads while the caller waits in short slices, and
+a KeyboardInterrupt reaches the caller at once.
+
+* :func:`call_interruptibly` makes one call that way.
+* :func:`run_tasks` runs ``task(n)`` for ``n`` in ``range(count)`` on worker
+  threads: on KeyboardInterrupt (or any exception in the caller) no further
+  task starts and the exception propagates at once; an exception in a task
+  stops the remaining tasks and is raised again in the caller.
+
+After an interrupt, calls that were already running finish in the background
+(each is one library call; its arrays stay alive with it) and their results
+are dropped. The worker threads are daemon threads, so they never hold up the
+end of the process. Work that is split into calls of well under a second
+therefore stops within about a second; one call that takes longer delays
+only the background thread, not the KeyboardInterrupt.
+
+The command line turns SIGINT and SIGTERM into this KeyboardInterrupt, so
+that files being written are removed (see :mod:`gravity_forward._atomic`),
+prints one line, exits with status 130 (143 for SIGTERM) and ignores any
+further Ctrl-C while it does so.
+"""
+
+from __future__ import annotations
+
+import os
+import queue
+import threading
+from typing import Callable, List, Optional
+
+__all__ = ["call_interruptibly", "run_tasks"]
+
+# How often a waiting caller wakes up: an upper bound on the delay of a
+# KeyboardInterrupt on platforms where a blocked wait cannot be interrupted.
+_SLICE = 0.1
+
+
+def _in_main_thread() -> bool:
+    return threading.current_thread() is threading.main_thread()
+
+
+class _CallWorker:
+    """A daemon thread that makes calls handed to it, one after another.
+
+    Idle workers wait in ``_idle`` and are reused, so that a call costs a
+    hand-over between threads, not a new thread. A worker whose caller was
+    interrupted finishes its call before it is idle again; meanwhile new calls
+    get another worker.
+    """
+
+    _idle: List["_CallWorker"] = []
+    _lock = threading.Lock()
+
+    def __init__(self):
+        self._jobs: "queue.SimpleQueue" = queue.SimpleQueue()
+        threading.Thread(target=self._serve, name="gravity-forward-call", daemon=True).start()
+
+    @classmethod
+    def take(cls) -> "_CallWorker":
+        with cls._lock:
+            if cls._idle:
+                return cls._idle.pop()
+        return cls()
+
+    def submit(self, function, args, outcome, finished):
+        self._jobs.put((function, args, outcome, finished))
+
+    def _serve(self):
+        while True:
+            function, args, outcome, finished = self._jobs.get()
+            try:
+                outcome.append((True, function(*args)))
+            except BaseException as exc:  # noqa: BLE001 - handed to the caller
+                outcome.append((False, exc))
+            del function, args  # the arrays of the call are released now
+            with self._lock:
+                self._idle.append(self)
+            finished.set()
+
+
+def _after_fork_in_child() -> None:
+    # A forked child has none of its parent's threads: no idle worker, and a
+    # lock that no thread of the child holds.
+    _CallWorker._idle = []
+    _CallWorker._lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+def call_interruptibly(function: Callable, *args):
+    """``function(*args)`` on a worker thread, so that Ctrl-C reaches the caller at once.
+
+    Returns the function's result or raises its exception. Outside the main
+    thread (where no KeyboardInterrupt is delivered) the call is made directly.
+    The arguments stay referenced until the call has ended, also after an
+    interrupt, so arrays passed to the library by pointer stay valid.
+    """
+    if not _in_main_thread():
+        return function(*args)
+    outcome: list = []
+    finished = threading.Event()
+    _CallWorker.take().submit(function, args, outcome, finished)
+    while not finished.wait(_SLICE):
+        pass
+    ok, value = outcome[0]
+    if not ok:
+        raise value
+    return value
+
+
+def run_tasks(task: Callable[[int], None], count: int, *, threads: int = 1,
+              on_done: Optional[Callable[[int], None]] = None) -> None:
+    """Run ``task(n)`` for every ``n`` in ``range(count)`` on ``threads`` worker threads.
+
+    Tasks start in ascending order of ``n``; ``on_done(n)`` is called on the
+    worker after each task that succeeded. The caller waits, interruptibly,
+    until every task has run; see the module's description for what an
+    interrupt or an exception does. ``threads`` is capped at ``count``.
+    """
+    if count <= 0:
+        return
+    lock = threading.Lock()
+    stop = threading.Event()
+    idle = threading.Event()
+    state = {"next": 0, "live": min(max(1, threads), count)}
+    errors: List[BaseException] = []
+
+    def worker():
+        try:
+            while not stop.is_set():
+                with lock:
+                    n = state["next"]
+                    if n >= count:
+                        return
+                    state["next"] = n + 1
+                try:
+                    task(n)
+                    if on_done is not None:
+                        on_done(n)
+                except BaseException as exc:  # noqa: BLE001 - handed to the caller
+                    with lock:
+                        errors.append(exc)
+                    stop.set()
+                    return
+        finally:
+            with lock:
+                state["live"] -= 1
+                if state["live"] == 0:
+                    idle.set()
+
+    for n in range(state["live"]):
+        threading.Thread(target=worker, name=f"gravity-forward-{n}", daemon=True).start()
+    try:
+        while not idle.wait(_SLICE):
+            pass
+    except BaseException:
+        stop.set()  # no further task starts; running ones end in the background
+        raise
+    if errors:
+        raise errors[0]
