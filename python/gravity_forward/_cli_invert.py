@@ -205,9 +205,17 @@ def _report(result, written, status) -> None:
               f"{written[0].parent}")
 
 
+OUTPUT_FILES = ("model.npy", "predicted.npy", "residual.npy", "summary.json", "data.png", "model.png",
+                "convergence.png")
+
+
 def cmd_invert(args) -> int:
-    from .cli import UsageError, _mesh_from
+    from .cli import UsageError, _mesh_from, _refuse_input_as_output
     from .fileio import read_data
+    inputs = dict(data=args.data, noise=args.noise if isinstance(args.noise, Path) else None,
+                  reference=args.reference if isinstance(args.reference, Path) else None)
+    for name in OUTPUT_FILES:
+        _refuse_input_as_output(Path(args.out) / name, **inputs)
     mesh = _mesh_from(args)
     data = read_data(args.data, mesh)
     noise = _read_noise(args.noise, mesh)

@@ -528,9 +528,13 @@ def test_invert_demo_finds_the_block(tmp_path, capsys):
     (["--noise", "0.1", "--method", "dense"], "invalid choice: 'dense'"),
     (["--noise", "0.1", "--out", "data.npy"], "data.npy: exists and is not a folder"),
     (["--noise", "0.1", "--out", "/proc/no-such-folder/out"], "cannot be written (No such file or directory)"),
+    (["--noise", "0.1", "--reference", "out/model.npy"], "--out out/model.npy is the file given with --reference"),
 ])
 def test_invert_errors_exit_2_with_one_line(tmp_path, capsys, monkeypatch, argv, fragment):
     _files(tmp_path)
+    if "out/model.npy" in argv:  # an input where an output would go
+        (tmp_path / "out").mkdir()
+        np.save(tmp_path / "out" / "model.npy", np.zeros(60))
     monkeypatch.chdir(tmp_path)
     if "--out" not in argv:
         argv = argv + ["--out", "out"]
@@ -538,7 +542,9 @@ def test_invert_errors_exit_2_with_one_line(tmp_path, capsys, monkeypatch, argv,
                           "--data", "data.npy", *argv], capsys)
     assert code == 2 and err.count("\n") == 1 and "Traceback" not in err
     assert fragment in err
-    assert not (tmp_path / "out").exists()
+    # No folder is left behind by a failed run, and nothing in it is replaced.
+    kept = ["model.npy"] if "out/model.npy" in argv else None
+    assert (sorted(p.name for p in (tmp_path / "out").iterdir()) if (tmp_path / "out").exists() else None) == kept
 
 
 def test_invert_on_a_terminal_prints_a_line_per_iteration_and_stops_on_sigint(tmp_path, subprocess_env):
