@@ -35,7 +35,10 @@ struct Mesh {
   size_t table_length() const { return size_t(2 * nx - 1) * (2 * ny - 1) * nz; }
 };
 
-const Mesh kMeshes[] = {{20, 20, 5}, {50, 50, 10}, {100, 100, 10}, {200, 200, 5}};
+// Square meshes from ensemble size to large, and narrow ones (a single
+// column of cells and a strip a few cells wide), whose rows fill few lanes.
+const Mesh kMeshes[] = {{20, 20, 5}, {50, 50, 10}, {100, 100, 10}, {200, 200, 5},
+                        {1, 1000, 5}, {4, 250, 5}};
 
 std::vector<float> random_table(const Mesh &m) {
   std::mt19937 rng(1);
@@ -102,7 +105,7 @@ void BM_Literal(benchmark::State &state, Mesh m) {
 }
 
 void BM_Vector(benchmark::State &state, Mesh m, gf::SimdLevel level) {
-  if (!gf::forward_product_width_available(level)) {
+  if (!gf::simd_level_available(level)) {
     state.SkipWithError("width not available on this CPU");
     return;
   }
@@ -175,7 +178,7 @@ __attribute__((target("avx512f"))) int64_t peak_avx512(int64_t steps) {
 }
 
 void BM_Peak(benchmark::State &state, gf::SimdLevel level, int64_t (*loop)(int64_t)) {
-  if (!gf::forward_product_width_available(level)) {
+  if (!gf::simd_level_available(level)) {
     state.SkipWithError("width not available on this CPU");
     return;
   }
@@ -209,6 +212,42 @@ std::pair<double, double> alternate(benchmark::State &state, First first, Second
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
   return {median(a), median(b)};
+}
+
+// The vector product's share of its width's peak, robust to the load of a
+// shared machine: each iteration runs the product and then the peak loop
+// over about as many elements, and the share is the median over the
+// iterations of the product's rate over the peak loop's rate in the same
+// iteration. "share" is that ratio (1 = at the peak).
+void BM_Share(benchmark::State &state, Mesh m, gf::SimdLevel level, int64_t (*peak)(int64_t)) {
+  if (!gf::simd_level_available(level)) {
+    state.SkipWithError("width not available on this CPU");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto table = random_table(m);
+  const auto model = random_model(m);
+  std::vector<float> data(size_t(m.rows()));
+  const int64_t per_step = 8 * int64_t(gf::simd_lanes(level));
+  const int64_t steps = std::max<int64_t>(1, m.elements() / per_step);
+  std::vector<double> shares;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    gf::forward_product_at(level, table.data(), model.data(), data.data(), m.nx, m.ny, m.nz, 0,
+                           m.ny);
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    const int64_t peak_elements = peak(steps);
+    const auto t2 = Clock::now();
+    const double product_s = std::chrono::duration<double>(t1 - t0).count();
+    const double peak_s = std::chrono::duration<double>(t2 - t1).count();
+    const double product_rate = double(m.elements()) / product_s;
+    const double peak_rate = double(peak_elements) / peak_s;
+    shares.push_back(product_rate / peak_rate);
+  }
+  std::sort(shares.begin(), shares.end());
+  state.counters["share"] = shares.empty() ? 0.0 : shares[shares.size() / 2];
+  state.SetLabel(mesh_name(m));
 }
 
 // Models with zero cells through the product that AplusS runs (the widest
@@ -323,6 +362,10 @@ int register_all() {
     for (const Width &w : kWidths)
       benchmark::RegisterBenchmark((std::string("vector_") + w.name + "/" + mesh_name(m)).c_str(),
                                    BM_Vector, m, w.level)
+          ->Unit(benchmark::kMillisecond);
+    for (const Width &w : kWidths)
+      benchmark::RegisterBenchmark((std::string("share_") + w.name + "/" + mesh_name(m)).c_str(),
+                                   BM_Share, m, w.level, w.peak)
           ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("sgemv/" + mesh_name(m)).c_str(), BM_Sgemv, m)
         ->Unit(benchmark::kMillisecond);

@@ -57,6 +57,22 @@ def fmt(x, pattern):
     return format(x, pattern) if x is not None else "-"
 
 
+def cpu_description():
+    """Vendor, model name, family and model of this CPU, from /proc/cpuinfo."""
+    fields = {}
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if not line.strip():
+                    break
+                key, _, value = line.partition(":")
+                fields[key.strip()] = value.strip()
+    except OSError:
+        return "unknown CPU"
+    return "%s, %s (family %s, model %s)" % (fields.get("vendor_id", "?"), fields.get("model name", "?"),
+                                             fields.get("cpu family", "?"), fields.get("model", "?"))
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
@@ -65,6 +81,7 @@ def main():
 
     peaks = {w: rate(results, "peak/" + w) for w in WIDTHS}
     widths = [w for w in WIDTHS if peaks[w]]
+    print("CPU: " + cpu_description())
     print("Peak of separate mul + add, elements/s (1 mul + 1 add per lane): " +
           ", ".join("%s %.2fG" % (w, peaks[w] / 1e9) for w in widths))
     print()
@@ -72,6 +89,23 @@ def main():
     for name in results:
         if name.startswith("literal/"):
             meshes.append(name.split("/", 1)[1])
+
+    # Each width against its own peak, the product and the peak loop timed
+    # alternately (share_<width>/<mesh>): the figure that shows a regression
+    # of any width on any vendor's CPU, steady under the load of a shared
+    # machine. The "% peak" columns further below divide rates measured at
+    # different moments instead.
+    print("Share of each width's peak of separate mul + add, %, the product and the peak loop "
+          "called alternately (median of the pairs):")
+    share_rows = []
+    for mesh in meshes:
+        row = [mesh]
+        for w in widths:
+            b = results.get("share_%s/%s" % (w, mesh))
+            row.append(fmt(100 * b["share"] if b else None, ".0f"))
+        share_rows.append(row)
+    print_table(["mesh"] + [w + " % peak" for w in widths], share_rows)
+    print()
 
     head = ["mesh", "literal G/s"]
     for w in widths:

@@ -13,11 +13,9 @@
 #include <cstring>
 #include <vector>
 
-inline uint32_t bits(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+#include "math/bits.h"
+
+inline uint32_t bits(float v) { return gravity_forward::bits_of(v); }
 
 inline bool same_result(float expected, float actual) {
   if (expected != expected && actual != actual) return true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "float_bits.h"
+#include "widths.h"
 
 #include <cmath>
 #include <cstdint>
@@ -15,21 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/cpu_features.h"
-#include "sensitivity/forward_product.h"
-#include "sensitivity/sensitivity.h"
+#include "product_cases.h"
 
 namespace gf = gravity_forward;
+using namespace product_cases;
 
 namespace {
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
 const float kDenormal = std::numeric_limits<float>::denorm_min();
-
-struct Mesh {
-  int nx, ny, nz;
-};
 
 // Shapes of every kind: single cells, single lines along x and y, one layer,
 // rows narrower than one vector, rows of one vector plus a lane, rows that
@@ -39,36 +33,11 @@ const Mesh kMeshes[] = {
     {5, 4, 1},  {4, 5, 3},  {7, 7, 2},  {8, 3, 2},  {15, 6, 1}, {16, 2, 2},
     {17, 3, 2}, {31, 4, 1}, {33, 5, 2}, {47, 3, 2}, {64, 2, 2}, {65, 3, 1},
     {100, 2, 2}, {131, 3, 1}, {2, 40, 2}, {23, 19, 3}, {40, 30, 2},
+    // Narrow meshes, whose lanes run along y: one and a few columns, and
+    // tall enough for several chunks of rows and blocks of cell rows at
+    // some width.
+    {1, 40, 3}, {3, 50, 2}, {4, 520, 1}, {7, 350, 1}, {2, 1030, 1},
 };
-
-// A vector kernel at one width, with or without leaving out zero columns,
-// over all rows.
-struct Width {
-  const char *name;
-  gf::SimdLevel level;
-  gf::ZeroColumns zeros;
-  bool product(const float *table, const float *model, float *data, int nx, int ny,
-               int nz) const {
-    return gf::forward_product_at(level, table, model, data, nx, ny, nz, 0, ny, zeros);
-  }
-};
-
-// Shown by the test runner in place of the raw bytes of the parameter.
-void PrintTo(const Width &w, std::ostream *os) { *os << w.name; }
-
-const Width kWidths[] = {
-    {"sse2", gf::SimdLevel::kSse2, gf::ZeroColumns::kLeaveOut},
-    {"avx2", gf::SimdLevel::kAvx2, gf::ZeroColumns::kLeaveOut},
-    {"avx512", gf::SimdLevel::kAvx512, gf::ZeroColumns::kLeaveOut},
-    // The kernel with zero detection off, which the benchmark compares with.
-    {"sse2_every_column", gf::SimdLevel::kSse2, gf::ZeroColumns::kCompute},
-    {"avx2_every_column", gf::SimdLevel::kAvx2, gf::ZeroColumns::kCompute},
-    {"avx512_every_column", gf::SimdLevel::kAvx512, gf::ZeroColumns::kCompute},
-};
-
-size_t table_length(const Mesh &m) { return size_t(2 * m.nx - 1) * (2 * m.ny - 1) * m.nz; }
-size_t model_length(const Mesh &m) { return size_t(m.nx) * m.ny * m.nz; }
-size_t data_length(const Mesh &m) { return size_t(m.nx) * m.ny; }
 
 // Kinds of values drawn into tables and models.
 enum class Values {
@@ -99,22 +68,19 @@ std::vector<float> random_values(size_t n, Values kind, std::mt19937 &rng) {
   return v;
 }
 
-std::vector<float> literal(const std::vector<float> &table, const std::vector<float> &model,
-                           const Mesh &m) {
-  std::vector<float> data(data_length(m), -7.0f);
-  gf::forward_product_literal(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
-  return data;
-}
+std::string describe(const Mesh &m, const char *what) { return m.name() + " " + what; }
 
-std::string describe(const Mesh &m, const char *what) {
-  return std::to_string(m.nx) + "x" + std::to_string(m.ny) + "x" + std::to_string(m.nz) +
-         " " + what;
+// Every width, leaving zero columns out or computing them all.
+std::vector<Width> all_widths() {
+  std::vector<Width> w(std::begin(kWidths), std::end(kWidths));
+  w.insert(w.end(), std::begin(kWidthsEveryColumn), std::end(kWidthsEveryColumn));
+  return w;
 }
 
 class EveryWidth : public ::testing::TestWithParam<Width> {
  protected:
   void SetUp() override {
-    if (!gf::forward_product_width_available(GetParam().level))
+    if (!width_runs_here(GetParam().level))
       GTEST_SKIP() << GetParam().name << " is not available on this CPU";
   }
 };
@@ -134,10 +100,10 @@ TEST_P(EveryWidth, EqualsTheLiteralSumOnEveryMeshShape) {
   std::mt19937 rng(20240611);
   for (const Mesh &m : kMeshes) {
     for (const Case &c : cases) {
-      const auto table = random_values(table_length(m), c.table, rng);
-      const auto model = random_values(model_length(m), c.model, rng);
-      std::vector<float> data(data_length(m), kNaN);
-      ASSERT_TRUE(GetParam().product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz));
+      const auto table = random_values(m.table_length(), c.table, rng);
+      const auto model = random_values(m.cells(), c.model, rng);
+      std::vector<float> data(m.rows(), kNaN);
+      ASSERT_TRUE(GetParam().product(table.data(), model.data(), data.data(), m));
       EXPECT_TRUE(same_bits(literal(table, model, m), data)) << describe(m, c.what);
     }
   }
@@ -149,21 +115,21 @@ TEST_P(EveryWidth, KeepsTheAscendingOrderWhereOrderDecidesTheResult) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> sign(0, 1);
   for (const Mesh &m : meshes) {
-    std::vector<float> table(table_length(m), 1.0f);
-    std::vector<float> model(model_length(m));
+    std::vector<float> table(m.table_length(), 1.0f);
+    std::vector<float> model(m.cells());
     for (size_t n = 0; n < model.size(); ++n)
       model[n] = (n % 3 == 0) ? 1.0f : (sign(rng) ? 1.0e8f : -1.0e8f);
-    std::vector<float> data(data_length(m), kNaN);
-    ASSERT_TRUE(GetParam().product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz));
+    std::vector<float> data(m.rows(), kNaN);
+    ASSERT_TRUE(GetParam().product(table.data(), model.data(), data.data(), m));
     EXPECT_TRUE(same_bits(literal(table, model, m), data)) << describe(m, "cancelling");
   }
 }
 
 TEST_P(EveryWidth, RefusesARowTooLongForItsLineBuffer) {
   const Mesh m{5000, 1, 1};
-  std::vector<float> table(table_length(m), 1.0f), model(model_length(m), 1.0f);
-  std::vector<float> data(data_length(m), kNaN);
-  EXPECT_FALSE(GetParam().product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz));
+  std::vector<float> table(m.table_length(), 1.0f), model(m.cells(), 1.0f);
+  std::vector<float> data(m.rows(), kNaN);
+  EXPECT_FALSE(GetParam().product(table.data(), model.data(), data.data(), m));
   EXPECT_TRUE(std::isnan(data[0]));
 }
 
@@ -179,8 +145,8 @@ void check_every_split(const RowRange &product) {
   std::mt19937 rng(1789);
   for (const Mesh &m : meshes) {
     for (int kind = 0; kind < 3; ++kind) {
-      auto table = random_values(table_length(m), Values::kFinite, rng);
-      auto model = random_values(model_length(m), Values::kFinite, rng);
+      auto table = random_values(m.table_length(), Values::kFinite, rng);
+      auto model = random_values(m.cells(), Values::kFinite, rng);
       if (kind == 1) {
         for (size_t n = 0; n < model.size(); ++n) {
           const size_t cx = n % m.nx, cy = n / m.nx % m.ny;
@@ -192,7 +158,7 @@ void check_every_split(const RowRange &product) {
       const auto whole = literal(table, model, m);
       for (int begin = 0; begin < m.ny; ++begin)
         for (int end = begin + 1; end <= m.ny; ++end) {
-          std::vector<float> data(data_length(m), -7.0f), expected(data_length(m), -7.0f);
+          std::vector<float> data(m.rows(), -7.0f), expected(m.rows(), -7.0f);
           std::copy(whole.begin() + size_t(begin) * m.nx, whole.begin() + size_t(end) * m.nx,
                     expected.begin() + size_t(begin) * m.nx);
           ASSERT_TRUE(product(table.data(), model.data(), data.data(), m, begin, end));
@@ -206,7 +172,7 @@ void check_every_split(const RowRange &product) {
 TEST_P(EveryWidth, EverySplitOfTheRowsGivesTheWholeProduct) {
   const Width w = GetParam();
   check_every_split([&](const float *t, const float *mo, float *d, const Mesh &m, int b, int e) {
-    return gf::forward_product_at(w.level, t, mo, d, m.nx, m.ny, m.nz, b, e, w.zeros);
+    return w.product(t, mo, d, m, b, e);
   });
 }
 
@@ -222,14 +188,14 @@ TEST(ForwardProductRowRange, EverySplitGivesTheWholeProductOnEveryPath) {
   // Taller than the lines whose zero chunks are kept, and an empty range.
   const Mesh m{2, 2100, 1};
   std::mt19937 rng(5);
-  const auto table = random_values(table_length(m), Values::kFinite, rng);
-  auto model = random_values(model_length(m), Values::kFinite, rng);
+  const auto table = random_values(m.table_length(), Values::kFinite, rng);
+  auto model = random_values(m.cells(), Values::kFinite, rng);
   for (size_t n = 0; n < model.size(); ++n)
     if (n % 700 != 3) model[n] = 0.0f;
   const auto whole = literal(table, model, m);
   const int splits[][2] = {{0, 1}, {5, 5}, {1000, 2100}, {2047, 2050}, {2099, 2100}};
   for (const auto &s : splits) {
-    std::vector<float> data(data_length(m), -7.0f), expected(data_length(m), -7.0f);
+    std::vector<float> data(m.rows(), -7.0f), expected(m.rows(), -7.0f);
     std::copy(whole.begin() + size_t(s[0]) * m.nx, whole.begin() + size_t(s[1]) * m.nx,
               expected.begin() + size_t(s[0]) * m.nx);
     gf::forward_product_row_range(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz,
@@ -238,7 +204,7 @@ TEST(ForwardProductRowRange, EverySplitGivesTheWholeProductOnEveryPath) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, EveryWidth, ::testing::ValuesIn(kWidths),
+INSTANTIATE_TEST_SUITE_P(Widths, EveryWidth, ::testing::ValuesIn(all_widths()),
                          [](const ::testing::TestParamInfo<Width> &info) {
                            return std::string(info.param.name);
                          });
@@ -246,9 +212,9 @@ INSTANTIATE_TEST_SUITE_P(Widths, EveryWidth, ::testing::ValuesIn(kWidths),
 TEST(ForwardProductRows, EqualsTheLiteralSum) {
   std::mt19937 rng(99);
   for (const Mesh &m : kMeshes) {
-    const auto table = random_values(table_length(m), Values::kInfinite, rng);
-    const auto model = random_values(model_length(m), Values::kFinite, rng);
-    std::vector<float> data(data_length(m), kNaN);
+    const auto table = random_values(m.table_length(), Values::kInfinite, rng);
+    const auto model = random_values(m.cells(), Values::kFinite, rng);
+    std::vector<float> data(m.rows(), kNaN);
     gf::forward_product_rows(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz, 0, m.ny);
     EXPECT_TRUE(same_bits(literal(table, model, m), data)) << describe(m, "rows");
   }
@@ -260,9 +226,9 @@ TEST(ForwardProductFast, EqualsTheLiteralSumOnEveryPath) {
   std::mt19937 rng(3);
   const Mesh meshes[] = {{1, 1, 1}, {17, 3, 2}, {40, 30, 2}, {4500, 1, 1}};
   for (const Mesh &m : meshes) {
-    const auto table = random_values(table_length(m), Values::kFinite, rng);
-    const auto model = random_values(model_length(m), Values::kFinite, rng);
-    std::vector<float> data(data_length(m), kNaN);
+    const auto table = random_values(m.table_length(), Values::kFinite, rng);
+    const auto model = random_values(m.cells(), Values::kFinite, rng);
+    std::vector<float> data(m.rows(), kNaN);
     gf::forward_product_fast(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
     EXPECT_TRUE(same_bits(literal(table, model, m), data)) << describe(m, "fast");
   }
@@ -288,8 +254,8 @@ TEST(ForwardProductFast, OverlappingDataIsReadAsStored) {
   std::mt19937 rng(11);
   for (const Case &c : cases) {
     const Mesh &m = c.m;
-    const auto table0 = random_values(table_length(m), Values::kFinite, rng);
-    const auto model0 = random_values(model_length(m), Values::kFinite, rng);
+    const auto table0 = random_values(m.table_length(), Values::kFinite, rng);
+    const auto model0 = random_values(m.cells(), Values::kFinite, rng);
     auto table_fast = table0, model_fast = model0, table_lit = table0, model_lit = model0;
     float *data_fast = c.into_model ? model_fast.data() + c.offset : table_fast.data() + c.offset;
     float *data_lit = c.into_model ? model_lit.data() + c.offset : table_lit.data() + c.offset;

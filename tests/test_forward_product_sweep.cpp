@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "float_bits.h"
+#include "widths.h"
 
 #include <gravity_forward.h>
 
@@ -18,19 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "sensitivity/forward_product.h"
-#include "sensitivity/sensitivity.h"
+#include "product_cases.h"
 
 namespace gf = gravity_forward;
+using namespace product_cases;
 
 namespace {
-
-struct Mesh {
-  int nx, ny, nz;
-  size_t table_length() const { return size_t(2 * nx - 1) * (2 * ny - 1) * nz; }
-  size_t cells() const { return size_t(nx) * ny * nz; }
-  size_t rows() const { return size_t(nx) * ny; }
-};
 
 const Mesh kMeshes[] = {
     // Vector widths and their multiples.
@@ -48,21 +42,6 @@ const Mesh kMeshes[] = {
     {6, 8, 2}, {6, 9, 2}, {10, 17, 1}, {300, 7, 1}, {300, 8, 1}, {1000, 3, 1}, {2100, 2, 1},
     // Two wide lines: the case whose every row came out +0.0.
     {4033, 2, 2},
-};
-
-using Product = bool (*)(const float *, const float *, float *, int, int, int, int, int,
-                        gf::ZeroColumns);
-
-struct Width {
-  const char *name;
-  gf::SimdLevel level;
-  Product product;
-};
-
-const Width kWidths[] = {
-    {"sse2", gf::SimdLevel::kSse2, gf::forward_product_sse2},
-    {"avx2", gf::SimdLevel::kAvx2, gf::forward_product_avx2},
-    {"avx512", gf::SimdLevel::kAvx512, gf::forward_product_avx512},
 };
 
 // Models, each a function of the mesh and a random stream.
@@ -159,10 +138,9 @@ TEST(ForwardProductSweep, EveryWidthEqualsTheLiteralSumAcrossInternalBoundaries)
                                  (random_table ? "random" : "unit") + " table, " +
                                  model_name(kind) + " model";
         for (const Width &w : kWidths) {
-          if (!gf::forward_product_width_available(w.level)) continue;
+          if (!width_runs_here(w.level)) continue;
           std::vector<float> data(m.rows(), -7.0f);
-          if (!w.product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz, 0, m.ny,
-                         gf::ZeroColumns::kLeaveOut)) {
+          if (!w.product(table.data(), model.data(), data.data(), m)) {
             // Only a line too long for the buffer is refused, untouched.
             EXPECT_GT(m.nx, 4096) << what << " at " << w.name;
             EXPECT_EQ(-7.0f, data[0]);

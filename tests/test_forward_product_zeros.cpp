@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "float_bits.h"
+#include "widths.h"
 
 #include <cfenv>
 #include <cmath>
@@ -17,48 +18,19 @@
 #include <string>
 #include <vector>
 
-#include "sensitivity/forward_product.h"
-#include "sensitivity/sensitivity.h"
+#include "product_cases.h"
 
 namespace gf = gravity_forward;
+using namespace product_cases;
 
 namespace {
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
-
-struct Mesh {
-  int nx, ny, nz;
-  size_t table_length() const { return size_t(2 * nx - 1) * (2 * ny - 1) * nz; }
-  size_t cells() const { return size_t(nx) * ny * nz; }
-  size_t rows() const { return size_t(nx) * ny; }
-  size_t cell(int cx, int cy, int cz) const { return (size_t(cz) * ny + cy) * nx + cx; }
-  size_t entry(int i, int j, int k) const {
-    return (size_t(i + nx - 1) * (2 * ny - 1) + (j + ny - 1)) * nz + k;
-  }
-};
-
 // Meshes with one chunk per cell column (nx up to 64), two and three cells
 // per chunk, and a single line each way.
-const Mesh kMeshes[] = {{1, 1, 1},  {1, 7, 3},   {9, 1, 2},  {17, 5, 3},
-                        {33, 4, 2}, {70, 3, 2}, {130, 2, 2}, {6, 21, 2}};
+const Mesh kMeshes[] = {{1, 1, 1},  {1, 7, 3},   {9, 1, 2},  {17, 5, 3},  {33, 4, 2},
+                        {70, 3, 2}, {130, 2, 2}, {6, 21, 2}, {3, 40, 2}, {1, 300, 2}};
 // Taller than the rows whose chunk bits are kept on the stack.
 const Mesh kTallMesh = {1, 2100, 1};
-
-struct Width {
-  const char *name;
-  gf::SimdLevel level;
-  bool product(const float *table, const float *model, float *data, int nx, int ny,
-               int nz) const {
-    return gf::forward_product_at(level, table, model, data, nx, ny, nz, 0, ny);
-  }
-};
-
-const Width kWidths[] = {
-    {"sse2", gf::SimdLevel::kSse2},
-    {"avx2", gf::SimdLevel::kAvx2},
-    {"avx512", gf::SimdLevel::kAvx512},
-};
 
 float signed_zero(std::mt19937 &rng) { return (rng() & 1) ? -0.0f : 0.0f; }
 float value(std::mt19937 &rng) {
@@ -166,16 +138,8 @@ std::vector<float> random_table(const Mesh &m, std::mt19937 &rng) {
   return t;
 }
 
-std::vector<float> literal(const std::vector<float> &table, const std::vector<float> &model,
-                           const Mesh &m) {
-  std::vector<float> data(m.rows(), -7.0f);
-  gf::forward_product_literal(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz);
-  return data;
-}
-
 std::string describe(const Mesh &m, const char *model, const char *table) {
-  return std::to_string(m.nx) + "x" + std::to_string(m.ny) + "x" + std::to_string(m.nz) +
-         ", " + model + ", " + table;
+  return m.name() + ", " + model + ", " + table;
 }
 
 // Every case against the literal sum, at every width this CPU has.
@@ -191,9 +155,9 @@ void check_cases(const Mesh *meshes, size_t mesh_count, size_t model_count,
         const auto model = kModels[k].make(m, rng);
         const auto expected = literal(table, model, m);
         for (const Width &w : kWidths) {
-          if (!gf::forward_product_width_available(w.level)) continue;
+          if (!width_runs_here(w.level)) continue;
           std::vector<float> data(m.rows(), kNaN);
-          ASSERT_TRUE(w.product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz));
+          ASSERT_TRUE(w.product(table.data(), model.data(), data.data(), m));
           EXPECT_TRUE(same_bits(expected, data))
               << w.name << ", " << describe(m, kModels[k].what, kTables[t].what);
         }
@@ -273,9 +237,9 @@ TEST(ForwardProductZeros, FindsNonFiniteEntriesThatOnlyLeftOutColumnsRead) {
             table[m.entry(i, j, k)] = marks[rng() % std::size(marks)];
             const auto expected = literal(table, model, m);
             for (const Width &w : kWidths) {
-              if (!gf::forward_product_width_available(w.level)) continue;
+              if (!width_runs_here(w.level)) continue;
               std::vector<float> data(m.rows(), -7.0f);
-              ASSERT_TRUE(w.product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz));
+              ASSERT_TRUE(w.product(table.data(), model.data(), data.data(), m));
               EXPECT_TRUE(same_bits(expected, data))
                   << w.name << ", " << describe(m, b.what, "one non-finite entry") << " at ("
                   << i << ", " << j << ", " << k << ")";
@@ -284,9 +248,9 @@ TEST(ForwardProductZeros, FindsNonFiniteEntriesThatOnlyLeftOutColumnsRead) {
       // And the finite table, where all of these are left out.
       const auto expected = literal(finite, model, m);
       for (const Width &w : kWidths) {
-        if (!gf::forward_product_width_available(w.level)) continue;
+        if (!width_runs_here(w.level)) continue;
         std::vector<float> data(m.rows(), kNaN);
-        ASSERT_TRUE(w.product(finite.data(), model.data(), data.data(), m.nx, m.ny, m.nz));
+        ASSERT_TRUE(w.product(finite.data(), model.data(), data.data(), m));
         EXPECT_TRUE(same_bits(expected, data)) << w.name << ", " << describe(m, b.what, "finite");
       }
     }
@@ -310,9 +274,9 @@ TEST(ForwardProductZeros, LeavesOutEmptyLayersOfTallMeshes) {
       if (marked) table[m.entry(0, j, 0)] = j < 0 ? kNaN : kInf;
       const auto expected = literal(table, model, m);
       for (const Width &w : kWidths) {
-        if (!gf::forward_product_width_available(w.level)) continue;
+        if (!width_runs_here(w.level)) continue;
         std::vector<float> data(m.rows(), -7.0f);
-        ASSERT_TRUE(w.product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz));
+        ASSERT_TRUE(w.product(table.data(), model.data(), data.data(), m));
         EXPECT_TRUE(same_bits(expected, data))
             << w.name << ", entry (0, " << j << ", 0) " << (marked ? "non-finite" : "finite");
       }
@@ -322,7 +286,7 @@ TEST(ForwardProductZeros, LeavesOutEmptyLayersOfTallMeshes) {
 class ZerosAtEveryWidth : public ::testing::TestWithParam<Width> {
  protected:
   void SetUp() override {
-    if (!gf::forward_product_width_available(GetParam().level))
+    if (!width_runs_here(GetParam().level))
       GTEST_SKIP() << GetParam().name << " is not available on this CPU";
   }
 };
@@ -334,7 +298,7 @@ TEST_P(ZerosAtEveryWidth, ModelOfZerosGivesPositiveZeros) {
   for (float z : {0.0f, -0.0f}) {
     std::vector<float> model(m.cells(), z);
     std::vector<float> data(m.rows(), kNaN);
-    ASSERT_TRUE(GetParam().product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz));
+    ASSERT_TRUE(GetParam().product(table.data(), model.data(), data.data(), m));
     for (float d : data) ASSERT_EQ(0u, bits(d));
   }
 }
@@ -347,7 +311,7 @@ TEST_P(ZerosAtEveryWidth, ZeroAgainstAnInfiniteEntryGivesNaN) {
   std::vector<float> model(m.cells(), 0.0f);
   model[m.cell(2, 2, 0)] = 1.0f;
   std::vector<float> data(m.rows(), -1.0f);
-  ASSERT_TRUE(GetParam().product(table.data(), model.data(), data.data(), m.nx, m.ny, m.nz));
+  ASSERT_TRUE(GetParam().product(table.data(), model.data(), data.data(), m));
   for (size_t row = 0; row < m.rows(); ++row) {
     if (row == m.rows() - 1)
       EXPECT_TRUE(std::isnan(data[row]));

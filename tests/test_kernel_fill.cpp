@@ -11,6 +11,7 @@
 #include "gravity_forward.h"
 #include "kernel_fill/kernel_fill.h"
 #include "float_bits.h"
+#include "widths.h"
 
 using namespace gravity_forward;
 
@@ -68,7 +69,6 @@ const Geometry kGeometries[] = {
 };
 
 TEST(KernelFill, EveryWidthGivesEachEntryTheBitsOfItsOwnScalarCall) {
-  const SimdLevel widest = detect_simd_level();
   for (const Geometry &g : kGeometries) {
     const int n = static_cast<int>(kernel_table_length(g.nx, g.ny, g.nz));
     std::vector<float> scalar(n);
@@ -81,8 +81,8 @@ TEST(KernelFill, EveryWidthGivesEachEntryTheBitsOfItsOwnScalarCall) {
     fill_kernel_entries_scalar(filled.data(), g.nx, g.ny, g.nz, g.dx, g.dy, g.dz, g.height);
     for (int e = 0; e < n; ++e)
       ASSERT_TRUE(same_result(scalar[e], filled[e])) << g.what << " scalar fill, entry " << e;
-    for (SimdLevel level : {SimdLevel::kSse2, SimdLevel::kAvx2, SimdLevel::kAvx512}) {
-      if (static_cast<int>(level) > static_cast<int>(widest)) continue;
+    for (SimdLevel level : kAllWidths) {
+      if (!width_runs_here(level)) continue;
       std::vector<float> table(n + 16, -1234.5f);  // the tail must stay untouched
       fill_kernel_entries_at(level, table.data(), g.nx, g.ny, g.nz, g.dx, g.dy, g.dz, g.height);
       for (int e = 0; e < n; ++e)

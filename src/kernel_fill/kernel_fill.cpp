@@ -8,23 +8,21 @@ void fill_kernel_entries_scalar(float *table, int nx, int ny, int nz, float dx, 
   fill_kernel_entries_scalar_with<LibraryMath>(table, nx, ny, nz, dx, dy, dz, height);
 }
 
-void fill_kernel_entries_per_entry_at(SimdLevel level, float *table, int nx, int ny, int nz,
-                                      float dx, float dy, float dz, float height) {
+int fill_kernel_entries_per_entry_at(SimdLevel level, float *table, int nx, int ny, int nz,
+                                     float dx, float dy, float dz, float height) {
   switch (level) {
     case SimdLevel::kAvx512:
-      fill_kernel_entries_avx512(table, nx, ny, nz, dx, dy, dz, height);
-      return;
+      return fill_kernel_entries_avx512(table, nx, ny, nz, dx, dy, dz, height);
     case SimdLevel::kAvx2:
-      fill_kernel_entries_avx2(table, nx, ny, nz, dx, dy, dz, height);
-      return;
+      return fill_kernel_entries_avx2(table, nx, ny, nz, dx, dy, dz, height);
     case SimdLevel::kSse2:
-      fill_kernel_entries_sse2(table, nx, ny, nz, dx, dy, dz, height);
-      return;
+      return fill_kernel_entries_sse2(table, nx, ny, nz, dx, dy, dz, height);
   }
+  return 0;
 }
 
-void fill_kernel_entries_from_at(SimdLevel level, float *out, int64_t first, int nx, int ny,
-                                 int nz, float dx, float dy, float dz, float height) {
+void fill_kernel_entries_from_at(SimdLevel level, float *out, int64_t first, int nx, int ny, int nz,
+                                 float dx, float dy, float dz, float height) {
   switch (level) {
     case SimdLevel::kAvx512:
       fill_kernel_entries_from_avx512(out, first, nx, ny, nz, dx, dy, dz, height);
@@ -38,34 +36,31 @@ void fill_kernel_entries_from_at(SimdLevel level, float *out, int64_t first, int
   }
 }
 
-void fill_kernel_entries_shared_at(SimdLevel level, float *table, int nx, int ny, int nz,
-                                   float dx, float dy, float dz, float height) {
+int fill_kernel_entries_shared_at(SimdLevel level, float *table, int nx, int ny, int nz, float dx,
+                                  float dy, float dz, float height) {
   switch (level) {
     case SimdLevel::kAvx512:
-      fill_kernel_entries_shared_avx512(table, nx, ny, nz, dx, dy, dz, height);
-      return;
+      return fill_kernel_entries_shared_avx512(table, nx, ny, nz, dx, dy, dz, height);
     case SimdLevel::kAvx2:
-      fill_kernel_entries_shared_avx2(table, nx, ny, nz, dx, dy, dz, height);
-      return;
+      return fill_kernel_entries_shared_avx2(table, nx, ny, nz, dx, dy, dz, height);
     case SimdLevel::kSse2:
-      fill_kernel_entries_shared_sse2(table, nx, ny, nz, dx, dy, dz, height);
-      return;
+      return fill_kernel_entries_shared_sse2(table, nx, ny, nz, dx, dy, dz, height);
   }
+  return 0;
 }
 
-void fill_kernel_entries_at(SimdLevel level, float *table, int nx, int ny, int nz, float dx,
-                            float dy, float dz, float height) {
-  const int lanes = level == SimdLevel::kAvx512 ? 16 : level == SimdLevel::kAvx2 ? 8 : 4;
-  if (shared_corners_pay(nx, ny, nz, dx, dy, dz, height, lanes)) {
-    fill_kernel_entries_shared_at(level, table, nx, ny, nz, dx, dy, dz, height);
+int fill_kernel_entries_at(SimdLevel level, float *table, int nx, int ny, int nz, float dx,
+                           float dy, float dz, float height) {
+  if (shared_corners_pay(nx, ny, nz, dx, dy, dz, height, simd_lanes(level))) {
+    return fill_kernel_entries_shared_at(level, table, nx, ny, nz, dx, dy, dz, height);
   } else {
-    fill_kernel_entries_per_entry_at(level, table, nx, ny, nz, dx, dy, dz, height);
+    return fill_kernel_entries_per_entry_at(level, table, nx, ny, nz, dx, dy, dz, height);
   }
 }
 
-void fill_kernel_entries(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
+int fill_kernel_entries(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
                          float height) {
-  fill_kernel_entries_at(detect_simd_level(), table, nx, ny, nz, dx, dy, dz, height);
+  return fill_kernel_entries_at(detect_simd_level(), table, nx, ny, nz, dx, dy, dz, height);
 }
 
 }  // namespace gravity_forward

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "dispatch/cpu_features.h"
+#include "math/bits.h"
 #include "prism/prism_impl.h"
 #include "sensitivity/sensitivity.h"
 
@@ -48,12 +49,6 @@ constexpr int kSharedBlockCells = 512;
 // Widest vector, in floats: the padding of a plane.
 constexpr int kSharedMaxLanes = 16;
 
-inline uint32_t bound_bits(float f) {
-  uint32_t b;
-  memcpy(&b, &f, sizeof b);
-  return b;
-}
-
 // Takes cells first, first + 1, ... of size `size` along one axis, up to
 // offset `last`, while they number at most `max_cells` and their distinct
 // bounds at most `max_values` (at least 2); each distinct bound is counted
@@ -70,17 +65,17 @@ inline int scan_block_bounds(int first, int last, float size, int max_cells, int
     const float centre = static_cast<float>(o) * size;
     const float lo = cell_lower_bound(centre, size);
     const float hi = cell_upper_bound(centre, size);
-    if (n == 0 || bound_bits(lo) != last_bits) {
+    if (n == 0 || bits_of(lo) != last_bits) {
       if (values) values[n] = lo;
       ++n;
     }
     if (values) lower[cells] = static_cast<uint16_t>(n - 1);
-    if (bound_bits(hi) != bound_bits(lo)) {
+    if (bits_of(hi) != bits_of(lo)) {
       if (values) values[n] = hi;
       ++n;
     }
     if (values) upper[cells] = static_cast<uint16_t>(n - 1);
-    last_bits = bound_bits(hi);
+    last_bits = bits_of(hi);
     ++cells;
   }
   *count = n;
@@ -152,51 +147,54 @@ inline bool shared_corners_pay(int nx, int ny, int nz, float dx, float dy, float
   return 4 * shared <= 3 * per_entry;
 }
 
-void fill_kernel_entries_scalar(float *table, int nx, int ny, int nz, float dx, float dy,
-                                float dz, float height);
-void fill_kernel_entries_sse2(float *table, int nx, int ny, int nz, float dx, float dy,
-                              float dz, float height);
-void fill_kernel_entries_avx2(float *table, int nx, int ny, int nz, float dx, float dy,
-                              float dz, float height);
-void fill_kernel_entries_avx512(float *table, int nx, int ny, int nz, float dx, float dy,
-                                float dz, float height);
+void fill_kernel_entries_scalar(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
+                                float height);
+int fill_kernel_entries_sse2(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
+                             float height);
+int fill_kernel_entries_avx2(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
+                             float height);
+int fill_kernel_entries_avx512(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
+                               float height);
 
 // The entries from `first` to the last one through the per-entry fill at one width,
 // entry first + n written to out[n]: the same code as the whole fill, so the
 // top of the largest tables can be checked without allocating them.
-void fill_kernel_entries_from_sse2(float *out, int64_t first, int nx, int ny, int nz,
-                                   float dx, float dy, float dz, float height);
-void fill_kernel_entries_from_avx2(float *out, int64_t first, int nx, int ny, int nz,
-                                   float dx, float dy, float dz, float height);
-void fill_kernel_entries_from_avx512(float *out, int64_t first, int nx, int ny, int nz,
-                                     float dx, float dy, float dz, float height);
+void fill_kernel_entries_from_sse2(float *out, int64_t first, int nx, int ny, int nz, float dx,
+                                   float dy, float dz, float height);
+void fill_kernel_entries_from_avx2(float *out, int64_t first, int nx, int ny, int nz, float dx,
+                                   float dy, float dz, float height);
+void fill_kernel_entries_from_avx512(float *out, int64_t first, int nx, int ny, int nz, float dx,
+                                     float dy, float dz, float height);
 
-void fill_kernel_entries_shared_sse2(float *table, int nx, int ny, int nz, float dx, float dy,
-                                     float dz, float height);
-void fill_kernel_entries_shared_avx2(float *table, int nx, int ny, int nz, float dx, float dy,
-                                     float dz, float height);
-void fill_kernel_entries_shared_avx512(float *table, int nx, int ny, int nz, float dx,
-                                       float dy, float dz, float height);
+int fill_kernel_entries_shared_sse2(float *table, int nx, int ny, int nz, float dx, float dy,
+                                    float dz, float height);
+int fill_kernel_entries_shared_avx2(float *table, int nx, int ny, int nz, float dx, float dy,
+                                    float dz, float height);
+int fill_kernel_entries_shared_avx512(float *table, int nx, int ny, int nz, float dx, float dy,
+                                      float dz, float height);
+
+// The per-width fills return the lanes of the width that ran (4, 8 or 16),
+// so that tests see which code the choice of width reached.
 
 // The per-entry fill at a given width; the CPU must support it.
-void fill_kernel_entries_per_entry_at(SimdLevel level, float *table, int nx, int ny, int nz,
-                                      float dx, float dy, float dz, float height);
+int fill_kernel_entries_per_entry_at(SimdLevel level, float *table, int nx, int ny, int nz,
+                                     float dx, float dy, float dz, float height);
 
 // fill_kernel_entries_from_* at a given width; the CPU must support it.
-void fill_kernel_entries_from_at(SimdLevel level, float *out, int64_t first, int nx, int ny,
-                                 int nz, float dx, float dy, float dz, float height);
+void fill_kernel_entries_from_at(SimdLevel level, float *out, int64_t first, int nx, int ny, int nz,
+                                 float dx, float dy, float dz, float height);
 
 // The shared fill at a given width, for any arguments; the CPU must support it.
-void fill_kernel_entries_shared_at(SimdLevel level, float *table, int nx, int ny, int nz,
-                                   float dx, float dy, float dz, float height);
+int fill_kernel_entries_shared_at(SimdLevel level, float *table, int nx, int ny, int nz, float dx,
+                                  float dy, float dz, float height);
 
 // The fill at a given width, shared when that pays; the CPU must support it.
-void fill_kernel_entries_at(SimdLevel level, float *table, int nx, int ny, int nz, float dx,
-                            float dy, float dz, float height);
+int fill_kernel_entries_at(SimdLevel level, float *table, int nx, int ny, int nz, float dx,
+                           float dy, float dz, float height);
 
 // The fill at the widest width this CPU supports.
-void fill_kernel_entries(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
-                         float height);
+int fill_kernel_entries(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
+                        float height);
 
 }  // namespace gravity_forward
 

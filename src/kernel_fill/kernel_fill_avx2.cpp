@@ -1,34 +1,33 @@
-// Kernel table fill at the AVX2 width.
+// Kernel table fill on 8-lane AVX2 vectors.
+#include <immintrin.h>
+#include <stdint.h>
+
+#include "dispatch/target.h"
 #include "kernel_fill/kernel_fill.h"
+#include "math/cr_math.h"
+
+GRAVITY_FORWARD_TARGET_BEGIN(GRAVITY_FORWARD_ISA_AVX2)
 #include "math/simd_avx2.h"
+#include "kernel_fill/kernel_fill_vector.h"
 
 namespace gravity_forward {
-namespace crmath {
-namespace avx2 {
 
-#define GF_TGT GF_TGT_AVX2
-#include "kernel_fill/kernel_fill_body.inc"
-#undef GF_TGT
-
-}  // namespace avx2
-}  // namespace crmath
-
-__attribute__((target("avx2")))
-void fill_kernel_entries_avx2(float *table, int nx, int ny, int nz, float dx, float dy,
+int fill_kernel_entries_avx2(float *table, int nx, int ny, int nz, float dx, float dy,
                               float dz, float height) {
-  crmath::avx2::fill_entries(table, nx, ny, nz, dx, dy, dz, height);
+  fill_entries<Avx2>(table, nx, ny, nz, dx, dy, dz, height);
+  return Avx2::kLanes;
 }
 
-__attribute__((target("avx2")))
 void fill_kernel_entries_from_avx2(float *out, int64_t first, int nx, int ny, int nz,
-                                   float dx, float dy, float dz, float height) {
-  crmath::avx2::fill_entry_range(out, first, nx, ny, nz, dx, dy, dz, height);
+                                    float dx, float dy, float dz, float height) {
+  fill_entry_range<Avx2>(out, first, nx, ny, nz, dx, dy, dz, height);
 }
 
-__attribute__((target("avx2")))
-void fill_kernel_entries_shared_avx2(float *table, int nx, int ny, int nz, float dx, float dy,
-                                     float dz, float height) {
-  crmath::avx2::fill_entries_shared(table, nx, ny, nz, dx, dy, dz, height);
+int fill_kernel_entries_shared_avx2(float *table, int nx, int ny, int nz, float dx,
+                                     float dy, float dz, float height) {
+  fill_entries_shared<Avx2>(table, nx, ny, nz, dx, dy, dz, height);
+  return Avx2::kLanes;
 }
 
 }  // namespace gravity_forward
+GRAVITY_FORWARD_TARGET_END

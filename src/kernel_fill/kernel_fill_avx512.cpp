@@ -1,34 +1,33 @@
-// Kernel table fill at the AVX512 width.
+// Kernel table fill on 16-lane AVX-512 vectors.
+#include <immintrin.h>
+#include <stdint.h>
+
+#include "dispatch/target.h"
 #include "kernel_fill/kernel_fill.h"
+#include "math/cr_math.h"
+
+GRAVITY_FORWARD_TARGET_BEGIN(GRAVITY_FORWARD_ISA_AVX512)
 #include "math/simd_avx512.h"
+#include "kernel_fill/kernel_fill_vector.h"
 
 namespace gravity_forward {
-namespace crmath {
-namespace avx512 {
 
-#define GF_TGT GF_TGT_AVX512
-#include "kernel_fill/kernel_fill_body.inc"
-#undef GF_TGT
-
-}  // namespace avx512
-}  // namespace crmath
-
-__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
-void fill_kernel_entries_avx512(float *table, int nx, int ny, int nz, float dx, float dy,
-                              float dz, float height) {
-  crmath::avx512::fill_entries(table, nx, ny, nz, dx, dy, dz, height);
+int fill_kernel_entries_avx512(float *table, int nx, int ny, int nz, float dx, float dy,
+                                float dz, float height) {
+  fill_entries<Avx512>(table, nx, ny, nz, dx, dy, dz, height);
+  return Avx512::kLanes;
 }
 
-__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
 void fill_kernel_entries_from_avx512(float *out, int64_t first, int nx, int ny, int nz,
-                                     float dx, float dy, float dz, float height) {
-  crmath::avx512::fill_entry_range(out, first, nx, ny, nz, dx, dy, dz, height);
+                                      float dx, float dy, float dz, float height) {
+  fill_entry_range<Avx512>(out, first, nx, ny, nz, dx, dy, dz, height);
 }
 
-__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
-void fill_kernel_entries_shared_avx512(float *table, int nx, int ny, int nz, float dx, float dy,
-                                       float dz, float height) {
-  crmath::avx512::fill_entries_shared(table, nx, ny, nz, dx, dy, dz, height);
+int fill_kernel_entries_shared_avx512(float *table, int nx, int ny, int nz, float dx,
+                                       float dy, float dz, float height) {
+  fill_entries_shared<Avx512>(table, nx, ny, nz, dx, dy, dz, height);
+  return Avx512::kLanes;
 }
 
 }  // namespace gravity_forward
+GRAVITY_FORWARD_TARGET_END

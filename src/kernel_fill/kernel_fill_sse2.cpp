@@ -1,31 +1,33 @@
-// Kernel table fill at the SSE2 width.
+// Kernel table fill on 4-lane SSE2 vectors, the x86-64 baseline.
+#include <immintrin.h>
+#include <stdint.h>
+
+#include "dispatch/target.h"
 #include "kernel_fill/kernel_fill.h"
+#include "math/cr_math.h"
+
+GRAVITY_FORWARD_TARGET_BEGIN(GRAVITY_FORWARD_ISA_SSE2)
 #include "math/simd_sse2.h"
+#include "kernel_fill/kernel_fill_vector.h"
 
 namespace gravity_forward {
-namespace crmath {
-namespace sse2 {
 
-#define GF_TGT GF_TGT_SSE2
-#include "kernel_fill/kernel_fill_body.inc"
-#undef GF_TGT
-
-}  // namespace sse2
-}  // namespace crmath
-
-void fill_kernel_entries_sse2(float *table, int nx, int ny, int nz, float dx, float dy,
+int fill_kernel_entries_sse2(float *table, int nx, int ny, int nz, float dx, float dy,
                               float dz, float height) {
-  crmath::sse2::fill_entries(table, nx, ny, nz, dx, dy, dz, height);
+  fill_entries<Sse2>(table, nx, ny, nz, dx, dy, dz, height);
+  return Sse2::kLanes;
 }
 
 void fill_kernel_entries_from_sse2(float *out, int64_t first, int nx, int ny, int nz,
-                                   float dx, float dy, float dz, float height) {
-  crmath::sse2::fill_entry_range(out, first, nx, ny, nz, dx, dy, dz, height);
+                                    float dx, float dy, float dz, float height) {
+  fill_entry_range<Sse2>(out, first, nx, ny, nz, dx, dy, dz, height);
 }
 
-void fill_kernel_entries_shared_sse2(float *table, int nx, int ny, int nz, float dx, float dy,
-                                     float dz, float height) {
-  crmath::sse2::fill_entries_shared(table, nx, ny, nz, dx, dy, dz, height);
+int fill_kernel_entries_shared_sse2(float *table, int nx, int ny, int nz, float dx,
+                                     float dy, float dz, float height) {
+  fill_entries_shared<Sse2>(table, nx, ny, nz, dx, dy, dz, height);
+  return Sse2::kLanes;
 }
 
 }  // namespace gravity_forward
+GRAVITY_FORWARD_TARGET_END

@@ -16,7 +16,7 @@
 // from y.
 //
 // The same evaluation, in the same operation order, is used by the vector
-// forms (simd_body.inc), so every vector lane gives the bits of the scalar
+// forms (vector_math.h), so every vector lane gives the bits of the scalar
 // function. Tables, polynomial coefficients and constants come from
 // tools/fit_coefficients.py (coefficients.inc), which also derives the
 // reductions in detail.
@@ -28,7 +28,8 @@
 #define GRAVITY_FORWARD_MATH_CR_MATH_H
 
 #include <stdint.h>
-#include <string.h>
+
+#include "math/bits.h"
 
 namespace gravity_forward {
 namespace crmath {
@@ -65,26 +66,10 @@ constexpr uint64_t kMidpointShift = (uint64_t(1) << 28) + kMidpointBand;
 constexpr uint64_t kMidpointMask = ((uint64_t(1) << 29) - 1) & ~(2 * kMidpointBand - 1);
 constexpr uint32_t kDefaultNanBits = 0x7FC00000u;
 
-inline uint64_t bits_of(double d) {
-  uint64_t b;
-  memcpy(&b, &d, sizeof b);
-  return b;
-}
-inline double double_of(uint64_t b) {
-  double d;
-  memcpy(&d, &b, sizeof d);
-  return d;
-}
-inline uint32_t bits_of(float f) {
-  uint32_t b;
-  memcpy(&b, &f, sizeof b);
-  return b;
-}
-inline float float_of(uint32_t b) {
-  float f;
-  memcpy(&f, &b, sizeof f);
-  return f;
-}
+// The bit helpers of math/bits.h, also as crmath::bits_of and so on.
+using gravity_forward::bits_of;
+using gravity_forward::double_of;
+using gravity_forward::float_of;
 
 // ln of a positive finite float x (subnormals included).
 //   x = 2^e m, m in [0.6953, 1.3906) taken from the bit pattern (a float

@@ -52,8 +52,8 @@ void forward_product_rows(const float *table, const float *model, float *data, i
   }
 }
 
-bool forward_product_at(SimdLevel level, const float *table, const float *model, float *data,
-                        int nx, int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros) {
+int forward_product_at(SimdLevel level, const float *table, const float *model, float *data,
+                       int nx, int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros) {
   switch (level) {
     case SimdLevel::kAvx512:
       return forward_product_avx512(table, model, data, nx, ny, nz, oy_begin, oy_end, zeros);
@@ -62,14 +62,16 @@ bool forward_product_at(SimdLevel level, const float *table, const float *model,
     case SimdLevel::kSse2:
       return forward_product_sse2(table, model, data, nx, ny, nz, oy_begin, oy_end, zeros);
   }
-  return false;
+  return 0;
 }
 
-void forward_product_row_range(const float *table, const float *model, float *data, int nx,
-                               int ny, int nz, int oy_begin, int oy_end) {
-  if (!forward_product_at(detect_simd_level(), table, model, data, nx, ny, nz, oy_begin,
-                          oy_end))
-    forward_product_rows(table, model, data, nx, ny, nz, oy_begin, oy_end);
+int forward_product_row_range(const float *table, const float *model, float *data, int nx,
+                              int ny, int nz, int oy_begin, int oy_end) {
+  const int lanes = forward_product_at(detect_simd_level(), table, model, data, nx, ny, nz,
+                                       oy_begin, oy_end);
+  if (lanes != 0) return lanes;
+  forward_product_rows(table, model, data, nx, ny, nz, oy_begin, oy_end);
+  return 1;
 }
 
 void forward_product_fast(const float *table, const float *model, float *data, int nx,

@@ -26,8 +26,9 @@ bool forward_product_arrays_overlap(const float *table, const float *model,
 // non-null arrays, 0 <= oy_begin <= oy_end <= ny, and data overlapping
 // neither table nor model (which the caller checks with
 // forward_product_arrays_overlap); the widest vector width of this CPU.
-void forward_product_row_range(const float *table, const float *model, float *data, int nx,
-                               int ny, int nz, int oy_begin, int oy_end);
+// Returns the lanes of the width that ran, or 1 for the row path.
+int forward_product_row_range(const float *table, const float *model, float *data, int nx,
+                              int ny, int nz, int oy_begin, int oy_end);
 
 // Whether the vector kernels leave out the columns whose model value is a
 // zero of either sign where that cannot change a bit (as AplusS runs them),
@@ -37,28 +38,29 @@ enum class ZeroColumns : int { kLeaveOut, kCompute };
 
 // The rows oy_begin..oy_end - 1 at one vector width, for callers that have
 // checked that the arrays do not overlap and that the CPU has the width.
-// Each returns false, touching nothing, when nx is too large for its stack
-// line buffer.
-bool forward_product_sse2(const float *table, const float *model, float *data, int nx,
-                          int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros);
-bool forward_product_avx2(const float *table, const float *model, float *data, int nx,
-                          int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros);
-bool forward_product_avx512(const float *table, const float *model, float *data, int nx,
-                            int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros);
+// Each returns its lanes (4, 8 or 16), so that tests see which code ran, or
+// 0, touching nothing, when nx is too large for its stack line buffer.
+int forward_product_sse2(const float *table, const float *model, float *data, int nx,
+                         int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros);
+int forward_product_avx2(const float *table, const float *model, float *data, int nx,
+                         int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros);
+int forward_product_avx512(const float *table, const float *model, float *data, int nx,
+                           int ny, int nz, int oy_begin, int oy_end, ZeroColumns zeros);
 
 // The same at the width `level`.
-bool forward_product_at(SimdLevel level, const float *table, const float *model, float *data,
-                        int nx, int ny, int nz, int oy_begin, int oy_end,
-                        ZeroColumns zeros = ZeroColumns::kLeaveOut);
+int forward_product_at(SimdLevel level, const float *table, const float *model, float *data,
+                       int nx, int ny, int nz, int oy_begin, int oy_end,
+                       ZeroColumns zeros = ZeroColumns::kLeaveOut);
 
 // One row after another with incremental table addressing and no buffer:
 // the path for meshes whose lines do not fit the stack buffer.
 void forward_product_rows(const float *table, const float *model, float *data, int nx,
                           int ny, int nz, int oy_begin, int oy_end);
 
-// Whether this CPU can run the product at the given width.
+// Whether this CPU can run the product at the given width (the width
+// check of dispatch/cpu_features.h, under the product's name).
 inline bool forward_product_width_available(SimdLevel level) {
-  return static_cast<int>(level) <= static_cast<int>(detect_simd_level());
+  return simd_level_available(level);
 }
 
 }  // namespace gravity_forward

@@ -13,6 +13,8 @@
 
 #include <limits>
 
+#include "math/bits.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define GRAVITY_FORWARD_FUZZ_ASAN 1
 #elif defined(__has_feature)
@@ -26,17 +28,8 @@
 
 namespace fuzz {
 
-inline uint32_t bits(float v) {
-  uint32_t b;
-  memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-inline float from_bits(uint32_t b) {
-  float v;
-  memcpy(&v, &b, sizeof v);
-  return v;
-}
+inline uint32_t bits(float v) { return gravity_forward::bits_of(v); }
+inline float from_bits(uint32_t b) { return gravity_forward::float_of(b); }
 
 inline bool is_nan(float v) { return v != v; }
 

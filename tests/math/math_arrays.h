@@ -7,9 +7,7 @@
 
 #include "dispatch/cpu_features.h"
 #include "math/cr_math.h"
-#include "math/simd_avx2.h"
-#include "math/simd_avx512.h"
-#include "math/simd_sse2.h"
+#include "math/vector_arrays.h"
 
 namespace gravity_forward {
 namespace testing_math {
@@ -23,26 +21,6 @@ inline void apply_scalar(Func f, const float *in, float *out, size_t count) {
     out[n] = f == Func::kLog ? crmath::log_cr(in[n]) : crmath::atan_cr(in[n]);
 }
 
-inline void apply_sse2(Func f, const float *in, float *out, size_t count) {
-  using namespace crmath::sse2;
-  for (size_t n = 0; n < count; n += kLanes)
-    f_store(out + n, f == Func::kLog ? log_v(f_load(in + n)) : atan_v(f_load(in + n)));
-}
-
-__attribute__((target("avx2"))) inline void apply_avx2(Func f, const float *in, float *out,
-                                                       size_t count) {
-  using namespace crmath::avx2;
-  for (size_t n = 0; n < count; n += kLanes)
-    f_store(out + n, f == Func::kLog ? log_v(f_load(in + n)) : atan_v(f_load(in + n)));
-}
-
-__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) inline void apply_avx512(
-    Func f, const float *in, float *out, size_t count) {
-  using namespace crmath::avx512;
-  for (size_t n = 0; n < count; n += kLanes)
-    f_store(out + n, f == Func::kLog ? log_v(f_load(in + n)) : atan_v(f_load(in + n)));
-}
-
 // Vector widths usable on this CPU, narrowest first.
 inline int usable_widths() {
   const SimdLevel level = detect_simd_level();
@@ -50,9 +28,9 @@ inline int usable_widths() {
 }
 inline const char *width_name(int w) { return w == 0 ? "sse2" : w == 1 ? "avx2" : "avx512"; }
 inline void apply_width(int w, Func f, const float *in, float *out, size_t count) {
-  if (w == 0) apply_sse2(f, in, out, count);
-  if (w == 1) apply_avx2(f, in, out, count);
-  if (w == 2) apply_avx512(f, in, out, count);
+  const SimdLevel level = static_cast<SimdLevel>(w);
+  if (f == Func::kLog) log_array_at(level, in, out, count);
+  else atan_array_at(level, in, out, count);
 }
 
 }  // namespace testing_math

@@ -1,0 +1,29 @@
+// The vector logarithm and arctangent over arrays on 16-lane AVX-512 vectors.
+#include <immintrin.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "dispatch/target.h"
+#include "math/cr_math.h"
+#include "math/vector_arrays.h"
+
+GRAVITY_FORWARD_TARGET_BEGIN(GRAVITY_FORWARD_ISA_AVX512)
+#include "math/simd_avx512.h"
+#include "math/vector_math.h"
+
+namespace gravity_forward {
+
+int log_array_avx512(const float *in, float *out, size_t count) {
+  for (size_t n = 0; n < count; n += Avx512::kLanes)
+    Avx512::f_store(out + n, crmath::log_v<Avx512>(Avx512::f_load(in + n)));
+  return Avx512::kLanes;
+}
+
+int atan_array_avx512(const float *in, float *out, size_t count) {
+  for (size_t n = 0; n < count; n += Avx512::kLanes)
+    Avx512::f_store(out + n, crmath::atan_v<Avx512>(Avx512::f_load(in + n)));
+  return Avx512::kLanes;
+}
+
+}  // namespace gravity_forward
+GRAVITY_FORWARD_TARGET_END
