@@ -1,18 +1,22 @@
-// The accurate fill, 8 entries at a time, for AVX-512 (built for it: see CMakeLists.txt).
-// Beyond math.h and the intrinsics (which are never emitted out of line),
-// this unit includes nothing with inline functions of its own, so no code
-// built for a wider unit can stand in for another's.
+// The accurate fill, 8 entries at a time, for AVX-512, in the project's
+// vector idiom (dispatch/target.h): shared headers first, then the
+// instruction-set region with everything of this width in it.
 #include <immintrin.h>
 #include <math.h>
 
+#include "dispatch/target.h"
 #include "ext/accurate_expansion.h"
+
+GRAVITY_FORWARD_TARGET_BEGIN(GRAVITY_FORWARD_ISA_AVX512)
 
 namespace gravity_forward_ext {
 namespace {
 
 typedef double Vec __attribute__((vector_size(64)));
 
-inline Vec vsqrt(Vec v) { return reinterpret_cast<Vec>(_mm512_sqrt_pd(reinterpret_cast<__m512d>(v))); }
+GF_ALWAYS_INLINE Vec vsqrt(Vec v) {
+  return reinterpret_cast<Vec>(_mm512_sqrt_pd(reinterpret_cast<__m512d>(v)));
+}
 
 #include "accurate_fill_body.inc"
 
@@ -21,3 +25,5 @@ inline Vec vsqrt(Vec v) { return reinterpret_cast<Vec>(_mm512_sqrt_pd(reinterpre
 void accurate_fill_avx512(const FillSetup &s, float *table) { fill_columns(s, table); }
 
 }  // namespace gravity_forward_ext
+
+GRAVITY_FORWARD_TARGET_END
