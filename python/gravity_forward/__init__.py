@@ -7,7 +7,9 @@ Three lines from a density model to its gravity anomaly::
     table = gf.KernelTable(gf.Mesh(50, 50, 10, dx=0.1, dy=0.1, dz=0.1, height=0.05))
     data = table.forward(model)          # model (nz, ny, nx) -> data (ny, nx)
 
-Lengths in km with densities in kg/m^3 (or metres with g/cm^3) give mGal.
+A mesh has real coordinates (``origin``, ``top``) and units (``unit`` "km"
+or "m", ``density_unit`` "kg/m^3" or "g/cm^3"); data come out in mGal.
+Files (UBC-GIF, netCDF, VTK, ...) are in :mod:`gravity_forward.formats`.
 Kernel tables are accurate by default (every entry within 1 ulp of the exact
 cell attraction); ``kernel="formula"`` gives the library's bit-defined
 single-precision formula instead. The nine exports of the library, with
@@ -22,17 +24,18 @@ except ImportError:
 
 from ._lib import ENV_VAR, find_library, library_path, load_library
 from .core import GRAVITATIONAL_CONSTANTS, KERNELS, KernelTable, Mesh
+from . import formats  # noqa: E402  (file formats; xarray, netCDF4 and VTK load only when used)
 from .errors import (GravityForwardError, InsufficientMemoryError, InvalidInputError, InvalidTypeError,
-                     LibraryError, LibraryNotFoundError, NonFiniteTableWarning)
-from .inversion import InversionInterrupted, InversionResult, invert
+                     LibraryError, LibraryNotFoundError, MissingDependencyError, NonFiniteTableWarning)
+from .inversion import InversionInterrupted, InversionResult, invert  # noqa: E402
 
 __version__ = "1.0.0"
 
 __all__ = [
-    "Mesh", "KernelTable", "KERNELS", "GRAVITATIONAL_CONSTANTS", "forward", "forward_batch",
+    "Mesh", "KernelTable", "KERNELS", "GRAVITATIONAL_CONSTANTS", "forward", "forward_batch", "formats",
     "load_library", "find_library", "library_path", "ENV_VAR",
     "GravityForwardError", "InvalidInputError", "InvalidTypeError", "LibraryError",
-    "LibraryNotFoundError", "NonFiniteTableWarning", "InsufficientMemoryError",
+    "LibraryNotFoundError", "MissingDependencyError", "NonFiniteTableWarning", "InsufficientMemoryError",
     "invert", "InversionResult", "InversionInterrupted",
 ]
 

@@ -70,6 +70,16 @@ def finite_real(name: str, value) -> float:
     return v
 
 
+def finite_float(name: str, value) -> float:
+    """A finite real number kept in double precision (a coordinate, not a library argument)."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.floating, np.integer)):
+        raise InvalidTypeError(f"{name} must be a real number, got {_describe(value)}")
+    v = float(value)
+    if not np.isfinite(v):
+        raise InvalidInputError(f"{name} must be a finite number, got {v!r}")
+    return v
+
+
 def cell_size(name: str, value) -> float:
     original = value
     v = finite_real(name, value)

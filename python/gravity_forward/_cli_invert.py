@@ -83,9 +83,12 @@ def _inversion_options(p, cli, demo: bool = False) -> None:
     g.add_argument("--beta", type=cli._number, help="a fixed beta instead of one chosen for the target")
     g.add_argument("--max-iterations", type=cli._at_least_one, default=50,
                    help="most Gauss-Newton steps (default 50)")
-    g.add_argument("--unit", choices=("km", "m"), default="km",
-                   help="length unit for the pictures: km (kg/m^3) or m (g/cm^3); default km")
     g.add_argument("--no-plot", action="store_true", help="skip the pictures")
+
+
+def _unit(args) -> str:
+    """Length unit of the pictures: the mesh's --unit where the command has one, else km."""
+    return getattr(args, "unit", None) or "km"
 
 
 def _kernel_table(args, mesh):
@@ -177,10 +180,10 @@ def _write_outputs(out: Path, mesh, data, noise, result, args, true_model):
             from . import inversion_plots as pl
             with _atomic(out / "data.png") as f:
                 pl.plot_data_fit(mesh, data, result.predicted, noise, f, chi2=result.chi2,
-                                 target=result.target, unit=args.unit)
+                                 target=result.target, unit=_unit(args))
             written.append(out / "data.png")
             with _atomic(out / "model.png") as f:
-                pl.plot_model(mesh, result.model, f, true_model=true_model, unit=args.unit)
+                pl.plot_model(mesh, result.model, f, true_model=true_model, unit=_unit(args))
             written.append(out / "model.png")
             if result.history:
                 with _atomic(out / "convergence.png") as f:

@@ -8,17 +8,16 @@ second, stop within about a second on Ctrl-C (the command line then exits
 from __future__ import annotations
 
 import argparse
-import contextlib
-import os
-import tempfile
 import time
 from pathlib import Path
 
 import numpy as np
 
 from . import operators
+from ._atomic import atomic_output
 from .core import KernelTable, Mesh
 from .errors import InvalidInputError
+from .fileio import write_array
 
 MODEL_SUFFIXES = (".npy", ".txt")
 
@@ -43,37 +42,12 @@ def add_adjoint_parser(sub, mesh_options, whole_number) -> argparse.ArgumentPars
                          "for each cell, the sum over the points of its element times the data value.")
     mesh_options(adj)
     adj.add_argument("--data", type=Path, required=True,
-                     help="data file as 'forward' writes it: .npy (ny,nx) or .csv")
+                     help="data file as 'forward' writes it: .nc, .obs, .csv or .npy (ny,nx)")
     adj.add_argument("--index", type=int, default=0, help="which data set of a batch file (default 0)")
     adj.add_argument("--out", type=Path, required=True,
                      help=".npy shaped (nz, ny, nx), or .txt with one value per line in cell index order")
     add_product_options(adj, whole_number)
     return adj
-
-
-@contextlib.contextmanager
-def finished_file(path: Path):
-    """A temporary path beside ``path`` (same suffix) that becomes ``path`` only on success.
-
-    On any failure or interrupt the temporary file is removed and ``path``
-    is left as it was.
-    """
-    path = Path(path)
-    try:
-        path.parent.mkdir(parents=True, exist_ok=True)
-        fd, name = tempfile.mkstemp(prefix=f".{path.name}.", suffix=f".partial{path.suffix}", dir=path.parent)
-    except OSError as exc:
-        raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
-    os.close(fd)
-    temporary = Path(name)
-    try:
-        yield temporary
-        os.replace(temporary, path)
-    except OSError as exc:
-        raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
-    finally:
-        with contextlib.suppress(FileNotFoundError):
-            temporary.unlink()
 
 
 def forward_models(table: KernelTable, models: np.ndarray, batch: bool, args) -> np.ndarray:
@@ -112,25 +86,29 @@ def write_model(path: Path, mesh: Mesh, model: np.ndarray) -> Path:
     if suffix not in MODEL_SUFFIXES:
         raise InvalidInputError(f"{path}: unknown model file type '{path.suffix or '(none)'}'; "
                                 f"expected {' or '.join(MODEL_SUFFIXES)}")
-    with finished_file(path) as temporary:
-        if suffix == ".npy":
-            np.save(temporary, model)
-        else:
-            digits = 9 if model.dtype == np.float32 else 17
-            np.savetxt(temporary, model.reshape(-1), fmt=f"%.{digits}g",
+    if suffix == ".npy":
+        write_array(path, model)  # written to a temporary file and renamed when complete
+        return path
+    digits = 9 if model.dtype == np.float32 else 17
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        with atomic_output(path, "w") as f:
+            np.savetxt(f, model.reshape(-1), fmt=f"%.{digits}g",
                        header=f"{mesh.nx} x {mesh.ny} x {mesh.nz} cells, one value per line in cell "
                        "index order (col = cz*nx*ny + cy*nx + cx)")
+    except OSError as exc:
+        raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
     return path
 
 
-def cmd_adjoint(args, mesh_from, read_data, check_finite) -> int:
+def cmd_adjoint(args, mesh_from, read_data, check_finite, table_from) -> int:
     suffix = args.out.suffix.lower()
     if suffix not in MODEL_SUFFIXES:
         raise InvalidInputError(f"{args.out}: unknown model file type '{args.out.suffix or '(none)'}'; "
                                 f"expected {' or '.join(MODEL_SUFFIXES)}")
     mesh = mesh_from(args)
     data = read_data(args.data, mesh, index=args.index)
-    table = KernelTable(mesh)
+    table = table_from(args, mesh)
     t0 = time.perf_counter()
     model = table.adjoint(data, method=args.method, threads=args.threads, progress=args.progress)
     elapsed = time.perf_counter() - t0

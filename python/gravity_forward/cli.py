@@ -1,13 +1,14 @@
 """The command line: ``gravity-forward`` / ``python -m gravity_forward``.
 
-Subcommands: demo, forward, adjoint, table, plot, info, invert, invert-demo. Every
-failure is one line on stderr, never a traceback. Exit status: 2 for mistakes in the input; 1 for a
-missing library or optional package (saying what to install or build) and for
-running out of memory; 3 for results that are not finite (infinity or NaN),
-which are not written unless --allow-non-finite is given. A closed standard
-output (``demo | head -1``) is not an error: the job goes on and ends quietly.
-Ctrl-C (SIGINT) or SIGTERM stops a command within about a second with one line
-and status 130 (143 for SIGTERM), and leaves no partial output file.
+Subcommands: demo, forward, adjoint, table, plot, convert, info, invert, invert-demo. Every failure
+is one line on stderr, never a traceback. Exit status: 2 for mistakes in the
+input; 1 for a missing library or optional package (saying what to install or
+build) and for running out of memory; 3 for results that are not finite
+(infinity or NaN), which are not written unless --allow-non-finite is given. A
+closed standard output (``demo | head -1``) is not an error: the job goes on
+and ends quietly. Ctrl-C (SIGINT) or SIGTERM stops a command within about a
+second with one line and status 130 (143 for SIGTERM), and leaves no partial
+output file.
 """
 
 from __future__ import annotations
@@ -27,7 +28,7 @@ import numpy as np
 from . import __version__, _cli_operators
 from .core import GRAVITATIONAL_CONSTANTS, KERNELS, KernelTable, Mesh
 from .errors import GravityForwardError, LibraryError
-from .fileio import DATA_SUFFIXES, read_data, read_model, write_array, write_data, write_table
+from .fileio import DATA_SUFFIXES, write_array, write_data, write_table
 
 PROG = "gravity-forward"
 
@@ -76,13 +77,25 @@ def _number(text: str) -> float:
 
 
 def _mesh_options(p: argparse.ArgumentParser, required: bool = True) -> None:
-    g = p.add_argument_group("mesh")
-    g.add_argument("--cells", nargs=3, type=_whole, metavar=("NX", "NY", "NZ"), required=required,
-                   help="number of cells along x, along y, and of layers")
-    g.add_argument("--size", nargs="+", type=_number, metavar="D", required=required,
+    g = p.add_argument_group("mesh", "the mesh: --mesh FILE, or --cells, --size and --height" +
+                             ("" if required else "; left out, the mesh a .nc or VTK file carries"))
+    g.add_argument("--mesh", type=Path, metavar="FILE",
+                   help="mesh from a file: .msh (UBC-GIF, metres and g/cm^3 unless --unit/--density-unit "
+                   "say otherwise; needs --height), or a .nc or .vtr/.vti file that carries its mesh")
+    g.add_argument("--cells", nargs=3, type=_whole, metavar=("NX", "NY", "NZ"),
+                   help="number of cells along x (east), along y (north), and of layers")
+    g.add_argument("--size", nargs="+", type=_number, metavar="D",
                    help="cell size: DX DY DZ, or one value for cubic cells")
-    g.add_argument("--height", type=_number, required=required,
+    g.add_argument("--height", type=_number,
                    help="height of the observation points above the mesh's top face")
+    g.add_argument("--origin", nargs=2, type=_number, metavar=("X0", "Y0"),
+                   help="easting and northing of the mesh's south-west corner (default 0 0)")
+    g.add_argument("--top", type=_number, metavar="Z", help="elevation of the mesh's top face (default 0)")
+    g.add_argument("--unit", choices=("km", "m"),
+                   help="length unit of the mesh (default km; m for a .msh file)")
+    g.add_argument("--density-unit", choices=("kg/m^3", "g/cm^3"),
+                   help="unit of the model values (default kg/m^3; g/cm^3 for UBC-GIF files); "
+                   "data are mGal either way")
 
 
 def _table_options(p: argparse.ArgumentParser) -> None:
@@ -101,12 +114,35 @@ def _table_from(args, mesh: Mesh) -> KernelTable:
     return KernelTable(mesh, kernel=args.kernel, gravitational_constant=args.gravitational_constant)
 
 
-def _mesh_from(args) -> Mesh:
+def _mesh_from(args, carriers=(), required: bool = True) -> Optional[Mesh]:
+    """The mesh the options give; else the one the first carrier file (.nc, .vtr, .vti) holds."""
+    from .formats import load_mesh
+    explicit = [f"--{n}" for n in ("cells", "size", "origin", "top") if getattr(args, n) is not None]
+    if args.mesh is not None:
+        if explicit:
+            raise UsageError(f"give the mesh either as --mesh FILE or with --cells and --size, not both "
+                             f"(got --mesh and {explicit[0]})")
+        if args.mesh.suffix.lower() == ".msh" and args.height is None:
+            raise UsageError(f"--height is needed with {args.mesh}: a UBC-GIF mesh file has no "
+                             "observation height")
+        return load_mesh(args.mesh, height=args.height, unit=args.unit, density_unit=args.density_unit)
+    if not explicit:
+        for path in carriers:
+            if path is not None and path.suffix.lower() in (".nc", ".vtr", ".vti"):
+                return load_mesh(path, height=args.height, unit=args.unit, density_unit=args.density_unit)
+        if not required:
+            return None
+    missing = [f"--{n}" for n in ("cells", "size", "height") if getattr(args, n) is None]
+    if missing:
+        raise UsageError(f"the following arguments are required: {', '.join(missing)} "
+                         "(or give the mesh as --mesh FILE)")
     if len(args.size) not in (1, 3):
         raise UsageError(f"--size takes one value (cubic cells) or three (DX DY DZ), got {len(args.size)}")
     dx, dy, dz = args.size * 3 if len(args.size) == 1 else args.size
     nx, ny, nz = args.cells
-    return Mesh(nx, ny, nz, dx, dy, dz, args.height)
+    return Mesh(nx, ny, nz, dx, dy, dz, args.height, origin=tuple(args.origin or (0.0, 0.0)),
+                top=0.0 if args.top is None else args.top, unit=args.unit or "km",
+                density_unit=args.density_unit or "kg/m^3")
 
 
 def _non_finite_option(p: argparse.ArgumentParser) -> None:
@@ -172,15 +208,17 @@ def build_parser() -> argparse.ArgumentParser:
                          description="Forward product: model values in cell index order "
                          "(col = cz*nx*ny + cy*nx + cx) to data in observation index order "
                          "(row = oy*nx + ox).")
-    _mesh_options(fwd)
+    _mesh_options(fwd, required=False)
     fwd.add_argument("--model", type=Path, required=True,
-                     help=".npy (nz,ny,nx), flat, or a batch (m,...); or text: values in cell index order, "
-                     "or one model per line")
-    fwd.add_argument("--out", type=Path, required=True, help="data file: .npy or .csv")
+                     help=".den/.mod (UBC-GIF), .nc, .vtr/.vti, .npy (nz,ny,nx), flat, or a batch (m,...); "
+                     "or text: values in cell index order, or one model per line")
+    fwd.add_argument("--out", type=Path, required=True,
+                     help="data file: .nc (with its mesh), .obs (GRAV3D), .csv or .npy")
     _cli_operators.add_product_options(fwd, _at_least_one)
     _table_options(fwd)
     _non_finite_option(fwd)
     adj = _cli_operators.add_adjoint_parser(sub, _mesh_options, _at_least_one)
+    _table_options(adj)
     _non_finite_option(adj)
 
     tab = sub.add_parser("table", help="fill and save the kernel table",
@@ -194,8 +232,9 @@ def build_parser() -> argparse.ArgumentParser:
     plt = sub.add_parser("plot", help="map of a data file",
                          description="PNG map of a data file, optionally with a depth slice or a section "
                          "of the model beside it.")
-    plt.add_argument("data", type=Path, help="data file (.npy or .csv) as written by 'forward'")
-    _mesh_options(plt)
+    plt.add_argument("data", type=Path, help="data file as written by 'forward': .nc (carries its mesh: "
+                     "no mesh options needed), .obs, .csv or .npy")
+    _mesh_options(plt, required=False)
     plt.add_argument("--out", type=Path, required=True, help="map file (.png)")
     plt.add_argument("--model", type=Path, help="model file to show beside the map")
     view = plt.add_mutually_exclusive_group()
@@ -205,9 +244,16 @@ def build_parser() -> argparse.ArgumentParser:
     plt.add_argument("--index", type=int, default=None,
                      help="which data set of a batch file (default 0; needed when a batch has as "
                      "many data sets as the mesh has layers, to tell it from a model)")
-    plt.add_argument("--unit", choices=sorted(("km", "m")), default="km",
-                     help="length unit of the mesh: km (densities kg/m^3) or m (g/cm^3); default km")
     plt.add_argument("--title", help="title instead of the mesh description")
+
+    conv = sub.add_parser("convert", help="a model (or data, or a mesh) from one file format to another",
+                          description="Converts by extension: models between .nc, .den/.mod (UBC-GIF, "
+                          "g/cm^3), .vtr/.vti (VTK, for ParaView), .npy and text; data between .nc, .obs, "
+                          ".csv and .npy; OUT .msh writes the mesh. A .nc or VTK input carries its mesh; "
+                          "other inputs need the mesh options.")
+    conv.add_argument("input", type=Path, metavar="IN", help="file to read")
+    conv.add_argument("output", type=Path, metavar="OUT", help="file to write; its extension names the format")
+    _mesh_options(conv, required=False)
 
     sub.add_parser("info", help="where the library is and whether it passes the probe")
     from ._cli_invert import add_parsers as add_invert_parsers
@@ -263,19 +309,24 @@ def cmd_demo(args) -> int:
     return 0
 
 
+def _kernel_name(table) -> str:
+    return getattr(table, "kernel", "formula")
+
+
 def cmd_forward(args) -> int:
-    _check_suffix(args.out, DATA_SUFFIXES, "data")
-    _refuse_input_as_output(args.out, model=args.model)
-    mesh = _mesh_from(args)
-    model, batch = read_model(args.model, mesh)
+    from .formats import DATA_SUFFIXES as OUT_SUFFIXES, load_model, save_data
+    _check_suffix(args.out, OUT_SUFFIXES, "data")
+    _refuse_input_as_output(args.out, model=args.model, mesh=args.mesh)
+    mesh = _mesh_from(args, carriers=[args.model])
+    model, mesh = load_model(args.model, mesh, density_unit=args.density_unit, batch=True)
+    batch = model.ndim == 4
     t0 = time.perf_counter()
     table = _table_from(args, mesh)
     t1 = time.perf_counter()
     data = _cli_operators.forward_models(table, model, batch, args)
     t2 = time.perf_counter()
     _check_finite(data, "data", args)
-    with _cli_operators.finished_file(args.out) as partial:
-        write_data(partial, mesh, data)
+    save_data(args.out, mesh, data, kernel=_kernel_name(table))
     what = f"{data.shape[0]} models" if batch else "1 model"
     print(f"{what} on {mesh.describe()}: data written to {args.out} ({t2 - t0:.3f} s: kernel table "
           f"{t1 - t0:.3f} s, forward product {t2 - t1:.3f} s)")
@@ -284,7 +335,12 @@ def cmd_forward(args) -> int:
 
 def cmd_adjoint(args) -> int:
     _refuse_input_as_output(args.out, data=args.data)
-    return _cli_operators.cmd_adjoint(args, _mesh_from, read_data, _check_finite)
+    from .formats import load_data
+    given = _mesh_from(args, carriers=[args.data])
+
+    def read(path, mesh, index=0):
+        return load_data(path, mesh, index=index)[0]
+    return _cli_operators.cmd_adjoint(args, lambda _: given, read, _check_finite, _table_from)
 
 
 def cmd_table(args) -> int:
@@ -300,20 +356,72 @@ def cmd_table(args) -> int:
 
 def cmd_plot(args) -> int:
     _check_suffix(args.out, (".png",), "map")
-    _refuse_input_as_output(args.out, data=args.data, model=args.model)
+    _refuse_input_as_output(args.out, data=args.data, model=args.model, mesh=args.mesh)
+    from .formats import load_data, load_model
     from .plot import plot_map
-    mesh = _mesh_from(args)
-    data = read_data(args.data, mesh, index=args.index)
+    given = _mesh_from(args, carriers=[args.data, args.model])
+    data, mesh = load_data(args.data, given, index=args.index)
     model = None
     if args.model is not None:
-        model, batch = read_model(args.model, mesh)
-        if batch:
-            raise UsageError(f"{args.model}: holds a batch of models; give one model to draw beside the map")
+        model, mesh = load_model(args.model, mesh, density_unit=args.density_unit)
     elif args.layer is not None or args.section_y is not None:
         raise UsageError("--layer and --section-y need --model")
+    if data.ndim == 3:  # a batch in a netCDF file, no --index: its first data set
+        data = data[0]
     plot_map(mesh, data, path=args.out, model=model, layer=args.layer, section_y=args.section_y,
-             unit=args.unit, title=args.title)
+             title=args.title)
     print(f"map written to {args.out}")
+    return 0
+
+
+def _kind_of(path: Path, out: Path) -> str:
+    """What a convert input holds: 'model' or 'data'."""
+    from .formats import read_netcdf
+    s, o = path.suffix.lower(), out.suffix.lower()
+    if s in (".den", ".mod", ".vtr", ".vti", ".txt"):
+        return "model"
+    if s in (".obs", ".csv") or o in (".obs", ".csv"):
+        return "data"
+    if s == ".nc":
+        return read_netcdf(path)[0]
+    if s == ".npy" and o in (".nc", ".npy"):
+        from .fileio import _load_npy
+        return "data" if _load_npy(path).ndim == 2 else "model"
+    return "model"
+
+
+def cmd_convert(args) -> int:
+    from . import formats as fm
+    src, dst = args.input, args.output
+    for given_path in (src, args.mesh):
+        if given_path is not None and _same_file(dst, given_path):
+            raise UsageError(f"{dst}: the output is the input {given_path}; write to another file so that "
+                             "the input is kept")
+    out_suffix = dst.suffix.lower()
+    allowed = tuple(dict.fromkeys(fm.MODEL_SUFFIXES + fm.DATA_SUFFIXES + (".msh",)))
+    _check_suffix(dst, allowed, "output")
+    given = _mesh_from(args, carriers=[src])
+    if out_suffix == ".msh":
+        fm.save_mesh(dst, given)
+        print(f"mesh {given.describe()} written to {dst}")
+        return 0
+    kind = _kind_of(src, dst)
+    if kind == "data":
+        if out_suffix not in fm.DATA_SUFFIXES:
+            raise UsageError(f"{src} holds data; data are written as {', '.join(fm.DATA_SUFFIXES)}, "
+                             f"not '{dst.suffix}'")
+        data, mesh = fm.load_data(src, given)  # .obs coordinates in metres, the format's convention
+        fm.save_data(dst, mesh, data)
+        what = f"{data.shape[0]} data sets" if data.ndim == 3 else "data"
+        print(f"{what} on {mesh.describe()}: written to {dst}")
+        return 0
+    if out_suffix not in fm.MODEL_SUFFIXES:
+        raise UsageError(f"{src} holds a model; a model is written as {', '.join(fm.MODEL_SUFFIXES)}, "
+                         f"not '{dst.suffix}'")
+    model, mesh = fm.load_model(src, given, density_unit=args.density_unit)
+    fm.save_model(dst, mesh, model)
+    unit = fm.UBC_DENSITY if out_suffix in fm.UBC_MODEL_SUFFIXES else mesh.density_unit
+    print(f"model on {mesh.describe()}: written to {dst} (densities in {unit})")
     return 0
 
 
@@ -328,7 +436,7 @@ def cmd_info(args) -> int:
 
 
 COMMANDS = {"demo": cmd_demo, "forward": cmd_forward, "adjoint": cmd_adjoint, "table": cmd_table,
-            "plot": cmd_plot, "info": cmd_info}
+            "plot": cmd_plot, "convert": cmd_convert, "info": cmd_info}
 
 
 class _QuietStdout:

@@ -11,20 +11,28 @@ Orderings used throughout:
   in layer k; the sensitivity matrix reads ``A(row, col) = table entry
   (ox - cx, oy - cy, cz)``.
 
-Coordinates put the mesh's corner at the origin with the top face at depth
-0 (z grows downward): column (ox, oy) is centred at ((ox+0.5)dx, (oy+0.5)dy),
-cell (cx, cy, cz) at ((cx+0.5)dx, (cy+0.5)dy, (cz+0.5)dz), and every
-observation point lies at depth -height.
+Coordinates are real: x easting, y northing, z depth below elevation 0
+(growing downward). Column (ox, oy) is centred at (x0 + (ox+0.5)dx,
+y0 + (oy+0.5)dy) for the mesh's ``origin`` (x0, y0); layer cz spans depths
+cz*dz - top to (cz+1)*dz - top below the top face at elevation ``top``; every
+observation point lies at elevation top + height. With the defaults (origin
+(0, 0), top 0) the mesh's corner is at the origin and its top face at depth 0.
+
+Units: the mesh's ``unit`` (km or m) and ``density_unit`` (kg/m^3 or g/cm^3)
+set :attr:`Mesh.data_factor`, by which the kernel table scales the library's
+values (exactly 1, no change, for km with kg/m^3 and m with g/cm^3), so that
+every product of the table is in mGal.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import mmap
 import os
 import sys
 import threading
 from dataclasses import dataclass
-from typing import Callable, Optional, Tuple
+from typing import Callable, NamedTuple, Optional, Tuple
 
 import numpy as np
 
@@ -33,7 +41,8 @@ from ._cancel import call_interruptibly, run_tasks
 from ._lib import ext_lib, float_pointer, lib
 from .errors import InvalidInputError
 
-__all__ = ["Mesh", "KernelTable", "model_array", "KERNELS", "GRAVITATIONAL_CONSTANTS"]
+__all__ = ["Mesh", "KernelTable", "model_array", "SingleValues", "LENGTH_UNITS", "DENSITY_UNITS",
+           "KERNELS", "GRAVITATIONAL_CONSTANTS"]
 
 #: The two kernels. "accurate": every entry within 1 ulp of the exact
 #: attraction of its cell (the second library's accurate table). "formula":
@@ -47,15 +56,57 @@ KERNELS = ("accurate", "formula")
 GRAVITATIONAL_CONSTANTS = {"library": 6.67e-11, "codata2018": 6.67430e-11}
 _TABLE_SCALE = {"library": 0.00667, "codata2018": 0.0066743}
 
+LENGTH_UNITS = ("km", "m")
+DENSITY_UNITS = ("kg/m^3", "g/cm^3")
+_DENSITY_SPELLINGS = {
+    "kg/m^3": "kg/m^3", "kg/m3": "kg/m^3", "kg/m³": "kg/m^3", "kg m-3": "kg/m^3", "kg.m-3": "kg/m^3",
+    "g/cm^3": "g/cm^3", "g/cm3": "g/cm^3", "g/cm³": "g/cm^3", "g/cc": "g/cm^3", "g cm-3": "g/cm^3",
+}
+# The library's constant 0.00667 is G in m^3 kg^-1 s^-2 times 1e8: a sum over
+# lengths in km and densities in kg/m^3 is in mGal. Lengths in m make every
+# response 1000 times larger; densities in g/cm^3 make the values 1000 times smaller.
+_LENGTH_FACTOR = {"km": 1.0, "m": 1e-3}
+_DENSITY_FACTOR = {"kg/m^3": 1.0, "g/cm^3": 1e3}
+
+
+def length_unit(value) -> str:
+    """``value`` checked as a length unit: ``"km"`` or ``"m"``."""
+    if not isinstance(value, str) or value.strip().lower() not in LENGTH_UNITS:
+        raise InvalidInputError(f"length unit must be 'km' or 'm', got {value!r}")
+    return value.strip().lower()
+
+
+def density_unit(value) -> str:
+    """``value`` checked as a density unit, spelled ``"kg/m^3"`` or ``"g/cm^3"``."""
+    key = value.strip().lower().replace(" ", "") if isinstance(value, str) else None
+    key = {k.replace(" ", ""): v for k, v in _DENSITY_SPELLINGS.items()}.get(key)
+    if key is None:
+        raise InvalidInputError(f"density unit must be 'kg/m^3' or 'g/cm^3', got {value!r}")
+    return key
+
+
+class SingleValues(NamedTuple):
+    """The cell sizes and height as the library computes with them (float32)."""
+
+    dx: np.float32
+    dy: np.float32
+    dz: np.float32
+    height: np.float32
+
 
 @dataclass(frozen=True)
 class Mesh:
     """A regular mesh of ``nx`` by ``ny`` by ``nz`` equal prisms, observed at ``height``.
 
-    Cell sizes and the height are held as the single-precision values the
-    library computes with. Lengths are in one unit of your choice: kilometres
-    with densities in kg/m^3, or metres with densities in g/cm^3, give data
-    in mGal.
+    The mesh keeps the values you gave (``dx=0.1`` stays 0.1); the
+    single-precision values the library computes with are :attr:`single`.
+
+    Real coordinates: ``origin`` is the (easting, northing) of the mesh's
+    south-west corner and ``top`` the elevation of its top face; the
+    observation points lie ``height`` above the top face, at elevation
+    ``top + height``. ``unit`` is the length unit of every length (``"km"``
+    or ``"m"``), ``density_unit`` that of the model values (``"kg/m^3"`` or
+    ``"g/cm^3"``); :meth:`KernelTable.forward` returns mGal for every pair.
     """
 
     nx: int
@@ -65,6 +116,10 @@ class Mesh:
     dy: float
     dz: float
     height: float
+    origin: Tuple[float, float] = (0.0, 0.0)
+    top: float = 0.0
+    unit: str = "km"
+    density_unit: str = "kg/m^3"
 
     def __post_init__(self):
         nx, ny, nz = (chk.count(n, getattr(self, n)) for n in ("nx", "ny", "nz"))
@@ -80,13 +135,42 @@ class Mesh:
         for name, value in (("nx", nx), ("ny", ny), ("nz", nz)):
             set_(self, name, value)
         for name in ("dx", "dy", "dz"):
-            set_(self, name, chk.cell_size(name, getattr(self, name)))
-        set_(self, "height", chk.finite_real("height", self.height))
+            chk.cell_size(name, getattr(self, name))
+            set_(self, name, float(getattr(self, name)))
+        chk.finite_real("height", self.height)
+        set_(self, "height", float(self.height))
+        origin = self.origin
+        if isinstance(origin, (str, bytes)) or np.ndim(origin) != 1 or len(origin) != 2:
+            raise InvalidInputError(f"origin must be a pair (easting, northing), got {origin!r}")
+        set_(self, "origin", (chk.finite_float("origin easting", origin[0]),
+                              chk.finite_float("origin northing", origin[1])))
+        set_(self, "top", chk.finite_float("top", self.top))
+        set_(self, "unit", length_unit(self.unit))
+        set_(self, "density_unit", density_unit(self.density_unit))
 
     @classmethod
-    def cubic(cls, nx: int, ny: int, nz: int, size: float, height: float) -> "Mesh":
-        """A mesh of cubic cells of edge ``size``."""
-        return cls(nx, ny, nz, size, size, size, height)
+    def cubic(cls, nx: int, ny: int, nz: int, size: float, height: float, **where) -> "Mesh":
+        """A mesh of cubic cells of edge ``size``; ``where`` takes origin, top and the units."""
+        return cls(nx, ny, nz, size, size, size, height, **where)
+
+    def replace(self, **changes) -> "Mesh":
+        """This mesh with some of its fields changed (``mesh.replace(height=0.1)``)."""
+        return dataclasses.replace(self, **changes)
+
+    # The values the library computes with.
+    @property
+    def single(self) -> SingleValues:
+        """dx, dy, dz and height rounded to single precision, as the library receives them."""
+        return SingleValues(*(np.float32(v) for v in (self.dx, self.dy, self.dz, self.height)))
+
+    @property
+    def data_factor(self) -> float:
+        """What turns the library's values for this mesh's units into mGal.
+
+        Exactly 1 for km with kg/m^3 and for m with g/cm^3; 1000 for km with
+        g/cm^3; 0.001 for m with kg/m^3.
+        """
+        return _LENGTH_FACTOR[self.unit] * _DENSITY_FACTOR[self.density_unit]
 
     # Sizes and shapes.
     @property
@@ -123,26 +207,47 @@ class Mesh:
         """Cell index of cell (cx, cy) in layer cz: ``cz*nx*ny + cy*nx + cx``."""
         return cz * self.nx * self.ny + cy * self.nx + cx
 
-    # Coordinates (mesh corner at the origin, top face at depth 0).
+    # Real coordinates: x easting, y northing, z depth below elevation 0
+    # (growing downward, so z = -elevation).
     @property
     def x(self) -> np.ndarray:
-        """x of the column centres, shape (nx,)."""
-        return (np.arange(self.nx) + 0.5) * self.dx
+        """Easting of the column centres, shape (nx,)."""
+        return self.origin[0] + (np.arange(self.nx) + 0.5) * self.dx
 
     @property
     def y(self) -> np.ndarray:
-        """y of the column centres, shape (ny,)."""
-        return (np.arange(self.ny) + 0.5) * self.dy
+        """Northing of the column centres, shape (ny,)."""
+        return self.origin[1] + (np.arange(self.ny) + 0.5) * self.dy
 
     @property
     def z(self) -> np.ndarray:
-        """Depth of the layer centres below the top face, shape (nz,)."""
-        return (np.arange(self.nz) + 0.5) * self.dz
+        """Depth of the layer centres below elevation 0, shape (nz,); ``-top`` + depth below the top face."""
+        return (np.arange(self.nz) + 0.5) * self.dz - self.top
+
+    @property
+    def x_edges(self) -> np.ndarray:
+        """Easting of the cell faces, shape (nx+1,)."""
+        return self.origin[0] + np.arange(self.nx + 1) * self.dx
+
+    @property
+    def y_edges(self) -> np.ndarray:
+        """Northing of the cell faces, shape (ny+1,)."""
+        return self.origin[1] + np.arange(self.ny + 1) * self.dy
+
+    @property
+    def z_edges(self) -> np.ndarray:
+        """Depth of the layer faces below elevation 0, top face first, shape (nz+1,)."""
+        return np.arange(self.nz + 1) * self.dz - self.top
+
+    @property
+    def observation_elevation(self) -> float:
+        """Elevation of every observation point: ``top + height``."""
+        return self.top + self.height
 
     def observation_points(self) -> np.ndarray:
-        """(x, y, z) of every observation point, shape (ny, nx, 3); z = -height."""
+        """(x, y, z) of every observation point, shape (ny, nx, 3); z = -(top + height)."""
         yy, xx = np.meshgrid(self.y, self.x, indexing="ij")
-        return np.stack([xx, yy, np.full_like(xx, -self.height)], axis=-1)
+        return np.stack([xx, yy, np.full_like(xx, -self.observation_elevation)], axis=-1)
 
     def cell_centres(self) -> np.ndarray:
         """(x, y, z) of every cell centre, shape (nz, ny, nx, 3)."""
@@ -153,10 +258,41 @@ class Mesh:
         """An empty model, shaped (nz, ny, nx), float32."""
         return np.zeros(self.model_shape, dtype=np.float32)
 
-    def describe(self, unit: str = "") -> str:
-        u = f" {unit}" if unit else ""
-        return (f"{self.nx} x {self.ny} x {self.nz} cells of {self.dx:g} x {self.dy:g} x {self.dz:g}{u}, "
-                f"observed {self.height:g}{u} above the top")
+    def describe(self, unit: Optional[str] = None) -> str:
+        """One line: counts, cell sizes, height and, when set, where the mesh lies."""
+        u = self.unit if unit is None else unit
+        u = f" {u}" if u else ""
+        g = "{:.10g}".format
+        text = (f"{self.nx} x {self.ny} x {self.nz} cells of {g(self.dx)} x {g(self.dy)} x {g(self.dz)}{u}, "
+                f"observed {g(self.height)}{u} above the top")
+        if self.origin != (0.0, 0.0) or self.top != 0.0:
+            text += f"; south-west top corner at ({g(self.origin[0])}, {g(self.origin[1])}, {g(self.top)})"
+        return text
+
+    def differences(self, other: "Mesh") -> list:
+        """What differs between two meshes, as short texts; empty when they are the same mesh.
+
+        Cell sizes and height are compared as the library receives them
+        (single precision); origin and top to a millionth of a cell. The
+        density unit belongs to models, not to the mesh's geometry, and is
+        not compared.
+        """
+        out = []
+        if (self.nx, self.ny, self.nz) != (other.nx, other.ny, other.nz):
+            out.append(f"cells {self.nx} x {self.ny} x {self.nz} against {other.nx} x {other.ny} x {other.nz}")
+        if self.unit != other.unit:
+            out.append(f"length unit {self.unit} against {other.unit}")
+            return out
+        a, b = self.single, other.single
+        for name in ("dx", "dy", "dz", "height"):
+            if getattr(a, name) != getattr(b, name):
+                out.append(f"{name} {getattr(self, name):g} against {getattr(other, name):g}")
+        tol = 1e-6 * min(self.dx, self.dy, self.dz)
+        for name, u, v in (("origin easting", self.origin[0], other.origin[0]),
+                           ("origin northing", self.origin[1], other.origin[1]), ("top", self.top, other.top)):
+            if abs(u - v) > tol:
+                out.append(f"{name} {u:g} against {v:g}")
+        return out
 
     def kernel_table(self, **options) -> "KernelTable":
         """Fill and return the kernel table of this mesh (options as :class:`KernelTable`'s)."""
@@ -275,22 +411,28 @@ class KernelTable:
     read-only memory: neither it nor any view of it can be made writable, so
     the count of non-finite entries found at filling stays true. The table
     belongs to its mesh: :attr:`mesh` cannot be reassigned, and every call
-    into the library passes the counts the table was filled for. It also
-    keeps its :attr:`kernel` and :attr:`gravitational_constant`.
+    into the library passes the counts the table was filled for.
 
     ``kernel="accurate"`` (the default): every entry within 1 ulp of the exact
     attraction of its cell, for the single-precision sizes and height of the
     mesh, height 0 or above (docs/accuracy.md; a negative height, a point
     inside the mesh, gets the same arithmetic without that bound).
-    ``kernel="formula"``: the library's corner-term
-    formula in single precision, bit-identical to ``forward_va``, but with
-    entries that lose their digits a few tens of cells from the point.
+    ``kernel="formula"``: the library's corner-term formula in single
+    precision, bit-identical to ``forward_va``, but with entries that lose
+    their digits a few tens of cells from the point. The table remembers its
+    :attr:`kernel` and :attr:`gravitational_constant`.
 
     ``gravitational_constant="library"`` (the default) scales by 6.67e-11, as
     both kernels of the library do; ``"codata2018"`` by 6.67430e-11. The
     accurate kernel applies it before its one rounding; the formula kernel's
     float32 entries are rescaled in double and rounded again, so they are then
     no longer the library's bits.
+
+    Entries are in mGal per unit of the mesh's density unit, for lengths in
+    its unit: the factor ``mesh.data_factor`` (exactly 1 for km with kg/m^3,
+    the default, and m with g/cm^3; 1000 or 0.001 for the other two pairs)
+    joins the gravitational constant's scale, so that every product of the
+    table is in mGal; with a factor of 1 nothing changes.
     """
 
     def __init__(self, mesh: Mesh, *, kernel: str = "accurate",
@@ -309,20 +451,22 @@ class KernelTable:
         self.kernel = kernel
         self.gravitational_constant = gravitational_constant
         length = mesh.table_shape[0] * mesh.table_shape[1] * mesh.nz
+        dx, dy, dz, height = (float(v) for v in mesh.single)  # exact: already single precision
+        factor = mesh.data_factor
 
         def fill(values):
             call = (call_interruptibly if length > _INTERRUPTIBLE_WORK // 64
                     else lambda f, *a: f(*a))
-            args = (float_pointer(values), mesh.nx, mesh.ny, mesh.nz, mesh.dx, mesh.dy, mesh.dz, mesh.height)
+            args = (float_pointer(values), mesh.nx, mesh.ny, mesh.nz, dx, dy, dz, height)
             if kernel == "formula":
                 call(lib().forward_va, *args)
-                if gravitational_constant != "library":
-                    ratio = _TABLE_SCALE[gravitational_constant] / _TABLE_SCALE["library"]
-                    values[...] = (values.astype(np.float64) * ratio).astype(np.float32)
-            elif gravitational_constant == "library":
+                ratio = _TABLE_SCALE[gravitational_constant] / _TABLE_SCALE["library"] * factor
+                if ratio != 1.0:
+                    values[:] = (values.astype(np.float64) * ratio).astype(np.float32)
+            elif gravitational_constant == "library" and factor == 1.0:
                 call(ext_lib().gf_accurate_table, *args)
             else:
-                call(ext_lib().gf_accurate_table_scaled, *args, _TABLE_SCALE[gravitational_constant])
+                call(ext_lib().gf_accurate_table_scaled, *args, _TABLE_SCALE[gravitational_constant] * factor)
 
         self._flat = _sealed_floats(length, fill)
         self.non_finite = int(np.count_nonzero(~np.isfinite(self._flat)))
@@ -429,7 +573,7 @@ class KernelTable:
 
     def forward(self, model, *, method: str = "exact", threads: Optional[int] = None,
                 progress: Optional[bool] = None) -> np.ndarray:
-        """Data (ny, nx) of a model shaped (nz, ny, nx) or flat in cell index order.
+        """Data (ny, nx) in mGal of a model shaped (nz, ny, nx) or flat in cell index order.
 
         ``method``: "exact" (float32, the library's bits, the same at every
         thread count), "fft" (float64, within 1e-9 of the peak of the float64

@@ -21,6 +21,10 @@ class LibraryNotFoundError(LibraryError):
     """The shared library was not found in any of the places searched."""
 
 
+class MissingDependencyError(GravityForwardError, ImportError):
+    """An optional package (matplotlib, xarray, netCDF4, VTK) is not installed."""
+
+
 class NonFiniteTableWarning(RuntimeWarning):
     """A kernel table holds infinite or NaN entries.
 

@@ -61,7 +61,7 @@ METHODS = ("exact", "fft", "auto")
 
 # Observation points (nx*ny) from which "auto" takes the FFT product. Below
 # it the exact product is faster on one core of the machine class it was
-# measured on (AMD EPYC Zen 3, AVX2); docs/operators.md has the figures.
+# measured on (16-vCPU AMD EPYC, Zen 4 with AVX-512); docs/operators.md has the figures.
 FFT_CROSSOVER = 1024
 
 # Multiply-adds a single task of the exact products works through (about

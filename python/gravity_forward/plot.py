@@ -12,15 +12,12 @@ import numpy as np
 
 from ._atomic import atomic_output
 from .core import Mesh
-from .errors import GravityForwardError, InvalidInputError
+from .errors import InvalidInputError, MissingDependencyError
 
-# What the values mean for each length unit: the library's constant 0.00667
-# gives mGal for km with kg/m^3, and for m with g/cm^3.
+# The density unit shown for a length unit given on its own (the pairs whose
+# library values are mGal as they stand); a mesh states its own.
 DENSITY_UNITS = {"km": "kg/m³", "m": "g/cm³"}
-
-
-class MissingDependencyError(GravityForwardError, ImportError):
-    """An optional package (matplotlib) is not installed."""
+_PRETTY = {"kg/m^3": "kg/m³", "g/cm^3": "g/cm³"}
 
 
 def _matplotlib():
@@ -35,13 +32,13 @@ def _matplotlib():
     return matplotlib, Figure, FigureCanvasAgg
 
 
-def data_label(unit: str) -> str:
-    density = DENSITY_UNITS[unit]
+def data_label(unit: str, density: Optional[str] = None) -> str:
+    density = _PRETTY.get(density, density) if density else DENSITY_UNITS[unit]
     return f"gravity anomaly g_z [mGal]\n(lengths in {unit}, density in {density}; g_z positive down)"
 
 
 def plot_map(mesh: Mesh, data, path=None, *, model=None, layer: Optional[int] = None,
-             section_y: Optional[int] = None, unit: str = "km", title: Optional[str] = None):
+             section_y: Optional[int] = None, unit: Optional[str] = None, title: Optional[str] = None):
     """Map of ``data`` (ny, nx) on ``mesh``; returns the matplotlib ``Figure``.
 
     With ``path`` (a ``.png`` file) the map is also written there, its folder
@@ -51,12 +48,17 @@ def plot_map(mesh: Mesh, data, path=None, *, model=None, layer: Optional[int] = 
     With ``model`` (nz, ny, nx), a depth slice at ``layer`` or a vertical
     section along x at the cells' row ``section_y`` is drawn beside the map
     (by default the section through the model's largest value), and the
-    outline of the model's non-zero cells is drawn on the map. ``unit`` (km
-    or m) names the length unit in the labels, and with it the density unit.
-    The figure is drawn on a headless canvas: no window opens.
+    outline of the model's non-zero cells is drawn on the map. Axes are in
+    the mesh's real coordinates and units; ``unit`` (km or m) only relabels
+    them, and with it the density unit. The figure is drawn on a headless
+    canvas: no window opens.
     """
-    if unit not in DENSITY_UNITS:
+    if unit is None:
+        unit, density = mesh.unit, mesh.density_unit
+    elif unit not in DENSITY_UNITS:
         raise InvalidInputError(f"unit must be one of {', '.join(DENSITY_UNITS)}, got '{unit}'")
+    else:
+        density = mesh.density_unit if unit == mesh.unit else None
     data = np.asarray(data, dtype=np.float64)
     if data.shape != mesh.data_shape:
         raise InvalidInputError(f"data has shape {data.shape}; expected {mesh.data_shape} (ny, nx)")
@@ -88,8 +90,7 @@ def plot_map(mesh: Mesh, data, path=None, *, model=None, layer: Optional[int] = 
     axes = fig.subplots(1, 2, gridspec_kw={"width_ratios": [1, 1.15]}) if wide else [fig.subplots()]
     ax = axes[0]
 
-    xe = np.arange(mesh.nx + 1) * mesh.dx
-    ye = np.arange(mesh.ny + 1) * mesh.dy
+    xe, ye = mesh.x_edges, mesh.y_edges
     finite = data[np.isfinite(data)]
     lo, hi = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
     if lo < 0 < hi:
@@ -111,23 +112,25 @@ def plot_map(mesh: Mesh, data, path=None, *, model=None, layer: Optional[int] = 
         footprint = (model != 0).any(axis=0)
         if footprint.any() and not footprint.all():
             from matplotlib.collections import LineCollection
-            ax.add_collection(LineCollection(_outline(footprint, mesh.dx, mesh.dy), colors="black",
+            ax.add_collection(LineCollection(_outline(footprint, mesh.dx, mesh.dy, mesh.origin), colors="black",
                                              linestyles="--", linewidths=1,
                                              label="model outline (non-zero cells)"))
     ax.set_aspect("equal")
-    ax.set_xlim(0, xe[-1])
-    ax.set_ylim(0, ye[-1])
-    ax.set_xlabel(f"x [{unit}]")
-    ax.set_ylabel(f"y [{unit}]")
+    ax.set_xlim(xe[0], xe[-1])
+    ax.set_ylim(ye[0], ye[-1])
+    ax.set_xlabel(f"easting x [{unit}]")
+    ax.set_ylabel(f"northing y [{unit}]")
     ax.legend(loc="upper right", fontsize=7, framealpha=0.8)
     ax.set_title(f"Gravity anomaly at height {mesh.height:g} {unit}", fontsize=10)
-    fig.colorbar(mesh_img, ax=ax, shrink=0.85).set_label(data_label(unit), fontsize=8)
+    fig.colorbar(mesh_img, ax=ax, shrink=0.85).set_label(data_label(unit, density), fontsize=8)
 
     if model is not None:
-        _model_panel(axes[1], fig, mesh, model, layer, section_y, unit)
+        _model_panel(axes[1], fig, mesh, model, layer, section_y, unit, density)
         if section_y is not None:
             ax.axhline(mesh.y[section_y], color="black", linewidth=0.6, alpha=0.6)
 
+    for a in axes:  # real coordinates in full, not as an offset from a round number
+        a.ticklabel_format(useOffset=False, style="plain")
     fig.suptitle(title or f"Mesh {mesh.describe(unit)}", fontsize=11)
     if path is not None:
         try:
@@ -139,42 +142,49 @@ def plot_map(mesh: Mesh, data, path=None, *, model=None, layer: Optional[int] = 
     return fig
 
 
-def _outline(footprint: np.ndarray, dx: float, dy: float):
+def _outline(footprint: np.ndarray, dx: float, dy: float, origin=(0.0, 0.0)):
     """Segments along the cell edges between cells inside and outside ``footprint`` (ny, nx)."""
     padded = np.pad(footprint, 1).astype(np.int8)
+    x0, y0 = origin
     segments = []
-    for iy, ix in zip(*np.nonzero(np.diff(padded[1:-1, :], axis=1))):  # edges at x = ix*dx
-        segments.append([(ix * dx, iy * dy), (ix * dx, (iy + 1) * dy)])
-    for iy, ix in zip(*np.nonzero(np.diff(padded[:, 1:-1], axis=0))):  # edges at y = iy*dy
-        segments.append([(ix * dx, iy * dy), ((ix + 1) * dx, iy * dy)])
+    for iy, ix in zip(*np.nonzero(np.diff(padded[1:-1, :], axis=1))):  # edges at x = x0 + ix*dx
+        segments.append([(x0 + ix * dx, y0 + iy * dy), (x0 + ix * dx, y0 + (iy + 1) * dy)])
+    for iy, ix in zip(*np.nonzero(np.diff(padded[:, 1:-1], axis=0))):  # edges at y = y0 + iy*dy
+        segments.append([(x0 + ix * dx, y0 + iy * dy), (x0 + (ix + 1) * dx, y0 + iy * dy)])
     return segments
 
 
-def _model_panel(ax, fig, mesh: Mesh, model, layer, section_y, unit):
-    density = DENSITY_UNITS[unit]
-    xe = np.arange(mesh.nx + 1) * mesh.dx
+def _model_panel(ax, fig, mesh: Mesh, model, layer, section_y, unit, density):
+    density = _PRETTY.get(density, density) if density else DENSITY_UNITS[unit]
+    xe = mesh.x_edges
     vmax = float(np.max(np.abs(model))) or 1.0
     kw = dict(cmap="RdBu_r", vmin=-vmax, vmax=vmax, shading="flat")
     if layer is not None:
-        ye = np.arange(mesh.ny + 1) * mesh.dy
-        img = ax.pcolormesh(xe, ye, model[layer], **kw)
+        img = ax.pcolormesh(xe, mesh.y_edges, model[layer], **kw)
         ax.set_aspect("equal")
-        ax.set_xlabel(f"x [{unit}]")
-        ax.set_ylabel(f"y [{unit}]")
-        top, bottom = layer * mesh.dz, (layer + 1) * mesh.dz
-        ax.set_title(f"Model, layer {layer} (depth {top:g} to {bottom:g} {unit})", fontsize=10)
+        ax.set_xlabel(f"easting x [{unit}]")
+        ax.set_ylabel(f"northing y [{unit}]")
+        top, bottom = mesh.z_edges[layer], mesh.z_edges[layer + 1]
+        where = (f"elevation {-top:.10g} to {-bottom:.10g}" if mesh.top != 0.0
+                 else f"depth {top:.10g} to {bottom:.10g}")
+        ax.set_title(f"Model, layer {layer} ({where} {unit})", fontsize=10)
     else:
-        ze = np.arange(mesh.nz + 1) * mesh.dz
+        # Depth below the top face for a mesh at elevation 0, elevation (up) for one placed elsewhere.
+        up = mesh.top != 0.0
+        sign = -1.0 if up else 1.0
+        ze = sign * mesh.z_edges
+        z_obs = sign * -mesh.observation_elevation
         img = ax.pcolormesh(xe, ze, model[:, section_y, :], **kw)
-        ax.axhline(-mesh.height, color="black", linestyle=":", linewidth=1)
-        ax.text(xe[-1], -mesh.height, " observation level", va="center", ha="left", fontsize=7)
-        z_top = min(-mesh.height, 0.0) - 0.05 * ze[-1]
+        ax.axhline(z_obs, color="black", linestyle=":", linewidth=1)
+        ax.text(xe[-1], z_obs, " observation level", va="center", ha="left", fontsize=7)
+        span = abs(ze[-1] - ze[0])
+        z_top = (max(z_obs, ze[0]) + 0.05 * span) if up else (min(z_obs, ze[0]) - 0.05 * span)
         ax.set_ylim(ze[-1], z_top)
         ax.set_box_aspect(0.8)
-        exaggeration = 0.8 * xe[-1] / (ze[-1] - z_top)
-        ax.set_xlabel(f"x [{unit}]")
-        ax.set_ylabel(f"depth below the top face [{unit}]")
+        exaggeration = 0.8 * (xe[-1] - xe[0]) / abs(ze[-1] - z_top)
+        ax.set_xlabel(f"easting x [{unit}]")
+        ax.set_ylabel(f"elevation [{unit}]" if up else f"depth below the top face [{unit}]")
         note = f", vertical exaggeration x{exaggeration:.1f}" if abs(exaggeration - 1) > 0.05 else ""
-        ax.set_title(f"Model, section at y = {mesh.y[section_y]:g} {unit} (row {section_y}){note}",
+        ax.set_title(f"Model, section at y = {mesh.y[section_y]:.10g} {unit} (row {section_y}){note}",
                      fontsize=10)
     fig.colorbar(img, ax=ax, shrink=0.85).set_label(f"density contrast [{density}]", fontsize=8)

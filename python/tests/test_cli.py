@@ -22,6 +22,24 @@ MESH = ["--cells", "5", "4", "3", "--size", "0.1", "0.2", "0.15", "--height", "0
 PNG = b"\x89PNG\r\n\x1a\n"
 
 
+def _importable(*names):
+    import importlib
+    import warnings
+    try:
+        with warnings.catch_warnings():  # netCDF4 warns at import about numpy's object sizes
+            warnings.simplefilter("ignore")
+            for name in names:
+                importlib.import_module(name)
+    except ImportError:
+        return False
+    return True
+
+
+needs_netcdf = pytest.mark.skipif(not _importable("xarray", "netCDF4"), reason="needs python3-xarray and "
+                                  "python3-netcdf4")
+needs_vtk = pytest.mark.skipif(not _importable("vtkmodules"), reason="needs python3-vtk9")
+
+
 def run(argv, capsys):
     try:
         code = cli.main([str(a) for a in argv])
@@ -187,6 +205,81 @@ def test_plot_writes_a_png(tmp_path, capsys, mesh, model, extra):
     assert png[:8] == PNG and len(png) > 10_000
 
 
+UBC_MESH = "! 5 x 4 x 3 cells of 25 m\n5 4 3\n1000 2000 300\n5*25\n25 25 25 25\n3*25\n"
+
+
+def _ubc_files(tmp_path):
+    (tmp_path / "mesh.msh").write_text(UBC_MESH)
+    lines = ["0"] * 60
+    lines[(2 * 5 + 3) * 3 + 1] = "0.5"  # east 3, north 2, second layer: northing, easting, then layers fastest
+    (tmp_path / "model.den").write_text("\n".join(lines) + "\n")
+    return gf.Mesh(5, 4, 3, 25.0, 25.0, 25.0, 10.0, origin=(1000.0, 2000.0), top=300.0, unit="m",
+                   density_unit="g/cm^3")
+
+
+@needs_netcdf
+def test_forward_from_ubc_files_to_every_data_format_and_plot_with_no_mesh_options(tmp_path, capsys):
+    mesh = _ubc_files(tmp_path)
+    model = mesh.zeros()
+    model[1, 2, 3] = 0.5
+    expected = gf.forward(mesh, model)
+    assert np.unravel_index(np.argmax(expected), expected.shape) == (2, 3)
+    from gravity_forward import formats as fm
+    for out in ("data.nc", "data.obs", "data.csv"):
+        code, out_text, err = run(["forward", "--mesh", tmp_path / "mesh.msh", "--model", tmp_path / "model.den",
+                                   "--height", 10, "--out", tmp_path / out], capsys)
+        assert code == 0, err
+        assert "south-west top corner at (1000, 2000, 300)" in out_text
+        data, _ = fm.load_data(tmp_path / out, mesh)
+        assert (bits(data) == bits(expected)).all(), out
+    assert (tmp_path / "data.obs").read_text().splitlines()[1] == f"1012.5 2012.5 310 {expected[0, 0]!s}"
+    code, _, err = run(["plot", tmp_path / "data.nc", "--out", tmp_path / "map.png", "--model",
+                        tmp_path / "model.den", "--mesh", tmp_path / "mesh.msh", "--height", 10], capsys)
+    assert code == 0, err
+    code, _, err = run(["plot", tmp_path / "data.nc", "--out", tmp_path / "alone.png"], capsys)
+    assert code == 0, err
+    assert (tmp_path / "alone.png").read_bytes()[:8] == PNG
+    # The mesh a data file carries, back as a UBC-GIF mesh file.
+    code, _, err = run(["convert", tmp_path / "data.nc", tmp_path / "again.msh"], capsys)
+    assert code == 0, err
+    assert (tmp_path / "again.msh").read_text().splitlines() == ["5 4 3", "1000 2000 300", "5*25", "4*25", "3*25"]
+
+
+@needs_netcdf
+@pytest.mark.parametrize("chain", [["model.nc", "again.den"], ["model.npy"],
+                                   pytest.param(["model.nc", "model.vtr", "model.vti", "again.den"], marks=needs_vtk)])
+def test_convert_between_model_formats_keeps_every_value(tmp_path, capsys, chain):
+    mesh = _ubc_files(tmp_path)
+    source = tmp_path / "model.den"
+    for name in chain:
+        mesh_args = [] if source.suffix in (".nc", ".vtr", ".vti") else ["--mesh", tmp_path / "mesh.msh",
+                                                                        "--height", 10]
+        code, out, err = run(["convert", source, tmp_path / name, *mesh_args], capsys)
+        assert code == 0, err
+        source = tmp_path / name
+    from gravity_forward import formats as fm
+    model, found = fm.load_model(source, mesh)
+    if source.suffix != ".npy":  # a model that carries its mesh, observed at another height
+        code, _, err = run(["forward", "--model", tmp_path / "model.nc", "--height", 30, "--out",
+                            tmp_path / "high.npy"], capsys)
+        assert code == 0, err
+        assert (bits(np.load(tmp_path / "high.npy")) == bits(gf.forward(mesh.replace(height=30.0), model))).all()
+    assert model[1, 2, 3] == np.float32(0.5) and np.count_nonzero(model) == 1
+    if source.suffix == ".den":
+        assert source.read_text() == (tmp_path / "model.den").read_text()
+
+
+def test_forward_states_units_and_gives_mgal(tmp_path, capsys, mesh, model):
+    # The same block in kg/m^3 on a mesh in metres: 1000 times the lengths, the same mGal.
+    np.save(tmp_path / "model.npy", np.abs(model))
+    args = ["--cells", 5, 4, 3, "--size", 100, 200, 150, "--height", 50, "--unit", "m", "--model",
+            tmp_path / "model.npy", "--out", tmp_path / "d.npy"]
+    for density, factor in (("kg/m^3", 1.0), ("g/cm^3", 1e3)):
+        code, _, err = run(["forward", *args, "--density-unit", density], capsys)
+        assert code == 0, err
+        np.testing.assert_allclose(np.load(tmp_path / "d.npy"), factor * gf.forward(mesh, np.abs(model)), rtol=1e-4)
+
+
 def test_info_names_the_library(capsys):
     code, out, _ = run(["info"], capsys)
     assert code == 0 and str(gf.library_path()) in out
@@ -214,6 +307,14 @@ def _files(tmp_path):
     gf.fileio.write_data(tmp_path / "twice.csv", mine, np.zeros(mine.data_shape))
     rows = (tmp_path / "twice.csv").read_text().splitlines()
     (tmp_path / "twice.csv").write_text("\n".join(rows[:-1] + [rows[1]]) + "\n")  # row 0 twice, 19 missing
+    (tmp_path / "mesh.msh").write_text("5 4 3\n0 0 0\n5*100\n4*200\n3*150\n")
+    (tmp_path / "uneven.msh").write_text("5 4 3\n0 0 0\n5*100\n4*200\n150 150 160\n")
+    (tmp_path / "model.den").write_text("0\n" * 60)
+    if _importable("xarray", "netCDF4"):
+        from gravity_forward import formats as fm
+        m = gf.Mesh(5, 4, 3, 0.1, 0.2, 0.15, 0.05)
+        fm.save_model(tmp_path / "model.nc", m, m.zeros())
+        fm.save_data(tmp_path / "data.nc", m, np.zeros(m.data_shape, np.float32))
 
 
 @pytest.mark.parametrize("argv, fragment", [
@@ -264,6 +365,31 @@ def _files(tmp_path):
     (["table", *MESH, "--out", "t.npy", "--kernel", "exact"], "--kernel: invalid choice: 'exact'"),
     (["forward", *MESH, "--model", "ok.npy", "--out", "d.npy", "--gravitational-constant", "6.6743e-11"],
      "--gravitational-constant: invalid choice: '6.6743e-11'"),
+    (["forward", "--mesh", "mesh.msh", "--model", "model.den", "--out", "d.nc"],
+     "--height is needed with mesh.msh: a UBC-GIF mesh file has no observation height"),
+    (["forward", "--mesh", "mesh.msh", *MESH, "--model", "model.den", "--out", "d.nc"],
+     "give the mesh either as --mesh FILE or with --cells and --size, not both"),
+    (["forward", "--mesh", "uneven.msh", "--height", "1", "--model", "model.den", "--out", "d.nc"],
+     "uneven.msh, line 5: cell widths vertical are not all equal (150 and 160)"),
+    (["forward", "--model", "ok.npy", "--out", "d.npy"],
+     "the following arguments are required: --cells, --size, --height (or give the mesh as --mesh FILE)"),
+    (["forward", *MESH, "--model", "ok.npy", "--out", "d.vtr"], "unknown data file type '.vtr'"),
+    (["convert", "model.den", "m.den", "--mesh", "mesh.msh", "--height", "1", "--cells", "1", "1", "1"],
+     "not both (got --mesh and --cells)"),
+    (["convert", "model.den", "m.vtk", "--mesh", "mesh.msh", "--height", "1"], "unknown output file type '.vtk'"),
+    (["convert", "model.den", "m.obs", "--mesh", "mesh.msh", "--height", "1"], "model.den holds a model; a model is written as .npy, .nc, .den, .mod, .vtr, .vti, .txt, not '.obs'"),
+    pytest.param(["plot", "model.nc", "--out", "map.png"], "model.nc: holds a 3-D density model, not data",
+                 marks=needs_netcdf),
+    pytest.param(["plot", "data.nc", "--out", "map.png", "--cells", "5", "4", "3", "--size", "0.1", "--height",
+                  "0.05"], "data.nc: made on another mesh than the one given (dy 0.2 against 0.1; dz 0.15 "
+                  "against 0.1)", marks=needs_netcdf),
+    pytest.param(["plot", "data.nc", "--out", "map.png", "--height", "0.06"],
+                 "data.nc: made on another mesh than the one given (height 0.05 against 0.06)", marks=needs_netcdf),
+    pytest.param(["forward", "--model", "model.nc", "--mesh", "mesh.msh", "--height", "1", "--out", "d.nc"],
+                 "model.nc: made on another mesh than the one given (length unit km against m)", marks=needs_netcdf),
+    pytest.param(["convert", "data.nc", "data.nc"], "the output is the input", marks=needs_netcdf),
+    pytest.param(["forward", "--mesh", "model.nc", "--model", "model.den", "--out", "model.nc"],
+                 "--out model.nc is the file given with --mesh", marks=needs_netcdf),
     (["frobnicate"], "invalid choice: 'frobnicate'"),
     ([], "the following arguments are required: COMMAND"),
 ])
@@ -391,7 +517,7 @@ def test_product_errors_exit_2_with_one_line(tmp_path, capsys, monkeypatch, argv
     code, _, err = run(argv, capsys)
     assert code == 2 and err.count("\n") == 1 and "Traceback" not in err
     assert fragment in err
-    assert not list(tmp_path.glob("m.*")) and not list(tmp_path.glob(".*partial*"))
+    assert not list(tmp_path.glob("m.*")) and not list(tmp_path.glob(".*.tmp"))
 
 
 def test_ctrl_c_stops_a_long_product_within_a_second_leaving_no_file(tmp_path, subprocess_env):

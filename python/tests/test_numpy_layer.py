@@ -2,6 +2,7 @@
 
 import ctypes
 import pickle
+import re
 from copy import deepcopy
 
 import numpy as np
@@ -136,15 +137,71 @@ def test_the_table_remembers_its_mesh_and_cannot_be_changed(mesh, model, monkeyp
         table.forward(other.zeros())
 
 
-def test_mesh_coordinates_put_the_corner_at_the_origin(mesh):
+@pytest.mark.parametrize("where", [{}, dict(origin=(500.0, -20.0), top=1.5)], ids=["corner-at-origin", "real"])
+def test_mesh_coordinates_are_real_coordinates(where):
+    mesh = gf.Mesh(5, 4, 3, 0.1, 0.2, 0.15, 0.05, **where)
+    (x0, y0), top = where.get("origin", (0, 0)), where.get("top", 0)
     obs = mesh.observation_points()
     cells = mesh.cell_centres()
     assert obs.shape == mesh.data_shape + (3,) and cells.shape == mesh.model_shape + (3,)
-    np.testing.assert_allclose(obs[2, 3], [3.5 * mesh.dx, 2.5 * mesh.dy, -mesh.height])
-    np.testing.assert_allclose(cells[1, 2, 4], [4.5 * mesh.dx, 2.5 * mesh.dy, 1.5 * mesh.dz])
+    # z is depth below elevation 0: the points at elevation top + height.
+    np.testing.assert_allclose(obs[2, 3], [x0 + 0.35, y0 + 0.5, -(top + 0.05)])
+    np.testing.assert_allclose(cells[1, 2, 4], [x0 + 0.45, y0 + 0.5, 0.225 - top])
+    np.testing.assert_allclose(mesh.x_edges[[0, -1]], [x0, x0 + 0.5])
+    np.testing.assert_allclose(mesh.z_edges[[0, -1]], [-top, 0.45 - top])
     assert mesh.observation_index(3, 2) == 2 * mesh.nx + 3
-    # Sizes are held as the single-precision values the library uses.
-    assert mesh.dx == float(np.float32(0.1))
+
+
+def test_mesh_keeps_the_values_given_and_hands_the_library_single_precision(mesh):
+    assert (mesh.dx, mesh.dz, mesh.height) == (0.1, 0.15, 0.05)
+    assert "dx=0.1," in repr(mesh) and "0.1 x 0.2 x 0.15 km" in mesh.describe()
+    assert mesh.single == (np.float32(0.1), np.float32(0.2), np.float32(0.15), np.float32(0.05))
+    assert all(type(v) is np.float32 for v in mesh.single)
+    # A float32 given for a size is the same mesh to the library.
+    same = gf.Mesh(5, 4, 3, np.float32(0.1), 0.2, 0.15, 0.05)
+    assert same.differences(mesh) == [] and (bits(gf.KernelTable(same).flat) == bits(gf.KernelTable(mesh).flat)).all()
+
+
+# The mGal factor for every pair of units: a model in kg/m^3 on a mesh in km
+# gives the same mGal as that model in g/cm^3 (values / 1000) on the mesh in m.
+@pytest.mark.parametrize("unit, density, factor", [
+    ("km", "kg/m^3", 1.0), ("m", "g/cm^3", 1.0), ("km", "g/cm^3", 1e3), ("m", "kg/m^3", 1e-3)])
+def test_data_come_out_in_mgal_for_every_pair_of_units(mesh, model, unit, density, factor):
+    scale = 1e3 if unit == "m" else 1.0
+    other = mesh.replace(dx=mesh.dx * scale, dy=mesh.dy * scale, dz=mesh.dz * scale, height=mesh.height * scale,
+                         unit=unit, density_unit=density)
+    assert other.data_factor == factor
+    dense = np.abs(model)  # one sign, so that single-precision sums do not cancel
+    values = dense / np.float32(1e3) if density == "g/cm^3" else dense
+    np.testing.assert_allclose(gf.forward(other, values), gf.forward(mesh, dense), rtol=1e-5)
+    # The formula kernel: the library's table, each entry scaled once in double precision
+    # (untouched for a factor of 1). The accurate kernel takes the factor into its scale
+    # before its one rounding: within an ulp of its unscaled entries times the factor.
+    plain = other.replace(unit="km", density_unit="kg/m^3")
+    formula = gf.KernelTable(other, kernel="formula")
+    assert (bits(formula.flat) == bits(gf.KernelTable(plain, kernel="formula").flat.astype(np.float64)
+                                       * factor)).all()
+    table = gf.KernelTable(other)
+    np.testing.assert_allclose(table.flat, gf.KernelTable(plain).flat.astype(np.float64) * factor,
+                               rtol=2.0 ** -23, atol=0)
+    if factor == 1.0:
+        assert (bits(table.flat) == bits(gf.KernelTable(plain).flat)).all()
+    data = np.empty(other.data_shape, np.float32)
+    exports.AplusS(table.flat, values, data, other.nx, other.ny, other.nz)
+    assert (bits(table.forward(values)) == bits(data)).all()
+    assert (bits(table.forward_batch(np.stack([values, values]), progress=False)[1]) == bits(data)).all()
+
+
+@pytest.mark.parametrize("kwargs, fragment", [
+    (dict(unit="ft"), "length unit must be 'km' or 'm'"),
+    (dict(density_unit="lb/ft^3"), "density unit must be 'kg/m^3' or 'g/cm^3'"),
+    (dict(origin=(1.0,)), "origin must be a pair"),
+    (dict(origin=(1.0, float("nan"))), "origin northing must be a finite number"),
+    (dict(top="high"), "top must be a real number"),
+])
+def test_mesh_place_and_units_are_checked(kwargs, fragment):
+    with pytest.raises(gf.GravityForwardError, match=re.escape(fragment)):
+        gf.Mesh(2, 2, 2, 1.0, 1.0, 1.0, 1.0, **kwargs)
 
 
 def test_non_finite_entries_are_counted_in_a_warning():

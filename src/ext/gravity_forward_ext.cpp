@@ -4,7 +4,7 @@
 #include "gravity_forward_ext.h"
 
 #include "ext/accurate_table.h"
-#include "row_products.h"
+#include "ext/row_products.h"
 #include "sensitivity/sensitivity.h"
 
 #define GF_EXPORT extern "C" __attribute__((visibility("default")))

@@ -1,0 +1,136 @@
+"""What every file format shares: errors that name the file and line, unit
+conversions, and writers that leave either the whole file or nothing."""
+
+from __future__ import annotations
+
+import contextlib
+from pathlib import Path
+from typing import Iterator, List, Tuple
+
+import numpy as np
+
+from ..core import Mesh, density_unit, length_unit
+from .._atomic import atomic_output
+from ..errors import InvalidInputError
+
+LENGTH_IN_M = {"km": 1000.0, "m": 1.0}
+DENSITY_IN_KG_M3 = {"kg/m^3": 1.0, "g/cm^3": 1000.0}
+
+
+class FileFormatError(InvalidInputError):
+    """A file that cannot be read: its path and, where one is to blame, the line."""
+
+    def __init__(self, path, message: str, line: int = None):
+        where = f"{path}, line {line}" if line is not None else f"{path}"
+        super().__init__(f"{where}: {message}")
+        self.path, self.line = Path(path), line
+
+
+def read_lines(path, what: str) -> List[str]:
+    """The lines of a text file, with errors that say what the file should have been."""
+    path = Path(path)
+    try:
+        return path.read_text(encoding="utf-8").splitlines()
+    except FileNotFoundError:
+        raise InvalidInputError(f"{path}: no such file") from None
+    except IsADirectoryError:
+        raise InvalidInputError(f"{path}: is a directory, expected {what}") from None
+    except UnicodeDecodeError:
+        raise InvalidInputError(f"{path}: not a text file, expected {what}") from None
+    except OSError as exc:
+        raise InvalidInputError(f"{path}: cannot be read ({exc.strerror or exc})") from None
+
+
+def content_lines(lines: List[str], comment: str = "!") -> Iterator[Tuple[int, List[str]]]:
+    """(line number, tokens) of every line that has something besides a comment."""
+    for number, line in enumerate(lines, start=1):
+        body = line.split(comment, 1)[0].split()
+        if body:
+            yield number, body
+
+
+def number(path, line: int, token: str, what: str = "a number") -> float:
+    try:
+        v = float(token)
+    except ValueError:
+        raise FileFormatError(path, f"'{token}' is not {what}", line) from None
+    if not np.isfinite(v):
+        raise FileFormatError(path, f"'{token}' is not a finite number", line)
+    return v
+
+
+def whole(path, line: int, token: str, what: str) -> int:
+    try:
+        return int(token)
+    except ValueError:
+        raise FileFormatError(path, f"'{token}' is not a whole number ({what})", line) from None
+
+
+def mesh_in_unit(mesh: Mesh, unit: str) -> Mesh:
+    """The same mesh with every length expressed in ``unit`` (``"km"`` or ``"m"``)."""
+    unit = length_unit(unit)
+    if unit == mesh.unit:
+        return mesh
+    f = LENGTH_IN_M[mesh.unit] / LENGTH_IN_M[unit]
+    return mesh.replace(dx=mesh.dx * f, dy=mesh.dy * f, dz=mesh.dz * f, height=mesh.height * f,
+                        origin=(mesh.origin[0] * f, mesh.origin[1] * f), top=mesh.top * f, unit=unit)
+
+
+def convert_density(values: np.ndarray, from_unit: str, to_unit: str) -> np.ndarray:
+    """Model values from one density unit to another, float32 (rounded once when they differ)."""
+    from_unit, to_unit = density_unit(from_unit), density_unit(to_unit)
+    values = np.asarray(values, dtype=np.float32)
+    if from_unit == to_unit:
+        return values
+    f = DENSITY_IN_KG_M3[from_unit] / DENSITY_IN_KG_M3[to_unit]
+    return (values.astype(np.float64) * f).astype(np.float32)
+
+
+def format_float(v) -> str:
+    """The shortest text that reads back as the same double."""
+    v = float(v)
+    return str(int(v)) if v.is_integer() and abs(v) < 1e15 else repr(v)
+
+
+def format_single(values: np.ndarray) -> List[str]:
+    """Texts that read back as the same float32 values: the fewest of 7, 8 or 9 significant
+    digits that do (0.3 stays 0.3; 9 always suffice)."""
+    values = np.asarray(values, dtype=np.float32).ravel()
+    wide = values.astype(np.float64).tolist()
+    texts = ["{:.7g}".format(v) for v in wide]
+    todo = np.arange(values.size)
+    for digits in (8, 9):
+        back = np.array([texts[i] for i in todo], dtype=np.float64).astype(np.float32)
+        todo = todo[back != values[todo]]
+        for i in todo.tolist():
+            texts[i] = "{:.{}g}".format(wide[i], digits)
+    return texts
+
+
+def _make_parent(path: Path) -> None:
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise InvalidInputError(f"{path.parent}: cannot create the folder ({exc.strerror or exc})") from None
+
+
+@contextlib.contextmanager
+def output_file(path, mode: str = "wb") -> Iterator:
+    """A file object whose contents replace ``path`` only when the block succeeds.
+
+    The package's atomic output: on any failure or interrupt ``path`` is left
+    as it was and no temporary file remains. Errors of the file system become
+    one clear error.
+    """
+    path = Path(path)
+    _make_parent(path)
+    try:
+        with atomic_output(path, mode) as f:
+            yield f
+    except OSError as exc:
+        raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
+
+
+def output_text(path):
+    """:func:`output_file` for text (UTF-8)."""
+    return output_file(path, "w")
