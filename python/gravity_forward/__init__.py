@@ -27,6 +27,7 @@ from .core import GRAVITATIONAL_CONSTANTS, KERNELS, KernelTable, Mesh
 from . import formats  # noqa: E402  (file formats; xarray, netCDF4 and VTK load only when used)
 from .errors import (GravityForwardError, InsufficientMemoryError, InvalidInputError, InvalidTypeError,
                      LibraryError, LibraryNotFoundError, MissingDependencyError, NonFiniteTableWarning)
+from .inversion import InversionInterrupted, InversionResult, invert  # noqa: E402
 
 __version__ = "1.0.0"
 
@@ -35,6 +36,7 @@ __all__ = [
     "load_library", "find_library", "library_path", "ENV_VAR",
     "GravityForwardError", "InvalidInputError", "InvalidTypeError", "LibraryError",
     "LibraryNotFoundError", "MissingDependencyError", "NonFiniteTableWarning", "InsufficientMemoryError",
+    "invert", "InversionResult", "InversionInterrupted",
 ]
 
 

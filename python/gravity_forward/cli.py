@@ -1,6 +1,6 @@
 """The command line: ``gravity-forward`` / ``python -m gravity_forward``.
 
-Subcommands: demo, forward, adjoint, table, plot, convert, info. Every failure
+Subcommands: demo, forward, adjoint, table, plot, convert, info, invert, invert-demo. Every failure
 is one line on stderr, never a traceback. Exit status: 2 for mistakes in the
 input; 1 for a missing library or optional package (saying what to install or
 build) and for running out of memory; 3 for results that are not finite
@@ -258,6 +258,8 @@ def build_parser() -> argparse.ArgumentParser:
     _mesh_options(conv, required=False)
 
     sub.add_parser("info", help="where the library is and whether it passes the probe")
+    from ._cli_invert import add_parsers as add_invert_parsers
+    add_invert_parsers(sub)
     return parser
 
 
@@ -554,7 +556,7 @@ def _main(argv: Optional[List[str]], restore_signals: bool) -> int:
             if args.library:
                 from ._lib import load_library
                 load_library(args.library)
-            status = COMMANDS[args.command](args)
+            status = (getattr(args, "run", None) or COMMANDS[args.command])(args)
         except (MissingDependencyError, LibraryError) as exc:
             _note(f"error: {exc}")
             status = 1

@@ -1,5 +1,6 @@
 """The command line: subcommands on small meshes, and its errors."""
 
+import json
 import os
 import re
 import resource
@@ -555,6 +556,203 @@ def test_ctrl_c_stops_a_long_product_within_a_second_leaving_no_file(tmp_path, s
     assert code == 130 and took < 1.5, (code, took)  # about 0.2 s here, under sanitizers too; slack for CI
     assert rest.strip().splitlines()[-1] == "gravity-forward: interrupted" and "Traceback" not in rest
     assert sorted(p.name for p in tmp_path.iterdir()) == ["model.npy"]
+
+
+# --- invert and invert-demo ----------------------------------------------------------------------
+
+INVERT_MESH = ["--cells", "8", "6", "3", "--size", "0.1", "--height", "0.05"]
+
+
+@pytest.fixture
+def invert_files(tmp_path):
+    mesh = gf.Mesh(8, 6, 3, 0.1, 0.1, 0.1, 0.05)
+    truth = mesh.zeros()
+    truth[1, 2:4, 3:5] = 200.0
+    table = gf.KernelTable(mesh)
+    clean = table.forward(truth).astype(np.float64)
+    sigma = 0.02 * float(clean.max())
+    noisy = clean + np.random.default_rng(2).normal(0, sigma, clean.shape)
+    np.save(tmp_path / "data.npy", noisy)
+    np.save(tmp_path / "noise.npy", np.full(mesh.data_shape, sigma))
+    np.save(tmp_path / "reference.npy", np.full(mesh.model_shape, 10.0))
+    return mesh, table, noisy, sigma
+
+
+@pytest.mark.parametrize("extra", [
+    ["--noise", "SIGMA", "--bounds", "0", "400"],
+    ["--noise", "noise.npy", "--reference", "reference.npy", "--bounds", "0", "400", "--no-plot"],
+    ["--noise", "SIGMA", "--method", "exact", "--weighting", "depth", "--alpha", "1", "2", "2", "1",
+     "--reference", "5", "--threads", "2", "--kernel", "formula", "--no-plot"],
+], ids=["bounds", "files", "exact-depth"])
+def test_invert_writes_the_model_the_fit_and_a_summary(tmp_path, capsys, invert_files, extra):
+    mesh, table, noisy, sigma = invert_files
+    extra = [f"{sigma!r}" if e == "SIGMA" else str(tmp_path / e) if e.endswith(".npy") else e for e in extra]
+    out = tmp_path / "out"
+    code, text, err = run(["invert", *INVERT_MESH, "--data", tmp_path / "data.npy", *extra, "--out", out],
+                          capsys)
+    assert code == 0, err
+    assert "converged: chi2" in text and "wrote:" in text
+    model = np.load(out / "model.npy")
+    predicted = np.load(out / "predicted.npy")
+    assert model.shape == mesh.model_shape and predicted.shape == mesh.data_shape
+    if "--bounds" in extra:
+        assert model.min() >= 0 and model.max() <= 400
+    method = "exact" if "exact" in extra else "auto"
+    kernel = "formula" if "formula" in extra else "accurate"
+    table = gf.KernelTable(mesh, kernel=kernel)
+    assert np.array_equal(predicted, table.forward(model, method=method))
+    assert np.array_equal(np.load(out / "residual.npy"), noisy - predicted)
+    summary = json.loads((out / "summary.json").read_text())
+    assert summary["chi2"] == pytest.approx(float(np.sum(((predicted - noisy) / sigma) ** 2)), rel=1e-12)
+    assert summary["target"] == mesh.n_observations and abs(summary["chi2"] / summary["target"] - 1) <= 0.05
+    assert summary["converged"] and not summary["interrupted"] and summary["kernel"] == kernel
+    assert len(summary["history"]) == summary["iterations"] and summary["time"] > 0
+    pictures = ["data.png", "model.png", "convergence.png"]
+    if "--no-plot" in extra:
+        assert not any((out / p).exists() for p in pictures)
+    else:
+        assert all((out / p).read_bytes()[:8] == PNG for p in pictures)
+    assert sorted(p.name for p in out.iterdir() if p.name.startswith(".")) == []
+
+
+def test_invert_ctrl_c_keeps_the_last_complete_iterate(tmp_path, capsys, monkeypatch, invert_files):
+    from gravity_forward import inversion
+    mesh, table, noisy, sigma = invert_files
+    solve, calls = inversion._pcg, []
+
+    def interrupted_third_solve(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == 3:
+            raise KeyboardInterrupt
+        return solve(*args, **kwargs)
+
+    monkeypatch.setattr(inversion, "_pcg", interrupted_third_solve)
+    out = tmp_path / "out"
+    code, text, err = run(["invert", *INVERT_MESH, "--data", tmp_path / "data.npy", "--noise", sigma,
+                           "--bounds", 0, 400, "--out", out, "--no-plot"], capsys)
+    assert code == 130
+    assert err.count("\n") == 1 and "interrupted: kept the last complete iterate (2 iteration(s))" in err
+    summary = json.loads((out / "summary.json").read_text())
+    assert summary["interrupted"] and not summary["converged"] and summary["iterations"] == 2
+    assert "last complete iterate" in summary["note"]
+    monkeypatch.setattr(inversion, "_pcg", solve)
+    two = inversion.invert(table, noisy, sigma, bounds=(0, 400), max_iterations=2, progress=False)
+    assert np.array_equal(np.load(out / "model.npy"), two.model)
+    assert sorted(p.name for p in out.iterdir()) == ["model.npy", "predicted.npy", "residual.npy",
+                                                      "summary.json"]
+
+
+def test_invert_demo_finds_the_block(tmp_path, capsys):
+    code, out, err = run(["invert-demo", "--cells", 20, 20, 5, "--out", tmp_path], capsys)
+    assert code == 0, err
+    assert "true block: cells x 8-11, y 8-11, layers 1-2" in out
+    assert "converged: chi2" in out and "recovered body: maximum" in out
+    model = np.load(tmp_path / "model.npy")
+    cz, cy, cx = np.unravel_index(np.argmax(model), model.shape)
+    assert 8 <= cx <= 11 and 8 <= cy <= 11 and model.min() >= 0 and model.max() <= 400
+    assert (tmp_path / "model.png").read_bytes()[:8] == PNG
+
+
+@pytest.mark.parametrize("argv, fragment", [
+    (["--noise", "0.1", "--bounds", "400", "0"], "--bounds 400 0 are reversed; expected LO <= HI"),
+    (["--noise", "0"], "noise must be positive"),
+    (["--noise", "wrong.npy"], "wrong.npy: data array has shape (4, 6); expected (4, 5)"),
+    (["--noise", "none.npy"], "none.npy: no such file"),
+    (["--noise", "0.1", "--reference", "wrong.npy"], "model has shape (3, 4, 6)"),
+    (["--noise", "0.1", "--alpha", "1", "1", "-1", "1"], "alpha_y must be zero or positive"),
+    (["--noise", "0.1", "--target", "-5"], "target must be positive"),
+    (["--noise", "0.1", "--method", "dense"], "invalid choice: 'dense'"),
+    (["--noise", "0.1", "--out", "data.npy"], "data.npy: exists and is not a folder"),
+    (["--noise", "0.1", "--out", "/proc/no-such-folder/out"], "cannot be written (No such file or directory)"),
+    (["--noise", "0.1", "--reference", "out/model.npy"], "--out out/model.npy is the file given with --reference"),
+])
+def test_invert_errors_exit_2_with_one_line(tmp_path, capsys, monkeypatch, argv, fragment):
+    _files(tmp_path)
+    if "out/model.npy" in argv:  # an input where an output would go
+        (tmp_path / "out").mkdir()
+        np.save(tmp_path / "out" / "model.npy", np.zeros(60))
+    monkeypatch.chdir(tmp_path)
+    if "--out" not in argv:
+        argv = argv + ["--out", "out"]
+    code, out, err = run(["invert", "--cells", "5", "4", "3", "--size", "0.1", "--height", "0.05",
+                          "--data", "data.npy", *argv], capsys)
+    assert code == 2 and err.count("\n") == 1 and "Traceback" not in err
+    assert fragment in err
+    # No folder is left behind by a failed run, and nothing in it is replaced.
+    kept = ["model.npy"] if "out/model.npy" in argv else None
+    assert (sorted(p.name for p in (tmp_path / "out").iterdir()) if (tmp_path / "out").exists() else None) == kept
+
+
+def test_invert_on_a_terminal_prints_a_line_per_iteration_and_stops_on_sigint(tmp_path, subprocess_env):
+    import os
+    import pty
+    import select
+    import signal
+    mesh = gf.Mesh(30, 30, 10, 0.1, 0.1, 0.1, 0.05)
+    truth = mesh.zeros()
+    truth[2:5, 10:20, 10:20] = 300.0
+    np.save(tmp_path / "data.npy", gf.KernelTable(mesh).forward(truth))
+    # Unregularised and bounded: hundreds of steps to settle, so the signal lands mid-run.
+    argv = [sys.executable, "-m", "gravity_forward", "invert", "--cells", "30", "30", "10", "--size", "0.1",
+            "--height", "0.05", "--data", str(tmp_path / "data.npy"), "--noise", "0.01", "--alpha", "0", "0",
+            "0", "0", "--bounds", "0", "400", "--max-iterations", "5000", "--out", str(tmp_path / "out"),
+            "--no-plot"]
+    master, slave = pty.openpty()
+    child = subprocess.Popen(argv, env=subprocess_env, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    seen = b""
+    try:
+        while seen.count(b"\n") < 2:
+            assert select.select([master], [], [], 60)[0], f"no progress lines from the child: {seen!r}"
+            seen += os.read(master, 4096)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+        try:
+            while True:
+                chunk = os.read(master, 4096)
+                if not chunk:
+                    break
+                seen += chunk
+        except OSError:  # the terminal closes with the child
+            pass
+    finally:
+        if child.poll() is None:
+            child.kill()
+        os.close(master)
+    lines = seen.decode().splitlines()
+    assert lines[0].startswith("iteration   1: chi2 ") and lines[1].startswith("iteration   2: chi2 ")
+    assert child.returncode == 130 and "Traceback" not in seen.decode()
+    assert lines[-1].startswith("gravity-forward: interrupted: kept the last complete iterate")
+    summary = json.loads((tmp_path / "out" / "summary.json").read_text())
+    assert summary["interrupted"] and summary["iterations"] >= 2
+    assert sum(line.startswith("iteration") for line in lines) >= summary["iterations"]
+    assert np.load(tmp_path / "out" / "model.npy").max() <= 400
+    assert "interrupted by Ctrl-C" in out.decode()
+
+
+def test_invert_without_matplotlib_writes_everything_but_the_pictures(tmp_path, capsys, monkeypatch,
+                                                                       invert_files):
+    for name in [m for m in sys.modules if m == "matplotlib" or m.startswith("matplotlib.")]:
+        monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    out = tmp_path / "out"
+    code, _, err = run(["invert", *INVERT_MESH, "--data", tmp_path / "data.npy", "--noise", invert_files[3],
+                        "--out", out], capsys)
+    assert code == 0 and "warning: no pictures written" in err and "python3-matplotlib" in err
+    assert sorted(p.name for p in out.iterdir()) == ["model.npy", "predicted.npy", "residual.npy",
+                                                      "summary.json"]
+
+
+def test_invert_demo_gives_the_same_bits_in_two_interpreters(tmp_path, subprocess_env):
+    models = []
+    for n, threads in enumerate(["1", "4"]):
+        out = tmp_path / str(n)
+        result = subprocess.run([sys.executable, "-m", "gravity_forward", "invert-demo", "--cells", "24", "24",
+                                 "6", "--threads", threads, "--no-plot", "--out", str(out)],
+                                env=subprocess_env, capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0, result.stderr
+        models.append((out / "model.npy").read_bytes())
+    assert models[0] == models[1]
 
 
 @pytest.mark.parametrize("command, out", [("forward", "R.NPY"), ("forward", "D.Csv"), ("table", "T.NpY")])

@@ -1,0 +1,109 @@
+"""Time to solution of the inversion: matrix-free products against the same solver on a dense matrix.
+
+The case is the command line's invert-demo (a block of 300 kg/m^3 in the middle fifth of the mesh,
+layers from 1/5 to 3/5 of its depth, 0.1 km cells, 2 % Gaussian noise of the peak anomaly with a
+fixed seed, bounds [0, 400]), at each mesh size given. Each size is inverted with the kernel
+table's products ("exact", "fft") and, where the formed float64 matrix fits in memory, with
+numpy's dense products A @ m and A.T @ d; the solver, its settings and its stopping rule are the
+same. Printed: iterations, forward and adjoint products, chi2 / target, seconds, and the ratio of
+the dense time to each matrix-free time, all measured in this one run.
+
+    GRAVITY_FORWARD_LIBRARY=build/libgravity_forward.so.1 PYTHONPATH=python \\
+        /usr/bin/python3 bench/inversion_bench.py 50x50x10 70x70x10 200x200x20
+"""
+
+from __future__ import annotations
+
+import argparse
+import time
+
+import numpy as np
+
+import gravity_forward as gf
+from gravity_forward import operators
+from gravity_forward.cli import DEMO_CELL, DEMO_HEIGHT, demo_model
+from gravity_forward.inversion import invert
+from gravity_forward._cli_invert import DEMO_BOUNDS, DEMO_NOISE, DEMO_SEED
+
+
+class DenseProducts:
+    """The same products from the formed float64 matrix (numpy, BLAS on every core)."""
+
+    def __init__(self, table):
+        self.mesh = table.mesh
+        self.matrix = operators.dense_matrix(table)
+
+    def forward(self, model, method=None, progress=None):
+        return (self.matrix @ np.asarray(model, np.float64).ravel()).reshape(self.mesh.data_shape)
+
+    def adjoint(self, data, method=None, progress=None):
+        return (self.matrix.T @ np.asarray(data, np.float64).ravel()).reshape(self.mesh.model_shape)
+
+    def sensitivity_diagonal(self):
+        return np.einsum("ij,ij->j", self.matrix, self.matrix).reshape(self.mesh.model_shape)
+
+
+def mib(n: float) -> str:
+    if n < 2**20:
+        return f"{n / 2**10:,.0f} KiB"
+    return f"{n / 2**20:,.0f} MiB" if n < 2**30 else f"{n / 2**30:,.1f} GiB"
+
+
+def case(shape):
+    mesh = gf.Mesh(*shape, DEMO_CELL, DEMO_CELL, DEMO_CELL, DEMO_HEIGHT)
+    t0 = time.perf_counter()
+    table = gf.KernelTable(mesh)
+    fill = time.perf_counter() - t0
+    model, _ = demo_model(mesh)
+    clean = np.asarray(table.forward(model, method="exact", progress=False), dtype=np.float64)
+    sigma = DEMO_NOISE * float(np.abs(clean).max())
+    data = clean + np.random.default_rng(DEMO_SEED).normal(0.0, sigma, clean.shape)
+    return mesh, table, fill, data, sigma
+
+
+def run(label, products, method, data, sigma, setup=0.0):
+    t0 = time.perf_counter()
+    r = invert(products, data, sigma, bounds=DEMO_BOUNDS, method=method, progress=False)
+    seconds = time.perf_counter() - t0 + setup
+    print(f"  {label:<22} {r.iterations:5d} {r.products['forward']:8d} {r.products['adjoint']:8d} "
+          f"{r.chi2 / r.target:9.3f} {'yes' if r.converged else 'no':>5} {seconds:9.2f}", flush=True)
+    return seconds
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("sizes", nargs="*", default=["50x50x10", "70x70x10", "200x200x20"], help="meshes NXxNYxNZ")
+    p.add_argument("--methods", nargs="+", default=["exact", "fft"], help="table product methods")
+    args = p.parse_args()
+    print(f"cores: {operators.cpu_count()} (shared machine: other work may run at the same time)")
+    for text in args.sizes:
+        shape = tuple(int(v) for v in text.lower().split("x"))
+        mesh, table, fill, data, sigma = case(shape)
+        dense_bytes = mesh.n_observations * mesh.n_cells * 8
+        avail = operators.available_memory()
+        print(f"\n{mesh.describe('km')}: {mesh.n_cells:,} cells, {mesh.n_observations:,} data; "
+              f"kernel table {mib(table.flat.nbytes)}, dense float64 matrix {mib(dense_bytes)}")
+        print(f"  {'products':<22} {'iter':>5} {'forward':>8} {'adjoint':>8} {'chi2/tgt':>9} "
+              f"{'conv':>5} {'seconds':>9}")
+        times = {}
+        for method in args.methods:
+            times[method] = run(f"table, {method}", table, method, data, sigma, fill)
+        print(f"  (the table times include {fill:.2f} s to fill the {table.kernel} kernel table)")
+        if avail is not None and dense_bytes * 1.5 < avail:
+            t0 = time.perf_counter()
+            dense = DenseProducts(table)
+            setup = time.perf_counter() - t0
+            times["dense"] = run("dense numpy matrix", dense, "exact", data, sigma, setup)
+            solve = times["dense"] - setup
+            print(f"  (the dense time includes {setup:.2f} s to form the matrix; solving alone {solve:.2f} s)")
+            del dense
+            for method in args.methods:
+                print(f"  dense / table {method}: {times['dense'] / times[method]:.1f}x "
+                      f"(solving alone {solve / times[method]:.1f}x)")
+        else:
+            print(f"  dense numpy matrix: not run, it needs {mib(dense_bytes)} "
+                  f"(available {mib(avail) if avail else 'unknown'})")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,269 @@
+"""The ``invert`` and ``invert-demo`` subcommands of the command line."""
+
+from __future__ import annotations
+
+import contextlib
+import json
+from pathlib import Path
+
+import numpy as np
+
+from .errors import GravityForwardError
+
+DEMO_NOISE = 0.02     # standard deviation of the demo's noise, as a fraction of the peak anomaly
+DEMO_SEED = 14        # seed of the demo's noise
+DEMO_BOUNDS = (0.0, 400.0)
+
+
+def _atomic(path: Path):
+    from ._atomic import atomic_output
+    return atomic_output(path, mode="wb")
+
+
+def _value_or_file(text: str):
+    """A number, or else the path of a file."""
+    try:
+        return float(text)
+    except ValueError:
+        return Path(text)
+
+
+def add_parsers(sub) -> None:
+    """Register ``invert`` and ``invert-demo`` on the command line's subparsers."""
+    from . import cli
+
+    inv = sub.add_parser(
+        "invert", help="density model from a data file (bounded, regularised inversion)",
+        description="Recover a density model from gravity data: minimise chi2 + beta * (smallness + "
+        "smoothness along x, y and z) within density bounds, with beta chosen so that chi2 ends within "
+        "5 % of its target. Writes model.npy, predicted.npy, residual.npy, summary.json and pictures "
+        "into --out. Ctrl-C stops at once and keeps the last complete "
+        "iterate (exit status 130). See docs/inversion.md.")
+    cli._mesh_options(inv)
+    cli._table_options(inv)
+    inv.add_argument("--data", type=Path, required=True, help="observed data: .npy (ny, nx) or .csv")
+    inv.add_argument("--noise", type=_value_or_file, required=True, metavar="SIGMA|FILE",
+                     help="standard deviation of the data: one number, or a data-shaped file")
+    _inversion_options(inv, cli)
+    inv.add_argument("--out", type=Path, required=True, help="output folder")
+    inv.set_defaults(run=cmd_invert)
+
+    demo = sub.add_parser(
+        "invert-demo", help="built-in example: invert the demo block's noisy data",
+        description="The demo block's data (50 x 50 x 10 cells of 0.1 km, 300 kg/m^3) plus Gaussian noise "
+        f"of {100 * DEMO_NOISE:g} % of the peak anomaly (seed {DEMO_SEED}), inverted with bounds "
+        f"[{DEMO_BOUNDS[0]:g}, {DEMO_BOUNDS[1]:g}]: prints chi2 against the target and where the "
+        "recovered body lies, and writes the pictures.")
+    demo.add_argument("--cells", nargs=3, type=cli._whole, metavar=("NX", "NY", "NZ"),
+                      default=list(cli.DEMO_MESH), help="another mesh size; the block keeps its proportions")
+    cli._table_options(demo)
+    _inversion_options(demo, cli, demo=True)
+    demo.add_argument("--out", type=Path, default=Path("out/invert-demo"),
+                      help="output folder (default: out/invert-demo)")
+    demo.set_defaults(run=cmd_invert_demo)
+
+
+def _inversion_options(p, cli, demo: bool = False) -> None:
+    from .inversion import METHODS, WEIGHTINGS
+    g = p.add_argument_group("inversion")
+    if not demo:
+        g.add_argument("--bounds", nargs=2, type=cli._number, metavar=("LO", "HI"),
+                       help="lower and upper density bounds (default: none)")
+        g.add_argument("--reference", type=_value_or_file, metavar="VALUE|FILE",
+                       help="reference model of the smallness term: a number or a model file (default 0)")
+    g.add_argument("--method", choices=METHODS, default="auto",
+                   help="product method: exact, fft or auto (default auto)")
+    g.add_argument("--threads", type=cli._at_least_one, default=None,
+                   help="threads of each product (default: every core; the same bits at any count)")
+    g.add_argument("--weighting", choices=WEIGHTINGS, default="sensitivity",
+                   help="cell weights: sensitivity (default), depth or none")
+    g.add_argument("--alpha", nargs=4, type=cli._number, metavar=("S", "X", "Y", "Z"), default=[1, 1, 1, 1],
+                   help="weights of smallness and smoothness along x, y, z (default 1 1 1 1)")
+    g.add_argument("--target", type=cli._number, help="chi2 to reach (default: the number of data)")
+    g.add_argument("--beta", type=cli._number, help="a fixed beta instead of one chosen for the target")
+    g.add_argument("--max-iterations", type=cli._at_least_one, default=50,
+                   help="most Gauss-Newton steps (default 50)")
+    g.add_argument("--no-plot", action="store_true", help="skip the pictures")
+
+
+def _unit(args) -> str:
+    """Length unit of the pictures: the mesh's --unit where the command has one, else km."""
+    return getattr(args, "unit", None) or "km"
+
+
+def _kernel_table(args, mesh):
+    from .cli import _table_from
+    return _table_from(args, mesh)
+
+
+def _read_noise(value, mesh):
+    from .fileio import read_data
+    if isinstance(value, Path):
+        return read_data(value, mesh)
+    return value
+
+
+def _read_reference(value, mesh):
+    from .cli import UsageError
+    from .fileio import read_model
+    if isinstance(value, Path):
+        model, batch = read_model(value, mesh)
+        if batch:
+            raise UsageError(f"{value}: holds a batch of models; give one reference model")
+        return np.asarray(model, dtype=np.float64).reshape(mesh.model_shape)
+    return value
+
+
+def _run(args, mesh, table, data, noise, *, bounds, reference, true_model=None):
+    """Invert, then write every output; returns (result, files written, exit status)."""
+    from .inversion import InversionInterrupted, invert
+    out = Path(args.out)
+    if out.exists() and not out.is_dir():
+        raise GravityForwardError(f"{out}: exists and is not a folder; --out takes a folder")
+    # The folder first, so that one that cannot be made fails before the work, not after it.
+    created = not out.exists()
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise GravityForwardError(f"{exc.filename or out}: cannot be written ({exc.strerror or exc})") from None
+    status = 0
+    try:
+        result = invert(table, data, noise, bounds=bounds, reference=reference, weighting=args.weighting,
+                        alpha=tuple(args.alpha), target=args.target, method=args.method,
+                        max_iterations=args.max_iterations, beta=args.beta, threads=args.threads)
+    except InversionInterrupted as stop:
+        result, status = stop.result, 130
+    except BaseException:
+        if created:
+            with contextlib.suppress(OSError):
+                out.rmdir()  # only if still empty
+        raise
+    written = write_outputs(out, mesh, data, noise, result, args, true_model=true_model)
+    return result, written, status
+
+
+def write_outputs(out: Path, mesh, data, noise, result, args, *, true_model=None):
+    """model.npy, predicted.npy, residual.npy, summary.json and the pictures; each file whole or not at all."""
+    try:
+        return _write_outputs(out, mesh, data, noise, result, args, true_model)
+    except OSError as exc:
+        where = exc.filename or out
+        raise GravityForwardError(f"{where}: cannot be written ({exc.strerror or exc})") from None
+
+
+def _write_outputs(out: Path, mesh, data, noise, result, args, true_model):
+    out.mkdir(parents=True, exist_ok=True)
+    written = []
+
+    def save(name, array):
+        with _atomic(out / name) as f:
+            np.save(f, array)
+        written.append(out / name)
+
+    save("model.npy", result.model)
+    save("predicted.npy", result.predicted)
+    save("residual.npy", np.asarray(data, dtype=np.float64) - result.predicted)
+    summary = result.summary()
+    summary.update(mesh=dict(nx=mesh.nx, ny=mesh.ny, nz=mesh.nz, dx=mesh.dx, dy=mesh.dy, dz=mesh.dz,
+                             height=mesh.height),
+                   gravitational_constant=args.gravitational_constant,
+                   weighting=args.weighting, alpha=list(args.alpha), time=result.seconds)
+    if result.interrupted:
+        summary["note"] = ("stopped by Ctrl-C: the model is the last complete iterate, "
+                           f"after {result.iterations} iteration(s)")
+    with _atomic(out / "summary.json") as f:
+        f.write((json.dumps(summary, indent=2) + "\n").encode("utf-8"))
+    written.append(out / "summary.json")
+    if not args.no_plot:
+        from .plot import MissingDependencyError
+        try:
+            from . import inversion_plots as pl
+            with _atomic(out / "data.png") as f:
+                pl.plot_data_fit(mesh, data, result.predicted, noise, f, chi2=result.chi2,
+                                 target=result.target, unit=_unit(args))
+            written.append(out / "data.png")
+            with _atomic(out / "model.png") as f:
+                pl.plot_model(mesh, result.model, f, true_model=true_model, unit=_unit(args))
+            written.append(out / "model.png")
+            if result.history:
+                with _atomic(out / "convergence.png") as f:
+                    pl.plot_convergence(result.history, result.target, f)
+                written.append(out / "convergence.png")
+        except MissingDependencyError as exc:
+            from .cli import _note
+            _note(f"warning: no pictures written: {exc}")
+    return written
+
+
+def _report(result, written, status) -> None:
+    from .cli import _note
+    print(f"chi2 {result.chi2:.6g} against the target {result.target:.6g} (ratio "
+          f"{result.chi2 / result.target:.3f}), beta {result.beta:.4g}, {result.iterations} iterations, "
+          f"{result.products['forward']} forward and {result.products['adjoint']} adjoint products, "
+          f"{result.seconds:.2f} s")
+    print(("converged: " if result.converged else "not converged: ") + result.message)
+    print("wrote: " + ", ".join(str(p) for p in written))
+    if status == 130:
+        _note(f"interrupted: kept the last complete iterate ({result.iterations} iteration(s)) in "
+              f"{written[0].parent}")
+
+
+OUTPUT_FILES = ("model.npy", "predicted.npy", "residual.npy", "summary.json", "data.png", "model.png",
+                "convergence.png")
+
+
+def cmd_invert(args) -> int:
+    from .cli import UsageError, _mesh_from, _refuse_input_as_output
+    from .fileio import read_data
+    inputs = dict(data=args.data, noise=args.noise if isinstance(args.noise, Path) else None,
+                  reference=args.reference if isinstance(args.reference, Path) else None)
+    for name in OUTPUT_FILES:
+        _refuse_input_as_output(Path(args.out) / name, **inputs)
+    mesh = _mesh_from(args)
+    data = read_data(args.data, mesh)
+    noise = _read_noise(args.noise, mesh)
+    reference = None if args.reference is None else _read_reference(args.reference, mesh)
+    bounds = None
+    if args.bounds is not None:
+        lo, hi = args.bounds
+        if lo > hi:
+            raise UsageError(f"--bounds {lo:g} {hi:g} are reversed; expected LO <= HI")
+        bounds = (lo, hi)
+    table = _kernel_table(args, mesh)
+    result, written, status = _run(args, mesh, table, data, noise, bounds=bounds, reference=reference)
+    _report(result, written, status)
+    return status
+
+
+def recovered_body(model: np.ndarray, fraction: float = 0.5):
+    """Cell ranges (x0, x1, y0, y1, z0, z1) of the cells above ``fraction`` of the model's maximum."""
+    cells = np.argwhere(model >= fraction * float(model.max()))
+    (z0, y0, x0), (z1, y1, x1) = cells.min(axis=0), cells.max(axis=0)
+    return int(x0), int(x1), int(y0), int(y1), int(z0), int(z1)
+
+
+def cmd_invert_demo(args) -> int:
+    from .cli import DEMO_CELL, DEMO_DENSITY, DEMO_HEIGHT, demo_model
+    from .core import Mesh
+    mesh = Mesh(*args.cells, DEMO_CELL, DEMO_CELL, DEMO_CELL, DEMO_HEIGHT)
+    true_model, (x0, x1, y0, y1, z0, z1) = demo_model(mesh)
+    table = _kernel_table(args, mesh)
+    clean = np.asarray(table.forward(true_model, method="exact", progress=False), dtype=np.float64)
+    sigma = DEMO_NOISE * float(np.abs(clean).max())
+    data = clean + np.random.default_rng(DEMO_SEED).normal(0.0, sigma, clean.shape)
+    print(f"mesh: {mesh.describe('km')}")
+    print(f"true block: cells x {x0}-{x1}, y {y0}-{y1}, layers {z0}-{z1}, {DEMO_DENSITY:g} kg/m^3")
+    print(f"data: the block's anomaly plus Gaussian noise of {sigma:.4g} mGal ({100 * DEMO_NOISE:g} % of "
+          f"the peak, seed {DEMO_SEED}); bounds [{DEMO_BOUNDS[0]:g}, {DEMO_BOUNDS[1]:g}] kg/m^3")
+    result, written, status = _run(args, mesh, table, data, sigma, bounds=DEMO_BOUNDS, reference=None,
+                                   true_model=true_model)
+    m = result.model
+    cz, cy, cx = np.unravel_index(int(np.argmax(m)), m.shape)
+    bx0, bx1, by0, by1, bz0, bz1 = recovered_body(m)
+    depth = (m.sum(axis=(1, 2)) * mesh.z).sum() / m.sum() if m.sum() > 0 else float("nan")
+    true_depth = 0.5 * (z0 + z1 + 1) * mesh.dz
+    print(f"recovered body: maximum {m.max():.4g} kg/m^3 at cell x {cx}, y {cy}, layer {cz}; cells above "
+          f"half the maximum span x {bx0}-{bx1}, y {by0}-{by1}, layers {bz0}-{bz1}; centre of mass at "
+          f"depth {depth:.3f} km (true block: {true_depth:.3f} km)")
+    _report(result, written, status)
+    return status
