@@ -102,8 +102,8 @@ def plot_model(mesh: Mesh, model, out, *, true_model=None, unit: str = "km",
                  f"(row {cy})", None if truth is None else truth[:, cy, :], mesh.dx, "x"),
                 (grid[1, half:], ye, model[:, :, cx], f"section along y at x = {mesh.x[cx]:g} {unit} "
                  f"(column {cx})", None if truth is None else truth[:, :, cx], mesh.dy, "y"))
-    for spec, edges, values, name, true_section, step, axis_name in sections:
-        ax = fig.add_subplot(spec)
+    for slot, edges, values, name, true_section, step, axis_name in sections:
+        ax = fig.add_subplot(slot)
         img = ax.pcolormesh(edges, ze, values, shading="flat", **kw)
         if true_section is not None and true_section.any():
             ax.add_collection(LineCollection(_outline(true_section, step, mesh.dz), colors="black",

@@ -47,3 +47,21 @@ def subprocess_env():
     # The child may run in another folder: pass the library in use by its full path.
     env[gf.ENV_VAR] = str(gf.library_path())
     return env
+
+
+def _importable(*names):
+    import importlib
+    import warnings
+    try:
+        with warnings.catch_warnings():  # netCDF4 warns at import about numpy's object sizes
+            warnings.simplefilter("ignore")
+            for name in names:
+                importlib.import_module(name)
+    except ImportError:
+        return False
+    return True
+
+
+needs_netcdf = pytest.mark.skipif(not _importable("xarray", "netCDF4"), reason="needs python3-xarray and "
+                                  "python3-netcdf4")
+needs_vtk = pytest.mark.skipif(not _importable("vtkmodules.vtkIOXML"), reason="needs python3-vtk9")

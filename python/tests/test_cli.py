@@ -16,28 +16,12 @@ import pytest
 
 import gravity_forward as gf
 from gravity_forward import cli
-from conftest import bits
+from conftest import _importable, bits, needs_netcdf, needs_vtk
 
 MESH = ["--cells", "5", "4", "3", "--size", "0.1", "0.2", "0.15", "--height", "0.05"]
 PNG = b"\x89PNG\r\n\x1a\n"
 
 
-def _importable(*names):
-    import importlib
-    import warnings
-    try:
-        with warnings.catch_warnings():  # netCDF4 warns at import about numpy's object sizes
-            warnings.simplefilter("ignore")
-            for name in names:
-                importlib.import_module(name)
-    except ImportError:
-        return False
-    return True
-
-
-needs_netcdf = pytest.mark.skipif(not _importable("xarray", "netCDF4"), reason="needs python3-xarray and "
-                                  "python3-netcdf4")
-needs_vtk = pytest.mark.skipif(not _importable("vtkmodules"), reason="needs python3-vtk9")
 
 
 def run(argv, capsys):

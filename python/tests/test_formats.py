@@ -7,26 +7,7 @@ import pytest
 
 import gravity_forward as gf
 from gravity_forward import formats as fm
-from conftest import bits
-
-
-
-def _importable(*names):
-    import importlib
-    import warnings
-    try:
-        with warnings.catch_warnings():  # netCDF4 warns at import about numpy's object sizes
-            warnings.simplefilter("ignore")
-            for name in names:
-                importlib.import_module(name)
-    except ImportError:
-        return False
-    return True
-
-
-needs_netcdf = pytest.mark.skipif(not _importable("xarray", "netCDF4"), reason="needs python3-xarray and "
-                                  "python3-netcdf4")
-needs_vtk = pytest.mark.skipif(not _importable("vtkmodules.vtkIOXML"), reason="needs python3-vtk9")
+from conftest import bits, needs_netcdf, needs_vtk
 
 
 @pytest.fixture
