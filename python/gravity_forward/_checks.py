@@ -91,13 +91,12 @@ def cell_size(name: str, value) -> float:
     return v
 
 
-def float32_array(name: str, value, *, finite: bool = True) -> np.ndarray:
-    """Convert array-like numeric data, once, to a C-contiguous float32 array.
+def real_array(name: str, value) -> np.ndarray:
+    """Array-like data as a numpy array of integers or floats, not yet converted.
 
-    Integers and floats of any width are accepted; booleans, complex numbers,
-    strings and objects are not. Values beyond the single-precision range are
-    rejected rather than turned into infinities, and with ``finite`` so are
-    infinities and NaN.
+    Strings, masked arrays, booleans, complex numbers and objects are refused
+    with a message naming ``name``: the checks every numeric input of the
+    package shares, whatever precision it is then converted to.
     """
     if isinstance(value, (str, bytes)):
         raise InvalidTypeError(f"{name} must be an array of numbers, got {_describe(value)}")
@@ -112,6 +111,19 @@ def float32_array(name: str, value, *, finite: bool = True) -> np.ndarray:
     if kind not in "iuf":
         what = {"b": "booleans", "U": "strings", "S": "bytes", "O": "Python objects"}.get(kind, f"dtype {arr.dtype}")
         raise InvalidTypeError(f"{name} must hold real numbers (integers or floats), got {what}")
+    return arr
+
+
+def float32_array(name: str, value, *, finite: bool = True) -> np.ndarray:
+    """Convert array-like numeric data, once, to a C-contiguous float32 array.
+
+    Integers and floats of any width are accepted; booleans, complex numbers,
+    strings and objects are not. Values beyond the single-precision range are
+    rejected rather than turned into infinities, and with ``finite`` so are
+    infinities and NaN.
+    """
+    arr = real_array(name, value)
+    kind = arr.dtype.kind
     if kind == "f" and arr.dtype != np.float32:
         with np.errstate(over="ignore", invalid="ignore"):
             out = np.ascontiguousarray(arr, dtype=np.float32)

@@ -125,18 +125,8 @@ def _non_finite(table) -> int:
 
 def _float64_array(name: str, value) -> np.ndarray:
     """Array-like real numbers as a C-contiguous float64 array; finite values only."""
-    if isinstance(value, (str, bytes)):
-        raise chk.InvalidTypeError(f"{name} must be an array of numbers, got {chk._describe(value)}")
-    try:
-        arr = np.asarray(value)
-    except (ValueError, TypeError) as exc:
-        raise InvalidInputError(f"{name} cannot be read as an array of numbers: {exc}") from None
+    arr = chk.real_array(name, value)
     kind = arr.dtype.kind
-    if kind == "c":
-        raise chk.InvalidTypeError(f"{name} must hold real numbers, got complex data (dtype {arr.dtype})")
-    if kind not in "iuf":
-        what = {"b": "booleans", "U": "strings", "S": "bytes", "O": "Python objects"}.get(kind, f"dtype {arr.dtype}")
-        raise chk.InvalidTypeError(f"{name} must hold real numbers (integers or floats), got {what}")
     out = np.ascontiguousarray(arr, dtype=np.float64)
     if kind == "f":
         bad = ~np.isfinite(out)

@@ -86,6 +86,10 @@ CASES = [
     ("model-masked", forward(np.ma.masked_array(np.ones(12), mask=[True] + [False] * 11)),
      gf.InvalidTypeError, "model is a masked array, and the library has no use for a mask"),
     ("batch-masked", batch(np.ma.zeros((2, 12))), gf.InvalidTypeError, "pass models.filled(value)"),
+    ("model-masked-fft", lambda: small().forward(np.ma.zeros(12), method="fft"), gf.InvalidTypeError,
+     "model is a masked array"),
+    ("data-masked-fft", lambda: small().adjoint(np.ma.zeros((2, 3)), method="fft"), gf.InvalidTypeError,
+     "data is a masked array"),
     # A table belongs to its mesh, and its memory cannot be written.
     ("mesh-reassigned", lambda: setattr(small(), "mesh", gf.Mesh(30, 20, 2, **M)), AttributeError,
      "its mesh cannot be changed"),
