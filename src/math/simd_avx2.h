@@ -23,6 +23,9 @@ struct Avx2 {
   static constexpr int kHalfLanes = 4;
 
   static GF_ALWAYS_INLINE vd d_set(double a) { return _mm256_set1_pd(a); }
+  static GF_ALWAYS_INLINE vd d_load(const double *p) { return _mm256_loadu_pd(p); }
+  static GF_ALWAYS_INLINE void d_store(double *p, vd a) { _mm256_storeu_pd(p, a); }
+  static GF_ALWAYS_INLINE vd d_sqrt(vd a) { return _mm256_sqrt_pd(a); }
   static GF_ALWAYS_INLINE vd d_add(vd a, vd b) { return _mm256_add_pd(a, b); }
   static GF_ALWAYS_INLINE vd d_sub(vd a, vd b) { return _mm256_sub_pd(a, b); }
   static GF_ALWAYS_INLINE vd d_mul(vd a, vd b) { return _mm256_mul_pd(a, b); }

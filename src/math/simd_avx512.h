@@ -23,6 +23,9 @@ struct Avx512 {
   static constexpr int kHalfLanes = 8;
 
   static GF_ALWAYS_INLINE vd d_set(double a) { return _mm512_set1_pd(a); }
+  static GF_ALWAYS_INLINE vd d_load(const double *p) { return _mm512_loadu_pd(p); }
+  static GF_ALWAYS_INLINE void d_store(double *p, vd a) { _mm512_storeu_pd(p, a); }
+  static GF_ALWAYS_INLINE vd d_sqrt(vd a) { return _mm512_sqrt_pd(a); }
   static GF_ALWAYS_INLINE vd d_add(vd a, vd b) { return _mm512_add_pd(a, b); }
   static GF_ALWAYS_INLINE vd d_sub(vd a, vd b) { return _mm512_sub_pd(a, b); }
   static GF_ALWAYS_INLINE vd d_mul(vd a, vd b) { return _mm512_mul_pd(a, b); }

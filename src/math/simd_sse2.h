@@ -23,6 +23,9 @@ struct Sse2 {
   static constexpr int kHalfLanes = 2;
 
   static GF_ALWAYS_INLINE vd d_set(double a) { return _mm_set1_pd(a); }
+  static GF_ALWAYS_INLINE vd d_load(const double *p) { return _mm_loadu_pd(p); }
+  static GF_ALWAYS_INLINE void d_store(double *p, vd a) { _mm_storeu_pd(p, a); }
+  static GF_ALWAYS_INLINE vd d_sqrt(vd a) { return _mm_sqrt_pd(a); }
   static GF_ALWAYS_INLINE vd d_add(vd a, vd b) { return _mm_add_pd(a, b); }
   static GF_ALWAYS_INLINE vd d_sub(vd a, vd b) { return _mm_sub_pd(a, b); }
   static GF_ALWAYS_INLINE vd d_mul(vd a, vd b) { return _mm_mul_pd(a, b); }

@@ -1,0 +1,272 @@
+// Products for stations anywhere: the per-station passes over the cells (far
+// field, node box, closed form), the scalar twin of the vector lines, and the
+// run-time choice of width. Method and error: stations.h.
+#include "ext/stations.h"
+
+#include <math.h>
+#include <stddef.h>
+
+#define GF_ACCURATE_EXPANSION_TERMS
+#include "dispatch/cpu_features.h"
+#include "ext/accurate_expansion.h"
+
+namespace gravity_forward_ext {
+
+double stations_corner(double x, double y, double z) {
+  const double x2 = x * x, y2 = y * y, z2 = z * z;
+  const double r = sqrt((x2 + y2) + z2);
+  const double t = z != 0 ? z * atan(x * y / (z * r)) : 0.0;
+  // ln(t + r) for t = y and t = x, each in the form that does not cancel:
+  // for t < 0, t + r = o2 / (r - t), o2 the sum of the other two squares.
+  const double lx = x != 0 ? x * (y >= 0 ? log(y + r) : log((x2 + z2) / (r - y))) : 0.0;
+  const double ly = y != 0 ? y * (x >= 0 ? log(x + r) : log((y2 + z2) / (r - x))) : 0.0;
+  return (t - lx) - ly;
+}
+
+namespace {
+
+typedef void (*CornerLine)(const double *, int, double, double, double *);
+
+void corner_line_scalar(const double *x, int n, double y, double z, double *out) {
+  for (int i = 0; i < n; ++i) out[i] = stations_corner(x[i], y, z);
+}
+
+CornerLine corner_line_for(int width) {
+  if (width < 0) return corner_line_scalar;
+  const int have = static_cast<int>(gravity_forward::detect_simd_level());
+  if (width > have) width = have;
+  switch (width) {
+    case 2: return stations_corner_line_avx512;
+    case 1: return stations_corner_line_avx2;
+    default: return stations_corner_line_sse2;
+  }
+}
+
+// The far-field coefficients by order: q[n][alpha][beta] for a cell of half
+// sizes squared a2, b2, c2 (as make_fill_setup forms them).
+struct FarCoefficients {
+  double q[kStationsFarOrder + 1][kStationsFarOrder + 1][kStationsFarOrder + 1];
+};
+
+void far_coefficients(double a2, double b2, double c2, FarCoefficients *f) {
+  for (auto &plane : f->q)
+    for (auto &line : plane)
+      for (double &v : line) v = 0.0;
+  for (const ExpansionTerm &t : kExpansionTerms) {
+    const int n = t.p + t.q + t.s;
+    if (n > kStationsFarOrder) continue;
+    double m = t.c;
+    for (int e = 0; e < t.p; ++e) m *= a2;
+    for (int e = 0; e < t.q; ++e) m *= b2;
+    for (int e = 0; e < t.s; ++e) m *= c2;
+    f->q[n][t.alpha][t.beta] += m;
+  }
+}
+
+// Lowest far-field order whose bound holds for a cell of half diagonal^2 h2
+// at horizontal distance^2 ch2 and distance^2 r2 from the station; -1: none
+// (the closed form).
+int far_order(double h2, double ch2, double r2) {
+  const bool beside = 4.0 * ch2 >= r2;
+  const double key = h2 / (beside ? ch2 : r2);
+  const double *limit = beside ? kBesideLimit : kBelowLimit;
+  for (int n = 0; n <= kStationsFarOrder; ++n)
+    if (key <= limit[n]) return n;
+  return -1;
+}
+
+double ipow(double x, int e) {
+  double p = 1.0;
+  for (int k = 0; k < e; ++k) p *= x;
+  return p;
+}
+
+// The expansion to `order` of a cell of volume vol centred (x, y) from the
+// station and z below it: vol z / r^3 * sum_n Q_n(x^2/r^4, y^2/r^4, z^2/r^4).
+double far_value(int order, double vol, double a2, double b2, double c2, double x, double y,
+                 double z, double r2) {
+  const double sq = 1.0 / r2;
+  double acc = 1.0;
+  if (order > 0) {
+    FarCoefficients f;
+    far_coefficients(a2, b2, c2, &f);
+    const double s2 = sq * sq;
+    const double cu = x * x * s2, cv = y * y * s2, ct = z * z * s2;
+    acc = 0.0;
+    for (int n = order; n >= 0; --n)
+      for (int a = 0; a <= n; ++a)
+        for (int b = 0; a + b <= n; ++b)
+          acc += f.q[n][a][b] * ipow(cu, a) * ipow(cv, b) * ipow(ct, n - a - b);
+  }
+  return vol * z * sq * sqrt(sq) * acc;
+}
+
+// The mesh's per-axis values and the node box, laid out in the caller's work.
+struct Context {
+  const StationsMesh &m;
+  CornerLine line;
+  const double *cx, *cy, *cz;   // centres: easting, northing, elevation
+  const double *wx, *wy, *wz;   // widths
+  double *xoff;                 // nx + 1 node offsets from the station
+  double *nodes;                // corner terms of the node box
+};
+
+Context make_context(const StationsMesh &m, int width, double *work) {
+  double *p = work;
+  double *cx = p; p += m.nx;
+  double *cy = p; p += m.ny;
+  double *cz = p; p += m.nz;
+  double *wx = p; p += m.nx;
+  double *wy = p; p += m.ny;
+  double *wz = p; p += m.nz;
+  double *xoff = p; p += m.nx + 1;
+  for (int i = 0; i < m.nx; ++i) cx[i] = 0.5 * (m.xn[i] + m.xn[i + 1]), wx[i] = m.xn[i + 1] - m.xn[i];
+  for (int j = 0; j < m.ny; ++j) cy[j] = 0.5 * (m.yn[j] + m.yn[j + 1]), wy[j] = m.yn[j + 1] - m.yn[j];
+  for (int k = 0; k < m.nz; ++k) cz[k] = 0.5 * (m.zn[k] + m.zn[k + 1]), wz[k] = m.zn[k] - m.zn[k + 1];
+  return Context{m, corner_line_for(width), cx, cy, cz, wx, wy, wz, xoff, p};
+}
+
+// One station over the cells of layers kb..ke-1, rows jb..je-1: visit(c, g)
+// once for every cell not skipped, g its attraction at unit density (before
+// the scale); far cells first, then near ones, each in cell index order.
+template <class Skip, class Visit>
+void station_pass(const Context &c, const double *station, int kb, int ke, int jb, int je,
+                  Skip skip, Visit visit) {
+  const StationsMesh &m = c.m;
+  const double xs = station[0], ys = station[1], es = station[2];
+  int i0 = m.nx, i1 = -1, j0 = m.ny, j1 = -1, k0 = m.nz, k1 = -1;
+  for (int k = kb; k < ke; ++k) {
+    const double z = es - c.cz[k], hz2 = 0.25 * c.wz[k] * c.wz[k];
+    for (int j = jb; j < je; ++j) {
+      const double y = c.cy[j] - ys, hy2 = 0.25 * c.wy[j] * c.wy[j];
+      const int64_t row = (static_cast<int64_t>(k) * m.ny + j) * m.nx;
+      for (int i = 0; i < m.nx; ++i) {
+        if (skip(row + i)) continue;
+        const double x = c.cx[i] - xs, hx2 = 0.25 * c.wx[i] * c.wx[i];
+        const double ch2 = x * x + y * y, r2 = ch2 + z * z;
+        const int order = far_order((hx2 + hy2) + hz2, ch2, r2);
+        if (order >= 0) {
+          visit(row + i, far_value(order, (c.wx[i] * c.wy[j]) * c.wz[k], hx2, hy2, hz2, x, y, z, r2));
+        } else {
+          i0 = i < i0 ? i : i0, i1 = i > i1 ? i : i1;
+          j0 = j < j0 ? j : j0, j1 = j > j1 ? j : j1;
+          k0 = k < k0 ? k : k0, k1 = k > k1 ? k : k1;
+        }
+      }
+    }
+  }
+  if (i1 < 0) return;
+  // Corner terms at the nodes of the box of near cells.
+  const int ni = i1 - i0 + 2, nj = j1 - j0 + 2, nk = k1 - k0 + 2;
+  for (int i = 0; i < ni; ++i) c.xoff[i] = m.xn[i0 + i] - xs;
+  for (int k = 0; k < nk; ++k)
+    for (int j = 0; j < nj; ++j)
+      c.line(c.xoff, ni, m.yn[j0 + j] - ys, es - m.zn[k0 + k],
+             c.nodes + (static_cast<ptrdiff_t>(k) * nj + j) * ni);
+  for (int k = k0; k <= k1; ++k) {
+    const double z = es - c.cz[k], hz2 = 0.25 * c.wz[k] * c.wz[k];
+    for (int j = j0; j <= j1; ++j) {
+      const double y = c.cy[j] - ys, hy2 = 0.25 * c.wy[j] * c.wy[j];
+      const int64_t row = (static_cast<int64_t>(k) * m.ny + j) * m.nx;
+      const double *n00 = c.nodes + (static_cast<ptrdiff_t>(k - k0) * nj + (j - j0)) * ni - i0;
+      const double *n01 = n00 + ni;                                     // j + 1
+      const double *n10 = n00 + static_cast<ptrdiff_t>(nj) * ni;        // k + 1
+      const double *n11 = n10 + ni;
+      for (int i = i0; i <= i1; ++i) {
+        if (skip(row + i)) continue;
+        const double x = c.cx[i] - xs, hx2 = 0.25 * c.wx[i] * c.wx[i];
+        const double ch2 = x * x + y * y, r2 = ch2 + z * z;
+        if (far_order((hx2 + hy2) + hz2, ch2, r2) >= 0) continue;
+        // Differenced over x innermost, then y (south to north), then depth
+        // (top face to bottom face), as the kernel table's closed form.
+        const double top = (n01[i + 1] - n01[i]) - (n00[i + 1] - n00[i]);
+        const double bottom = (n11[i + 1] - n11[i]) - (n10[i + 1] - n10[i]);
+        visit(row + i, bottom - top);
+      }
+    }
+  }
+}
+
+bool monotone(const double *v, int n, bool increasing) {
+  for (int i = 0; i <= n; ++i)
+    if (!isfinite(v[i])) return false;
+  for (int i = 0; i < n; ++i)
+    if (increasing ? !(v[i + 1] > v[i]) : !(v[i + 1] < v[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+void stations_corner_line_at(int width, const double *x, int n, double y, double z, double *out) {
+  corner_line_for(width)(x, n, y, z, out);
+}
+
+int64_t stations_work_length(int nx, int ny, int nz) {
+  if (nx <= 0 || ny <= 0 || nz <= 0) return -1;
+  const int64_t cells = static_cast<int64_t>(nx) * ny * nz;
+  if (cells > 2147483647LL) return -1;
+  return 2LL * (nx + ny + nz) + nx + 1 + static_cast<int64_t>(nx + 1) * (ny + 1) * (nz + 1);
+}
+
+bool stations_mesh_ok(const StationsMesh &m) {
+  if (m.xn == nullptr || m.yn == nullptr || m.zn == nullptr) return false;
+  if (stations_work_length(m.nx, m.ny, m.nz) < 0) return false;
+  return monotone(m.xn, m.nx, true) && monotone(m.yn, m.ny, true) && monotone(m.zn, m.nz, false);
+}
+
+void stations_forward(int width, const StationsMesh &m, const double *model,
+                      const double *stations, int s_begin, int s_end, double scale,
+                      double *data, double *work) {
+  const Context c = make_context(m, width, work);
+  const unsigned char *active = m.active;
+  auto skip = [model, active](int64_t cell) {
+    return model[cell] == 0 || (active != nullptr && !active[cell]);
+  };
+  for (int s = s_begin; s < s_end; ++s) {
+    double sum = 0.0;
+    station_pass(c, stations + 3 * static_cast<ptrdiff_t>(s), 0, m.nz, 0, m.ny, skip,
+                 [&sum, model, scale](int64_t cell, double g) { sum += (scale * g) * model[cell]; });
+    data[s] = sum;
+  }
+}
+
+void stations_transpose(int width, const StationsMesh &m, const double *stations, int n_stations,
+                        const double *weights, int mode, int k_begin, int k_end, int j_begin,
+                        int j_end, double scale, double *out, double *work) {
+  const Context c = make_context(m, width, work);
+  for (int k = k_begin; k < k_end; ++k)
+    for (int j = j_begin; j < j_end; ++j)
+      for (int i = 0; i < m.nx; ++i) out[(static_cast<int64_t>(k) * m.ny + j) * m.nx + i] = 0.0;
+  const unsigned char *active = m.active;
+  auto skip = [active](int64_t cell) { return active != nullptr && !active[cell]; };
+  for (int s = 0; s < n_stations; ++s) {
+    const double *station = stations + 3 * static_cast<ptrdiff_t>(s);
+    if (mode == 1) {
+      station_pass(c, station, k_begin, k_end, j_begin, j_end, skip, [out, scale](int64_t cell, double g) {
+        const double e = scale * g;
+        out[cell] += e * e;
+      });
+    } else {
+      const double w = weights[s];
+      if (w == 0) continue;
+      station_pass(c, station, k_begin, k_end, j_begin, j_end, skip,
+                   [out, scale, w](int64_t cell, double g) { out[cell] += (scale * g) * w; });
+    }
+  }
+}
+
+void stations_matrix_rows(int width, const StationsMesh &m, const double *stations, int s_begin,
+                          int s_end, double scale, float *rows, double *work) {
+  const Context c = make_context(m, width, work);
+  const int64_t cells = static_cast<int64_t>(m.nx) * m.ny * m.nz;
+  const unsigned char *active = m.active;
+  auto skip = [active](int64_t cell) { return active != nullptr && !active[cell]; };
+  for (int s = s_begin; s < s_end; ++s) {
+    float *row = rows + (s - s_begin) * cells;
+    for (int64_t n = 0; n < cells; ++n) row[n] = 0.0f;
+    station_pass(c, stations + 3 * static_cast<ptrdiff_t>(s), 0, m.nz, 0, m.ny, skip,
+                 [row, scale](int64_t cell, double g) { row[cell] = static_cast<float>(scale * g); });
+  }
+}
+
+}  // namespace gravity_forward_ext
