@@ -1,0 +1,285 @@
+"""The sensitivity operator of stations anywhere over a tensor mesh with active cells.
+
+:class:`SurveyOperator` gives the forward product ``A m``, the adjoint
+``A^T d``, ``diag(A^T A)`` and a scipy ``LinearOperator``, in float64, by the
+second library's stations products: the closed-form attraction of each near
+cell from corner terms shared at the mesh nodes, the far-field expansion of
+the cells far enough away for it to stay within 2^-30 of each cell's value.
+Results are within 1e-9 of the peak of an independent float64 sum in the
+tests (the promise: 1e-6). The work is split over threads by station ranges
+(forward, matrix rows) and by blocks of cells (adjoint, diagonal); each
+station's sum and each cell's sum is made whole by one thread in a fixed
+order, so every thread count gives the same bits. Memory is O(cells +
+stations) plus one node array per thread; the dense matrix is formed only by
+:meth:`SurveyOperator.dense_matrix`.
+
+Orderings: a model is (nz, ny, nx) (or flat in cell index order), data are
+(n_stations,) in the stations' order.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Optional
+
+import numpy as np
+
+from .. import _checks as chk
+from ..core import _TABLE_SCALE, GRAVITATIONAL_CONSTANTS
+from ..errors import InsufficientMemoryError, InvalidInputError
+from .mesh import TensorMesh, as_tensor_mesh
+from .stations import station_array
+from .topography import check_active, stations_in_ground
+
+__all__ = ["SurveyOperator"]
+
+# Corner-term evaluations below which a product runs on the calling thread.
+_SMALL_WORK = 2.0e5
+# Station ranges per thread of a forward product (for balance), at least.
+_RANGES_PER_THREAD = 4
+
+
+def _ext():
+    from .._lib import ext_lib
+    return ext_lib()
+
+
+def _pointer(array) -> Optional[int]:
+    return None if array is None else array.ctypes.data
+
+
+class SurveyOperator:
+    """A = the vertical attraction at ``stations`` of each active cell of ``mesh``, in mGal per density unit.
+
+    ``SurveyOperator(mesh, stations, active=None, gravitational_constant="library")``:
+    ``mesh`` a :class:`TensorMesh` (or a regular :class:`Mesh`, taken as its
+    tensor mesh), ``stations`` (n, 3) of easting, northing, elevation in the
+    mesh's length unit, ``active`` None (every cell) or bool (nz, ny, nx).
+    A station strictly inside an active cell is refused, naming it; stations
+    above the mesh, in air cells below its top face, on faces and far
+    outside the mesh are all computed.
+    """
+
+    def __init__(self, mesh, stations, *, active=None, gravitational_constant: str = "library"):
+        mesh = as_tensor_mesh(mesh)
+        if not isinstance(gravitational_constant, str) or gravitational_constant not in GRAVITATIONAL_CONSTANTS:
+            raise InvalidInputError("gravitational_constant must be 'library' (6.67e-11) or 'codata2018' "
+                                    f"(6.67430e-11), got {gravitational_constant!r}")
+        stations = station_array(stations)
+        active = check_active(mesh, active)
+        ground = stations_in_ground(mesh, active, stations)
+        if ground.size:
+            k = int(ground[0])
+            x, y, z = stations[k]
+            more = f" (and {ground.size - 1} more)" if ground.size > 1 else ""
+            raise InvalidInputError(
+                f"station {k} at ({x:g}, {y:g}, {z:g}) lies inside the ground, in an active cell of the mesh"
+                f"{more}; stations must be in air cells or above the mesh")
+        stations.setflags(write=False)
+        self._mesh = mesh
+        self._stations = stations
+        self._active = active
+        self._active_bytes = None if active is None else np.ascontiguousarray(active, dtype=np.uint8)
+        self._faces = tuple(np.ascontiguousarray(e, dtype=np.float64)
+                            for e in (mesh.x_edges, mesh.y_edges, mesh.elevation_edges))
+        self.gravitational_constant = gravitational_constant
+        self._scale = _TABLE_SCALE[gravitational_constant] * mesh.data_factor
+
+    # The agreed members.
+    mesh = property(lambda self: self._mesh, doc="The tensor mesh.")
+    active = property(lambda self: self._active, doc="None (every cell active) or read-only bool (nz, ny, nx).")
+    stations = property(lambda self: self._stations, doc="(n, 3) float64 easting, northing, elevation; read-only.")
+
+    @property
+    def data_shape(self):
+        return (len(self._stations),)
+
+    @property
+    def n_stations(self) -> int:
+        return len(self._stations)
+
+    def __repr__(self):
+        n_active = self._mesh.n_cells if self._active is None else int(self._active.sum())
+        return (f"<SurveyOperator: {self.n_stations} stations over {self._mesh.nx} x {self._mesh.ny} x "
+                f"{self._mesh.nz} cells ({n_active} active)>")
+
+    # Arguments.
+    def _model(self, model) -> np.ndarray:
+        m = self._mesh
+        arr = chk.real_array("model", model)
+        if arr.shape not in (m.shape, (m.n_cells,)):
+            raise InvalidInputError(f"model has shape {chk.shape_text(arr.shape)}; expected {m.shape} as "
+                                    f"(nz, ny, nx) or ({m.n_cells},) for this {m.nx} x {m.ny} x {m.nz} mesh")
+        out = np.array(arr, dtype=np.float64).reshape(m.shape)
+        if self._active is not None:
+            out[~self._active] = 0.0          # air carries no mass, whatever the array holds there
+        bad = ~np.isfinite(out)
+        if bad.any():
+            k, j, i = (int(v[0]) for v in np.nonzero(bad))
+            raise InvalidInputError(f"model value {out[k, j, i]} at cell (x {i}, y {j}, layer {k}) is not finite; "
+                                    "NaN marks air only where the cell is inactive")
+        return out.reshape(-1)
+
+    def _data(self, data) -> np.ndarray:
+        arr = chk.real_array("data", data)
+        if arr.size != self.n_stations or arr.ndim > 2:
+            raise InvalidInputError(f"data has shape {chk.shape_text(arr.shape)}; expected ({self.n_stations},), "
+                                    "one value per station")
+        out = np.ascontiguousarray(arr, dtype=np.float64).reshape(-1)
+        if not np.isfinite(out).all():
+            raise InvalidInputError("data hold a value that is not finite")
+        return out
+
+    def _work(self) -> np.ndarray:
+        m = self._mesh
+        return np.empty(int(_ext().gf_stations_work_length(m.nx, m.ny, m.nz)))
+
+    def _geometry(self):
+        m = self._mesh
+        xn, yn, zn = self._faces
+        return (xn.ctypes.data, yn.ctypes.data, zn.ctypes.data, m.nx, m.ny, m.nz, _pointer(self._active_bytes))
+
+    def _nodes(self) -> float:
+        m = self._mesh
+        return float(m.nx + 1) * (m.ny + 1) * (m.nz + 1)
+
+    # Products.
+    def forward(self, model, *, threads: Optional[int] = None, progress: Optional[bool] = None) -> np.ndarray:
+        """Data (n_stations,) in mGal of a model (nz, ny, nx); inactive cells are ignored."""
+        from ..operators import run_tasks, thread_count
+        flat = self._model(model)
+        threads = thread_count(threads)
+        n = self.n_stations
+        out = np.zeros(n)
+        small = n * self._nodes() <= _SMALL_WORK
+        pieces = 1 if small or threads == 1 else min(n, threads * _RANGES_PER_THREAD)
+        edges = [n * p // pieces for p in range(pieces + 1)]
+        geometry, fn, scale = self._geometry(), _ext().gf_stations_forward, self._scale
+        mp, sp, dp = flat.ctypes.data, self._stations.ctypes.data, out.ctypes.data
+        arrays = (flat, out, self._stations, self._faces, self._active_bytes)
+
+        def task(s0, s1):
+            def run(_keep=arrays):
+                work = self._work()
+                fn(*geometry, mp, sp, s0, s1, scale, dp, work.ctypes.data)
+            return run
+        tasks = [task(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]]
+        run_tasks(tasks, threads, label="forward", progress=progress, inline=small)
+        return out
+
+    def _blocks(self, threads: int):
+        """Blocks of cells (layers k0..k1, rows j0..j1) for the transposed products."""
+        m = self._mesh
+        if threads <= 1:
+            return [(0, m.nz, 0, m.ny)]
+        wanted = 3 * threads
+        kp = max(1, min(m.nz // 4, wanted))
+        jp = max(1, min(m.ny // 4, math.ceil(wanted / kp)))
+        ks = [m.nz * p // kp for p in range(kp + 1)]
+        js = [m.ny * p // jp for p in range(jp + 1)]
+        return [(ks[a], ks[a + 1], js[b], js[b + 1]) for a in range(kp) for b in range(jp)
+                if ks[a + 1] > ks[a] and js[b + 1] > js[b]]
+
+    def _transposed(self, data: Optional[np.ndarray], threads, progress, label) -> np.ndarray:
+        from ..operators import run_tasks, thread_count
+        threads = thread_count(threads)
+        m = self._mesh
+        out = np.zeros(m.n_cells)
+        small = self.n_stations * self._nodes() <= _SMALL_WORK
+        blocks = self._blocks(1 if small else threads)
+        geometry, scale, n = self._geometry(), self._scale, self.n_stations
+        sp, op_ = self._stations.ctypes.data, out.ctypes.data
+        arrays = (data, out, self._stations, self._faces, self._active_bytes)
+        ext = _ext()
+
+        def task(block):
+            def run(_keep=arrays):
+                work = self._work()
+                if data is None:
+                    ext.gf_stations_diagonal(*geometry, sp, n, *block, scale, op_, work.ctypes.data)
+                else:
+                    ext.gf_stations_adjoint(*geometry, sp, n, data.ctypes.data, *block, scale, op_,
+                                            work.ctypes.data)
+            return run
+        run_tasks([task(b) for b in blocks], threads, label=label, progress=progress, inline=small)
+        return out.reshape(m.shape)
+
+    def adjoint(self, data, *, threads: Optional[int] = None, progress: Optional[bool] = None) -> np.ndarray:
+        """A^T data, (nz, ny, nx) float64, 0 on inactive cells."""
+        return self._transposed(self._data(data), threads, progress, "adjoint")
+
+    def sensitivity_diagonal(self, *, threads: Optional[int] = None,
+                             progress: Optional[bool] = None) -> np.ndarray:
+        """diag(A^T A), (nz, ny, nx) float64, 0 on inactive cells."""
+        return self._transposed(None, threads, progress, "sensitivity")
+
+    def dense_matrix(self, *, limit_bytes: Optional[int] = None, threads: Optional[int] = None) -> np.ndarray:
+        """A itself, (n_stations, nz*ny*nz) float32 (0 in the columns of inactive cells).
+
+        Formed only on request; refused with InsufficientMemoryError when it
+        would not fit ``limit_bytes`` (default: the memory available).
+        """
+        from ..operators import _mib, available_memory, run_tasks, thread_count
+        threads = thread_count(threads)
+        m = self._mesh
+        need = self.n_stations * m.n_cells * 4
+        if limit_bytes is None:
+            limit_bytes = available_memory()
+        if limit_bytes is not None and need > limit_bytes:
+            raise InsufficientMemoryError(
+                f"the dense matrix of {self.n_stations} stations over {m.n_cells} cells needs {_mib(need)}, more "
+                f"than the {_mib(limit_bytes)} available; the products never form it")
+        out = np.zeros((self.n_stations, m.n_cells), dtype=np.float32)
+        n = self.n_stations
+        pieces = min(n, threads * _RANGES_PER_THREAD)
+        edges = [n * p // pieces for p in range(pieces + 1)]
+        geometry, scale, fn = self._geometry(), self._scale, _ext().gf_stations_matrix_rows
+        arrays = (out, self._stations, self._faces, self._active_bytes)
+
+        def task(s0, s1):
+            def run(_keep=arrays):
+                work = self._work()
+                fn(*geometry, self._stations.ctypes.data, s0, s1, scale, out[s0].ctypes.data, work.ctypes.data)
+            return run
+        run_tasks([task(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]], threads,
+                  label="matrix", progress=False)
+        return out
+
+    def operator(self, *, threads: Optional[int] = None):
+        """A as a ``scipy.sparse.linalg.LinearOperator`` (n_stations, n_cells) over flat float64 vectors."""
+        from scipy.sparse.linalg import LinearOperator
+        op = self
+
+        class SurveyLinearOperator(LinearOperator):
+            def __init__(self):
+                super().__init__(dtype=np.float64, shape=(op.n_stations, op.mesh.n_cells))
+
+            def _matvec(self, x):
+                return op.forward(np.asarray(x).reshape(-1), threads=threads, progress=False)
+
+            def _rmatvec(self, y):
+                return op.adjoint(np.asarray(y).reshape(-1), threads=threads, progress=False).reshape(-1)
+
+        return SurveyLinearOperator()
+
+    # What a summary says.
+    def outside_distances(self) -> np.ndarray:
+        """Horizontal distance of each station outside the mesh's footprint (0 over the mesh), (n,)."""
+        xe, ye = self._mesh.x_edges, self._mesh.y_edges
+        x, y = self._stations[:, 0], self._stations[:, 1]
+        dx = np.maximum(0.0, np.maximum(xe[0] - x, x - xe[-1]))
+        dy = np.maximum(0.0, np.maximum(ye[0] - y, y - ye[-1]))
+        return np.hypot(dx, dy)
+
+    def describe_stations(self) -> str:
+        """One line on where the stations are: over the mesh, below its top face, outside and how far."""
+        d = self.outside_distances()
+        below = int(np.count_nonzero(self._stations[:, 2] < self._mesh.top))
+        text = f"{self.n_stations} stations"
+        if below:
+            text += f", {below} below the mesh's top face (in air cells)"
+        outside = int(np.count_nonzero(d > 0))
+        if outside:
+            text += (f", {outside} outside the mesh's footprint, the farthest {d.max():g} {self._mesh.unit} "
+                     "away (computed: the physics holds there)")
+        return text
