@@ -5,21 +5,73 @@
 
 #include <math.h>
 #include <stddef.h>
+#include <stdint.h>
+#include <string.h>
 
 #define GF_ACCURATE_EXPANSION_TERMS
 #include "dispatch/cpu_features.h"
 #include "ext/accurate_expansion.h"
+#include "ext/stations_math.h"
 
 namespace gravity_forward_ext {
+
+namespace sm = stations_math;
+
+double stations_log(double a) {
+  a = a > sm::kLeastNormal ? a : sm::kLeastNormal;
+  uint64_t bits;
+  memcpy(&bits, &a, sizeof bits);
+  const uint64_t e_bits = (bits >> 52) | 0x4330000000000000ULL;
+  const uint64_t m_bits = (bits & 0x000FFFFFFFFFFFFFULL) | 0x3FF0000000000000ULL;
+  double e, m;
+  memcpy(&e, &e_bits, sizeof e);
+  memcpy(&m, &m_bits, sizeof m);
+  e = e - 4503599627370496.0;  // the biased exponent field, exactly
+  if (m > sm::kSqrt2) {
+    m = m * 0.5;
+    e = e + 1.0;
+  }
+  e = e - sm::kExponentBias;
+  const double f = (m - 1.0) / (m + 1.0);
+  const double s = f * f;
+  double q = sm::log_coefficient(sm::kLogTerms - 1);
+  for (int k = sm::kLogTerms - 2; k >= 0; --k) q = q * s + sm::log_coefficient(k);
+  const double t = f + f;
+  const double lm = t + (t * s) * q;
+  return e * sm::kLn2Hi + (e * sm::kLn2Lo + lm);
+}
+
+double stations_atan(double a) {
+  const double t = a > 0.0 - a ? a : 0.0 - a;
+  double num = t, den = 1.0, hi = 0.0, lo = 0.0;
+  const double nums[3] = {t - 1.0, t - 1.5, -1.0};
+  const double dens[3] = {t + 1.0, 1.0 + 1.5 * t, t};
+  for (int r = 0; r < 3; ++r) {
+    if (t > sm::kAtanSplit[r]) {
+      num = nums[r];
+      den = dens[r];
+      hi = sm::kAtanBaseHi[r + 1];
+      lo = sm::kAtanBaseLo[r + 1];
+    }
+  }
+  const double u = num / den;
+  const double s = u * u;
+  double q = sm::atan_coefficient(sm::kAtanTerms - 1);
+  for (int k = sm::kAtanTerms - 2; k >= 0; --k) q = q * s + sm::atan_coefficient(k);
+  const double r = hi + ((lo + (u * s) * q) + u);
+  return 0.0 > a ? 0.0 - r : r;
+}
 
 double stations_corner(double x, double y, double z) {
   const double x2 = x * x, y2 = y * y, z2 = z * z;
   const double r = sqrt((x2 + y2) + z2);
-  const double t = z != 0 ? z * atan(x * y / (z * r)) : 0.0;
+  const double t = z != 0 ? z * stations_atan(x * y / (z * r)) : 0.0;
   // ln(t + r) for t = y and t = x, each in the form that does not cancel:
   // for t < 0, t + r = o2 / (r - t), o2 the sum of the other two squares.
-  const double lx = x != 0 ? x * (y >= 0 ? log(y + r) : log((x2 + z2) / (r - y))) : 0.0;
-  const double ly = y != 0 ? y * (x >= 0 ? log(x + r) : log((y2 + z2) / (r - x))) : 0.0;
+  const double lx = (x > 0.0 - x ? x : 0.0 - x) > 0.0
+                        ? x * stations_log(y >= 0 ? y + r : (x2 + z2) / (r - y))
+                        : 0.0;
+  const double ly = y != 0 ? y * stations_log(0.0 > x ? (y2 + z2) / (r - x) : x + r) : 0.0;
   return (t - lx) - ly;
 }
 
@@ -52,9 +104,9 @@ void far_coefficients(double a2, double b2, double c2, FarCoefficients *f) {
   for (auto &plane : f->q)
     for (auto &line : plane)
       for (double &v : line) v = 0.0;
-  for (const ExpansionTerm &t : kExpansionTerms) {
+  for (const ExpansionTerm &t : kExpansionTerms) {  // listed by ascending order
     const int n = t.p + t.q + t.s;
-    if (n > kStationsFarOrder) continue;
+    if (n > kStationsFarOrder) break;
     double m = t.c;
     for (int e = 0; e < t.p; ++e) m *= a2;
     for (int e = 0; e < t.q; ++e) m *= b2;
@@ -67,12 +119,14 @@ void far_coefficients(double a2, double b2, double c2, FarCoefficients *f) {
 // at horizontal distance^2 ch2 and distance^2 r2 from the station; -1: none
 // (the closed form).
 int far_order(double h2, double ch2, double r2) {
+  // key = h2 / distance^2 <= limit, without the division.
   const bool beside = 4.0 * ch2 >= r2;
-  const double key = h2 / (beside ? ch2 : r2);
+  const double d2 = beside ? ch2 : r2;
   const double *limit = beside ? kBesideLimit : kBelowLimit;
-  for (int n = 0; n <= kStationsFarOrder; ++n)
-    if (key <= limit[n]) return n;
-  return -1;
+  if (h2 > limit[kStationsFarOrder] * d2) return -1;
+  for (int n = 0; n < kStationsFarOrder; ++n)
+    if (h2 <= limit[n] * d2) return n;
+  return kStationsFarOrder;
 }
 
 double ipow(double x, int e) {

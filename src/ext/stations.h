@@ -25,8 +25,8 @@
 // below 1e-6 of the peak, which the tests check against an independent sum.
 //
 // The vector units (stations_<width>.cpp) evaluate the corner terms along
-// node lines in double lanes with the scalar twin's operations in its order;
-// the logarithms and arctangents are libm's, lane by lane, so each width
+// node lines in double lanes with the scalar twin's operations in its order,
+// the logarithm and arctangent included (stations_math.h), so each width
 // gives the scalar twin's bits.
 #ifndef GRAVITY_FORWARD_EXT_STATIONS_H
 #define GRAVITY_FORWARD_EXT_STATIONS_H
@@ -38,8 +38,11 @@ namespace gravity_forward_ext {
 // Highest far-field order used (terms up to h^(2n)).
 inline constexpr int kStationsFarOrder = 2;
 
-// The corner term, scalar: the literal twin of the vector lines.
+// The corner term, scalar: the literal twin of the vector lines, with the
+// logarithm and arctangent of stations_math.h.
 double stations_corner(double x, double y, double z);
+double stations_log(double a);
+double stations_atan(double a);
 
 // out[i] = stations_corner(x[i], y, z) for i < n, at a given width (0: SSE2,
 // 1: AVX2, 2: AVX-512, -1: the scalar twin); a width the CPU lacks is

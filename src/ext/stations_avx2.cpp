@@ -6,6 +6,7 @@
 
 #include "dispatch/target.h"
 #include "ext/stations.h"
+#include "ext/stations_math.h"
 
 GRAVITY_FORWARD_TARGET_BEGIN(GRAVITY_FORWARD_ISA_AVX2)
 #include "math/simd_avx2.h"

@@ -2,6 +2,7 @@
 // the exports write nothing outside their contract.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <vector>
@@ -39,6 +40,41 @@ TEST(StationsCornerLine, EveryWidthGivesTheScalarTwinsBits) {
             ASSERT_TRUE(same_bits(want[i], got[i]))
                 << "width " << width << " x " << x[i] << " y " << y << " z " << z;
         }
+}
+
+// The logarithm and arctangent against libm's long double functions (64-bit
+// significands): within 4 and 3 units of 2^-53 of the value.
+TEST(StationsMath, LogAndAtanKeepTheirBound) {
+  double worst_log = 0, worst_atan = 0;
+  for (int n = 0; n < 200000; ++n) {
+    const double u = (n + 0.5) / 200000.0;
+    const double a = exp2(-60.0 + 120.0 * u) * (1.0 + 0.37 * sin(n * 1.7));
+    const long double want_log = logl(static_cast<long double>(a));
+    const double scale_log = fabsl(want_log) > 1e-300L ? static_cast<double>(fabsl(want_log)) : 1.0;
+    const double err_log =
+        static_cast<double>(fabsl(static_cast<long double>(ext::stations_log(a)) - want_log)) / scale_log;
+    worst_log = err_log > worst_log ? err_log : worst_log;
+    const double b = (n % 2 ? -1.0 : 1.0) * a;
+    const long double want_atan = atanl(static_cast<long double>(b));
+    const double err_atan =
+        static_cast<double>(fabsl(static_cast<long double>(ext::stations_atan(b)) - want_atan) /
+                            fabsl(want_atan));
+    worst_atan = err_atan > worst_atan ? err_atan : worst_atan;
+  }
+  // Near 1, where the value is small:
+  // there it stays within the same 4 units of 2^-53 of the value.
+  for (int n = 1; n < 2000; ++n) {
+    const double a = 1.0 + (n - 1000) * 1e-6;
+    const long double want = logl(static_cast<long double>(a));
+    EXPECT_LE(static_cast<double>(fabsl(static_cast<long double>(ext::stations_log(a)) - want)),
+              4 * 0x1p-53 * static_cast<double>(fabsl(want))) << a;
+  }
+  printf("log: %.2f, atan: %.2f units of 2^-53 at most\n", worst_log / 0x1p-53, worst_atan / 0x1p-53);
+  EXPECT_LE(worst_log, 4 * 0x1p-53);
+  EXPECT_LE(worst_atan, 3 * 0x1p-53);
+  EXPECT_EQ(ext::stations_atan(0.0), 0.0);
+  EXPECT_EQ(ext::stations_log(1.0), 0.0);
+  EXPECT_NEAR(ext::stations_atan(1e300), 1.5707963267948966, 1e-16);
 }
 
 struct SmallSurvey {
