@@ -218,8 +218,11 @@ def build_parser() -> argparse.ArgumentParser:
     _table_options(fwd)
     from . import _cli_distributed
     _cli_distributed.add_options(fwd)
+    from . import _cli_survey
+    _cli_survey.add_options(fwd)
     _non_finite_option(fwd)
     adj = _cli_operators.add_adjoint_parser(sub, _mesh_options, _at_least_one)
+    _cli_survey.add_options(adj)
     _table_options(adj)
     _non_finite_option(adj)
 
@@ -316,6 +319,13 @@ def _kernel_name(table) -> str:
 
 
 def cmd_forward(args) -> int:
+    from . import _cli_survey
+    if _cli_survey.wanted(args):
+        _refuse_input_as_output(args.out, model=args.model, mesh=args.mesh, stations=args.stations,
+                                topography=args.topography)
+        return _cli_survey.forward(args, _mesh_from, _check_finite)
+    if args.topography is not None:
+        raise UsageError("--topography goes with --stations (stations anywhere over a mesh with air cells)")
     from .formats import DATA_SUFFIXES as OUT_SUFFIXES, load_model, save_data
     _check_suffix(args.out, OUT_SUFFIXES, "data")
     _refuse_input_as_output(args.out, model=args.model, mesh=args.mesh)
@@ -344,6 +354,15 @@ def cmd_forward(args) -> int:
 
 
 def cmd_adjoint(args) -> int:
+    from . import _cli_survey
+    if _cli_survey.wanted(args):
+        _refuse_input_as_output(args.out, data=args.data, mesh=args.mesh, stations=args.stations,
+                                topography=args.topography)
+        return _cli_survey.adjoint(args, _mesh_from, _check_finite)
+    if args.topography is not None:
+        raise UsageError("--topography goes with --stations (stations anywhere over a mesh with air cells)")
+    if args.data is None:
+        raise UsageError("the following arguments are required: --data (or --stations with a datum column)")
     _refuse_input_as_output(args.out, data=args.data)
     from .formats import load_data
     given = _mesh_from(args, carriers=[args.data])

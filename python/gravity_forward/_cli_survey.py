@@ -1,0 +1,151 @@
+"""The command line for surveys as measured: ``forward`` and ``adjoint`` with ``--stations``.
+
+The mesh comes from a UBC-GIF ``.msh`` file of any widths (or the regular
+mesh options), the model from a UBC model (``-99999`` marks air) or a
+``.npy`` array (NaN marks air), the stations from ``.obs``, ``.csv``,
+``.npy`` or ``.nc``, and ``--topography`` (a GRAV3D topography file) makes
+the cells above the surface air. Results: data at the stations
+(``.obs .csv .npy .nc``) or a model (``.npy``, ``.den``/``.mod`` with -99999
+on air, ``.txt``).
+"""
+
+from __future__ import annotations
+
+import argparse
+import time
+from pathlib import Path
+
+import numpy as np
+
+from .errors import InvalidInputError
+
+MODEL_OUT_SUFFIXES = (".npy", ".den", ".mod", ".txt")
+UBC_MODELS = (".den", ".mod")
+
+
+def add_options(p: argparse.ArgumentParser) -> None:
+    g = p.add_argument_group("stations anywhere",
+                             "stations at their own positions and elevations over a mesh of any widths")
+    g.add_argument("--stations", type=Path, metavar="FILE",
+                   help="stations: .obs (GRAV3D: count, then x y z [datum [sigma]]), .csv (easting, northing, "
+                   "elevation[, data[, sigma]]), .npy (n, 3..5) or .nc; with it --mesh may be a UBC mesh of "
+                   "any widths")
+    g.add_argument("--topography", type=Path, metavar="FILE",
+                   help="GRAV3D topography file (count, then x y z): cells above the surface are air")
+
+
+def wanted(args) -> bool:
+    return getattr(args, "stations", None) is not None
+
+
+def _check_out(path: Path, allowed, what: str) -> None:
+    if path.suffix.lower() not in allowed:
+        raise InvalidInputError(f"{path}: unknown {what} file type '{path.suffix or '(none)'}'; expected "
+                                f"{', '.join(allowed)}")
+
+
+def _mesh(args, mesh_from):
+    from .survey import TensorMesh, read_tensor_mesh
+    if args.mesh is not None and args.mesh.suffix.lower() == ".msh":
+        if args.height is not None:
+            raise InvalidInputError("--height does not go with --stations: each station has its own elevation")
+        return read_tensor_mesh(args.mesh, unit=args.unit or "m", density_unit=args.density_unit or "g/cm^3")
+    if args.height is None:
+        args.height = 0.0  # the regular options' observation height: unused with stations
+    return TensorMesh.from_mesh(mesh_from(args))
+
+
+def _model(path: Path, mesh):
+    from .survey import read_tensor_model
+    s = path.suffix.lower()
+    if s in UBC_MODELS:
+        return read_tensor_model(path, mesh, density_unit=mesh.density_unit)
+    if s == ".npy":
+        try:
+            values = np.load(path, allow_pickle=False)
+        except (OSError, ValueError) as exc:
+            raise InvalidInputError(f"{path}: cannot be read as a numpy array ({exc})") from None
+        values = np.asarray(values, dtype=np.float64)
+        if values.shape not in (mesh.shape, (mesh.n_cells,)):
+            raise InvalidInputError(f"{path}: holds an array of shape {values.shape}; expected {mesh.shape} "
+                                    f"(nz, ny, nx) for the {mesh.nx} x {mesh.ny} x {mesh.nz} mesh: a model for "
+                                    "another mesh?")
+        return values.reshape(mesh.shape)
+    raise InvalidInputError(f"{path}: unknown model file type '{path.suffix or '(none)'}'; with --stations "
+                            "expected .den, .mod (UBC-GIF, -99999 for air) or .npy (NaN for air)")
+
+
+def _active(args, mesh, model=None):
+    from .survey import active_from_model, active_from_topography, read_topography
+    active = active_from_model(model) if model is not None else None
+    if args.topography is not None:
+        below = active_from_topography(mesh, read_topography(args.topography))
+        active = below if active is None else np.logical_and(active, below)
+    return active
+
+
+def _operator(args, mesh, stations, active):
+    from .survey import SurveyOperator
+    return SurveyOperator(mesh, stations, active=active,
+                          gravitational_constant=getattr(args, "gravitational_constant", "library"))
+
+
+def _summary(op) -> str:
+    m = op.mesh
+    n_active = m.n_cells if op.active is None else int(op.active.sum())
+    return f"{op.describe_stations()} over {m.describe()} ({n_active} of {m.n_cells} cells active)"
+
+
+def forward(args, mesh_from, check_finite) -> int:
+    """``forward --stations``: data at the stations of a model on the mesh."""
+    from .survey import read_stations, write_station_data
+    from .survey.stations import STATION_SUFFIXES
+    _check_out(args.out, STATION_SUFFIXES, "data")
+    mesh = _mesh(args, mesh_from)
+    model = _model(args.model, mesh)
+    active = _active(args, mesh, model)
+    obs = read_stations(args.stations)
+    op = _operator(args, mesh, obs.stations, active)
+    t0 = time.perf_counter()
+    data = op.forward(model if active is None else np.where(active, model, 0.0), threads=args.threads,
+                      progress=args.progress)
+    elapsed = time.perf_counter() - t0
+    check_finite(data, "data", args)
+    write_station_data(args.out, obs.stations, data)
+    print(f"forward of {args.model}: {_summary(op)}; data written to {args.out} ({elapsed:.3f} s)")
+    return 0
+
+
+def _write_model(path: Path, mesh, model, active) -> None:
+    from ._cli_operators import write_model
+    from .survey import write_tensor_model
+    s = path.suffix.lower()
+    if s in UBC_MODELS:
+        write_tensor_model(path, mesh, model, active=active, density_unit=mesh.density_unit)
+        return
+    write_model(path, mesh, model)
+
+
+def adjoint(args, mesh_from, check_finite) -> int:
+    """``adjoint --stations``: A^T d of the data at the stations, as a model on the mesh."""
+    from .survey import read_stations
+    _check_out(args.out, MODEL_OUT_SUFFIXES, "model")
+    mesh = _mesh(args, mesh_from)
+    obs = read_stations(args.stations)
+    data = obs.data
+    if args.data is not None:
+        data = read_stations(args.data).data
+        if data is None or data.size != len(obs.stations):
+            raise InvalidInputError(f"{args.data}: expected one datum for each of the {len(obs.stations)} "
+                                    f"stations of {args.stations}")
+    if data is None:
+        raise InvalidInputError(f"{args.stations}: holds no data column; give the data with --data FILE or in "
+                                "the station file (x y z datum)")
+    op = _operator(args, mesh, obs.stations, _active(args, mesh))
+    t0 = time.perf_counter()
+    model = op.adjoint(data, threads=args.threads, progress=args.progress)
+    elapsed = time.perf_counter() - t0
+    check_finite(model, "adjoint", args)
+    _write_model(args.out, mesh, model, op.active)
+    print(f"adjoint: {_summary(op)}; {args.out} ({elapsed:.3f} s)")
+    return 0

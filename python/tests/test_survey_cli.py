@@ -1,0 +1,105 @@
+"""forward and adjoint with --stations and --topography: files in, files out, one-line errors."""
+
+import numpy as np
+import pytest
+
+from gravity_forward import cli
+from gravity_forward import survey as sv
+
+MESH = """12 10 6
+1000 2000 500
+200 100 50 6*25 50 100 200
+150 75 5*25 75 150 300
+4*25 50 100
+"""
+
+
+def run(argv, capsys):
+    try:
+        code = cli.main([str(a) for a in argv])
+    except SystemExit as exc:
+        code = exc.code
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+@pytest.fixture
+def survey_files(tmp_path):
+    (tmp_path / "m.msh").write_text(MESH)
+    mesh = sv.read_tensor_mesh(tmp_path / "m.msh")
+    model = np.zeros(mesh.shape)
+    model[2:4, 4:6, 5:8] = 0.3
+    model[0, 0, 0] = np.nan                                   # air in the model file
+    sv.write_tensor_model(tmp_path / "m.den", mesh, model)
+    rng = np.random.default_rng(0)
+    xe, ye = mesh.x_edges, mesh.y_edges
+    stations = np.c_[rng.uniform(xe[0], xe[-1], 30), rng.uniform(ye[0], ye[-1], 30), rng.uniform(505, 530, 30)]
+    stations[0] = [mesh.x[6], mesh.y[5], 482.0]              # below the top face, over the valley
+    sv.write_observations(tmp_path / "s.obs", stations)
+    tx, ty = np.meshgrid(np.linspace(xe[0], xe[-1], 20), np.linspace(ye[0], ye[-1], 20))
+    tz = 510.0 - 40.0 * np.exp(-((tx - mesh.x[6]) ** 2 + (ty - mesh.y[5]) ** 2) / 60.0 ** 2)
+    lines = [f"{tz.size}"] + [f"{a} {b} {c}" for a, b, c in zip(tx.ravel(), ty.ravel(), tz.ravel())]
+    (tmp_path / "topo.txt").write_text("\n".join(lines) + "\n")
+    return tmp_path, mesh, model, stations
+
+
+def test_forward_and_adjoint_through_files(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    code, out, err = run(["forward", "--mesh", d / "m.msh", "--model", d / "m.den", "--stations", d / "s.obs",
+                          "--topography", d / "topo.txt", "--out", d / "p.obs"], capsys)
+    assert code == 0, err
+    assert "30 stations, 1 below the mesh's top face" in out and "cells active" in out
+    predicted = sv.read_stations(d / "p.obs")
+    active = sv.active_from_topography(mesh, sv.read_topography(d / "topo.txt")) & ~np.isnan(model)
+    want = sv.SurveyOperator(mesh, stations, active=active).forward(np.where(active, model, 0.0))
+    assert np.array_equal(predicted.stations, stations) and np.allclose(predicted.data, want, rtol=1e-15, atol=0)
+    for suffix in (".nc", ".csv", ".npy"):
+        code, _, err = run(["forward", "--mesh", d / "m.msh", "--model", d / "m.den", "--stations", d / "s.obs",
+                            "--topography", d / "topo.txt", "--out", d / f"p{suffix}"], capsys)
+        assert code == 0, err
+        assert np.allclose(sv.read_stations(d / f"p{suffix}").data, want, rtol=1e-15, atol=0)
+    code, out, err = run(["adjoint", "--mesh", d / "m.msh", "--stations", d / "p.obs", "--topography",
+                          d / "topo.txt", "--out", d / "back.den"], capsys)
+    assert code == 0, err
+    back = sv.read_tensor_model(d / "back.den", mesh)
+    topo_active = sv.active_from_topography(mesh, sv.read_topography(d / "topo.txt"))
+    assert np.array_equal(np.isnan(back), ~topo_active)
+    op = sv.SurveyOperator(mesh, stations, active=topo_active)
+    assert np.allclose(back[topo_active], op.adjoint(predicted.data)[topo_active], rtol=1e-6)
+
+
+def test_bad_input_gives_one_line_and_writes_nothing(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    (d / "short.obs").write_text("3\n1000 2000 600\n1001 2000 600\n")
+    (d / "ground.obs").write_text(f"1\n{mesh.x[3]} {mesh.y[3]} 440\n")
+    (d / "other.den").write_text("0.1\n" * 10)
+    (d / "far.txt").write_text("3\n0 0 500\n10 0 500\n0 10 500\n")
+    base = ["forward", "--mesh", d / "m.msh", "--model", d / "m.den", "--stations", d / "s.obs"]
+    cases = [
+        (["--stations", d / "short.obs"], "gives 3 points but 2 point lines follow"),
+        (["--stations", d / "ground.obs"], "lies inside the ground"),
+        (["--model", d / "other.den"], "expected 720"),
+        (["--topography", d / "far.txt"], "misses the mesh"),
+        (["--height", "5"], "--height does not go with --stations"),
+    ]
+    for change, message in cases:
+        argv = list(base)
+        for k in range(0, len(change), 2):
+            if change[k] in argv:
+                argv[argv.index(change[k]) + 1] = change[k + 1]
+            else:
+                argv += change[k:k + 2]
+        code, _, err = run(argv + ["--out", d / "o.obs"], capsys)
+        assert code == 2 and message in err and err.count("\n") == 1, (change, err)
+        assert not (d / "o.obs").exists()
+    code, _, err = run(["adjoint", "--mesh", d / "m.msh", "--stations", d / "s.obs", "--out", d / "b.npy"], capsys)
+    assert code == 2 and "no data column" in err and not (d / "b.npy").exists()
+
+
+def test_stations_far_outside_are_computed_and_reported(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    (d / "far.obs").write_text("2\n1500 2500 520\n9000 2500 520\n")
+    code, out, err = run(["forward", "--mesh", d / "m.msh", "--model", d / "m.den", "--stations", d / "far.obs",
+                          "--out", d / "far.npy"], capsys)
+    assert code == 0, err
+    assert "1 outside the mesh's footprint, the farthest 7150 m away" in out
