@@ -143,13 +143,43 @@ def test_the_same_bits_at_every_thread_count():
             assert np.array_equal(a.view(np.uint64), b.view(np.uint64))
 
 
-def test_a_regular_mesh_gives_the_accurate_tables_values():
+def test_gridded_stations_over_a_regular_mesh_get_the_kernel_tables_bits():
     mesh = gf.Mesh(12, 10, 4, dx=0.1, dy=0.12, dz=0.08, height=0.05, origin=(3.0, 4.0), top=0.2)
-    model = gf.Mesh.zeros(mesh) + _model(mesh).astype(np.float32)
-    pts = mesh.observation_points().reshape(-1, 3) * [1, 1, -1]
-    op = sv.SurveyOperator(mesh, pts)
-    want = gf.KernelTable(mesh).forward(model, method="fft").reshape(-1)
-    assert np.abs(op.forward(model) - want).max() <= 1e-6 * np.abs(want).max()
+    rng = np.random.default_rng(2)
+    model = _model(mesh)
+    points = mesh.observation_points().reshape(-1, 3) * [1, 1, -1]
+    order = rng.permutation(len(points))                  # the stations in any order
+    op = sv.SurveyOperator(mesh, points[order])
+    assert op.path == "kernel table"
+    table = gf.KernelTable(mesh)
+    data = rng.normal(size=len(points))
+    grid = np.zeros(len(points))
+    grid[order] = data
+    assert np.array_equal(op.forward(model), table.forward(model, method="fft").reshape(-1)[order])
+    assert np.array_equal(op.adjoint(data), table.adjoint(grid, method="fft"))
+    assert np.array_equal(op.sensitivity_diagonal(), table.sensitivity_diagonal())
+    direct = sv.SurveyOperator(mesh, points[order], regular_core=False).forward(model)
+    assert np.abs(op.forward(model) - direct).max() <= 1e-6 * np.abs(direct).max()
+
+
+def test_a_padded_meshs_regular_core_gives_the_same_results():
+    mesh = gf.Mesh(12, 10, 4, dx=0.1, dy=0.12, dz=0.08, height=0.05, origin=(3.0, 4.0), top=0.2)
+    points = mesh.observation_points().reshape(-1, 3) * [1, 1, -1]
+    padded = sv.TensorMesh([0.4, 0.2] + [0.1] * 12 + [0.2, 0.4], [0.3] + [0.12] * 10 + [0.3],
+                           [0.08] * 4 + [0.16, 0.32], origin=(2.4, 3.7), top=0.2)
+    active = np.ones(padded.shape, bool)
+    active[0, 0, :] = False
+    core = sv.SurveyOperator(padded, points, active=active)
+    assert core.path == "kernel table + stations"
+    direct = sv.SurveyOperator(padded, points, active=active, regular_core=False)
+    model, data = _model(padded), np.random.default_rng(7).normal(size=len(points))
+    for a, b in ((core.forward(model), direct.forward(model)), (core.adjoint(data), direct.adjoint(data)),
+                 (core.sensitivity_diagonal(), direct.sensitivity_diagonal())):
+        assert np.abs(a - b).max() <= 1e-6 * np.abs(b).max()
+    assert not core.adjoint(data)[~active].any()
+    # Stations that are not the core's grid take the stations products alone.
+    assert sv.SurveyOperator(padded, points[:-1]).path == "stations"
+    assert sv.SurveyOperator(padded, points + [0.01, 0, 0]).path == "stations"
 
 
 def test_bad_geometry_and_stations_are_refused_with_one_line():

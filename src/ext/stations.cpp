@@ -163,6 +163,7 @@ struct Context {
   const double *wx, *wy, *wz;   // widths
   double *xoff;                 // nx + 1 node offsets from the station
   double *nodes;                // corner terms of the node box
+  unsigned char *needed;        // which nodes of the box the near cells use
 };
 
 Context make_context(const StationsMesh &m, int width, double *work) {
@@ -177,7 +178,10 @@ Context make_context(const StationsMesh &m, int width, double *work) {
   for (int i = 0; i < m.nx; ++i) cx[i] = 0.5 * (m.xn[i] + m.xn[i + 1]), wx[i] = m.xn[i + 1] - m.xn[i];
   for (int j = 0; j < m.ny; ++j) cy[j] = 0.5 * (m.yn[j] + m.yn[j + 1]), wy[j] = m.yn[j + 1] - m.yn[j];
   for (int k = 0; k < m.nz; ++k) cz[k] = 0.5 * (m.zn[k] + m.zn[k + 1]), wz[k] = m.zn[k] - m.zn[k + 1];
-  return Context{m, corner_line_for(width), cx, cy, cz, wx, wy, wz, xoff, p};
+  double *nodes = p;
+  p += static_cast<int64_t>(m.nx + 1) * (m.ny + 1) * (m.nz + 1);
+  return Context{m, corner_line_for(width), cx, cy, cz, wx, wy, wz, xoff, nodes,
+                 reinterpret_cast<unsigned char *>(p)};
 }
 
 // One station over the cells of layers kb..ke-1, rows jb..je-1: visit(c, g)
@@ -210,13 +214,53 @@ void station_pass(const Context &c, const double *station, int kb, int ke, int j
     }
   }
   if (i1 < 0) return;
-  // Corner terms at the nodes of the box of near cells.
+  // Corner terms at the nodes of the box of near cells; where some cells of
+  // the box are skipped or far (air, a regular core summed elsewhere, zero
+  // model values), only the nodes of the near cells, run by run.
   const int ni = i1 - i0 + 2, nj = j1 - j0 + 2, nk = k1 - k0 + 2;
+  const int64_t box_nodes = static_cast<int64_t>(ni) * nj * nk;
+  unsigned char *needed = c.needed;
+  for (int64_t n = 0; n < box_nodes; ++n) needed[n] = 0;
+  int64_t near = 0;
+  for (int k = k0; k <= k1; ++k) {
+    const double z = es - c.cz[k], hz2 = 0.25 * c.wz[k] * c.wz[k];
+    for (int j = j0; j <= j1; ++j) {
+      const double y = c.cy[j] - ys, hy2 = 0.25 * c.wy[j] * c.wy[j];
+      const int64_t row = (static_cast<int64_t>(k) * m.ny + j) * m.nx;
+      unsigned char *u00 = needed + (static_cast<ptrdiff_t>(k - k0) * nj + (j - j0)) * ni - i0;
+      unsigned char *u01 = u00 + ni, *u10 = u00 + static_cast<ptrdiff_t>(nj) * ni, *u11 = u10 + ni;
+      for (int i = i0; i <= i1; ++i) {
+        if (skip(row + i)) continue;
+        const double x = c.cx[i] - xs, hx2 = 0.25 * c.wx[i] * c.wx[i];
+        const double ch2 = x * x + y * y, r2 = ch2 + z * z;
+        if (far_order((hx2 + hy2) + hz2, ch2, r2) >= 0) continue;
+        ++near;
+        u00[i] = u00[i + 1] = u01[i] = u01[i + 1] = 1;
+        u10[i] = u10[i + 1] = u11[i] = u11[i + 1] = 1;
+      }
+    }
+  }
+  const bool every_node = near == static_cast<int64_t>(ni - 1) * (nj - 1) * (nk - 1);
   for (int i = 0; i < ni; ++i) c.xoff[i] = m.xn[i0 + i] - xs;
   for (int k = 0; k < nk; ++k)
-    for (int j = 0; j < nj; ++j)
-      c.line(c.xoff, ni, m.yn[j0 + j] - ys, es - m.zn[k0 + k],
-             c.nodes + (static_cast<ptrdiff_t>(k) * nj + j) * ni);
+    for (int j = 0; j < nj; ++j) {
+      const ptrdiff_t line = (static_cast<ptrdiff_t>(k) * nj + j) * ni;
+      const double y = m.yn[j0 + j] - ys, z = es - m.zn[k0 + k];
+      if (every_node) {
+        c.line(c.xoff, ni, y, z, c.nodes + line);
+        continue;
+      }
+      for (int a = 0; a < ni;) {
+        if (!needed[line + a]) {
+          ++a;
+          continue;
+        }
+        int b = a + 1;
+        while (b < ni && needed[line + b]) ++b;
+        c.line(c.xoff + a, b - a, y, z, c.nodes + line + a);
+        a = b;
+      }
+    }
   for (int k = k0; k <= k1; ++k) {
     const double z = es - c.cz[k], hz2 = 0.25 * c.wz[k] * c.wz[k];
     for (int j = j0; j <= j1; ++j) {
@@ -259,7 +303,8 @@ int64_t stations_work_length(int nx, int ny, int nz) {
   if (nx <= 0 || ny <= 0 || nz <= 0) return -1;
   const int64_t cells = static_cast<int64_t>(nx) * ny * nz;
   if (cells > 2147483647LL) return -1;
-  return 2LL * (nx + ny + nz) + nx + 1 + static_cast<int64_t>(nx + 1) * (ny + 1) * (nz + 1);
+  const int64_t nodes = static_cast<int64_t>(nx + 1) * (ny + 1) * (nz + 1);
+  return 2LL * (nx + ny + nz) + nx + 1 + nodes + nodes / 8 + 1;  // the last: one byte per node
 }
 
 bool stations_mesh_ok(const StationsMesh &m) {

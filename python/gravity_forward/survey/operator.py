@@ -31,12 +31,64 @@ from .mesh import TensorMesh, as_tensor_mesh
 from .stations import station_array
 from .topography import check_active, stations_in_ground
 
-__all__ = ["SurveyOperator"]
+__all__ = ["SurveyOperator", "regular_core"]
 
 # Corner-term evaluations below which a product runs on the calling thread.
 _SMALL_WORK = 2.0e5
 # Station ranges per thread of a forward product (for balance), at least.
 _RANGES_PER_THREAD = 4
+
+
+def _longest_run(h: np.ndarray):
+    """(start, stop) of the longest run of equal widths (the first of equal length)."""
+    best, start = (0, 1), 0
+    for k in range(1, h.size + 1):
+        if k == h.size or h[k] != h[start]:
+            if k - start > best[1] - best[0]:
+                best = (start, k)
+            start = k
+    return best
+
+
+class RegularCore(tuple):
+    """Where a kernel table serves: cells [z0:z1, y0:y1, x0:x1], the table's mesh, and the order
+    ``grid_of`` that puts station s at observation index grid_of[s] of the table's data."""
+
+    __slots__ = ()
+    cells = property(lambda self: self[0])
+    mesh = property(lambda self: self[1])
+    grid_of = property(lambda self: self[2])
+
+
+def regular_core(mesh: TensorMesh, stations: np.ndarray) -> Optional[RegularCore]:
+    """The regular core of ``mesh`` that a kernel table can sum for these stations, or None.
+
+    The core is the longest run of equal widths along each axis; the
+    stations must be exactly its column centres (to a billionth of a cell),
+    each once, all at one elevation on or above the core's top face.
+    """
+    from ..core import Mesh
+    (x0, x1), (y0, y1), (z0, z1) = (_longest_run(h) for h in (mesh.hx, mesh.hy, mesh.hz))
+    cx, cy = x1 - x0, y1 - y0
+    if len(stations) != cx * cy or not np.all(stations[:, 2] == stations[0, 2]):
+        return None
+    dx, dy, dz = float(mesh.hx[x0]), float(mesh.hy[y0]), float(mesh.hz[z0])
+    left, south, top = mesh.x_edges[x0], mesh.y_edges[y0], mesh.elevation_edges[z0]
+    height = float(stations[0, 2] - top)
+    if height < 0:
+        return None
+    fx = (stations[:, 0] - left) / dx - 0.5
+    fy = (stations[:, 1] - south) / dy - 0.5
+    ox, oy = np.rint(fx).astype(np.int64), np.rint(fy).astype(np.int64)
+    if (np.abs(fx - ox).max() > 1e-9 or np.abs(fy - oy).max() > 1e-9 or ox.min() < 0 or oy.min() < 0
+            or ox.max() >= cx or oy.max() >= cy):
+        return None
+    grid_of = oy * cx + ox
+    if np.unique(grid_of).size != grid_of.size:
+        return None
+    core = Mesh(cx, cy, z1 - z0, dx, dy, dz, height, origin=(float(left), float(south)), top=float(top),
+                unit=mesh.unit, density_unit=mesh.density_unit)
+    return RegularCore(((slice(z0, z1), slice(y0, y1), slice(x0, x1)), core, grid_of))
 
 
 def _ext():
@@ -46,6 +98,10 @@ def _ext():
 
 def _pointer(array) -> Optional[int]:
     return None if array is None else array.ctypes.data
+
+
+def _find_core(mesh, stations):
+    return regular_core(mesh, stations)
 
 
 class SurveyOperator:
@@ -60,7 +116,8 @@ class SurveyOperator:
     outside the mesh are all computed.
     """
 
-    def __init__(self, mesh, stations, *, active=None, gravitational_constant: str = "library"):
+    def __init__(self, mesh, stations, *, active=None, gravitational_constant: str = "library",
+                 regular_core: bool = True):
         mesh = as_tensor_mesh(mesh)
         if not isinstance(gravitational_constant, str) or gravitational_constant not in GRAVITATIONAL_CONSTANTS:
             raise InvalidInputError("gravitational_constant must be 'library' (6.67e-11) or 'codata2018' "
@@ -84,6 +141,29 @@ class SurveyOperator:
                             for e in (mesh.x_edges, mesh.y_edges, mesh.elevation_edges))
         self.gravitational_constant = gravitational_constant
         self._scale = _TABLE_SCALE[gravitational_constant] * mesh.data_factor
+        # Gridded stations over the regular core of the mesh: the core's cells by
+        # the kernel table's FFT product, the others by the stations products.
+        self._core = _find_core(mesh, stations) if regular_core else None
+        self._table = None
+        self._stations_bytes = self._active_bytes
+        if self._core is not None:
+            rest = np.ones(mesh.shape, dtype=bool) if active is None else np.array(active)
+            rest[self._core.cells] = False
+            self._rest = rest
+            self._stations_bytes = np.ascontiguousarray(rest, dtype=np.uint8) if rest.any() else None
+
+    @property
+    def path(self) -> str:
+        """How the products are summed: "stations", "kernel table", or "kernel table + stations"."""
+        if self._core is None:
+            return "stations"
+        return "kernel table" if self._stations_bytes is None else "kernel table + stations"
+
+    def _kernel_table(self):
+        if self._table is None:
+            from ..core import KernelTable
+            self._table = KernelTable(self._core.mesh, gravitational_constant=self.gravitational_constant)
+        return self._table
 
     # The agreed members.
     mesh = property(lambda self: self._mesh, doc="The tensor mesh.")
@@ -137,7 +217,7 @@ class SurveyOperator:
     def _geometry(self):
         m = self._mesh
         xn, yn, zn = self._faces
-        return (xn.ctypes.data, yn.ctypes.data, zn.ctypes.data, m.nx, m.ny, m.nz, _pointer(self._active_bytes))
+        return (xn.ctypes.data, yn.ctypes.data, zn.ctypes.data, m.nx, m.ny, m.nz, _pointer(self._stations_bytes))
 
     def _nodes(self) -> float:
         m = self._mesh
@@ -151,12 +231,20 @@ class SurveyOperator:
         threads = thread_count(threads)
         n = self.n_stations
         out = np.zeros(n)
+        if self._core is not None:
+            core = flat.reshape(self._mesh.shape)[self._core.cells]
+            grid = self._kernel_table().forward(core, method="fft", threads=threads, progress=progress)
+            out[:] = grid.reshape(-1)[self._core.grid_of]
+            if self._stations_bytes is None:
+                return out
+            flat = np.where(self._rest, flat.reshape(self._mesh.shape), 0.0).reshape(-1)
+        rest = np.zeros(n)
         small = n * self._nodes() <= _SMALL_WORK
         pieces = 1 if small or threads == 1 else min(n, threads * _RANGES_PER_THREAD)
         edges = [n * p // pieces for p in range(pieces + 1)]
         geometry, fn, scale = self._geometry(), _ext().gf_stations_forward, self._scale
-        mp, sp, dp = flat.ctypes.data, self._stations.ctypes.data, out.ctypes.data
-        arrays = (flat, out, self._stations, self._faces, self._active_bytes)
+        mp, sp, dp = flat.ctypes.data, self._stations.ctypes.data, rest.ctypes.data
+        arrays = (flat, rest, self._stations, self._faces, self._stations_bytes)
 
         def task(s0, s1):
             def run(_keep=arrays):
@@ -165,7 +253,7 @@ class SurveyOperator:
             return run
         tasks = [task(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]]
         run_tasks(tasks, threads, label="forward", progress=progress, inline=small)
-        return out
+        return out + rest if self._core is not None else rest
 
     def _blocks(self, threads: int):
         """Blocks of cells (layers k0..k1, rows j0..j1) for the transposed products."""
@@ -185,11 +273,26 @@ class SurveyOperator:
         threads = thread_count(threads)
         m = self._mesh
         out = np.zeros(m.n_cells)
+        core_part = None
+        if self._core is not None:
+            table = self._kernel_table()
+            if data is None:
+                core_part = table.sensitivity_diagonal()
+            else:
+                grid = np.zeros(self._core.mesh.n_observations)
+                grid[self._core.grid_of] = data
+                core_part = table.adjoint(grid, method="fft", threads=threads, progress=progress)
+            if self._stations_bytes is None:
+                full = out.reshape(m.shape)
+                full[self._core.cells] = core_part
+                if self._active is not None:
+                    full[~self._active] = 0.0
+                return full
         small = self.n_stations * self._nodes() <= _SMALL_WORK
         blocks = self._blocks(1 if small else threads)
         geometry, scale, n = self._geometry(), self._scale, self.n_stations
         sp, op_ = self._stations.ctypes.data, out.ctypes.data
-        arrays = (data, out, self._stations, self._faces, self._active_bytes)
+        arrays = (data, out, self._stations, self._faces, self._stations_bytes)
         ext = _ext()
 
         def task(block):
@@ -202,7 +305,12 @@ class SurveyOperator:
                                             work.ctypes.data)
             return run
         run_tasks([task(b) for b in blocks], threads, label=label, progress=progress, inline=small)
-        return out.reshape(m.shape)
+        full = out.reshape(m.shape)
+        if core_part is not None:
+            full[self._core.cells] = core_part
+            if self._active is not None:
+                full[~self._active] = 0.0
+        return full
 
     def adjoint(self, data, *, threads: Optional[int] = None, progress: Optional[bool] = None) -> np.ndarray:
         """A^T data, (nz, ny, nx) float64, 0 on inactive cells."""
@@ -233,7 +341,9 @@ class SurveyOperator:
         n = self.n_stations
         pieces = min(n, threads * _RANGES_PER_THREAD)
         edges = [n * p // pieces for p in range(pieces + 1)]
-        geometry, scale, fn = self._geometry(), self._scale, _ext().gf_stations_matrix_rows
+        xn, yn, zn = self._faces
+        geometry = (xn.ctypes.data, yn.ctypes.data, zn.ctypes.data, m.nx, m.ny, m.nz, _pointer(self._active_bytes))
+        scale, fn = self._scale, _ext().gf_stations_matrix_rows
         arrays = (out, self._stations, self._faces, self._active_bytes)
 
         def task(s0, s1):
