@@ -37,7 +37,20 @@ __all__ = [
     "GravityForwardError", "InvalidInputError", "InvalidTypeError", "LibraryError",
     "LibraryNotFoundError", "MissingDependencyError", "NonFiniteTableWarning", "InsufficientMemoryError",
     "invert", "InversionResult", "InversionInterrupted",
+    "survey", "TensorMesh", "SurveyOperator", "forward_files",
 ]
+
+
+_SURVEY_NAMES = ("TensorMesh", "SurveyOperator", "forward_files")
+
+
+def __getattr__(name):
+    # Surveys as measured (tensor meshes, air cells, stations anywhere) load when first used.
+    if name == "survey" or name in _SURVEY_NAMES:
+        import importlib
+        module = importlib.import_module(".survey", __name__)
+        return module if name == "survey" else getattr(module, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def forward(mesh, model, **table_options):
