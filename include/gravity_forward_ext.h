@@ -107,11 +107,25 @@ void gf_mirrored_layer(const float *table, int nx, int ny, int nz, int cz,
 /* Doubles of work a call needs, or -1 for counts that describe no mesh. */
 long long gf_stations_work_length(int nx, int ny, int nz);
 
+/* The far-field table of a mesh: the expansion's coefficients for every
+ * distinct cell shape, made once and read by every call (far, below; NULL
+ * is allowed there and keeps the expansion to the orders whose coefficients
+ * a call forms per cell, from about 90 half diagonals of a cell; with the
+ * table it reaches from about 8 beside a station and 6 below). Its length
+ * in doubles is -1 for faces that describe no mesh or more than 2^24 shapes;
+ * gf_stations_far_table writes nothing then. A table made for another mesh
+ * (other counts) makes the products write nothing; one for the same counts
+ * but other widths gives wrong far fields. */
+long long gf_stations_far_table_length(const double *xn, const double *yn, const double *zn, int nx,
+                                       int ny, int nz);
+void gf_stations_far_table(const double *xn, const double *yn, const double *zn, int nx, int ny,
+                           int nz, double *far);
+
 /* data[s] for s_begin <= s < s_end: the sum over active cells with a nonzero
  * model value, in a fixed order, of element (s, c) times model[c]. model
  * holds nx*ny*nz values; stations at least s_end points. */
 void gf_stations_forward(const double *xn, const double *yn, const double *zn, int nx, int ny,
-                         int nz, const unsigned char *active, const double *model,
+                         int nz, const unsigned char *active, const double *far, const double *model,
                          const double *stations, int s_begin, int s_end, double scale,
                          double *data, double *work);
 
@@ -119,21 +133,21 @@ void gf_stations_forward(const double *xn, const double *yn, const double *zn, i
  * j_begin <= j < j_end: model[c] = sum over s ascending of element (s, c)
  * times data[s] (0 on inactive cells); nothing else of model is written. */
 void gf_stations_adjoint(const double *xn, const double *yn, const double *zn, int nx, int ny,
-                         int nz, const unsigned char *active, const double *stations,
-                         int n_stations, const double *data, int k_begin, int k_end,
+                         int nz, const unsigned char *active, const double *far,
+                         const double *stations, int n_stations, const double *data, int k_begin, int k_end,
                          int j_begin, int j_end, double scale, double *model, double *work);
 
 /* The same block of diag(A^T A): out[c] = sum over s ascending of element
  * (s, c) squared. */
 void gf_stations_diagonal(const double *xn, const double *yn, const double *zn, int nx, int ny,
-                          int nz, const unsigned char *active, const double *stations,
-                          int n_stations, int k_begin, int k_end, int j_begin, int j_end,
+                          int nz, const unsigned char *active, const double *far,
+                          const double *stations, int n_stations, int k_begin, int k_end, int j_begin, int j_end,
                           double scale, double *out, double *work);
 
 /* Rows s_begin <= s < s_end of the matrix rounded to float:
  * rows[(s - s_begin)*nx*ny*nz + c], 0 on inactive cells. */
 void gf_stations_matrix_rows(const double *xn, const double *yn, const double *zn, int nx,
-                             int ny, int nz, const unsigned char *active,
+                             int ny, int nz, const unsigned char *active, const double *far,
                              const double *stations, int s_begin, int s_end, double scale,
                              float *rows, double *work);
 

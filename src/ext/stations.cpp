@@ -118,15 +118,15 @@ void far_coefficients(double a2, double b2, double c2, FarCoefficients *f) {
 // Lowest far-field order whose bound holds for a cell of half diagonal^2 h2
 // at horizontal distance^2 ch2 and distance^2 r2 from the station; -1: none
 // (the closed form).
-int far_order(double h2, double ch2, double r2) {
+int far_order(double h2, double ch2, double r2, int top) {
   // key = h2 / distance^2 <= limit, without the division.
   const bool beside = 4.0 * ch2 >= r2;
   const double d2 = beside ? ch2 : r2;
   const double *limit = beside ? kBesideLimit : kBelowLimit;
-  if (h2 > limit[kStationsFarOrder] * d2) return -1;
-  for (int n = 0; n < kStationsFarOrder; ++n)
+  if (h2 > limit[top] * d2) return -1;
+  for (int n = 0; n < top; ++n)
     if (h2 <= limit[n] * d2) return n;
-  return kStationsFarOrder;
+  return top;
 }
 
 double ipow(double x, int e) {
@@ -155,6 +155,48 @@ double far_value(int order, double vol, double a2, double b2, double c2, double 
   return vol * z * sq * sqrt(sq) * acc;
 }
 
+// The far-field table: per distinct cell shape the coefficients q[n][a][b]
+// of every order up to kMaxOrder, 84 doubles, (n, a, b) at
+// n(n+1)(n+2)/6 + a(2n+3-a)/2 + b.
+constexpr int kShapeCoefficients = 84;
+constexpr double kFarTableMark = 20261218.0;  // first value of a table made by stations_far_table
+constexpr int kFarTableHeader = 7;
+
+constexpr int coefficient_at(int n, int a, int b) {
+  return n * (n + 1) * (n + 2) / 6 + a * (2 * n + 3 - a) / 2 + b;
+}
+
+// Distinct widths of one axis: class[i] of each cell, the widths in out; returns the count.
+int width_classes(const double *faces, int n, bool increasing, double *classes, double *out) {
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    const double w = increasing ? faces[i + 1] - faces[i] : faces[i] - faces[i + 1];
+    int c = 0;
+    while (c < count && out[c] != w) ++c;
+    if (c == count) out[count++] = w;
+    classes[i] = c;
+  }
+  return count;
+}
+
+// The expansion to `order` from a shape's coefficients: vol z / r^3 times the
+// nested Horner sum over U = x^2/r^4, V = y^2/r^4, T = z^2/r^4.
+double far_value_from(const double *q, int order, double vol, double x, double y, double z, double r2) {
+  const double sq = 1.0 / r2, s2 = sq * sq;
+  const double cu = x * x * s2, cv = y * y * s2, ct = z * z * s2;
+  double acc = 0.0;
+  for (int a = order; a >= 0; --a) {
+    double pa = 0.0;
+    for (int b = order - a; b >= 0; --b) {
+      double pb = 0.0;
+      for (int g = order - a - b; g >= 0; --g) pb = pb * ct + q[coefficient_at(a + b + g, a, b)];
+      pa = pa * cv + pb;
+    }
+    acc = acc * cu + pa;
+  }
+  return vol * z * sq * sqrt(sq) * acc;
+}
+
 // The mesh's per-axis values and the node box, laid out in the caller's work.
 struct Context {
   const StationsMesh &m;
@@ -163,10 +205,13 @@ struct Context {
   const double *wx, *wy, *wz;   // widths
   double *xoff;                 // nx + 1 node offsets from the station
   double *nodes;                // corner terms of the node box
-  unsigned char *needed;        // which nodes of the box the near cells use
+  unsigned char *needed;        // which nodes the near cells use (cleared after each station)
+  unsigned char *near;          // which cells are near (cleared after each station)
+  const double *far;            // far-field table (null: orders up to kStationsFarOrder)
+  int top_order;
 };
 
-Context make_context(const StationsMesh &m, int width, double *work) {
+Context make_context(const StationsMesh &m, int width, double *work, const double *far) {
   double *p = work;
   double *cx = p; p += m.nx;
   double *cy = p; p += m.ny;
@@ -178,10 +223,25 @@ Context make_context(const StationsMesh &m, int width, double *work) {
   for (int i = 0; i < m.nx; ++i) cx[i] = 0.5 * (m.xn[i] + m.xn[i + 1]), wx[i] = m.xn[i + 1] - m.xn[i];
   for (int j = 0; j < m.ny; ++j) cy[j] = 0.5 * (m.yn[j] + m.yn[j + 1]), wy[j] = m.yn[j + 1] - m.yn[j];
   for (int k = 0; k < m.nz; ++k) cz[k] = 0.5 * (m.zn[k] + m.zn[k + 1]), wz[k] = m.zn[k] - m.zn[k + 1];
+  const int64_t n_nodes = static_cast<int64_t>(m.nx + 1) * (m.ny + 1) * (m.nz + 1);
   double *nodes = p;
-  p += static_cast<int64_t>(m.nx + 1) * (m.ny + 1) * (m.nz + 1);
-  return Context{m, corner_line_for(width), cx, cy, cz, wx, wy, wz, xoff, nodes,
-                 reinterpret_cast<unsigned char *>(p)};
+  unsigned char *needed = reinterpret_cast<unsigned char *>(p + n_nodes);
+  unsigned char *near = needed + n_nodes;
+  for (int64_t n = 0; n < n_nodes; ++n) needed[n] = 0;
+  for (int64_t n = 0; n < static_cast<int64_t>(m.nx) * m.ny * m.nz; ++n) near[n] = 0;
+  return Context{m, corner_line_for(width), cx, cy, cz, wx, wy, wz, xoff, nodes, needed, near, far,
+                 far ? kStationsTableOrder : kStationsFarOrder};
+}
+
+const double *far_shape(const Context &c, int i, int j, int k) {
+  const double *t = c.far;
+  const int nx = c.m.nx, ny = c.m.ny, nz = c.m.nz;
+  const int nuy = static_cast<int>(t[5]), nuz = static_cast<int>(t[6]);
+  const int cx = static_cast<int>(t[kFarTableHeader + i]);
+  const int cy = static_cast<int>(t[kFarTableHeader + nx + j]);
+  const int cz = static_cast<int>(t[kFarTableHeader + nx + ny + k]);
+  return t + kFarTableHeader + 2 * (nx + ny + nz) +
+         (static_cast<ptrdiff_t>(cx * nuy + cy) * nuz + cz) * kShapeCoefficients;
 }
 
 // One station over the cells of layers kb..ke-1, rows jb..je-1: visit(c, g)
@@ -192,64 +252,46 @@ void station_pass(const Context &c, const double *station, int kb, int ke, int j
                   Skip skip, Visit visit) {
   const StationsMesh &m = c.m;
   const double xs = station[0], ys = station[1], es = station[2];
+  const ptrdiff_t nxn = m.nx + 1, nyn = m.ny + 1;          // nodes per line, lines per layer
+  unsigned char *needed = c.needed, *near = c.near;
+  // Far cells, and the near cells marked with the nodes they use.
   int i0 = m.nx, i1 = -1, j0 = m.ny, j1 = -1, k0 = m.nz, k1 = -1;
   for (int k = kb; k < ke; ++k) {
     const double z = es - c.cz[k], hz2 = 0.25 * c.wz[k] * c.wz[k];
     for (int j = jb; j < je; ++j) {
       const double y = c.cy[j] - ys, hy2 = 0.25 * c.wy[j] * c.wy[j];
       const int64_t row = (static_cast<int64_t>(k) * m.ny + j) * m.nx;
+      unsigned char *u00 = needed + (k * nyn + j) * nxn, *u01 = u00 + nxn;
+      unsigned char *u10 = u00 + nyn * nxn, *u11 = u10 + nxn;
       for (int i = 0; i < m.nx; ++i) {
         if (skip(row + i)) continue;
         const double x = c.cx[i] - xs, hx2 = 0.25 * c.wx[i] * c.wx[i];
         const double ch2 = x * x + y * y, r2 = ch2 + z * z;
-        const int order = far_order((hx2 + hy2) + hz2, ch2, r2);
+        const int order = far_order((hx2 + hy2) + hz2, ch2, r2, c.top_order);
         if (order >= 0) {
-          visit(row + i, far_value(order, (c.wx[i] * c.wy[j]) * c.wz[k], hx2, hy2, hz2, x, y, z, r2));
-        } else {
-          i0 = i < i0 ? i : i0, i1 = i > i1 ? i : i1;
-          j0 = j < j0 ? j : j0, j1 = j > j1 ? j : j1;
-          k0 = k < k0 ? k : k0, k1 = k > k1 ? k : k1;
+          const double vol = (c.wx[i] * c.wy[j]) * c.wz[k];
+          visit(row + i, c.far ? far_value_from(far_shape(c, i, j, k), order, vol, x, y, z, r2)
+                               : far_value(order, vol, hx2, hy2, hz2, x, y, z, r2));
+          continue;
         }
+        near[row + i] = 1;
+        u00[i] = u00[i + 1] = u01[i] = u01[i + 1] = 1;
+        u10[i] = u10[i + 1] = u11[i] = u11[i + 1] = 1;
+        i0 = i < i0 ? i : i0, i1 = i > i1 ? i : i1;
+        j0 = j < j0 ? j : j0, j1 = j > j1 ? j : j1;
+        k0 = k < k0 ? k : k0, k1 = k > k1 ? k : k1;
       }
     }
   }
   if (i1 < 0) return;
-  // Corner terms at the nodes of the box of near cells; where some cells of
-  // the box are skipped or far (air, a regular core summed elsewhere, zero
-  // model values), only the nodes of the near cells, run by run.
-  const int ni = i1 - i0 + 2, nj = j1 - j0 + 2, nk = k1 - k0 + 2;
-  const int64_t box_nodes = static_cast<int64_t>(ni) * nj * nk;
-  unsigned char *needed = c.needed;
-  for (int64_t n = 0; n < box_nodes; ++n) needed[n] = 0;
-  int64_t near = 0;
-  for (int k = k0; k <= k1; ++k) {
-    const double z = es - c.cz[k], hz2 = 0.25 * c.wz[k] * c.wz[k];
-    for (int j = j0; j <= j1; ++j) {
-      const double y = c.cy[j] - ys, hy2 = 0.25 * c.wy[j] * c.wy[j];
-      const int64_t row = (static_cast<int64_t>(k) * m.ny + j) * m.nx;
-      unsigned char *u00 = needed + (static_cast<ptrdiff_t>(k - k0) * nj + (j - j0)) * ni - i0;
-      unsigned char *u01 = u00 + ni, *u10 = u00 + static_cast<ptrdiff_t>(nj) * ni, *u11 = u10 + ni;
-      for (int i = i0; i <= i1; ++i) {
-        if (skip(row + i)) continue;
-        const double x = c.cx[i] - xs, hx2 = 0.25 * c.wx[i] * c.wx[i];
-        const double ch2 = x * x + y * y, r2 = ch2 + z * z;
-        if (far_order((hx2 + hy2) + hz2, ch2, r2) >= 0) continue;
-        ++near;
-        u00[i] = u00[i + 1] = u01[i] = u01[i + 1] = 1;
-        u10[i] = u10[i + 1] = u11[i] = u11[i + 1] = 1;
-      }
-    }
-  }
-  const bool every_node = near == static_cast<int64_t>(ni - 1) * (nj - 1) * (nk - 1);
+  // Corner terms at the marked nodes of the box of near cells, run by run
+  // along each node line (the whole line where every cell is near).
+  const int ni = i1 - i0 + 2;
   for (int i = 0; i < ni; ++i) c.xoff[i] = m.xn[i0 + i] - xs;
-  for (int k = 0; k < nk; ++k)
-    for (int j = 0; j < nj; ++j) {
-      const ptrdiff_t line = (static_cast<ptrdiff_t>(k) * nj + j) * ni;
-      const double y = m.yn[j0 + j] - ys, z = es - m.zn[k0 + k];
-      if (every_node) {
-        c.line(c.xoff, ni, y, z, c.nodes + line);
-        continue;
-      }
+  for (int k = k0; k <= k1 + 1; ++k)
+    for (int j = j0; j <= j1 + 1; ++j) {
+      const ptrdiff_t line = (k * nyn + j) * nxn + i0;
+      const double y = m.yn[j] - ys, z = es - m.zn[k];
       for (int a = 0; a < ni;) {
         if (!needed[line + a]) {
           ++a;
@@ -258,31 +300,25 @@ void station_pass(const Context &c, const double *station, int kb, int ke, int j
         int b = a + 1;
         while (b < ni && needed[line + b]) ++b;
         c.line(c.xoff + a, b - a, y, z, c.nodes + line + a);
+        for (int e = a; e < b; ++e) needed[line + e] = 0;
         a = b;
       }
     }
-  for (int k = k0; k <= k1; ++k) {
-    const double z = es - c.cz[k], hz2 = 0.25 * c.wz[k] * c.wz[k];
+  // The near cells: their corner terms differenced over x innermost, then y
+  // (south to north), then depth (top face to bottom face).
+  for (int k = k0; k <= k1; ++k)
     for (int j = j0; j <= j1; ++j) {
-      const double y = c.cy[j] - ys, hy2 = 0.25 * c.wy[j] * c.wy[j];
       const int64_t row = (static_cast<int64_t>(k) * m.ny + j) * m.nx;
-      const double *n00 = c.nodes + (static_cast<ptrdiff_t>(k - k0) * nj + (j - j0)) * ni - i0;
-      const double *n01 = n00 + ni;                                     // j + 1
-      const double *n10 = n00 + static_cast<ptrdiff_t>(nj) * ni;        // k + 1
-      const double *n11 = n10 + ni;
+      const double *n00 = c.nodes + (k * nyn + j) * nxn, *n01 = n00 + nxn;
+      const double *n10 = n00 + nyn * nxn, *n11 = n10 + nxn;
       for (int i = i0; i <= i1; ++i) {
-        if (skip(row + i)) continue;
-        const double x = c.cx[i] - xs, hx2 = 0.25 * c.wx[i] * c.wx[i];
-        const double ch2 = x * x + y * y, r2 = ch2 + z * z;
-        if (far_order((hx2 + hy2) + hz2, ch2, r2) >= 0) continue;
-        // Differenced over x innermost, then y (south to north), then depth
-        // (top face to bottom face), as the kernel table's closed form.
+        if (!near[row + i]) continue;
+        near[row + i] = 0;
         const double top = (n01[i + 1] - n01[i]) - (n00[i + 1] - n00[i]);
         const double bottom = (n11[i + 1] - n11[i]) - (n10[i + 1] - n10[i]);
         visit(row + i, bottom - top);
       }
     }
-  }
 }
 
 bool monotone(const double *v, int n, bool increasing) {
@@ -295,6 +331,71 @@ bool monotone(const double *v, int n, bool increasing) {
 
 }  // namespace
 
+int64_t stations_far_table_length(const StationsMesh &m) {
+  if (!stations_mesh_ok(m)) return -1;
+  // Distinct widths, counted as the table will find them.
+  int64_t shapes = 1;
+  const double *faces[3] = {m.xn, m.yn, m.zn};
+  const int counts[3] = {m.nx, m.ny, m.nz};
+  for (int axis = 0; axis < 3; ++axis) {
+    int distinct = 0;
+    for (int i = 0; i < counts[axis]; ++i) {
+      const double w = axis < 2 ? faces[axis][i + 1] - faces[axis][i] : faces[axis][i] - faces[axis][i + 1];
+      bool seen = false;
+      for (int e = 0; e < i && !seen; ++e)
+        seen = (axis < 2 ? faces[axis][e + 1] - faces[axis][e] : faces[axis][e] - faces[axis][e + 1]) == w;
+      distinct += !seen;
+    }
+    shapes *= distinct;
+  }
+  if (shapes > (int64_t{1} << 24)) return -1;
+  return kFarTableHeader + 2 * static_cast<int64_t>(m.nx + m.ny + m.nz) + shapes * kShapeCoefficients;
+}
+
+void stations_far_table(const StationsMesh &m, double *far) {
+  // Layout: the header, each cell's width class per axis, the distinct
+  // widths (room for nx + ny + nz), then the coefficients shape by shape.
+  const int cells = m.nx + m.ny + m.nz;
+  double *classes = far + kFarTableHeader;
+  double *ux = classes + cells;
+  const int nux = width_classes(m.xn, m.nx, true, classes, ux);
+  double *uy = ux + nux;
+  const int nuy = width_classes(m.yn, m.ny, true, classes + m.nx, uy);
+  double *uz = uy + nuy;
+  const int nuz = width_classes(m.zn, m.nz, false, classes + m.nx + m.ny, uz);
+  double *tables = classes + 2 * cells;
+  for (int a = 0; a < nux; ++a)
+    for (int b = 0; b < nuy; ++b)
+      for (int g = 0; g < nuz; ++g) {
+        const double a2 = 0.25 * ux[a] * ux[a], b2 = 0.25 * uy[b] * uy[b], c2 = 0.25 * uz[g] * uz[g];
+        double *q = tables + (static_cast<ptrdiff_t>(a * nuy + b) * nuz + g) * kShapeCoefficients;
+        for (int n = 0; n < kShapeCoefficients; ++n) q[n] = 0.0;
+        for (const ExpansionTerm &t : kExpansionTerms) {
+          double v = t.c;
+          for (int e = 0; e < t.p; ++e) v *= a2;
+          for (int e = 0; e < t.q; ++e) v *= b2;
+          for (int e = 0; e < t.s; ++e) v *= c2;
+          q[coefficient_at(t.p + t.q + t.s, t.alpha, t.beta)] += v;
+        }
+      }
+  far[0] = kFarTableMark;
+  far[1] = m.nx, far[2] = m.ny, far[3] = m.nz;
+  far[4] = nux, far[5] = nuy, far[6] = nuz;
+}
+
+bool stations_far_table_ok(const StationsMesh &m, const double *far) {
+  if (far == nullptr) return true;
+  if (far[0] != kFarTableMark || far[1] != m.nx || far[2] != m.ny || far[3] != m.nz) return false;
+  const double limits[3] = {far[4], far[5], far[6]};
+  const int counts[3] = {m.nx, m.ny, m.nz};
+  const double *classes = far + kFarTableHeader;
+  for (int axis = 0; axis < 3; ++axis) {
+    for (int i = 0; i < counts[axis]; ++i, ++classes)
+      if (!(*classes >= 0 && *classes < limits[axis])) return false;
+  }
+  return true;
+}
+
 void stations_corner_line_at(int width, const double *x, int n, double y, double z, double *out) {
   corner_line_for(width)(x, n, y, z, out);
 }
@@ -304,7 +405,8 @@ int64_t stations_work_length(int nx, int ny, int nz) {
   const int64_t cells = static_cast<int64_t>(nx) * ny * nz;
   if (cells > 2147483647LL) return -1;
   const int64_t nodes = static_cast<int64_t>(nx + 1) * (ny + 1) * (nz + 1);
-  return 2LL * (nx + ny + nz) + nx + 1 + nodes + nodes / 8 + 1;  // the last: one byte per node
+  // Per-axis values, the node offsets, the corner terms, then a byte per node and per cell.
+  return 2LL * (nx + ny + nz) + nx + 1 + nodes + (nodes + cells) / 8 + 1;
 }
 
 bool stations_mesh_ok(const StationsMesh &m) {
@@ -313,10 +415,10 @@ bool stations_mesh_ok(const StationsMesh &m) {
   return monotone(m.xn, m.nx, true) && monotone(m.yn, m.ny, true) && monotone(m.zn, m.nz, false);
 }
 
-void stations_forward(int width, const StationsMesh &m, const double *model,
+void stations_forward(int width, const StationsMesh &m, const double *far, const double *model,
                       const double *stations, int s_begin, int s_end, double scale,
                       double *data, double *work) {
-  const Context c = make_context(m, width, work);
+  const Context c = make_context(m, width, work, far);
   const unsigned char *active = m.active;
   auto skip = [model, active](int64_t cell) {
     return model[cell] == 0 || (active != nullptr && !active[cell]);
@@ -329,10 +431,11 @@ void stations_forward(int width, const StationsMesh &m, const double *model,
   }
 }
 
-void stations_transpose(int width, const StationsMesh &m, const double *stations, int n_stations,
+void stations_transpose(int width, const StationsMesh &m, const double *far, const double *stations,
+                        int n_stations,
                         const double *weights, int mode, int k_begin, int k_end, int j_begin,
                         int j_end, double scale, double *out, double *work) {
-  const Context c = make_context(m, width, work);
+  const Context c = make_context(m, width, work, far);
   for (int k = k_begin; k < k_end; ++k)
     for (int j = j_begin; j < j_end; ++j)
       for (int i = 0; i < m.nx; ++i) out[(static_cast<int64_t>(k) * m.ny + j) * m.nx + i] = 0.0;
@@ -354,9 +457,10 @@ void stations_transpose(int width, const StationsMesh &m, const double *stations
   }
 }
 
-void stations_matrix_rows(int width, const StationsMesh &m, const double *stations, int s_begin,
+void stations_matrix_rows(int width, const StationsMesh &m, const double *far, const double *stations,
+                          int s_begin,
                           int s_end, double scale, float *rows, double *work) {
-  const Context c = make_context(m, width, work);
+  const Context c = make_context(m, width, work, far);
   const int64_t cells = static_cast<int64_t>(m.nx) * m.ny * m.nz;
   const unsigned char *active = m.active;
   auto skip = [active](int64_t cell) { return active != nullptr && !active[cell]; };

@@ -37,6 +37,9 @@ namespace gravity_forward_ext {
 
 // Highest far-field order used (terms up to h^(2n)).
 inline constexpr int kStationsFarOrder = 2;
+// Highest order used with a far-field table: beyond it a cell's expansion
+// costs more than its share of the shared corner terms.
+inline constexpr int kStationsTableOrder = 2;
 
 // The corner term, scalar: the literal twin of the vector lines, with the
 // logarithm and arctangent of stations_math.h.
@@ -64,7 +67,16 @@ bool stations_mesh_ok(const StationsMesh &m);
 
 // data[s] for s_begin <= s < s_end: sum over active cells of model times the
 // cell's attraction, times scale. Cells whose model value is 0 are skipped.
-void stations_forward(int width, const StationsMesh &m, const double *model,
+// The far-field table of a mesh: the expansion's coefficients to
+// kMaxOrder for every distinct cell shape (-1 for a mesh that is not usable
+// or has more than 2^24 shapes). With it the far field reaches from about 8
+// half diagonals beside a station (6 below); without it (null) orders up to
+// kStationsFarOrder serve, from about 90 half diagonals.
+int64_t stations_far_table_length(const StationsMesh &m);
+void stations_far_table(const StationsMesh &m, double *far);
+bool stations_far_table_ok(const StationsMesh &m, const double *far);
+
+void stations_forward(int width, const StationsMesh &m, const double *far, const double *model,
                       const double *stations, int s_begin, int s_end, double scale,
                       double *data, double *work);
 
@@ -72,13 +84,15 @@ void stations_forward(int width, const StationsMesh &m, const double *model,
 // weights (mode 0) the sum over stations, ascending, of weight[s] times
 // element (s, c); with mode 1 the sum of the squared elements (weights
 // unused). Inactive cells get 0.
-void stations_transpose(int width, const StationsMesh &m, const double *stations, int n_stations,
+void stations_transpose(int width, const StationsMesh &m, const double *far, const double *stations,
+                        int n_stations,
                         const double *weights, int mode, int k_begin, int k_end, int j_begin,
                         int j_end, double scale, double *out, double *work);
 
 // Rows s_begin <= s < s_end of the matrix, as floats: rows[(s - s_begin)*cells + c]
 // (0 on inactive cells).
-void stations_matrix_rows(int width, const StationsMesh &m, const double *stations, int s_begin,
+void stations_matrix_rows(int width, const StationsMesh &m, const double *far, const double *stations,
+                          int s_begin,
                           int s_end, double scale, float *rows, double *work);
 
 // Per-width line functions (the vector units).

@@ -93,15 +93,15 @@ TEST(StationsProducts, EveryWidthGivesTheScalarTwinsBits) {
   const int n = 4;
   std::vector<double> work(ext::stations_work_length(s.nx, s.ny, s.nz));
   std::vector<double> want(n), got(n), back_want(s.model.size()), back_got(s.model.size());
-  ext::stations_forward(-1, s.mesh(), s.model.data(), s.stations.data(), 0, n, 0.00667, want.data(),
+  ext::stations_forward(-1, s.mesh(), nullptr, s.model.data(), s.stations.data(), 0, n, 0.00667, want.data(),
                         work.data());
   const double weights[] = {1.0, -2.0, 0.5, 3.0};
-  ext::stations_transpose(-1, s.mesh(), s.stations.data(), n, weights, 0, 0, s.nz, 0, s.ny, 0.00667,
+  ext::stations_transpose(-1, s.mesh(), nullptr, s.stations.data(), n, weights, 0, 0, s.nz, 0, s.ny, 0.00667,
                           back_want.data(), work.data());
   for (int width = 0; width <= 2; ++width) {
-    ext::stations_forward(width, s.mesh(), s.model.data(), s.stations.data(), 0, n, 0.00667, got.data(),
+    ext::stations_forward(width, s.mesh(), nullptr, s.model.data(), s.stations.data(), 0, n, 0.00667, got.data(),
                           work.data());
-    ext::stations_transpose(width, s.mesh(), s.stations.data(), n, weights, 0, 0, s.nz, 0, s.ny, 0.00667,
+    ext::stations_transpose(width, s.mesh(), nullptr, s.stations.data(), n, weights, 0, 0, s.nz, 0, s.ny, 0.00667,
                             back_got.data(), work.data());
     for (int k = 0; k < n; ++k) EXPECT_TRUE(same_bits(want[k], got[k])) << "width " << width;
     for (size_t c = 0; c < back_got.size(); ++c) EXPECT_TRUE(same_bits(back_want[c], back_got[c]));
@@ -114,7 +114,7 @@ TEST(StationsExports, WriteNothingOutsideTheirContract) {
   const double marker = -123.0;
   std::vector<double> data(4, marker);
   auto forward = [&](const double *xn, int nx, int s_begin, int s_end) {
-    gf_stations_forward(xn, s.yn.data(), s.zn.data(), nx, s.ny, s.nz, nullptr, s.model.data(),
+    gf_stations_forward(xn, s.yn.data(), s.zn.data(), nx, s.ny, s.nz, nullptr, nullptr, s.model.data(),
                         s.stations.data(), s_begin, s_end, 0.00667, data.data(), work.data());
   };
   std::vector<double> decreasing = s.xn;
@@ -130,12 +130,12 @@ TEST(StationsExports, WriteNothingOutsideTheirContract) {
   EXPECT_EQ(gf_stations_work_length(0, 1, 1), -1);
   EXPECT_EQ(gf_stations_work_length(65536, 65536, 1), -1);
   std::vector<double> out(s.model.size(), marker);
-  gf_stations_adjoint(s.xn.data(), s.yn.data(), s.zn.data(), s.nx, s.ny, s.nz, nullptr, s.stations.data(), 4,
+  gf_stations_adjoint(s.xn.data(), s.yn.data(), s.zn.data(), s.nx, s.ny, s.nz, nullptr, nullptr, s.stations.data(), 4,
                       data.data(), 0, s.nz + 1, 0, s.ny, 0.00667, out.data(), work.data());
   for (double v : out) EXPECT_EQ(v, marker);
   // A block writes its cells only.
   const double w[] = {1, 1, 1, 1};
-  gf_stations_adjoint(s.xn.data(), s.yn.data(), s.zn.data(), s.nx, s.ny, s.nz, nullptr, s.stations.data(), 4,
+  gf_stations_adjoint(s.xn.data(), s.yn.data(), s.zn.data(), s.nx, s.ny, s.nz, nullptr, nullptr, s.stations.data(), 4,
                       w, 1, 2, 1, 3, 0.00667, out.data(), work.data());
   for (int c = 0; c < static_cast<int>(out.size()); ++c) {
     const int k = c / (s.nx * s.ny), j = (c / s.nx) % s.ny;

@@ -35,6 +35,9 @@ __all__ = ["SurveyOperator", "regular_core"]
 
 # Corner-term evaluations below which a product runs on the calling thread.
 _SMALL_WORK = 2.0e5
+# The largest far-field table made (one per operator; a padded mesh with
+# thickening layers needs a few MiB).
+_FAR_TABLE_BYTES = 256 << 20
 # Station ranges per thread of a forward product (for balance), at least.
 _RANGES_PER_THREAD = 4
 
@@ -145,6 +148,7 @@ class SurveyOperator:
         # the kernel table's FFT product, the others by the stations products.
         self._core = _find_core(mesh, stations) if regular_core else None
         self._table = None
+        self._far = None
         self._stations_bytes = self._active_bytes
         if self._core is not None:
             rest = np.ones(mesh.shape, dtype=bool) if active is None else np.array(active)
@@ -217,7 +221,25 @@ class SurveyOperator:
     def _geometry(self):
         m = self._mesh
         xn, yn, zn = self._faces
-        return (xn.ctypes.data, yn.ctypes.data, zn.ctypes.data, m.nx, m.ny, m.nz, _pointer(self._stations_bytes))
+        return (xn.ctypes.data, yn.ctypes.data, zn.ctypes.data, m.nx, m.ny, m.nz, _pointer(self._stations_bytes),
+                _pointer(self._far_table()))
+
+    def _far_table(self) -> Optional[np.ndarray]:
+        """The far-field table, made once (None where it would exceed _FAR_TABLE_BYTES)."""
+        if self._far is None:
+            m = self._mesh
+            xn, yn, zn = self._faces
+            ext = _ext()
+            length = int(ext.gf_stations_far_table_length(xn.ctypes.data, yn.ctypes.data, zn.ctypes.data,
+                                                          m.nx, m.ny, m.nz))
+            if 0 < length * 8 <= _FAR_TABLE_BYTES:
+                table = np.empty(length)
+                ext.gf_stations_far_table(xn.ctypes.data, yn.ctypes.data, zn.ctypes.data, m.nx, m.ny, m.nz,
+                                          table.ctypes.data)
+                self._far = table
+            else:
+                self._far = False
+        return self._far if self._far is not False else None
 
     def _nodes(self) -> float:
         m = self._mesh
@@ -342,7 +364,8 @@ class SurveyOperator:
         pieces = min(n, threads * _RANGES_PER_THREAD)
         edges = [n * p // pieces for p in range(pieces + 1)]
         xn, yn, zn = self._faces
-        geometry = (xn.ctypes.data, yn.ctypes.data, zn.ctypes.data, m.nx, m.ny, m.nz, _pointer(self._active_bytes))
+        geometry = (xn.ctypes.data, yn.ctypes.data, zn.ctypes.data, m.nx, m.ny, m.nz, _pointer(self._active_bytes),
+                    _pointer(self._far_table()))
         scale, fn = self._scale, _ext().gf_stations_matrix_rows
         arrays = (out, self._stations, self._faces, self._active_bytes)
 
