@@ -32,6 +32,9 @@ def add_options(p: argparse.ArgumentParser) -> None:
                    "any widths")
     g.add_argument("--topography", type=Path, metavar="FILE",
                    help="GRAV3D topography file (count, then x y z): cells above the surface are air")
+    g.add_argument("--plot", type=Path, metavar="PNG",
+                   help="with --stations: a map of the result at the stations (forward) or a section of it "
+                   "through its largest value (adjoint), in real coordinates")
 
 
 def wanted(args) -> bool:
@@ -112,6 +115,9 @@ def forward(args, mesh_from, check_finite) -> int:
     elapsed = time.perf_counter() - t0
     check_finite(data, "data", args)
     write_station_data(args.out, obs.stations, data)
+    if args.plot is not None:
+        from .survey.plots import plot_stations
+        plot_stations(mesh, obs.stations, data, args.plot, title=f"Forward of {args.model.name} at {len(data)} stations")
     print(f"forward of {args.model}: {_summary(op)}; data written to {args.out} ({elapsed:.3f} s)")
     return 0
 
@@ -147,5 +153,8 @@ def adjoint(args, mesh_from, check_finite) -> int:
     elapsed = time.perf_counter() - t0
     check_finite(model, "adjoint", args)
     _write_model(args.out, mesh, model, op.active)
+    if args.plot is not None:
+        from .survey.plots import plot_section
+        plot_section(mesh, model, args.plot, active=op.active, stations=obs.stations)
     print(f"adjoint: {_summary(op)}; {args.out} ({elapsed:.3f} s)")
     return 0

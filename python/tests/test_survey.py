@@ -286,3 +286,19 @@ def test_forward_files_in_one_call(tmp_path):
     xe, ye, ze = _faces(mesh)
     want = corner_sum(xe, ye, ze, np.nan_to_num(model), [[110.0, 210.0, 55.0], [120.0, 215.0, 51.0]])
     assert np.abs(data - want).max() <= 1e-9 * np.abs(want).max()
+
+
+def test_pictures_use_real_coordinates_and_true_widths(padded, tmp_path):
+    from gravity_forward.survey import plots
+    rng = np.random.default_rng(9)
+    xe, ye = padded.x_edges, padded.y_edges
+    stations = np.c_[rng.uniform(xe[0], xe[-1], 30), rng.uniform(ye[0], ye[-1], 30), np.full(30, 0.5)]
+    fig = plots.plot_stations(padded, stations, rng.normal(size=30), tmp_path / "map.png")
+    ax = fig.axes[0]
+    assert ax.get_xlabel() == "easting [km]" and ax.get_xlim()[0] <= xe[0] and ax.get_xlim()[1] >= xe[-1]
+    model = np.where(np.arange(padded.nz)[:, None, None] < 1, np.nan, _model(padded))
+    fig = plots.plot_section(padded, model, tmp_path / "section.png", stations=stations)
+    mesh_image = fig.axes[0].collections[0]
+    assert np.allclose(np.unique(mesh_image.get_coordinates()[0, :, 0]), xe)   # the true cell faces
+    assert "vertical exaggeration 1" in fig.axes[0].get_title()
+    assert (tmp_path / "map.png").exists() and (tmp_path / "section.png").exists()

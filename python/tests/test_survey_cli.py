@@ -46,8 +46,9 @@ def survey_files(tmp_path):
 def test_forward_and_adjoint_through_files(survey_files, capsys):
     d, mesh, model, stations = survey_files
     code, out, err = run(["forward", "--mesh", d / "m.msh", "--model", d / "m.den", "--stations", d / "s.obs",
-                          "--topography", d / "topo.txt", "--out", d / "p.obs"], capsys)
+                          "--topography", d / "topo.txt", "--out", d / "p.obs", "--plot", d / "map.png"], capsys)
     assert code == 0, err
+    assert (d / "map.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert "30 stations, 1 below the mesh's top face" in out and "cells active" in out
     predicted = sv.read_stations(d / "p.obs")
     active = sv.active_from_topography(mesh, sv.read_topography(d / "topo.txt")) & ~np.isnan(model)
@@ -59,8 +60,9 @@ def test_forward_and_adjoint_through_files(survey_files, capsys):
         assert code == 0, err
         assert np.allclose(sv.read_stations(d / f"p{suffix}").data, want, rtol=1e-15, atol=0)
     code, out, err = run(["adjoint", "--mesh", d / "m.msh", "--stations", d / "p.obs", "--topography",
-                          d / "topo.txt", "--out", d / "back.den"], capsys)
+                          d / "topo.txt", "--out", d / "back.den", "--plot", d / "section.png"], capsys)
     assert code == 0, err
+    assert (d / "section.png").stat().st_size > 1000
     back = sv.read_tensor_model(d / "back.den", mesh)
     topo_active = sv.active_from_topography(mesh, sv.read_topography(d / "topo.txt"))
     assert np.array_equal(np.isnan(back), ~topo_active)
