@@ -223,12 +223,12 @@ Context make_context(const StationsMesh &m, int width, double *work, const doubl
   for (int i = 0; i < m.nx; ++i) cx[i] = 0.5 * (m.xn[i] + m.xn[i + 1]), wx[i] = m.xn[i + 1] - m.xn[i];
   for (int j = 0; j < m.ny; ++j) cy[j] = 0.5 * (m.yn[j] + m.yn[j + 1]), wy[j] = m.yn[j + 1] - m.yn[j];
   for (int k = 0; k < m.nz; ++k) cz[k] = 0.5 * (m.zn[k] + m.zn[k + 1]), wz[k] = m.zn[k] - m.zn[k + 1];
-  const int64_t n_nodes = static_cast<int64_t>(m.nx + 1) * (m.ny + 1) * (m.nz + 1);
+  const int64_t n_nodes = 3 * static_cast<int64_t>(m.nx + 1) * (m.ny + 1);  // three node layers
   double *nodes = p;
   unsigned char *needed = reinterpret_cast<unsigned char *>(p + n_nodes);
-  unsigned char *near = needed + n_nodes;
+  unsigned char *near = needed + n_nodes;                                  // two cell layers
   for (int64_t n = 0; n < n_nodes; ++n) needed[n] = 0;
-  for (int64_t n = 0; n < static_cast<int64_t>(m.nx) * m.ny * m.nz; ++n) near[n] = 0;
+  for (int64_t n = 0; n < 2 * static_cast<int64_t>(m.nx) * m.ny; ++n) near[n] = 0;
   return Context{m, corner_line_for(width), cx, cy, cz, wx, wy, wz, xoff, nodes, needed, near, far,
                  far ? kStationsTableOrder : kStationsFarOrder};
 }
@@ -247,78 +247,142 @@ const double *far_shape(const Context &c, int i, int j, int k) {
 // One station over the cells of layers kb..ke-1, rows jb..je-1: visit(c, g)
 // once for every cell not skipped, g its attraction at unit density (before
 // the scale); far cells first, then near ones, each in cell index order.
+// One layer's cells for one station: the far ones visited, the near ones
+// marked in `near` (the layer's cells) with the nodes they use in `top` and
+// `bottom` (the layer's upper and lower node layers). Returns whether any
+// cell is near, with the rows jlo..jhi and columns ilo..ihi that hold them.
+template <class Skip, class Visit>
+bool layer_far_cells(const Context &c, const double *station, int k, int jb, int je, Skip &skip,
+                     Visit &visit, unsigned char *near, unsigned char *top, unsigned char *bottom,
+                     int bounds[4]) {
+  const StationsMesh &m = c.m;
+  const double xs = station[0], ys = station[1], es = station[2];
+  const ptrdiff_t nxn = m.nx + 1;
+  const double z = es - c.cz[k], hz2 = 0.25 * c.wz[k] * c.wz[k];
+  int i0 = m.nx, i1 = -1, j0 = m.ny, j1 = -1;
+  for (int j = jb; j < je; ++j) {
+    const double y = c.cy[j] - ys, hy2 = 0.25 * c.wy[j] * c.wy[j];
+    const int64_t row = (static_cast<int64_t>(k) * m.ny + j) * m.nx;
+    unsigned char *near_row = near + static_cast<ptrdiff_t>(j) * m.nx;
+    unsigned char *t0 = top + j * nxn, *t1 = t0 + nxn, *b0 = bottom + j * nxn, *b1 = b0 + nxn;
+    for (int i = 0; i < m.nx; ++i) {
+      if (skip(row + i)) continue;
+      const double x = c.cx[i] - xs, hx2 = 0.25 * c.wx[i] * c.wx[i];
+      const double ch2 = x * x + y * y, r2 = ch2 + z * z;
+      const int order = far_order((hx2 + hy2) + hz2, ch2, r2, c.top_order);
+      if (order >= 0) {
+        const double vol = (c.wx[i] * c.wy[j]) * c.wz[k];
+        visit(row + i, c.far ? far_value_from(far_shape(c, i, j, k), order, vol, x, y, z, r2)
+                             : far_value(order, vol, hx2, hy2, hz2, x, y, z, r2));
+        continue;
+      }
+      near_row[i] = 1;
+      t0[i] = t0[i + 1] = t1[i] = t1[i + 1] = 1;
+      b0[i] = b0[i + 1] = b1[i] = b1[i + 1] = 1;
+      i0 = i < i0 ? i : i0, i1 = i > i1 ? i : i1;
+      j0 = j < j0 ? j : j0, j1 = j > j1 ? j : j1;
+    }
+  }
+  bounds[0] = i0, bounds[1] = i1, bounds[2] = j0, bounds[3] = j1;
+  return i1 >= 0;
+}
+
+// The corner terms of node layer k where `needed` marks them, run by run
+// along each node line of rows j0..j1+1 and columns i0..i1+1; the marks are
+// cleared.
+void node_layer(const Context &c, const double *station, int k, const int box[4], unsigned char *needed,
+                double *out) {
+  const StationsMesh &m = c.m;
+  const double xs = station[0], ys = station[1], es = station[2];
+  const ptrdiff_t nxn = m.nx + 1;
+  const int i0 = box[0], ni = box[1] - box[0] + 2;
+  for (int i = 0; i < ni; ++i) c.xoff[i] = m.xn[i0 + i] - xs;
+  const double z = es - m.zn[k];
+  for (int j = box[2]; j <= box[3] + 1; ++j) {
+    const ptrdiff_t line = j * nxn + i0;
+    const double y = m.yn[j] - ys;
+    for (int a = 0; a < ni;) {
+      if (!needed[line + a]) {
+        ++a;
+        continue;
+      }
+      int b = a + 1;
+      while (b < ni && needed[line + b]) ++b;
+      c.line(c.xoff + a, b - a, y, z, out + line + a);
+      for (int e = a; e < b; ++e) needed[line + e] = 0;
+      a = b;
+    }
+  }
+}
+
+void merge_box(int into[4], const int box[4]) {
+  into[0] = box[0] < into[0] ? box[0] : into[0];
+  into[1] = box[1] > into[1] ? box[1] : into[1];
+  into[2] = box[2] < into[2] ? box[2] : into[2];
+  into[3] = box[3] > into[3] ? box[3] : into[3];
+}
+
+// One station over the cells of layers kb..ke-1, rows jb..je-1: visit(c, g)
+// once for every cell not skipped, g its attraction at unit density (before
+// the scale). Layer by layer, so that only three node layers are held: the
+// far cells of a layer are visited when it is reached, its near cells once
+// the node layer below it is known (which the next layer's cells share).
 template <class Skip, class Visit>
 void station_pass(const Context &c, const double *station, int kb, int ke, int jb, int je,
                   Skip skip, Visit visit) {
   const StationsMesh &m = c.m;
-  const double xs = station[0], ys = station[1], es = station[2];
-  const ptrdiff_t nxn = m.nx + 1, nyn = m.ny + 1;          // nodes per line, lines per layer
-  unsigned char *needed = c.needed, *near = c.near;
-  // Far cells, and the near cells marked with the nodes they use.
-  int i0 = m.nx, i1 = -1, j0 = m.ny, j1 = -1, k0 = m.nz, k1 = -1;
-  for (int k = kb; k < ke; ++k) {
-    const double z = es - c.cz[k], hz2 = 0.25 * c.wz[k] * c.wz[k];
-    for (int j = jb; j < je; ++j) {
-      const double y = c.cy[j] - ys, hy2 = 0.25 * c.wy[j] * c.wy[j];
-      const int64_t row = (static_cast<int64_t>(k) * m.ny + j) * m.nx;
-      unsigned char *u00 = needed + (k * nyn + j) * nxn, *u01 = u00 + nxn;
-      unsigned char *u10 = u00 + nyn * nxn, *u11 = u10 + nxn;
-      for (int i = 0; i < m.nx; ++i) {
-        if (skip(row + i)) continue;
-        const double x = c.cx[i] - xs, hx2 = 0.25 * c.wx[i] * c.wx[i];
-        const double ch2 = x * x + y * y, r2 = ch2 + z * z;
-        const int order = far_order((hx2 + hy2) + hz2, ch2, r2, c.top_order);
-        if (order >= 0) {
-          const double vol = (c.wx[i] * c.wy[j]) * c.wz[k];
-          visit(row + i, c.far ? far_value_from(far_shape(c, i, j, k), order, vol, x, y, z, r2)
-                               : far_value(order, vol, hx2, hy2, hz2, x, y, z, r2));
-          continue;
-        }
-        near[row + i] = 1;
-        u00[i] = u00[i + 1] = u01[i] = u01[i + 1] = 1;
-        u10[i] = u10[i + 1] = u11[i] = u11[i + 1] = 1;
-        i0 = i < i0 ? i : i0, i1 = i > i1 ? i : i1;
-        j0 = j < j0 ? j : j0, j1 = j > j1 ? j : j1;
-        k0 = k < k0 ? k : k0, k1 = k > k1 ? k : k1;
-      }
-    }
+  const ptrdiff_t layer_nodes = static_cast<ptrdiff_t>(m.nx + 1) * (m.ny + 1);
+  const ptrdiff_t layer_cells = static_cast<ptrdiff_t>(m.nx) * m.ny;
+  // Three node layers rotate (values and marks); two layers of near-cell marks.
+  double *values[3] = {c.nodes, c.nodes + layer_nodes, c.nodes + 2 * layer_nodes};
+  unsigned char *marks[3] = {c.needed, c.needed + layer_nodes, c.needed + 2 * layer_nodes};
+  unsigned char *near[2] = {c.near, c.near + layer_cells};
+  int box[2][4], node_box[3][4];
+  const int empty[4] = {m.nx, -1, m.ny, -1};
+  for (auto &b : node_box)
+    for (int e = 0; e < 4; ++e) b[e] = empty[e];
+  // Layer kb: its cells, then its upper node layer.
+  bool any[2];
+  any[0] = layer_far_cells(c, station, kb, jb, je, skip, visit, near[0], marks[0], marks[1], box[0]);
+  if (any[0]) {
+    merge_box(node_box[0], box[0]);
+    merge_box(node_box[1], box[0]);
+    node_layer(c, station, kb, node_box[0], marks[0], values[0]);
   }
-  if (i1 < 0) return;
-  // Corner terms at the marked nodes of the box of near cells, run by run
-  // along each node line (the whole line where every cell is near).
-  const int ni = i1 - i0 + 2;
-  for (int i = 0; i < ni; ++i) c.xoff[i] = m.xn[i0 + i] - xs;
-  for (int k = k0; k <= k1 + 1; ++k)
-    for (int j = j0; j <= j1 + 1; ++j) {
-      const ptrdiff_t line = (k * nyn + j) * nxn + i0;
-      const double y = m.yn[j] - ys, z = es - m.zn[k];
-      for (int a = 0; a < ni;) {
-        if (!needed[line + a]) {
-          ++a;
-          continue;
-        }
-        int b = a + 1;
-        while (b < ni && needed[line + b]) ++b;
-        c.line(c.xoff + a, b - a, y, z, c.nodes + line + a);
-        for (int e = a; e < b; ++e) needed[line + e] = 0;
-        a = b;
+  for (int k = kb; k < ke; ++k) {
+    const int now = (k - kb) % 2, next = 1 - now;
+    const int upper = (k - kb) % 3, lower = (k - kb + 1) % 3, below = (k - kb + 2) % 3;
+    // The next layer's cells mark what they need of the shared node layer k + 1.
+    any[next] = false;
+    if (k + 1 < ke) {
+      for (int e = 0; e < 4; ++e) node_box[below][e] = empty[e];
+      any[next] = layer_far_cells(c, station, k + 1, jb, je, skip, visit, near[next], marks[lower],
+                                  marks[below], box[next]);
+      if (any[next]) {
+        merge_box(node_box[lower], box[next]);
+        merge_box(node_box[below], box[next]);
       }
     }
-  // The near cells: their corner terms differenced over x innermost, then y
-  // (south to north), then depth (top face to bottom face).
-  for (int k = k0; k <= k1; ++k)
-    for (int j = j0; j <= j1; ++j) {
+    if (node_box[lower][1] >= 0) node_layer(c, station, k + 1, node_box[lower], marks[lower], values[lower]);
+    for (int e = 0; e < 4; ++e) node_box[upper][e] = empty[e];
+    if (!any[now]) continue;
+    // Layer k's near cells, differenced over x innermost, then y (south to
+    // north), then depth (top face to bottom face).
+    const ptrdiff_t nxn = m.nx + 1;
+    for (int j = box[now][2]; j <= box[now][3]; ++j) {
       const int64_t row = (static_cast<int64_t>(k) * m.ny + j) * m.nx;
-      const double *n00 = c.nodes + (k * nyn + j) * nxn, *n01 = n00 + nxn;
-      const double *n10 = n00 + nyn * nxn, *n11 = n10 + nxn;
-      for (int i = i0; i <= i1; ++i) {
-        if (!near[row + i]) continue;
-        near[row + i] = 0;
+      unsigned char *near_row = near[now] + static_cast<ptrdiff_t>(j) * m.nx;
+      const double *n00 = values[upper] + j * nxn, *n01 = n00 + nxn;
+      const double *n10 = values[lower] + j * nxn, *n11 = n10 + nxn;
+      for (int i = box[now][0]; i <= box[now][1]; ++i) {
+        if (!near_row[i]) continue;
+        near_row[i] = 0;
         const double top = (n01[i + 1] - n01[i]) - (n00[i + 1] - n00[i]);
         const double bottom = (n11[i + 1] - n11[i]) - (n10[i + 1] - n10[i]);
         visit(row + i, bottom - top);
       }
     }
+  }
 }
 
 bool monotone(const double *v, int n, bool increasing) {
@@ -404,9 +468,10 @@ int64_t stations_work_length(int nx, int ny, int nz) {
   if (nx <= 0 || ny <= 0 || nz <= 0) return -1;
   const int64_t cells = static_cast<int64_t>(nx) * ny * nz;
   if (cells > 2147483647LL) return -1;
-  const int64_t nodes = static_cast<int64_t>(nx + 1) * (ny + 1) * (nz + 1);
-  // Per-axis values, the node offsets, the corner terms, then a byte per node and per cell.
-  return 2LL * (nx + ny + nz) + nx + 1 + nodes + (nodes + cells) / 8 + 1;
+  // Per-axis values, the node offsets, three node layers of corner terms,
+  // then a byte per node of those layers and per cell of two layers.
+  const int64_t nodes = 3 * static_cast<int64_t>(nx + 1) * (ny + 1);
+  return 2LL * (nx + ny + nz) + nx + 1 + nodes + (nodes + 2LL * nx * ny) / 8 + 1;
 }
 
 bool stations_mesh_ok(const StationsMesh &m) {
