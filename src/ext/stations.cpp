@@ -209,6 +209,7 @@ struct Context {
   unsigned char *near;          // which cells are near (cleared after each station)
   const double *far;            // far-field table (null: orders up to kStationsFarOrder)
   int top_order;
+  double min_hx2;               // the smallest (width / 2)^2 along x
 };
 
 Context make_context(const StationsMesh &m, int width, double *work, const double *far) {
@@ -229,8 +230,10 @@ Context make_context(const StationsMesh &m, int width, double *work, const doubl
   unsigned char *near = needed + n_nodes;                                  // two cell layers
   for (int64_t n = 0; n < n_nodes; ++n) needed[n] = 0;
   for (int64_t n = 0; n < 2 * static_cast<int64_t>(m.nx) * m.ny; ++n) near[n] = 0;
+  double min_hx2 = 0.25 * wx[0] * wx[0];
+  for (int i = 1; i < m.nx; ++i) min_hx2 = 0.25 * wx[i] * wx[i] < min_hx2 ? 0.25 * wx[i] * wx[i] : min_hx2;
   return Context{m, corner_line_for(width), cx, cy, cz, wx, wy, wz, xoff, nodes, needed, near, far,
-                 far ? kStationsTableOrder : kStationsFarOrder};
+                 far ? kStationsTableOrder : kStationsFarOrder, min_hx2};
 }
 
 const double *far_shape(const Context &c, int i, int j, int k) {
@@ -260,11 +263,37 @@ bool layer_far_cells(const Context &c, const double *station, int k, int jb, int
   const ptrdiff_t nxn = m.nx + 1;
   const double z = es - c.cz[k], hz2 = 0.25 * c.wz[k] * c.wz[k];
   int i0 = m.nx, i1 = -1, j0 = m.ny, j1 = -1;
+  // The farthest cell centre of a row from the station, along x.
+  const double xa = c.cx[0] - xs, xb = c.cx[m.nx - 1] - xs;
+  const double far_x2 = xa * xa > xb * xb ? xa * xa : xb * xb;
+  const double limit = kBelowLimit[c.top_order] > kBesideLimit[c.top_order] ? kBelowLimit[c.top_order]
+                                                                             : kBesideLimit[c.top_order];
   for (int j = jb; j < je; ++j) {
     const double y = c.cy[j] - ys, hy2 = 0.25 * c.wy[j] * c.wy[j];
     const int64_t row = (static_cast<int64_t>(k) * m.ny + j) * m.nx;
     unsigned char *near_row = near + static_cast<ptrdiff_t>(j) * m.nx;
     unsigned char *t0 = top + j * nxn, *t1 = t0 + nxn, *b0 = bottom + j * nxn, *b1 = b0 + nxn;
+    // No cell of the row can be far when even the smallest half diagonal
+    // exceeds the largest switch point times the row's largest distance^2
+    // (far_order's test then fails for every cell): mark them all near.
+    if ((c.min_hx2 + hy2) + hz2 > limit * ((far_x2 + y * y) + z * z)) {
+      // Runs of cells not skipped, marked at once.
+      for (int a = 0; a < m.nx;) {
+        if (skip(row + a)) {
+          ++a;
+          continue;
+        }
+        int b = a + 1;
+        while (b < m.nx && !skip(row + b)) ++b;
+        memset(near_row + a, 1, b - a);
+        memset(t0 + a, 1, b - a + 1), memset(t1 + a, 1, b - a + 1);
+        memset(b0 + a, 1, b - a + 1), memset(b1 + a, 1, b - a + 1);
+        i0 = a < i0 ? a : i0, i1 = b - 1 > i1 ? b - 1 : i1;
+        j0 = j < j0 ? j : j0, j1 = j > j1 ? j : j1;
+        a = b;
+      }
+      continue;
+    }
     for (int i = 0; i < m.nx; ++i) {
       if (skip(row + i)) continue;
       const double x = c.cx[i] - xs, hx2 = 0.25 * c.wx[i] * c.wx[i];

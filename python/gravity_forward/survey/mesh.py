@@ -264,8 +264,8 @@ class TensorMesh:
         def span(h):
             return g(h[0]) if np.all(h == h[0]) else f"{g(h.min())}-{g(h.max())}"
         return (f"{self.nx} x {self.ny} x {self.nz} cells of {span(self._hx)} x {span(self._hy)} x "
-                f"{span(self._hz)} {self.unit}; south-west top corner at ({g(self.origin[0])}, "
-                f"{g(self.origin[1])}, {g(self.top)})")
+                f"{span(self._hz)} {self.unit}; south-west top corner at ({self.origin[0]:.10g}, "
+                f"{self.origin[1]:.10g}, {self.top:.10g})")
 
     def __repr__(self):
         return f"<TensorMesh {self.describe()}>"

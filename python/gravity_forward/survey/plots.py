@@ -141,7 +141,7 @@ def plot_section(mesh, model, path=None, *, northing: Optional[float] = None, ac
     ax.ticklabel_format(useOffset=False, style="plain")
     ax.legend(loc="lower right", fontsize=7, framealpha=0.8)
     fig.colorbar(image, ax=ax, shrink=0.9).set_label(f"density contrast [{density}]", fontsize=8)
-    ax.set_title(title or f"Section at northing {mesh.y[j]:g} {u} (row {j}), cells at their true widths; "
+    ax.set_title(title or f"Section at northing {mesh.y[j]:.10g} {u} (row {j}), cells at their true widths; "
                  f"vertical exaggeration {exaggeration:g}", fontsize=9)
     _save(fig, path)
     return fig
