@@ -128,11 +128,15 @@ def main():
     t_adj, back = median_time(lambda: op.adjoint(data_in, threads=threads), a.repeat)
     print(f"survey operator: forward {t_fwd:.3f} s, adjoint {t_adj:.3f} s")
     nodes = (nx + 1) * (ny + 1) * (nz + 1)
-    # A corner term: 3 transcendental calls (about 20 flops each in libm) and 15 arithmetic operations.
-    flops = a.stations * nodes * (3 * 20 + 15)
+    # Double operations of one corner term as src/ext/stations_lines.h writes
+    # them: 2 logarithms of 34 (reduction 10, 9 Horner steps of 2, 6 to
+    # finish), an arctangent of 66 (reduction 20, 20 Horner steps, 6) and 21
+    # for the rest (squares, square root, four quotients, products, blends).
+    flops = a.stations * nodes * (2 * 34 + 66 + 21)
     peak = float64_peak(threads)
-    print(f"float64 peak measured (numpy matrix product): {peak / 1e9:.0f} GFLOP/s; forward reaches "
-          f"{100 * flops / t_fwd / peak:.1f} % of it ({flops / t_fwd / 1e9:.1f} GFLOP/s counted)")
+    print(f"float64 peak measured (numpy matrix product, with fused multiply-adds): {peak / 1e9:.0f} GFLOP/s; "
+          f"forward reaches {100 * flops / t_fwd / peak:.1f} % of it ({flops / t_fwd / 1e9:.1f} GFLOP/s counted; "
+          "without fused multiply-adds, which the numeric flags forbid, half that peak is the ceiling)")
     sums = numba_sums()
     if sums is None:
         print("numba not installed (apt-get install python3-numba): no reference timed")

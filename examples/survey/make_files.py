@@ -16,9 +16,9 @@ from gravity_forward import survey as sv  # noqa: E402
 
 out = Path(sys.argv[1] if len(sys.argv) > 1 else "out/survey")
 out.mkdir(parents=True, exist_ok=True)
-pad = [25.0 * 1.4 ** k for k in range(6, 0, -1)]
+pad = [round(25.0 * 1.4 ** k, 1) for k in range(6, 0, -1)]
 mesh = sv.TensorMesh(pad + [25.0] * 40 + pad[::-1], pad + [25.0] * 40 + pad[::-1],
-                     [25.0] * 16 + [25.0 * 1.3 ** k for k in range(1, 7)],
+                     [25.0] * 16 + [round(25.0 * 1.3 ** k, 1) for k in range(1, 7)],
                      origin=(500000.0 - sum(pad), 6000000.0 - sum(pad)), top=1300.0, unit="m",
                      density_unit="g/cm^3")
 sv.write_tensor_mesh(out / "mesh.msh", mesh)

@@ -44,12 +44,11 @@ double stations_log(double a) {
 double stations_atan(double a) {
   const double t = a > 0.0 - a ? a : 0.0 - a;
   double num = t, den = 1.0, hi = 0.0, lo = 0.0;
-  const double nums[3] = {t - 1.0, t - 1.5, -1.0};
-  const double dens[3] = {t + 1.0, 1.0 + 1.5 * t, t};
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < sm::kAtanRanges; ++r) {
     if (t > sm::kAtanSplit[r]) {
-      num = nums[r];
-      den = dens[r];
+      const bool last = r + 1 == sm::kAtanRanges;
+      num = last ? -1.0 : t - sm::kAtanCentre[r + 1];
+      den = last ? t : 1.0 + t * sm::kAtanCentre[r + 1];
       hi = sm::kAtanBaseHi[r + 1];
       lo = sm::kAtanBaseLo[r + 1];
     }

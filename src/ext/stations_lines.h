@@ -48,12 +48,12 @@ GF_ALWAYS_INLINE void lanewise_atan(typename V::vd *a) {
   for (int n = 0; n < N; ++n) {
     const vd t = V::d_max(a[n], V::d_sub(zero, a[n]));
     vd num = t, den = one, h = zero, l = zero;
-    const vd nums[3] = {V::d_sub(t, one), V::d_sub(t, V::d_set(1.5)), V::d_set(-1.0)};
-    const vd dens[3] = {V::d_add(t, one), V::d_add(one, V::d_mul(V::d_set(1.5), t)), t};
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < sm::kAtanRanges; ++r) {
+      const bool last = r + 1 == sm::kAtanRanges;
       const auto beyond = V::d_gt(t, V::d_set(sm::kAtanSplit[r]));
-      num = V::d_blend(beyond, num, nums[r]);
-      den = V::d_blend(beyond, den, dens[r]);
+      const vd c = V::d_set(last ? 0.0 : sm::kAtanCentre[r + 1]);
+      num = V::d_blend(beyond, num, last ? V::d_set(-1.0) : V::d_sub(t, c));
+      den = V::d_blend(beyond, den, last ? t : V::d_add(one, V::d_mul(t, c)));
       h = V::d_blend(beyond, h, V::d_set(sm::kAtanBaseHi[r + 1]));
       l = V::d_blend(beyond, l, V::d_set(sm::kAtanBaseLo[r + 1]));
     }
