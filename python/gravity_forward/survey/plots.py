@@ -114,6 +114,7 @@ def plot_section(mesh, model, path=None, *, northing: Optional[float] = None, ac
     u, density = mesh.unit, _PRETTY.get(mesh.density_unit, mesh.density_unit)
     fig = _figure((9.0, 4.8))
     ax = fig.add_subplot(1, 1, 1)
+    ax.set_facecolor("#dcecf7")  # air cells are not drawn: the sky shows through
     bound = float(np.abs(section).max()) if section.count() else 1.0
     image = ax.pcolormesh(xe, ze, section, cmap="RdBu_r", vmin=-bound, vmax=bound, shading="flat",
                           edgecolors="0.75", linewidth=0.15)
@@ -135,11 +136,14 @@ def plot_section(mesh, model, path=None, *, northing: Optional[float] = None, ac
     ax.set_xlim(xe[0], xe[-1])
     high = ze[0] if stations is None else max(ze[0], float(np.max(np.asarray(stations)[:, 2])))
     pad = 0.05 * (high - ze[-1])
-    ax.set_ylim(ze[-1] - pad, high + pad)
+    ax.set_ylim(ze[-1], high + pad)
     ax.set_xlabel(f"easting [{u}]")
     ax.set_ylabel(f"elevation [{u}]")
     ax.ticklabel_format(useOffset=False, style="plain")
-    ax.legend(loc="lower right", fontsize=7, framealpha=0.8)
+    from matplotlib.patches import Patch
+    handles, _ = ax.get_legend_handles_labels()
+    ax.legend(handles=handles + [Patch(facecolor="#dcecf7", label="air (inactive cells)")], loc="lower right",
+              fontsize=7, framealpha=0.8)
     fig.colorbar(image, ax=ax, shrink=0.9).set_label(f"density contrast [{density}]", fontsize=8)
     ax.set_title(title or f"Section at northing {mesh.y[j]:.10g} {u} (row {j}), cells at their true widths; "
                  f"vertical exaggeration {exaggeration:g}", fontsize=9)
