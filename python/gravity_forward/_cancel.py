@@ -14,7 +14,11 @@ a KeyboardInterrupt reaches the caller at once.
 
 After an interrupt, calls that were already running finish in the background
 (each is one library call; its arrays stay alive with it) and their results
-are dropped. The worker threads are daemon threads, so they never hold up the
+are dropped. A task that runs tasks of its own (a product split into row
+ranges, made for one model of a batch) passes the stop on: its inner run
+starts no further range once the outer run has stopped, and raises
+:class:`Abandoned`. So an abandoned product ends with the ranges that were
+running, not with its last one. The worker threads are daemon threads, so they never hold up the
 end of the process. Work that is split into calls of well under a second
 therefore stops within about a second; one call that takes longer delays
 only the background thread, not the KeyboardInterrupt.
@@ -30,9 +34,10 @@ from __future__ import annotations
 import os
 import queue
 import threading
+from contextlib import contextmanager
 from typing import Callable, List, Optional
 
-__all__ = ["call_interruptibly", "run_tasks"]
+__all__ = ["Abandoned", "StopFlag", "call_interruptibly", "current_stop", "run_tasks", "working_for"]
 
 # How often a waiting caller wakes up: an upper bound on the delay of a
 # KeyboardInterrupt on platforms where a blocked wait cannot be interrupted.
@@ -41,6 +46,55 @@ _SLICE = 0.1
 
 def _in_main_thread() -> bool:
     return threading.current_thread() is threading.main_thread()
+
+
+class Abandoned(KeyboardInterrupt):
+    """A run of tasks stopped because the run it works for was stopped: no one waits for its result."""
+
+
+class StopFlag:
+    """The stop of one run of tasks, joined to the stop of the run whose task started it.
+
+    Set by the run's caller on an interrupt or by a failing task; read under
+    the run's own lock before each task starts. ``is_set`` is also true once
+    any enclosing run has stopped.
+    """
+
+    __slots__ = ("_set", "parent")
+
+    def __init__(self, parent: Optional["StopFlag"] = None):
+        self._set = False
+        self.parent = parent
+
+    def set(self) -> None:
+        self._set = True
+
+    def is_set(self) -> bool:
+        flag = self
+        while flag is not None:
+            if flag._set:
+                return True
+            flag = flag.parent
+        return False
+
+
+_working = threading.local()
+
+
+def current_stop() -> Optional[StopFlag]:
+    """The stop of the run whose task this thread is running (None outside any run)."""
+    return getattr(_working, "stop", None)
+
+
+@contextmanager
+def working_for(stop: StopFlag):
+    """Mark the calling thread as running tasks of the run that ``stop`` belongs to."""
+    previous = current_stop()
+    _working.stop = stop
+    try:
+        yield
+    finally:
+        _working.stop = previous
 
 
 class _CallWorker:
@@ -126,41 +180,46 @@ def run_tasks(task: Callable[[int], None], count: int, *, threads: int = 1,
     if count <= 0:
         return
     lock = threading.Lock()
-    stop = threading.Event()
+    stop = StopFlag(current_stop())
     idle = threading.Event()
     state = {"next": 0, "live": min(max(1, threads), count)}
     errors: List[BaseException] = []
 
     def worker():
         try:
-            while not stop.is_set():
-                with lock:
-                    n = state["next"]
-                    if n >= count:
+            with working_for(stop):
+                while True:
+                    with lock:  # the caller sets the stop under this lock: no task starts after it
+                        n = state["next"]
+                        if n >= count or stop.is_set():
+                            return
+                        state["next"] = n + 1
+                    try:
+                        task(n)
+                        if on_done is not None:
+                            on_done(n)
+                    except BaseException as exc:  # noqa: BLE001 - handed to the caller
+                        with lock:
+                            errors.append(exc)
+                            stop.set()
                         return
-                    state["next"] = n + 1
-                try:
-                    task(n)
-                    if on_done is not None:
-                        on_done(n)
-                except BaseException as exc:  # noqa: BLE001 - handed to the caller
-                    with lock:
-                        errors.append(exc)
-                    stop.set()
-                    return
         finally:
             with lock:
                 state["live"] -= 1
                 if state["live"] == 0:
                     idle.set()
 
-    for n in range(state["live"]):
-        threading.Thread(target=worker, name=f"gravity-forward-{n}", daemon=True).start()
     try:
+        # Inside the try: an interrupt while the threads start stops those already started.
+        for n in range(state["live"]):
+            threading.Thread(target=worker, name=f"gravity-forward-{n}", daemon=True).start()
         while not idle.wait(_SLICE):
             pass
     except BaseException:
-        stop.set()  # no further task starts; running ones end in the background
+        with lock:
+            stop.set()  # no further task starts; running ones end in the background
         raise
     if errors:
         raise errors[0]
+    if stop.is_set():  # the run this one works for stopped first
+        raise Abandoned()

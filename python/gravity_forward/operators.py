@@ -51,6 +51,7 @@ from typing import Callable, List, Optional, Sequence
 import numpy as np
 
 from . import _checks as chk
+from ._cancel import Abandoned, StopFlag, current_stop, working_for
 from ._lib import float_pointer, lib
 from .errors import InsufficientMemoryError, InvalidInputError
 
@@ -261,14 +262,21 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
     background, on arrays it holds). An exception in a task is raised in
     the caller. With ``inline`` (short work) the tasks run one after another
     on the calling thread.
+
+    Called from a task of another run (one product of a batch), the tasks
+    stop as soon as that run stops, and :class:`~gravity_forward._cancel.Abandoned`
+    is raised: no range of an abandoned product starts after the interrupt.
     """
     total = len(tasks)
     bar = _Bar(label, total, progress)
+    outer = current_stop()
     # Off the main thread no KeyboardInterrupt arrives, so one thread needs no helper.
     if inline or total == 0 or (threads <= 1 and threading.current_thread() is not threading.main_thread()):
         done = 0
         try:
             for task in tasks:
+                if outer is not None and outer.is_set():
+                    raise Abandoned()
                 task()
                 done += 1
                 bar.update(done)
@@ -277,42 +285,46 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
         return
 
     lock = threading.Lock()
-    state = {"next": 0, "done": 0, "running": 0, "stop": False, "error": None}
+    stop = StopFlag(outer)
+    state = {"next": 0, "done": 0, "running": 0, "error": None}
     finished = threading.Event()
 
     def worker():
-        while True:
-            with lock:
-                if state["stop"] or state["next"] >= total:
+        with working_for(stop):
+            while True:
+                with lock:  # the stop is set under this lock: no task starts after it
+                    if stop.is_set() or state["next"] >= total:
+                        return
+                    n = state["next"]
+                    state["next"] += 1
+                    state["running"] += 1
+                try:
+                    tasks[n]()
+                except BaseException as exc:  # handed to the caller
+                    with lock:
+                        state["running"] -= 1
+                        if state["error"] is None:
+                            state["error"] = exc
+                        stop.set()
+                    finished.set()
                     return
-                n = state["next"]
-                state["next"] += 1
-                state["running"] += 1
-            try:
-                tasks[n]()
-            except BaseException as exc:  # handed to the caller
                 with lock:
                     state["running"] -= 1
-                    if state["error"] is None:
-                        state["error"] = exc
-                    state["stop"] = True
-                finished.set()
-                return
-            with lock:
-                state["running"] -= 1
-                state["done"] += 1
-                if state["done"] == total:
-                    finished.set()
+                    state["done"] += 1
+                    if state["done"] == total:
+                        finished.set()
 
-    helpers = min(threads, total)
-    for _ in range(helpers):
-        _start_worker(worker)
     try:
+        # Inside the try: an interrupt while the helpers start stops those already started.
+        for _ in range(min(threads, total)):
+            _start_worker(worker)
         while not finished.wait(0.05):
+            if outer is not None and outer.is_set():
+                raise Abandoned()
             bar.update(state["done"])
     except BaseException:
         with lock:
-            state["stop"] = True
+            stop.set()
         # No further task starts; the running ones finish in the background
         # (their arrays live as long as they do). A short wait lets those
         # about to end do so before the interrupt goes on.
