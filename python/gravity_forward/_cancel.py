@@ -34,7 +34,6 @@ from __future__ import annotations
 import os
 import queue
 import threading
-from contextlib import contextmanager
 from typing import Callable, List, Optional
 
 __all__ = ["Abandoned", "StopFlag", "call_interruptibly", "current_stop", "run_tasks", "working_for"]
@@ -86,15 +85,19 @@ def current_stop() -> Optional[StopFlag]:
     return getattr(_working, "stop", None)
 
 
-@contextmanager
-def working_for(stop: StopFlag):
-    """Mark the calling thread as running tasks of the run that ``stop`` belongs to."""
-    previous = current_stop()
-    _working.stop = stop
-    try:
-        yield
-    finally:
-        _working.stop = previous
+def working_for(stop: StopFlag, function: Callable) -> Callable:
+    """``function`` made to run with the calling thread marked as working for the run of ``stop``.
+
+    A run of tasks started inside it (from one of the run's tasks) stops with that run.
+    """
+    def run(*args):
+        previous = current_stop()
+        _working.stop = stop
+        try:
+            return function(*args)
+        finally:
+            _working.stop = previous
+    return run
 
 
 class _CallWorker:
@@ -187,22 +190,21 @@ def run_tasks(task: Callable[[int], None], count: int, *, threads: int = 1,
 
     def worker():
         try:
-            with working_for(stop):
-                while True:
-                    with lock:  # the caller sets the stop under this lock: no task starts after it
-                        n = state["next"]
-                        if n >= count or stop.is_set():
-                            return
-                        state["next"] = n + 1
-                    try:
-                        task(n)
-                        if on_done is not None:
-                            on_done(n)
-                    except BaseException as exc:  # noqa: BLE001 - handed to the caller
-                        with lock:
-                            errors.append(exc)
-                            stop.set()
+            while True:
+                with lock:  # the caller sets the stop under this lock: no task starts after it
+                    n = state["next"]
+                    if n >= count or stop.is_set():
                         return
+                    state["next"] = n + 1
+                try:
+                    task(n)
+                    if on_done is not None:
+                        on_done(n)
+                except BaseException as exc:  # noqa: BLE001 - handed to the caller
+                    with lock:
+                        errors.append(exc)
+                        stop.set()
+                    return
         finally:
             with lock:
                 state["live"] -= 1
@@ -212,7 +214,7 @@ def run_tasks(task: Callable[[int], None], count: int, *, threads: int = 1,
     try:
         # Inside the try: an interrupt while the threads start stops those already started.
         for n in range(state["live"]):
-            threading.Thread(target=worker, name=f"gravity-forward-{n}", daemon=True).start()
+            threading.Thread(target=working_for(stop, worker), name=f"gravity-forward-{n}", daemon=True).start()
         while not idle.wait(_SLICE):
             pass
     except BaseException:

@@ -290,34 +290,33 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
     finished = threading.Event()
 
     def worker():
-        with working_for(stop):
-            while True:
-                with lock:  # the stop is set under this lock: no task starts after it
-                    if stop.is_set() or state["next"] >= total:
-                        return
-                    n = state["next"]
-                    state["next"] += 1
-                    state["running"] += 1
-                try:
-                    tasks[n]()
-                except BaseException as exc:  # handed to the caller
-                    with lock:
-                        state["running"] -= 1
-                        if state["error"] is None:
-                            state["error"] = exc
-                        stop.set()
-                    finished.set()
+        while True:
+            with lock:  # the stop is set under this lock: no task starts after it
+                if stop.is_set() or state["next"] >= total:
                     return
+                n = state["next"]
+                state["next"] += 1
+                state["running"] += 1
+            try:
+                tasks[n]()
+            except BaseException as exc:  # handed to the caller
                 with lock:
                     state["running"] -= 1
-                    state["done"] += 1
-                    if state["done"] == total:
-                        finished.set()
+                    if state["error"] is None:
+                        state["error"] = exc
+                    stop.set()
+                finished.set()
+                return
+            with lock:
+                state["running"] -= 1
+                state["done"] += 1
+                if state["done"] == total:
+                    finished.set()
 
     try:
         # Inside the try: an interrupt while the helpers start stops those already started.
         for _ in range(min(threads, total)):
-            _start_worker(worker)
+            _start_worker(working_for(stop, worker))
         while not finished.wait(0.05):
             if outer is not None and outer.is_set():
                 raise Abandoned()
