@@ -18,15 +18,16 @@ are dropped. A task that runs tasks of its own (a product split into row
 ranges, made for one model of a batch) passes the stop on: its inner run
 starts no further range once the outer run has stopped, and raises
 :class:`Abandoned`. So an abandoned product ends with the ranges that were
-running, not with its last one. The worker threads are daemon threads, so they never hold up the
-end of the process. Work that is split into calls of well under a second
-therefore stops within about a second; one call that takes longer delays
-only the background thread, not the KeyboardInterrupt.
+running, not with its last one. The worker threads are daemon threads, so
+they never hold up the end of the process. Work that is split into calls
+of well under a second therefore stops within about a second; one call that
+takes longer delays only the background thread, not the KeyboardInterrupt.
 
 The command line turns SIGINT and SIGTERM into this KeyboardInterrupt, so
 that files being written are removed (see :mod:`gravity_forward._atomic`),
 prints one line, exits with status 130 (143 for SIGTERM) and ignores any
-further Ctrl-C while it does so.
+further Ctrl-C while it does so; a SIGINT it was started ignoring stays
+ignored.
 """
 
 from __future__ import annotations
