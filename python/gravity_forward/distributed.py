@@ -36,6 +36,7 @@ from typing import Optional
 import numpy as np
 
 from . import _checks as chk
+from ._progress import Progress
 from .core import KernelTable, Mesh, model_shape_check
 from .errors import InvalidInputError, InvalidTypeError
 from .plot import MissingDependencyError
@@ -464,7 +465,7 @@ def write_npy(result, path, *, client=None, in_flight: Optional[int] = None, pro
             pending = {}
             queue = iter(range(len(blocks)))
             done = distributed.as_completed()
-            bar = _Bar(len(blocks)) if show else None
+            bar = Progress("chunks written", len(blocks), True, unit="chunk") if show else None
 
             def submit_next():
                 i = next(queue, None)
@@ -499,19 +500,6 @@ def _progress_wanted(progress) -> bool:
         return sys.stderr is not None and sys.stderr.isatty()
     except (AttributeError, ValueError):
         return False
-
-
-class _Bar:
-    def __init__(self, total):
-        from .core import _Progress
-
-        self._bar = _Progress(total, label="chunks written")
-
-    def step(self):
-        self._bar.step()
-
-    def close(self):
-        self._bar.close()
 
 
 def local_cluster(workers: int, *, threads_per_worker: Optional[int] = None, **options):

@@ -526,9 +526,9 @@ def test_ctrl_c_stops_a_long_product_within_a_second_leaving_no_file(tmp_path, s
     try:
         seen = b""
         deadline = time.monotonic() + 60
-        while b"forward [" not in seen and time.monotonic() < deadline and child.poll() is None:
+        while b"\rforward" not in seen and time.monotonic() < deadline and child.poll() is None:
             seen += os.read(child.stderr.fileno(), 256)  # the bar shows once the product has run a second
-        assert b"forward [" in seen, seen
+        assert b"\rforward" in seen, seen
         child.send_signal(signal.SIGINT)
         start = time.monotonic()
         code = child.wait(timeout=30)
