@@ -85,6 +85,34 @@ def density_unit(value) -> str:
     return key
 
 
+# No rock is denser than about 5 g/cm^3 more or less than its surroundings: a
+# larger contrast is nearly always a model written in another unit (kg/m^3
+# values read as g/cm^3 give anomalies a thousand times too large).
+_LARGEST_LIKELY_CONTRAST = {"g/cm^3": 5.0, "kg/m^3": 5000.0}
+
+
+def unlikely_density(model, unit: str) -> Optional[str]:
+    """What is unlikely about the density contrasts of ``model`` (in ``unit``), or None.
+
+    Contrasts beyond any rock's (|value| > 5 g/cm^3, or > 5000 kg/m^3) are
+    described with the unit mix-up they most likely come from.
+    """
+    values = np.asarray(model)
+    if values.size == 0:
+        return None
+    unit = density_unit(unit)
+    limit = _LARGEST_LIKELY_CONTRAST[unit]
+    peak = max(float(values.max()), -float(values.min()))
+    if not peak > limit:  # NaN compares false: not a density question
+        return None
+    text = (f"density contrasts up to {peak:g} {unit}, beyond any rock's (|contrast| above "
+            f"{limit:g} {unit})")
+    if unit == "g/cm^3":
+        return text + ": the values look like kg/m^3"
+    return text + (": the values look like g/m^3 or a quantity in another unit" if peak > 5e5 else
+                   ": are these contrasts, or absolute densities in another unit?")
+
+
 class SingleValues(NamedTuple):
     """The cell sizes and height as the library computes with them (float32)."""
 
