@@ -670,7 +670,8 @@ def _show_warning(w) -> None:
     if issubclass(w.category, GravityForwardWarning):
         _note(f"warning: {w.message}")
     elif not issubclass(w.category, (DeprecationWarning, PendingDeprecationWarning)):
-        sys.stderr.write(warnings.formatwarning(w.message, w.category, w.filename, w.lineno, w.line))
+        # One line, as every message: where it comes from, its category and text.
+        sys.stderr.write(warnings.formatwarning(w.message, w.category, w.filename, w.lineno, line=""))
 
 
 def run() -> None:
