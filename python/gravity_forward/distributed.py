@@ -511,6 +511,9 @@ def local_cluster(workers: int, *, threads_per_worker: Optional[int] = None, **o
     (a second or two) Ctrl-C is ignored. Each cluster has its own scratch
     folder, removed with it. The scheduler's dashboard is off unless ``dashboard_address`` is given
     (its HTTP server takes a free port on the loopback, not 8787).
+    The worker processes import the main module of the program: a script
+    that calls this keeps its work under ``if __name__ == "__main__":``, or
+    every worker runs the script again.
     """
     _, distributed = _dask()
     workers = _whole_or_none("workers", workers)

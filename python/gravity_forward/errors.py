@@ -40,7 +40,3 @@ class NonFiniteTableWarning(GravityForwardWarning, RuntimeWarning):
 
 class InsufficientMemoryError(GravityForwardError, MemoryError):
     """A computation would need more memory than is available; raised before allocating it."""
-
-
-class UnlikelyDensityWarning(GravityForwardWarning):
-    """A model holds density contrasts beyond any rock's: most likely values in another unit."""
