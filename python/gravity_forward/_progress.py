@@ -34,6 +34,36 @@ def _tqdm():
     return tqdm
 
 
+def _made_whole(make, keep) -> None:
+    """``keep(make())`` with SIGINT and SIGTERM held back until it returns, then handled as usual.
+
+    A KeyboardInterrupt raised inside tqdm's constructor leaves a half-made
+    bar whose finaliser fails with a traceback on stderr. The signals'
+    handlers are set aside while it runs (a signal may reach any thread, so
+    masking one is not enough); one that came meanwhile goes to its own
+    handler once the bar is whole. Off the main thread no handler runs, and
+    none is touched.
+    """
+    import signal
+    if threading.current_thread() is not threading.main_thread():
+        keep(make())
+        return
+    came = []
+    signals = (signal.SIGINT, signal.SIGTERM)
+    previous = {s: signal.signal(s, lambda signum, _frame: came.append(signum)) for s in signals}
+    try:
+        keep(make())
+    finally:
+        for s, handler in previous.items():
+            signal.signal(s, handler)
+        if came:
+            handler = previous[came[0]]
+            if callable(handler):
+                handler(came[0], None)
+            elif handler == signal.SIG_DFL:
+                signal.raise_signal(came[0])
+
+
 class Progress:
     """A bar for ``total`` steps of work named ``label``, drawn on stderr once it has run ``DELAY`` s."""
 
@@ -84,10 +114,11 @@ class Progress:
             self._shown = True
             bar = _tqdm()
             if bar is not None:
-                self._tqdm = bar(total=self.total, desc=self.label, unit=self.unit, file=sys.stderr,
-                                 mininterval=_INTERVAL, dynamic_ncols=True, leave=True)
-                # The time before the bar appeared counts too.
-                self._tqdm.start_t -= now - self._start
+                def keep(made):
+                    made.start_t -= now - self._start  # the time before the bar appeared counts too
+                    self._tqdm = made
+                _made_whole(lambda: bar(total=self.total, desc=self.label, unit=self.unit, file=sys.stderr,
+                                        mininterval=_INTERVAL, dynamic_ncols=True, leave=True), keep)
         elif now - self._last < _INTERVAL:
             return
         self._last = now

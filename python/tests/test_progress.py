@@ -56,3 +56,27 @@ def test_a_bar_appears_once_the_delay_has_passed_and_counts_steps_from_threads(b
     bar.close()
     err = capsys.readouterr().err
     assert "199/200" in err.split("\r")[-1]
+
+
+def test_ctrl_c_while_the_bar_is_made_arrives_once_it_is_whole(monkeypatch):
+    import os
+    import signal
+
+    made = []
+
+    class SlowBar:  # a bar whose constructor is where Ctrl-C lands
+        def __init__(self, **_):
+            self.n, self.start_t = 0, time.time()
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.05)
+            made.append(self)  # reached only if the signal waited
+
+        def update(self, n):
+            self.n += n
+
+    monkeypatch.setattr(_progress, "_tqdm", lambda: SlowBar)
+    monkeypatch.setattr(_progress, "DELAY", 0.0)
+    bar = _progress.Progress("forward", 3, True)
+    with pytest.raises(KeyboardInterrupt):
+        bar.step()
+    assert len(made) == 1 and bar._tqdm is made[0]
