@@ -386,9 +386,9 @@ def _warn_if_unlikely_density(path: Path, model: np.ndarray, unit: str) -> None:
     text = unlikely_density(model, unit)
     if text is None:
         return
-    other = "kg/m^3" if unit == "g/cm^3" else "g/cm^3"
-    _note(f"warning: {path}: {text}; if they are in {other}, say so with --density-unit {other} "
-          f"(or convert the file); if they are right, --no-density-check silences this")
+    fix = ("if they are in kg/m^3, say so with --density-unit kg/m^3 (or convert the file)"
+           if unit == "g/cm^3" else "if not, correct the model")
+    _note(f"warning: {path}: {text}; {fix}; if they are right, --no-density-check silences this")
 
 
 def _data_range(mesh: Mesh, data: np.ndarray, batch: bool) -> str:

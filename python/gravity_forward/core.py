@@ -109,8 +109,7 @@ def unlikely_density(model, unit: str) -> Optional[str]:
             f"{limit:g} {unit})")
     if unit == "g/cm^3":
         return text + ": the values look like kg/m^3"
-    return text + (": the values look like g/m^3 or a quantity in another unit" if peak > 5e5 else
-                   ": are these contrasts, or absolute densities in another unit?")
+    return text + ": are the values density contrasts in kg/m^3?"
 
 
 class SingleValues(NamedTuple):

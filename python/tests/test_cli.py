@@ -861,6 +861,7 @@ def test_writers_of_one_file_never_interleave(tmp_path, subprocess_env, capsys):
     (400.0, ["--density-unit", "kg/m3"], False),          # the unit said, in another spelling
     (-5.5, [], True),
     (2.67, [], False),
+    (6000.0, ["--density-unit", "kg/m^3"], True),        # kg/m^3 said, still beyond any rock's
 ])
 def test_density_contrasts_beyond_any_rocks_warn_of_the_unit_mix_up(tmp_path, capsys, values, options, warned):
     (tmp_path / "mesh.msh").write_text("5 4 3\n0 0 0\n5*100\n4*200\n3*150\n")
@@ -868,15 +869,17 @@ def test_density_contrasts_beyond_any_rocks_warn_of_the_unit_mix_up(tmp_path, ca
     code, out, err = run(["forward", "--mesh", tmp_path / "mesh.msh", "--height", "10", "--model",
                           tmp_path / "model.den", "--out", tmp_path / "d.npy", *options], capsys)
     assert code == 0 and (tmp_path / "d.npy").exists()
+    unit = "kg/m^3" if "kg/m^3" in options else "g/cm^3"
     if warned:
         assert err.count("\n") == 1 and err.startswith("gravity-forward: warning: ")
-        assert f"model.den: density contrasts up to {abs(values):g} g/cm^3, beyond any rock's" in err
-        assert "the values look like kg/m^3" in err and "--density-unit kg/m^3" in err
+        assert f"model.den: density contrasts up to {abs(values):g} {unit}, beyond any rock's" in err
+        assert ("the values look like kg/m^3" in err and "--density-unit kg/m^3" in err) == (unit == "g/cm^3")
         assert "--no-density-check silences this" in err
     else:
         assert err == ""
     expected = gf.forward(gf.Mesh(5, 4, 3, 100, 200, 150, 10, unit="m", density_unit="g/cm^3"),
-                          np.full((3, 4, 5), values / (1000 if "kg/m3" in options else 1), np.float32))
+                          np.full((3, 4, 5), values / (1000 if {"kg/m3", "kg/m^3"} & set(options) else 1),
+                                  np.float32))
     assert np.allclose(np.load(tmp_path / "d.npy"), expected, rtol=1e-6)
 
 
