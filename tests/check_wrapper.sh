@@ -64,5 +64,10 @@ rm "$tree/include/gravity_forward_ext.h" && cp "$source/include/gravity_forward_
 expect_build "a header removed and put back"
 rm "$build"/libgravity_forward_ext.so*; expect_build "a library removed from the build"
 echo "$source" >"$build/.gravity-forward-built"; expect_build "a build made from another tree"
+expect_no_cmake "the run after that"
+# A moved clone keeps its build folder, which cmake would refuse for the new place.
+mv "$tree" "$scratch/moved" && tree=$scratch/moved
+expect_build "a moved source tree"
+grep -q 'configured for another source folder' "$scratch/err" || { echo "the move was not named:"; cat "$scratch/err"; exit 1; }
 expect_no_cmake "the last run"
 echo "the wrapper built the library alone, ran on it, and ran cmake only when something had changed"
