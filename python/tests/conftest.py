@@ -43,7 +43,7 @@ def model(mesh):
 def ctrl_c():
     """SIGINT raises KeyboardInterrupt during the test, and child processes start with it at its default.
 
-    A suite started with SIGINT ignored (a background job of a script, ``nohup``)
+    A suite started with SIGINT ignored (a background job of a script, ``trap '' INT``)
     would otherwise keep it ignored: ``_thread.interrupt_main`` and a SIGINT
     sent to the process would then do nothing, and children exec'd from here
     would inherit the ignore (a caught signal, unlike an ignored one, is reset
