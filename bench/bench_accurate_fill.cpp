@@ -47,10 +47,10 @@ int main(int argc, char **argv) {
       gravity_forward_ext::accurate_table(table.data(), m.n, m.n, m.nz, m.d, m.d, m.d,
                                           m.height, gravity_forward_ext::kDefaultScale);
       double t2 = now();
-      gravity_forward_ext::accurate_table_at(0, table.data(), m.n, m.n, m.nz, m.d, m.d, m.d,
+      gravity_forward_ext::accurate_table_at(gravity_forward::SimdLevel::kSse2, table.data(), m.n, m.n, m.nz, m.d, m.d, m.d,
                                              m.height, gravity_forward_ext::kDefaultScale);
       double t3 = now();
-      gravity_forward_ext::accurate_table_at(1, table.data(), m.n, m.n, m.nz, m.d, m.d, m.d,
+      gravity_forward_ext::accurate_table_at(gravity_forward::SimdLevel::kAvx2, table.data(), m.n, m.n, m.nz, m.d, m.d, m.d,
                                              m.height, gravity_forward_ext::kDefaultScale);
       double t4 = now();
       base.push_back(t1 - t0);
