@@ -224,6 +224,20 @@ double closed_form_cell(int i, int j, int k, float dx, float dy, float dz, float
 
 void make_fill_setup(FillSetup *s, int nx, int ny, int nz, float dx, float dy, float dz,
                      float height, double scale) {
+  // The attraction of a cell at unit density grows as its lengths: lengths
+  // far from 1 (beyond 2^40 or below 2^-40) are brought near 1 by a power of
+  // two, exactly, and the scale takes the power back, so that the
+  // coefficients below (up to the sixth power of a size squared) neither
+  // overflow nor underflow. Lengths within those limits are left as given.
+  const float largest = fmaxf(fmaxf(dx, dy), fmaxf(dz, height));
+  if (isfinite(largest) && largest > 0 && (largest > 0x1p40f || largest < 0x1p-40f)) {
+    const int e = ilogbf(largest);
+    dx = ldexpf(dx, -e);
+    dy = ldexpf(dy, -e);
+    dz = ldexpf(dz, -e);
+    height = ldexpf(height, -e);
+    scale = ldexp(scale, e);
+  }
   s->nx = nx;
   s->ny = ny;
   s->nz = nz;

@@ -10,6 +10,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -169,6 +170,34 @@ TEST(AccurateLimits, MirroredEntriesHaveTheSameBits) {
           ASSERT_NE(kMark, at(i, j, k));
           ASSERT_TRUE(same_result(at(abs(i), abs(j), k), at(i, j, k))) << i << ", " << j;
         }
+  }
+}
+
+// Lengths far from 1 (the fill's coefficients hold up to the sixth power
+// of a size squared: a depth of 2^105 overflowed them to NaN; sizes of
+// 1e-30 would underflow them): every entry of small tables within 1 ulp.
+TEST(AccurateLimits, LengthsFarFromOneWithinOneUlp) {
+  const float cases[][4] = {{0x1.c5p+3f, 0x1.13p+12f, 0x1.00144p+105f, 0x1.64p+27f},
+                            {1e30f, 1e30f, 1e30f, 0},
+                            {1e-30f, 1e-30f, 1e-30f, 0},
+                            {1e-30f, 2e-30f, 1e-31f, 1e-30f},
+                            {1e-36f, 1e-36f, 1e-36f, 1e-20f},
+                            {1, 1, 1, 1e30f},
+                            {1e20f, 1e-5f, 1e20f, 0}};
+  const int nx = 7, ny = 6, nz = 9;
+  ExactCell exact;
+  for (const auto &c : cases) {
+    std::vector<float> t(static_cast<size_t>(2 * nx - 1) * (2 * ny - 1) * nz);
+    gf_accurate_table(t.data(), nx, ny, nz, c[0], c[1], c[2], c[3]);
+    double worst = 0;
+    for (int i = 0; i < nx; ++i)
+      for (int j = 0; j < ny; ++j)
+        for (int k = 0; k < nz; ++k) {
+          exact.compute(i, j, k, c[0], c[1], c[2], c[3], ext::kDefaultScale);
+          const float got = t[((i + nx - 1) * size_t(2 * ny - 1) + (j + ny - 1)) * nz + k];
+          worst = std::max(worst, exact.ulps(got));
+        }
+    EXPECT_LE(worst, 1.0) << c[0] << " x " << c[1] << " x " << c[2] << ", height " << c[3];
   }
 }
 

@@ -10,8 +10,9 @@
 // out, and, where the bound applies (finite sizes > 0, height >= 0), a
 // sample of entries against two fast references in extended precision:
 //   - the corner sum in long double (64-bit significand), whose own error is
-//     bounded by 2^-56 times the sum of the magnitudes of its terms; an
-//     entry is checked when that bound is under a quarter of a float ulp;
+//     bounded by 2^-56 times the sum of the magnitudes of its terms and of
+//     the factors of its logarithms; an entry is checked when that bound is
+//     under a quarter of a float ulp;
 //   - far away (h^2/r^2 < 2^-30, h the half diagonal), the point mass,
 //     within 8 h^2/r^2 of the cell's attraction (the next term of its
 //     expansion is at most 3 h^2/r^2 of it).
@@ -65,7 +66,9 @@ Reference corner_sum(int i, int j, int k, float dx, float dy, float dz, float he
         const Real ly = y[b] != 0 ? y[b] * log_t_plus_r(x[a], r, y2 + z2) : 0;
         const Real term = t - lx - ly;
         sum += (a ^ b ^ c) ? term : -term;  // + at the upper bound of each axis
-        magnitude += fabsl(t) + fabsl(lx) + fabsl(ly);
+        // A logarithm's error is relative to its argument, not to itself:
+        // each carries an absolute error of a few units of 2^-64 besides.
+        magnitude += fabsl(t) + fabsl(lx) + fabsl(ly) + fabsl(x[a]) + fabsl(y[b]);
       }
   return {sum * scale, ldexpl(magnitude, -56) * fabsl(static_cast<Real>(scale))};
 }
@@ -151,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size_in) {
     for (int j = 1 - ny; j < ny; ++j)
       for (int k = 0; k < nz; ++k) {
         const float v = at(i, j, k), m = at(i < 0 ? -i : i, j < 0 ? -j : j, k);
-        if (bits(v) == kUntouched) fail("accurate entry not written");
+        // (A NaN input may carry the untouched pattern through to a result.)
+        if (!any_nan && bits(v) == kUntouched) fail("accurate entry not written");
         if (bits(v) != bits(m) && !(v != v && m != m)) fail("mirrored entries differ", bits(v), bits(m));
         if (any_nan && v == v) fail("NaN size gave a number", bits(v));
       }
