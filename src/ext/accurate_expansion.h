@@ -15,8 +15,8 @@ inline constexpr int kMaxOrder = GF_ACCURATE_MAX_ORDER;
 // Everything one fill needs, formed once per call from the sizes.
 struct FillSetup {
   int nx, ny, nz;
-  float dx, dy, dz, height;
-  double scale;         // the caller's scale
+  double dx, dy, dz, height;  // the caller's, or all times one power of two
+  double scale;         // the caller's scale, times the inverse power
   double scaled_volume; // scale * dx * dy * dz
   double half_diag2;    // h^2 = (dx^2 + dy^2 + dz^2) / 4
   // q[n][alpha][beta]: coefficient of u^alpha v^beta w^(n-alpha-beta) in Q_n.
@@ -38,7 +38,7 @@ void make_fill_setup(FillSetup *s, int nx, int ny, int nz, float dx, float dy, f
                      float height, double scale);
 
 // Closed-form attraction in double of the cell (i, j, k), before the scale.
-double closed_form_cell(int i, int j, int k, float dx, float dy, float dz, float height);
+double closed_form_cell(int i, int j, int k, double dx, double dy, double dz, double height);
 
 // The fill at each width; each entry's bits do not depend on the width.
 // Each returns its lanes (2, 4 or 8 doubles), so that tests see which code

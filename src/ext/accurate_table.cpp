@@ -162,9 +162,10 @@ double line_cell(const double b[3][2], int axis) {
 
 }  // namespace
 
-double closed_form_cell(int i, int j, int k, float dx, float dy, float dz, float height) {
-  // Bounds relative to the point, exact in double for the offsets that reach
-  // this path (i dx has at most 24 + 31 significant bits only far away).
+double closed_form_cell(int i, int j, int k, double dx, double dy, double dz, double height) {
+  // Bounds relative to the point, exact in double for sizes of 24 significant
+  // bits and the offsets that reach this path (i dx has at most 24 + 31
+  // significant bits only far away).
   const double hx = 0.5 * dx, hy = 0.5 * dy;
   const double x[2] = {i * static_cast<double>(dx) - hx, i * static_cast<double>(dx) + hx};
   const double y[2] = {j * static_cast<double>(dy) - hy, j * static_cast<double>(dy) + hy};
@@ -197,7 +198,7 @@ double closed_form_cell(int i, int j, int k, float dx, float dy, float dz, float
   // like 8^-16 and the four-corner sum of arctangents cancels only by the
   // square of the distance in cells. The corner sum would cancel once more,
   // by the distance over dz.
-  if (4.0f * dz <= dx && 4.0f * dz <= dy) {
+  if (4.0 * dz <= dx && 4.0 * dz <= dy) {
     const double mid = 0.5 * (z[0] + z[1]), half = 0.5 * dz;
     double sum = 0.0;
     for (int q = 0; q < GF_ACCURATE_GAUSS_POINTS; ++q)
@@ -210,8 +211,8 @@ double closed_form_cell(int i, int j, int k, float dx, float dy, float dz, float
   // size in closed form (thin_x_cell; the attraction is symmetric in x and
   // y), only those two cancel, by the square of the distance over them.
   // This holds at every distance, the point on the cell's faces included.
-  if (dx <= dy && 4.0f * dx <= fmaxf(dy, dz)) return thin_x_cell(x, y, z);
-  if (dy < dx && 4.0f * dy <= fmaxf(dx, dz)) return thin_x_cell(y, x, z);
+  if (dx <= dy && 4.0 * dx <= fmax(dy, dz)) return thin_x_cell(x, y, z);
+  if (dy < dx && 4.0 * dy <= fmax(dx, dz)) return thin_x_cell(y, x, z);
   // Differenced over x innermost, then y, then z.
   double face[2];
   for (int c = 0; c < 2; ++c) {
@@ -225,29 +226,25 @@ double closed_form_cell(int i, int j, int k, float dx, float dy, float dz, float
 void make_fill_setup(FillSetup *s, int nx, int ny, int nz, float dx, float dy, float dz,
                      float height, double scale) {
   // The attraction of a cell at unit density grows as its lengths: lengths
-  // far from 1 (beyond 2^40 or below 2^-40) are brought near 1 by a power of
-  // two, exactly, and the scale takes the power back, so that the
-  // coefficients below (up to the sixth power of a size squared) neither
-  // overflow nor underflow. Lengths within those limits are left as given.
+  // far from 1 (the largest beyond 2^40 or below 2^-40) are brought near 1
+  // by a power of two, exactly (in double, where no size underflows), and
+  // the scale takes the power back, so that the coefficients below (up to
+  // the sixth power of a size squared) neither overflow nor underflow.
+  // Lengths within those limits are left as given.
   const float largest = fmaxf(fmaxf(dx, dy), fmaxf(dz, height));
-  if (isfinite(largest) && largest > 0 && (largest > 0x1p40f || largest < 0x1p-40f)) {
-    const int e = ilogbf(largest);
-    dx = ldexpf(dx, -e);
-    dy = ldexpf(dy, -e);
-    dz = ldexpf(dz, -e);
-    height = ldexpf(height, -e);
-    scale = ldexp(scale, e);
-  }
+  int e = 0;
+  if (isfinite(largest) && largest > 0 && (largest > 0x1p40f || largest < 0x1p-40f))
+    e = ilogbf(largest);
+  s->dx = ldexp(static_cast<double>(dx), -e);
+  s->dy = ldexp(static_cast<double>(dy), -e);
+  s->dz = ldexp(static_cast<double>(dz), -e);
+  s->height = ldexp(static_cast<double>(height), -e);
+  s->scale = ldexp(scale, e);
   s->nx = nx;
   s->ny = ny;
   s->nz = nz;
-  s->dx = dx;
-  s->dy = dy;
-  s->dz = dz;
-  s->height = height;
-  s->scale = scale;
-  s->scaled_volume = scale * (static_cast<double>(dx) * dy * dz);
-  const double a2 = 0.25 * dx * dx, b2 = 0.25 * dy * dy, c2 = 0.25 * dz * dz;
+  s->scaled_volume = s->scale * (s->dx * s->dy * s->dz);
+  const double a2 = 0.25 * s->dx * s->dx, b2 = 0.25 * s->dy * s->dy, c2 = 0.25 * s->dz * s->dz;
   s->half_diag2 = (a2 + b2) + c2;
   for (int n = 0; n <= kMaxOrder; ++n)
     for (int a = 0; a <= kMaxOrder; ++a)
@@ -269,8 +266,8 @@ double expansion_entry(int i, int j, int k, float dx, float dy, float dz, float 
                        int order) {
   FillSetup s;
   make_fill_setup(&s, 1, 1, 1, dx, dy, dz, height, 1.0);
-  const double cx = i * static_cast<double>(dx), cy = j * static_cast<double>(dy);
-  const double cz = height + (k + 0.5) * dz;
+  const double cx = i * s.dx, cy = j * s.dy;
+  const double cz = s.height + (k + 0.5) * s.dz;
   const double ch2 = cx * cx + cy * cy, r2 = ch2 + cz * cz;
   if (order < 0) order = expansion_order(s, ch2, r2);
   if (order > kMaxOrder) order = kMaxOrder;
