@@ -11,8 +11,11 @@
 // point, 5.7 below it) it is, in double precision: for needles and tall cells
 // away from the point, the exact integral along the long axis taken across by
 // Gauss-Legendre; for flat cells, the sheet attraction integrated across the
-// thickness by Gauss-Legendre; otherwise the closed-form corner sum with each
-// logarithm in the form that does not cancel (closed_form_cell). Either way
+// thickness by Gauss-Legendre; for cells thin along x or y (plates standing
+// on either axis), the corner sum with its difference across the thin size
+// in closed form; otherwise the closed-form corner sum with each logarithm in
+// the form that does not cancel (closed_form_cell). Lengths far from 1 are
+// first brought near it by a power of two, exactly. Either way
 // the double result is within 2^-27 of the exact value (expansion: 2^-30) and
 // is rounded once to float: within 0.52 ulp (near field: 0.63 ulp), below
 // the promised 1 ulp.
