@@ -229,6 +229,7 @@ struct ThinShape {
 const ThinShape kThinShapes[] = {
     {"plate x 1e3 deep", 1e-3f, 1, 1, 0},
     {"plate x 1e3 h0.3", 1e-3f, 1, 10, 0.3f},
+    {"plate x 1e4", 1e-3f, 10, 10, 0},
     {"plate x 1e6 deep", 1e-6f, 1, 1, 0},
     {"plate x 1e7 h0.01", 1e-7f, 1, 3, 0.01f},
     {"plate x 1e10 h0", 1e-10f, 1, 1, 0},
