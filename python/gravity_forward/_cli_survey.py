@@ -99,13 +99,15 @@ def _summary(op) -> str:
     return f"{op.describe_stations()} over {m.describe()} ({n_active} of {m.n_cells} cells active)"
 
 
-def forward(args, mesh_from, check_finite) -> int:
+def forward(args, mesh_from, check_finite, check_density=None) -> int:
     """``forward --stations``: data at the stations of a model on the mesh."""
     from .survey import read_stations, write_station_data
     from .survey.stations import STATION_SUFFIXES
     _check_out(args.out, STATION_SUFFIXES, "data")
     mesh = _mesh(args, mesh_from)
     model = _model(args.model, mesh)
+    if check_density is not None:
+        check_density(args.model, np.nan_to_num(model), mesh.density_unit)
     active = _active(args, mesh, model)
     obs = read_stations(args.stations)
     op = _operator(args, mesh, obs.stations, active)
