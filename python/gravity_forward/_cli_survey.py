@@ -17,6 +17,7 @@ from pathlib import Path
 
 import numpy as np
 
+from ._cli_common import check_finite, mesh_from
 from .errors import InvalidInputError
 
 MODEL_OUT_SUFFIXES = (".npy", ".den", ".mod", ".txt")
@@ -47,7 +48,7 @@ def _check_out(path: Path, allowed, what: str) -> None:
                                 f"{', '.join(allowed)}")
 
 
-def _mesh(args, mesh_from):
+def _mesh(args):
     from .survey import TensorMesh, read_tensor_mesh
     if args.mesh is not None and args.mesh.suffix.lower() == ".msh":
         if args.height is not None:
@@ -99,12 +100,12 @@ def _summary(op) -> str:
     return f"{op.describe_stations()} over {m.describe()} ({n_active} of {m.n_cells} cells active)"
 
 
-def forward(args, mesh_from, check_finite, check_density=None) -> int:
+def forward(args, check_density=None) -> int:
     """``forward --stations``: data at the stations of a model on the mesh."""
     from .survey import read_stations, write_station_data
     from .survey.stations import STATION_SUFFIXES
     _check_out(args.out, STATION_SUFFIXES, "data")
-    mesh = _mesh(args, mesh_from)
+    mesh = _mesh(args)
     model = _model(args.model, mesh)
     if check_density is not None:
         check_density(args.model, np.nan_to_num(model), mesh.density_unit)
@@ -134,11 +135,11 @@ def _write_model(path: Path, mesh, model, active) -> None:
     write_model(path, mesh, model)
 
 
-def adjoint(args, mesh_from, check_finite) -> int:
+def adjoint(args) -> int:
     """``adjoint --stations``: A^T d of the data at the stations, as a model on the mesh."""
     from .survey import read_stations
     _check_out(args.out, MODEL_OUT_SUFFIXES, "model")
-    mesh = _mesh(args, mesh_from)
+    mesh = _mesh(args)
     obs = read_stations(args.stations)
     data = obs.data
     if args.data is not None:
