@@ -88,10 +88,22 @@ def _active(args, mesh, model=None):
     return active
 
 
+# Stations all farther than this many times the mesh's width from its footprint
+# belong to another place (another mesh, or coordinates in another system).
+_ANOTHER_PLACE = 10.0
+
+
 def _operator(args, mesh, stations, active):
     from .survey import SurveyOperator
-    return SurveyOperator(mesh, stations, active=active,
-                          gravitational_constant=getattr(args, "gravitational_constant", "library"))
+    op = SurveyOperator(mesh, stations, active=active,
+                        gravitational_constant=getattr(args, "gravitational_constant", "library"))
+    width = max(mesh.extent[0], mesh.extent[1])
+    nearest = float(op.outside_distances().min())
+    if nearest > _ANOTHER_PLACE * width:
+        raise InvalidInputError(f"{args.stations}: every station lies {nearest:.6g} {mesh.unit} or more outside the "
+                                f"mesh's footprint ({width:.6g} {mesh.unit} across): stations for another mesh, or "
+                                "coordinates in another system?")
+    return op
 
 
 def _summary(op) -> str:
