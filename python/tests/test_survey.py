@@ -128,6 +128,10 @@ def test_adjoint_diagonal_and_matrix_agree_with_the_forward(padded):
     assert lin.shape == (40, m.n_cells)
     assert np.array_equal(lin.matvec(model.ravel()), op.forward(model))
     assert np.array_equal(lin.rmatvec(data), back.ravel())
+    import pickle
+    again = pickle.loads(pickle.dumps(lin))
+    assert np.array_equal(again.matvec(model.ravel()), op.forward(model))
+    assert np.array_equal(lin.T.matvec(data), back.ravel())
 
 
 def test_the_same_bits_at_every_thread_count():

@@ -380,20 +380,13 @@ class SurveyOperator:
 
     def operator(self, *, threads: Optional[int] = None):
         """A as a ``scipy.sparse.linalg.LinearOperator`` (n_stations, n_cells) over flat float64 vectors."""
-        from scipy.sparse.linalg import LinearOperator
-        op = self
-
-        class SurveyLinearOperator(LinearOperator):
-            def __init__(self):
-                super().__init__(dtype=np.float64, shape=(op.n_stations, op.mesh.n_cells))
-
-            def _matvec(self, x):
-                return op.forward(np.asarray(x).reshape(-1), threads=threads, progress=False)
-
-            def _rmatvec(self, y):
-                return op.adjoint(np.asarray(y).reshape(-1), threads=threads, progress=False).reshape(-1)
-
-        return SurveyLinearOperator()
+        try:
+            from ._linear import SurveyLinearOperator
+        except ImportError:
+            from ..errors import MissingDependencyError
+            raise MissingDependencyError("SurveyOperator.operator needs scipy (apt-get install python3-scipy); "
+                                         "forward() and adjoint() do not") from None
+        return SurveyLinearOperator(self, threads)
 
     # What a summary says.
     def outside_distances(self) -> np.ndarray:
