@@ -42,14 +42,15 @@ inline ptrdiff_t entry_index(bool mirrored, int ix, int jj, int nx, int ny, int 
   return (ix * widths + jj) * nz + cz;
 }
 
-// Lines jj_lo..jj_hi of layer cz into work.
+// Lines jj_lo..jj_hi of layer cz into work, x offsets ix_lo..ix_hi of each
+// (and zeros after the last x offset, which padding lanes read).
 void gather_lines(bool mirrored, const float *table, int nx, int ny, int nz, int cz, int jj_lo,
-                  int jj_hi, float *lines) {
+                  int jj_hi, int ix_lo, int ix_hi, float *lines) {
   const ptrdiff_t stride = line_stride(nx);
   const int x_offsets = 2 * nx - 1;
   // x offsets outermost: the table's y offsets of one x offset lie nz
   // floats apart, its x offsets (2ny - 1) nz apart.
-  for (int ix = 0; ix < x_offsets; ++ix)
+  for (int ix = ix_lo; ix <= ix_hi; ++ix)
     for (int jj = jj_lo; jj <= jj_hi; ++jj)
       lines[jj * stride + ix] = table[entry_index(mirrored, ix, jj, nx, ny, nz, cz)];
   for (int jj = jj_lo; jj <= jj_hi; ++jj)
@@ -66,13 +67,13 @@ bool all_finite(SimdLevel level, const float *v, int64_t n) {
 }
 
 void mark_blocks(SimdLevel level, const float *model, int nx, int ny, unsigned char *blocks,
-                 unsigned char *rows, int *cy_lo, int *cy_hi) {
+                 unsigned char *rows, int *bounds) {
   switch (level) {
-    case SimdLevel::kAvx512: accurate_mark_blocks_avx512(model, nx, ny, blocks, rows, cy_lo, cy_hi); return;
-    case SimdLevel::kAvx2: accurate_mark_blocks_avx2(model, nx, ny, blocks, rows, cy_lo, cy_hi); return;
+    case SimdLevel::kAvx512: accurate_mark_blocks_avx512(model, nx, ny, blocks, rows, bounds); return;
+    case SimdLevel::kAvx2: accurate_mark_blocks_avx2(model, nx, ny, blocks, rows, bounds); return;
     case SimdLevel::kSse2: break;
   }
-  accurate_mark_blocks_sse2(model, nx, ny, blocks, rows, cy_lo, cy_hi);
+  accurate_mark_blocks_sse2(model, nx, ny, blocks, rows, bounds);
 }
 
 int run_layer(SimdLevel level, const SumLayer &s) {
@@ -107,7 +108,8 @@ void run_product(SimdLevel level, bool mirrored, const float *table, const float
   // infinite or NaN (0 * inf would be NaN).
   const bool leave_out =
       zeros_vanish() && all_finite(level, table, gravity_forward::kernel_table_length(nx, ny, nz));
-  int cy_lo = 0, cy_hi = ny - 1;
+  // Rows, then columns, of the model layer with work.
+  int bounds[4] = {0, ny - 1, 0, nx - 1};
   for (int cz = cz_begin; cz < cz_end; ++cz) {
     const float *model = mirrored ? in : in + cz * layer;
     double *sums = mirrored ? out + cz * layer : out;
@@ -117,12 +119,14 @@ void run_product(SimdLevel level, bool mirrored, const float *table, const float
         sums[n] = 0.0;
     // The adjoint's data are the same for every layer: marked once.
     if (leave_out && (!mirrored || cz == cz_begin))
-      mark_blocks(level, model, nx, ny, blocks, rows, &cy_lo, &cy_hi);
-    if (cy_hi < cy_lo) continue;
-    // The lines that rows row_begin..row_end - 1 read in cell rows
-    // cy_lo..cy_hi (cy = oy + ny - 1 - jj).
-    const int jj_lo = row_begin + ny - 1 - cy_hi, jj_hi = row_end - 1 + ny - 1 - cy_lo;
-    gather_lines(mirrored, table, nx, ny, nz, cz, jj_lo, jj_hi, lines);
+      mark_blocks(level, model, nx, ny, blocks, rows, bounds);
+    if (bounds[1] < bounds[0]) continue;
+    // The lines that rows row_begin..row_end - 1 read in the cell rows with
+    // work (cy = oy + ny - 1 - jj), and the x offsets that the columns with
+    // work read (ix = ox - cx + nx - 1), padding lanes up to the line's end.
+    const int jj_lo = row_begin + ny - 1 - bounds[1], jj_hi = row_end - 1 + ny - 1 - bounds[0];
+    const int ix_lo = nx - 1 - bounds[3], ix_hi = 2 * nx - 2 - bounds[2];
+    gather_lines(mirrored, table, nx, ny, nz, cz, jj_lo, jj_hi, ix_lo, ix_hi, lines);
     SumLayer s;
     s.lines = lines;
     s.stride = stride;

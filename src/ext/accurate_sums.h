@@ -90,13 +90,14 @@ int accurate_sum_layer_avx2(const SumLayer &layer);
 int accurate_sum_layer_avx512(const SumLayer &layer);
 
 // Block spans and row flags of a model layer (SumLayer), and its first and
-// last cell rows with work (cy_hi < cy_lo: none), at each width.
+// last cell rows, then columns, with work (bounds[1] < bounds[0]: none), at
+// each width.
 void accurate_mark_blocks_sse2(const float *model, int nx, int ny, unsigned char *blocks,
-                               unsigned char *rows, int *cy_lo, int *cy_hi);
+                               unsigned char *rows, int *bounds);
 void accurate_mark_blocks_avx2(const float *model, int nx, int ny, unsigned char *blocks,
-                               unsigned char *rows, int *cy_lo, int *cy_hi);
+                               unsigned char *rows, int *bounds);
 void accurate_mark_blocks_avx512(const float *model, int nx, int ny, unsigned char *blocks,
-                                 unsigned char *rows, int *cy_lo, int *cy_hi);
+                                 unsigned char *rows, int *bounds);
 
 // Whether n floats are all finite (neither infinite nor NaN), at each width.
 bool accurate_all_finite_sse2(const float *v, int64_t n);

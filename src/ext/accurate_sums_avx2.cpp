@@ -23,8 +23,8 @@ struct Avx2SumTiles : gravity_forward::Avx2 {
 int accurate_sum_layer_avx2(const SumLayer &layer) { return sum_layer<Avx2SumTiles>(layer); }
 
 void accurate_mark_blocks_avx2(const float *model, int nx, int ny, unsigned char *blocks,
-                           unsigned char *rows, int *cy_lo, int *cy_hi) {
-  mark_blocks_at<Avx2SumTiles>(model, nx, ny, blocks, rows, cy_lo, cy_hi);
+                           unsigned char *rows, int *bounds) {
+  mark_blocks_at<Avx2SumTiles>(model, nx, ny, blocks, rows, bounds);
 }
 
 bool accurate_all_finite_avx2(const float *v, int64_t n) { return all_finite_at<Avx2SumTiles>(v, n); }

@@ -23,8 +23,8 @@ struct Avx512SumTiles : gravity_forward::Avx512 {
 int accurate_sum_layer_avx512(const SumLayer &layer) { return sum_layer<Avx512SumTiles>(layer); }
 
 void accurate_mark_blocks_avx512(const float *model, int nx, int ny, unsigned char *blocks,
-                           unsigned char *rows, int *cy_lo, int *cy_hi) {
-  mark_blocks_at<Avx512SumTiles>(model, nx, ny, blocks, rows, cy_lo, cy_hi);
+                           unsigned char *rows, int *bounds) {
+  mark_blocks_at<Avx512SumTiles>(model, nx, ny, blocks, rows, bounds);
 }
 
 bool accurate_all_finite_avx512(const float *v, int64_t n) { return all_finite_at<Avx512SumTiles>(v, n); }

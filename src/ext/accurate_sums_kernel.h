@@ -155,14 +155,27 @@ int sum_layer(const SumLayer &s) {
       const int b = seg < wide_from ? narrow_b : narrow_b + 1;
       const int ox0 = vector * W;
       for (int n = 0; n < g * wide_stride; ++n) wide[n] = 0.0;
-      const auto first_row = [&](int jj) { return jj - (s.ny - 1) - oy0 > 0 ? jj - (s.ny - 1) - oy0 : 0; };
-      const auto last_row = [&](int jj) { return jj - oy0 < g - 1 ? jj - oy0 : g - 1; };
+      // The rows of the group that meet line jj, less those at either end
+      // whose cell row there is all zeros (where zeros are left out).
+      const auto rows_at = [&](int jj, int *k0, int *k1) {
+        *k0 = jj - (s.ny - 1) - oy0 > 0 ? jj - (s.ny - 1) - oy0 : 0;
+        *k1 = jj - oy0 < g - 1 ? jj - oy0 : g - 1;
+        if (s.rows == nullptr) return;
+        while (*k0 <= *k1 && s.rows[oy0 + *k0 + s.ny - 1 - jj] == 0) ++*k0;
+        while (*k1 >= *k0 && s.rows[oy0 + *k1 + s.ny - 1 - jj] == 0) --*k1;
+      };
       for (int jj = oy0 + g - 1 + s.ny - 1; jj >= oy0;) {
-        const int k0 = first_row(jj), k1 = last_row(jj);
+        int k0, k1;
+        rows_at(jj, &k0, &k1);
         int end = jj - 1;
-        while (end >= oy0 && first_row(end) == k0 && last_row(end) == k1) --end;
-        sum_tile_any<V>(k1 - k0 + 1, b, s, oy0 + k0, ox0, jj, jj - end,
-                        wide + k0 * wide_stride, wide_stride);
+        for (; end >= oy0; --end) {
+          int e0, e1;
+          rows_at(end, &e0, &e1);
+          if (e0 != k0 || e1 != k1) break;
+        }
+        if (k0 <= k1)
+          sum_tile_any<V>(k1 - k0 + 1, b, s, oy0 + k0, ox0, jj, jj - end,
+                          wide + k0 * wide_stride, wide_stride);
         jj = end;
       }
       // The layer's sums into the rows' sums, real lanes only.
@@ -177,17 +190,19 @@ int sum_layer(const SumLayer &s) {
   return W;
 }
 
-// Block spans and row flags of one model layer (SumLayer), and the first
-// and last cell rows with a value that is not a zero of either sign
-// (cy_hi < cy_lo when there is none).
+// Block spans and row flags of one model layer (SumLayer), and in bounds
+// the first and last cell rows, then columns, with a value that is not a
+// zero of either sign (bounds[1] < bounds[0] when there is none).
 template <class V>
 void mark_blocks_at(const float *model, int nx, int ny, unsigned char *blocks,
-                    unsigned char *rows, int *cy_lo, int *cy_hi) {
+                    unsigned char *rows, int *bounds) {
   static_assert(kSumBlock % V::kLanes == 0 && kSumBlock <= 32, "a block is whole vectors");
   constexpr int W = V::kLanes;
   const int count = (nx + kSumBlock - 1) / kSumBlock;
-  *cy_lo = ny;
-  *cy_hi = -1;
+  bounds[0] = ny;
+  bounds[1] = -1;
+  bounds[2] = nx;
+  bounds[3] = -1;
   for (int cy = 0; cy < ny; ++cy) {
     const float *m = model + static_cast<ptrdiff_t>(cy) * nx;
     unsigned char *span = blocks + 2 * static_cast<ptrdiff_t>(cy) * count;
@@ -200,14 +215,20 @@ void mark_blocks_at(const float *model, int nx, int ny, unsigned char *blocks,
         const typename V::vf v = n - l >= W ? V::f_load(m + c0 + l) : V::f_load_first(m + c0 + l, n - l);
         bits |= V::f_nonzero_lanes(v) << l;
       }
-      span[2 * k] = static_cast<unsigned char>(bits != 0 ? __builtin_ctz(bits) : 0);
-      span[2 * k + 1] = static_cast<unsigned char>(bits != 0 ? 32 - __builtin_clz(bits) : 0);
+      const int lo = bits != 0 ? __builtin_ctz(bits) : 0;
+      const int hi = bits != 0 ? 32 - __builtin_clz(bits) : 0;
+      span[2 * k] = static_cast<unsigned char>(lo);
+      span[2 * k + 1] = static_cast<unsigned char>(hi);
+      if (bits != 0) {
+        if (bounds[2] > c0 + lo) bounds[2] = c0 + lo;
+        if (bounds[3] < c0 + hi - 1) bounds[3] = c0 + hi - 1;
+      }
       row |= bits;
     }
     rows[cy] = row != 0;
     if (row != 0) {
-      if (*cy_lo > cy) *cy_lo = cy;
-      *cy_hi = cy;
+      if (bounds[0] > cy) bounds[0] = cy;
+      bounds[1] = cy;
     }
   }
 }

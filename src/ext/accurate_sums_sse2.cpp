@@ -23,8 +23,8 @@ struct Sse2SumTiles : gravity_forward::Sse2 {
 int accurate_sum_layer_sse2(const SumLayer &layer) { return sum_layer<Sse2SumTiles>(layer); }
 
 void accurate_mark_blocks_sse2(const float *model, int nx, int ny, unsigned char *blocks,
-                           unsigned char *rows, int *cy_lo, int *cy_hi) {
-  mark_blocks_at<Sse2SumTiles>(model, nx, ny, blocks, rows, cy_lo, cy_hi);
+                           unsigned char *rows, int *bounds) {
+  mark_blocks_at<Sse2SumTiles>(model, nx, ny, blocks, rows, bounds);
 }
 
 bool accurate_all_finite_sse2(const float *v, int64_t n) { return all_finite_at<Sse2SumTiles>(v, n); }
