@@ -29,12 +29,18 @@ def model_of(kind, mesh, rng):
     return rng.uniform(-300.0, 300.0, mesh.model_shape)
 
 
+def same(a, b):
+    """The same shape, dtype and bits."""
+    a, b = np.asarray(a), np.asarray(b)
+    return a.dtype == b.dtype and np.array_equal(bits(a), bits(b))
+
+
 KINDS = ["uniform", "background + body", "thin layer", "sparse", "dense signed"]
 
 
 @pytest.fixture(scope="module")
 def table():
-    return gf.KernelTable(gf.Mesh(36, 30, 5, 0.1, 0.1, 0.1, 0.05))
+    return gf.KernelTable(gf.Mesh(30, 28, 5, 0.1, 0.1, 0.1, 0.05))  # below the FFT crossover
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -48,7 +54,7 @@ def test_default_products_are_within_1e_6_of_the_float64_sum(table, kind):
     assert np.abs(data.reshape(-1) - reference).max() <= 1e-6 * np.abs(reference).max()
     # The operator and a batch give the same numbers.
     assert np.array_equal(table.operator().matvec(model.reshape(-1)), data.reshape(-1))
-    assert bits(table.forward_batch(model[None], threads=2)[0]) == bits(data)
+    assert same(table.forward_batch(model[None], threads=2)[0], data)
     # The adjoint of these data, against A^T of the float64 data rounded as the product rounds them.
     d32 = data.astype(np.float32)
     back = table.adjoint(d32)
@@ -61,15 +67,15 @@ def test_accurate_products_have_the_same_bits_at_every_thread_count(monkeypatch)
     table = gf.KernelTable(gf.Mesh(23, 31, 3, 0.1, 0.1, 0.1, 0.05))
     model = model_of("dense signed", table.mesh, np.random.default_rng(2)).astype(np.float32)
     data = np.random.default_rng(3).normal(size=table.mesh.data_shape).astype(np.float32)
-    one = bits(table.forward(model, threads=1)), bits(table.adjoint(data, threads=1))
+    one_forward, one_adjoint = table.forward(model, threads=1), table.adjoint(data, threads=1)
     # Split even this small product into as many tasks as it allows.
     monkeypatch.setattr(op, "_SMALL_WORK", 0.0)
     monkeypatch.setattr(op, "_TASK_WORK", 1.0)
     monkeypatch.setattr(op, "_SHORTEST_RANGE", 1)
     monkeypatch.setattr(op, "_THREAD_WORK", 1e-9)
     for threads in (2, 5, 16):
-        assert (bits(table.forward(model, threads=threads)),
-                bits(table.adjoint(data, threads=threads))) == one
+        assert same(table.forward(model, threads=threads), one_forward), threads
+        assert same(table.adjoint(data, threads=threads), one_adjoint), threads
 
 
 def test_float32_keeps_the_library_bits_and_exact_is_its_older_name(table):
@@ -77,11 +83,11 @@ def test_float32_keeps_the_library_bits_and_exact_is_its_older_name(table):
     expected = np.empty(table.mesh.data_shape, np.float32)
     table._product(model.reshape(-1), expected.reshape(-1))  # AplusS itself
     got = table.forward(model, method="float32")
-    assert got.dtype == np.float32 and bits(got) == bits(expected)
-    assert bits(table.forward_batch(model[None], method="float32")[0]) == bits(expected)
+    assert same(got, expected)
+    assert same(table.forward_batch(model[None], method="float32")[0], expected)
     with pytest.warns(DeprecationWarning, match="float32"):
         old = table.forward(model, method="exact")
-    assert bits(old) == bits(expected)
+    assert same(old, expected)
     # The float32 sum loses the body's anomaly under the background where the default does not.
     reference = op.dense_matrix(table) @ model.reshape(-1).astype(np.float64)
     assert np.abs(got.reshape(-1) - reference).max() > 1e-6 * np.abs(reference).max()
@@ -105,9 +111,9 @@ def test_float32_adjoint_without_the_second_library_mirrors_in_x_and_y(monkeypat
     data = rng.normal(size=(ny, nx)).astype(np.float32)
     monkeypatch.setattr(op, "_ext", False)  # as where the second library is missing
     got = op.adjoint(t, data, method="float32", threads=1)
-    assert bits(got) == bits(literal_adjoint(array, data))
+    assert same(got, literal_adjoint(array, data))
     # What a mirror in x alone would give (entry (-i, j) for (-i, -j)) differs.
-    assert bits(literal_adjoint(array[:, ::-1, :], data)) != bits(got)
+    assert not same(literal_adjoint(array[:, ::-1, :], data), got)
 
 
 def test_without_the_second_library_the_default_falls_back_to_the_fft(monkeypatch, table):

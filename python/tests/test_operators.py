@@ -76,7 +76,7 @@ def test_exact_adjoint_is_the_ascending_single_precision_sum(nx, ny, nz):
     got = t.adjoint(data, method="float32")
     assert got.shape == (nz, ny, nx) and got.dtype == np.float32
     assert (bits(got) == bits(literal_adjoint(t.array, data))).all()
-    assert (bits(t.adjoint(data.ravel())) == bits(got)).all()
+    assert (bits(t.adjoint(data.ravel(), method="float32")) == bits(got)).all()
 
 
 SPECIAL = [
