@@ -101,8 +101,15 @@ void run_product(SimdLevel level, bool mirrored, const float *table, const float
   const ptrdiff_t layer = static_cast<ptrdiff_t>(nx) * ny;
   const ptrdiff_t stride = line_stride(nx);
   float *lines = work;
-  unsigned char *blocks =
-      reinterpret_cast<unsigned char *>(work + (2 * static_cast<ptrdiff_t>(ny) - 1) * stride);
+  // The float64 sums after the lines, at the next 8-byte boundary (the
+  // scratch has a float to spare for it).
+  const ptrdiff_t line_floats = (2 * static_cast<ptrdiff_t>(ny) - 1) * stride;
+  float *after_lines = work + line_floats;
+  double *wide = reinterpret_cast<double *>(
+      after_lines + (reinterpret_cast<uintptr_t>(after_lines) % sizeof(double) != 0 ? 1 : 0));
+  const int wide_stride = nx + 16;
+  unsigned char *blocks = reinterpret_cast<unsigned char *>(
+      wide + static_cast<ptrdiff_t>(kSumTileRows) * wide_stride);
   unsigned char *rows = blocks + 2 * static_cast<ptrdiff_t>(ny) * block_count(nx);
   // Zeros are left out where rounding lets them vanish and no entry is
   // infinite or NaN (0 * inf would be NaN).
@@ -139,6 +146,8 @@ void run_product(SimdLevel level, bool mirrored, const float *table, const float
     s.row_begin = row_begin;
     s.row_end = row_end;
     s.block_count = block_count(nx);
+    s.wide = wide;
+    s.wide_stride = wide_stride;
     run_layer(level, s);
   }
 }
@@ -147,10 +156,11 @@ void run_product(SimdLevel level, bool mirrored, const float *table, const float
 
 int64_t sum_work_floats(int nx, int ny) {
   if (nx <= 0 || ny <= 0) return -1;
-  const int64_t lines = (2 * static_cast<int64_t>(ny) - 1) * (2 * static_cast<int64_t>(nx) + 15);
+  const int64_t lines = (2 * static_cast<int64_t>(ny) - 1) * (2 * static_cast<int64_t>(nx) + 15) + 1;
+  const int64_t wide = 2 * static_cast<int64_t>(kSumTileRows) * (nx + 16);
   // Block spans and row flags, 4 bytes a float.
   const int64_t flags = 2 * static_cast<int64_t>(ny) * ((nx + kSumBlock - 1) / kSumBlock) + ny;
-  const int64_t total = lines + (flags + 3) / 4;
+  const int64_t total = lines + wide + (flags + 3) / 4;
   return total <= gravity_forward::kMaxElements ? total : -1;
 }
 

@@ -41,9 +41,14 @@ namespace gravity_forward_ext {
 // Cell columns per float32 block (see the bound above).
 inline constexpr int kSumBlock = 16;
 
+// Rows of a kernel's tile at most (every width's kMaxG), whose float64 sums
+// of one layer the scratch holds.
+inline constexpr int kSumTileRows = 6;
+
 // Floats of scratch a row-range call needs: every table line of one layer,
-// each padded to 2nx + 15 floats, two bytes per block of every cell row and
-// one per cell row. -1 when the counts are not positive or the scratch
+// each padded to 2nx + 15 floats; the float64 sums of one tile's rows over
+// a layer, kSumTileRows rows of nx + 16; two bytes per block of every cell
+// row and one per cell row. -1 when the counts are not positive or the scratch
 // would exceed 2^31 - 1 floats.
 int64_t sum_work_floats(int nx, int ny);
 
@@ -80,7 +85,8 @@ struct SumLayer {
   const unsigned char *blocks;
   const unsigned char *rows;    // ny: nonzero where the cell row has work
   double *out;                  // element (ox, oy) at out[oy * nx + ox]
-  int nx, ny, row_begin, row_end, block_count;
+  double *wide;                 // kSumTileRows rows of wide_stride: a tile's layer sums
+  int nx, ny, row_begin, row_end, block_count, wide_stride;
 };
 
 // The kernels of each width: out += the layer's sums for rows

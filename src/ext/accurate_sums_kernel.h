@@ -47,7 +47,7 @@ GF_ALWAYS_INLINE void sum_tile(const SumLayer &s, int first, int ox0, int jj_top
     const int jj = jj_top - q;
     const float *line = s.lines + static_cast<ptrdiff_t>(jj) * s.stride + ox0 + nx - 1;
     const float *m[G];
-    const unsigned char *blocks[G];
+    const unsigned char *blocks[G] = {};
     bool any_row = s.rows == nullptr;
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
@@ -141,50 +141,53 @@ __attribute__((noinline)) void sum_tile_any(int g, int b, const SumLayer &s, int
 // range, so the lines fall into runs with the same rows, one call each.
 template <class V>
 int sum_layer(const SumLayer &s) {
+  static_assert(V::kMaxG <= kSumTileRows, "the scratch holds kSumTileRows rows of sums");
   constexpr int W = V::kLanes;
   const int vectors = (s.nx + W - 1) / W;
   const int segments = (vectors + V::kMaxB - 1) / V::kMaxB;
   const int narrow_b = vectors / segments;
   const int wide_from = segments - vectors % segments;
-  constexpr int wide_stride = V::kMaxB * W;
-  alignas(64) double wide[V::kMaxG * wide_stride];
+  const int wide_stride = s.wide_stride;
+  double *wide = s.wide;
   for (int oy0 = s.row_begin; oy0 < s.row_end; oy0 += V::kMaxG) {
     const int g = s.row_end - oy0 < V::kMaxG ? s.row_end - oy0 : V::kMaxG;
-    int vector = 0;
-    for (int seg = 0; seg < segments; ++seg) {
-      const int b = seg < wide_from ? narrow_b : narrow_b + 1;
-      const int ox0 = vector * W;
-      for (int n = 0; n < g * wide_stride; ++n) wide[n] = 0.0;
-      // The rows of the group that meet line jj, less those at either end
-      // whose cell row there is all zeros (where zeros are left out).
-      const auto rows_at = [&](int jj, int *k0, int *k1) {
-        *k0 = jj - (s.ny - 1) - oy0 > 0 ? jj - (s.ny - 1) - oy0 : 0;
-        *k1 = jj - oy0 < g - 1 ? jj - oy0 : g - 1;
-        if (s.rows == nullptr) return;
-        while (*k0 <= *k1 && s.rows[oy0 + *k0 + s.ny - 1 - jj] == 0) ++*k0;
-        while (*k1 >= *k0 && s.rows[oy0 + *k1 + s.ny - 1 - jj] == 0) --*k1;
-      };
-      for (int jj = oy0 + g - 1 + s.ny - 1; jj >= oy0;) {
-        int k0, k1;
-        rows_at(jj, &k0, &k1);
-        int end = jj - 1;
-        for (; end >= oy0; --end) {
-          int e0, e1;
-          rows_at(end, &e0, &e1);
-          if (e0 != k0 || e1 != k1) break;
-        }
-        if (k0 <= k1)
-          sum_tile_any<V>(k1 - k0 + 1, b, s, oy0 + k0, ox0, jj, jj - end,
-                          wide + k0 * wide_stride, wide_stride);
-        jj = end;
+    for (ptrdiff_t n = 0; n < static_cast<ptrdiff_t>(g) * wide_stride; ++n) wide[n] = 0.0;
+    // The rows of the group that meet line jj, less those at either end
+    // whose cell row there is all zeros (where zeros are left out).
+    const auto rows_at = [&](int jj, int *k0, int *k1) {
+      *k0 = jj - (s.ny - 1) - oy0 > 0 ? jj - (s.ny - 1) - oy0 : 0;
+      *k1 = jj - oy0 < g - 1 ? jj - oy0 : g - 1;
+      if (s.rows == nullptr) return;
+      while (*k0 <= *k1 && s.rows[oy0 + *k0 + s.ny - 1 - jj] == 0) ++*k0;
+      while (*k1 >= *k0 && s.rows[oy0 + *k1 + s.ny - 1 - jj] == 0) --*k1;
+    };
+    const auto run = [&](int top, int count, int k0, int k1) {
+      if (k0 > k1) return;
+      int vector = 0;
+      for (int seg = 0; seg < segments; ++seg) {
+        const int b = seg < wide_from ? narrow_b : narrow_b + 1;
+        sum_tile_any<V>(k1 - k0 + 1, b, s, oy0 + k0, vector * W, top, count,
+                        wide + static_cast<ptrdiff_t>(k0) * wide_stride + vector * W, wide_stride);
+        vector += b;
       }
-      // The layer's sums into the rows' sums, real lanes only.
-      for (int r = 0; r < g; ++r) {
-        double *d = s.out + static_cast<ptrdiff_t>(oy0 + r) * s.nx + ox0;
-        const int valid = s.nx - ox0 < b * W ? s.nx - ox0 : b * W;
-        for (int l = 0; l < valid; ++l) d[l] += wide[r * wide_stride + l];
-      }
-      vector += b;
+    };
+    int top = oy0 + g - 1 + s.ny - 1, k0, k1;
+    rows_at(top, &k0, &k1);
+    for (int jj = top - 1; jj >= oy0; --jj) {
+      int e0, e1;
+      rows_at(jj, &e0, &e1);
+      if (e0 == k0 && e1 == k1) continue;
+      run(top, top - jj, k0, k1);
+      top = jj;
+      k0 = e0;
+      k1 = e1;
+    }
+    run(top, top - oy0 + 1, k0, k1);
+    // The layer's sums into the rows' sums.
+    for (int r = 0; r < g; ++r) {
+      double *d = s.out + static_cast<ptrdiff_t>(oy0 + r) * s.nx;
+      const double *t = wide + static_cast<ptrdiff_t>(r) * wide_stride;
+      for (int l = 0; l < s.nx; ++l) d[l] += t[l];
     }
   }
   return W;
