@@ -30,6 +30,7 @@ import dataclasses
 import mmap
 import os
 import sys
+import threading
 from dataclasses import dataclass
 from typing import Callable, NamedTuple, Optional, Tuple
 
