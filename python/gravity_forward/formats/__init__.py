@@ -164,7 +164,7 @@ def load_model(path, mesh: Optional[Mesh] = None, *, density_unit: Optional[str]
         raise InvalidInputError(f"{path}: a {s} file keeps its values in an order of its own; the UBC "
                                 "order applies to text model files")
     if s in (".nc",) + VTK_SUFFIXES:
-        model, found = (read_netcdf(path, kind="model")[1:3] if s == ".nc" else read_vtk(path))
+        model, found = (read_netcdf(path, kind="model", mesh=mesh)[1:3] if s == ".nc" else read_vtk(path))
         if mesh is not None:  # a model does not depend on the observation height
             check_same_mesh(path, found.replace(height=mesh.height), mesh)
         if stated is not None and stated != found.density_unit:
