@@ -981,3 +981,49 @@ def test_demo_without_the_map_takes_away_the_map_of_an_earlier_run(tmp_path, cap
     assert code == 0, err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["anomaly.csv", "anomaly.npy", "model.npy"]
     assert f"wrote: {tmp_path / 'anomaly.npy'}" in out
+
+
+def _huge_declarations(tmp_path):
+    """Small files that each declare gigabytes: a mesh repeat, a .npy header, a netCDF variable, a VTK extent."""
+    (tmp_path / "huge.msh").write_text("5 4 3\n0 0 0\n400000000*10\n4*10\n3*10\n")
+    with open(tmp_path / "huge.npy", "wb") as f:
+        np.lib.format.write_array_header_1_0(f, {"descr": "<f4", "fortran_order": False, "shape": (40000, 40000)})
+    if _importable("netCDF4"):
+        import netCDF4
+        with netCDF4.Dataset(tmp_path / "huge.nc", "w") as ds:
+            ds.createDimension("northing", 40000)
+            ds.createDimension("easting", 40000)
+            ds.createVariable("g", "f4", ("northing", "easting")).units = "mGal"
+    if _importable("vtkmodules"):
+        from gravity_forward import formats as fm
+        mesh = gf.Mesh(5, 4, 3, 1.0, 1.0, 1.0, 1.0)
+        path = fm.save_model(tmp_path / "huge.vti", mesh, mesh.zeros())
+        path.write_text(path.read_text().replace('Extent="0 5 0 4 0 3"', 'Extent="0 40000 0 40000 0 3"'))
+
+
+ONE_MESH = ["--cells", "5", "4", "3", "--size", "1", "--height", "1"]
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory does not fit an address-space limit")
+@pytest.mark.parametrize("argv, fragment", [
+    (["table", "--mesh", "huge.msh", "--height", "1", "--out", "t.npy"],
+     "line 3: 400000000 cell widths east up to here; the first line gives 5"),
+    (["forward", *ONE_MESH, "--model", "huge.npy", "--out", "d.npy"],
+     "declares an array of shape (40000, 40000) (6400000000 bytes) but the file holds 0 bytes"),
+    pytest.param(["adjoint", *ONE_MESH, "--data", "huge.nc", "--out", "m.npy"],
+                 "'g' holds 40000 x 40000 points (northing x easting); the 5 x 4 mesh has", marks=needs_netcdf),
+    pytest.param(["convert", "huge.vti", "m.npy"], "its extent of 40000 x 40000 x 3 cells declares",
+                 marks=needs_vtk),
+], ids=["mesh-repeat", "npy-header", "netcdf-variable", "vtk-extent"])
+def test_a_small_file_declaring_gigabytes_is_refused_before_they_are_allocated(tmp_path, subprocess_env, argv,
+                                                                                fragment):
+    # Under an address-space limit far below what each declares: allocating first would be "out of memory".
+    import resource
+    _huge_declarations(tmp_path)
+    limit = 3 << 30
+    result = subprocess.run([sys.executable, "-m", "gravity_forward", *argv], cwd=tmp_path,
+                            env=dict(subprocess_env, OPENBLAS_NUM_THREADS="1"), capture_output=True, text=True,
+                            timeout=60, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    assert result.returncode == 2 and result.stderr.count("\n") == 1, result.stderr
+    assert fragment in result.stderr
