@@ -271,9 +271,16 @@ def _commit_set(stage: Path, folder: Path, written, members) -> None:
         finally:
             os.close(fd)
         os.chmod(stage / name, _new_file_mode(folder / name))
+    # A member that is a link is written through, as atomic_output does: the link stays, its target
+    # is replaced (a copy, since the target may lie on another file system).
+    linked = [name for name in written if (folder / name).is_symlink()]
+    for name in linked:
+        with open(stage / name, "rb") as source, atomic_output(folder / name) as f:
+            shutil.copyfileobj(source, f)
     with _signals_held():
         for name in written:
-            os.replace(stage / name, folder / name)
+            if name not in linked:
+                os.replace(stage / name, folder / name)
         for name in members:
             stale = folder / name
             if name not in written and (stale.is_symlink() or stale.is_file()):

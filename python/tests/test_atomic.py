@@ -119,3 +119,14 @@ def test_a_set_is_refused_before_writing_where_a_member_or_the_folder_is_not_a_f
     with pytest.raises(InvalidInputError, match="c.png: is a named pipe"):
         _write_set(out, {"a.npy": b"a"})
     assert sorted(p.name for p in out.iterdir()) == ["c.png"]
+
+
+def test_a_member_that_is_a_link_is_written_through(tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    (tmp_path / "kept.npy").write_bytes(b"old")
+    (out / "a.npy").symlink_to(tmp_path / "kept.npy")
+    _write_set(out, {"a.npy": b"new", "b.npy": b"b"})
+    assert (out / "a.npy").is_symlink() and (tmp_path / "kept.npy").read_bytes() == b"new"
+    _write_set(out, {"b.npy": b"b2"})  # a stale link goes; what it pointed to stays
+    assert sorted(p.name for p in out.iterdir()) == ["b.npy"] and (tmp_path / "kept.npy").read_bytes() == b"new"
