@@ -153,7 +153,7 @@ def _check_header(path: Path, grid_type: str):
         if spacing is not None and min(spacing) <= 0:
             raise FileFormatError(path, f"its Spacing '{grid['Spacing']}' is not positive along every axis")
         direction = _numbers(path, "Direction", grid.get("Direction"), 9)
-        if direction is not None and not np.allclose(direction, np.eye(3).ravel(), rtol=0, atol=1e-12):
+        if direction is not None and not np.allclose(direction, np.eye(3).ravel(), rtol=0, atol=1e-9):
             raise FileFormatError(path, f"its Direction '{grid['Direction']}' mirrors or turns the grid; this "
                                   "package reads grids along east, north and up (Direction 1 0 0 0 1 0 0 0 1)")
     counts = [whole[2 * a + 1] - whole[2 * a] for a in range(3)]
