@@ -186,8 +186,15 @@ def same_file(a: Path, b: Path) -> bool:
         return a.resolve() == b.resolve()
 
 
+def check_output(out: Path) -> None:
+    """Refuse, before any work, an output path that is a pipe, a device, a folder: not a regular file."""
+    from ._atomic import check_output_target
+    check_output_target(out)
+
+
 def refuse_input_as_output(out: Path, **inputs) -> None:
-    """Refuse an output path that names one of the inputs: the input would be lost."""
+    """Refuse an output path that names one of the inputs (the input would be lost) or no regular file."""
+    check_output(out)
     for option, path in inputs.items():
         if path is not None and same_file(out, path):
             given = "the data file" if option == "data" else f"the file given with --{option}"
@@ -198,7 +205,6 @@ def check_suffix(path: Path, allowed, what: str) -> None:
     if path.suffix.lower() not in allowed:
         raise UsageError(f"{path}: unknown {what} file type '{path.suffix or '(none)'}'; "
                          f"expected {' or '.join(allowed)}")
-
 
 
 def note(text: str) -> None:

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import numpy as np
 
-from ._cli_common import check_finite, mesh_from
+from ._cli_common import check_finite, mesh_from, refuse_input_as_output
 from .errors import InvalidInputError
 
 MODEL_OUT_SUFFIXES = (".npy", ".den", ".mod", ".txt")
@@ -46,6 +46,15 @@ def _check_out(path: Path, allowed, what: str) -> None:
     if path.suffix.lower() not in allowed:
         raise InvalidInputError(f"{path}: unknown {what} file type '{path.suffix or '(none)'}'; expected "
                                 f"{', '.join(allowed)}")
+
+
+def _check_plot(args) -> None:
+    if args.plot is None:
+        return
+    _check_out(args.plot, (".png",), "picture")
+    refuse_input_as_output(args.plot, out=args.out, model=getattr(args, "model", None), mesh=args.mesh,
+                           stations=args.stations, data=args.data if hasattr(args, "data") else None,
+                           topography=args.topography)
 
 
 def _mesh(args):
@@ -117,6 +126,7 @@ def forward(args, check_density=None) -> int:
     from .survey import read_stations, write_station_data
     from .survey.stations import STATION_SUFFIXES
     _check_out(args.out, STATION_SUFFIXES, "data")
+    _check_plot(args)
     mesh = _mesh(args)
     model = _model(args.model, mesh)
     if check_density is not None:
@@ -151,6 +161,7 @@ def adjoint(args) -> int:
     """``adjoint --stations``: A^T d of the data at the stations, as a model on the mesh."""
     from .survey import read_stations
     _check_out(args.out, MODEL_OUT_SUFFIXES, "model")
+    _check_plot(args)
     mesh = _mesh(args)
     obs = read_stations(args.stations)
     data = obs.data

@@ -3,6 +3,7 @@
 // gives a symbol default visibility.
 #include "gravity_forward_ext.h"
 
+#include "ext/accurate_sums.h"
 #include "ext/accurate_table.h"
 #include "ext/row_products.h"
 #include "ext/stations.h"
@@ -123,4 +124,23 @@ GF_EXPORT void gf_stations_matrix_rows(const double *xn, const double *yn, const
       !station_range_ok(s_begin, s_end) || !ext::stations_mesh_ok(m) || !ext::stations_far_table_ok(m, far))
     return;
   ext::stations_matrix_rows(kWidestWidth, m, far, stations, s_begin, s_end, scale, rows, work);
+}
+
+GF_EXPORT long long gf_accurate_sum_work(int nx, int ny) {
+  return gravity_forward_ext::sum_work_floats(nx, ny);
+}
+
+GF_EXPORT void gf_forward_rows_accurate(const float *table, const float *model, double *data,
+                                        int nx, int ny, int nz, int oy_begin, int oy_end,
+                                        float *work) {
+  gravity_forward_ext::forward_rows_accurate(gravity_forward::SimdLevel::kAvx512, table, model,
+                                             data, nx, ny, nz, oy_begin, oy_end, work);
+}
+
+GF_EXPORT void gf_adjoint_rows_accurate(const float *table, const float *data, double *model,
+                                        int nx, int ny, int nz, int cz_begin, int cz_end,
+                                        int cy_begin, int cy_end, float *work) {
+  gravity_forward_ext::adjoint_rows_accurate(gravity_forward::SimdLevel::kAvx512, table, data,
+                                             model, nx, ny, nz, cz_begin, cz_end, cy_begin,
+                                             cy_end, work);
 }
