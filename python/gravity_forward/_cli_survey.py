@@ -17,7 +17,7 @@ from pathlib import Path
 
 import numpy as np
 
-from ._cli_common import check_finite, mesh_from, refuse_input_as_output
+from ._cli_common import check_finite, mesh_from, refuse_input_as_output, same_file
 from .errors import InvalidInputError
 
 MODEL_OUT_SUFFIXES = (".npy", ".den", ".mod", ".txt")
@@ -52,9 +52,10 @@ def _check_plot(args) -> None:
     if args.plot is None:
         return
     _check_out(args.plot, (".png",), "picture")
-    refuse_input_as_output(args.plot, out=args.out, model=getattr(args, "model", None), mesh=args.mesh,
-                           stations=args.stations, data=args.data if hasattr(args, "data") else None,
-                           topography=args.topography)
+    if same_file(args.plot, args.out):
+        raise InvalidInputError(f"--plot {args.plot} is the --out file; give the picture a name of its own")
+    refuse_input_as_output(args.plot, model=getattr(args, "model", None), mesh=args.mesh, stations=args.stations,
+                           data=getattr(args, "data", None), topography=args.topography)
 
 
 def _mesh(args):
