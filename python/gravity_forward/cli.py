@@ -29,7 +29,7 @@ import numpy as np
 from . import __version__, _cli_operators
 from .core import Mesh
 from .errors import GravityForwardError, LibraryError
-from .fileio import DATA_SUFFIXES, write_array, write_data, write_table
+from .fileio import write_array, write_data, write_table
 
 from ._cli_common import (  # noqa: F401  (the shared helpers, under the names this module has used)
     PROG, DEMO_MESH, DEMO_CELL, DEMO_HEIGHT, DEMO_DENSITY, UsageError, NonFiniteResultError, EXIT_NON_FINITE, demo_model,
@@ -284,7 +284,8 @@ def cmd_adjoint(args) -> int:
 
 
 def cmd_table(args) -> int:
-    _check_suffix(args.out, DATA_SUFFIXES, "table")
+    from .formats import suffixes
+    _check_suffix(args.out, suffixes("table"), "table")
     _check_output(args.out)
     mesh = _mesh_from(args)
     table = _table_from(args, mesh)

@@ -23,11 +23,12 @@ import numpy as np
 
 from ..errors import InvalidInputError
 from ..formats._common import FileFormatError, output_file, output_text, read_lines
+from ..formats.table import suffixes as _suffixes
 from .ubc import Observations, read_observations, write_observations
 
 __all__ = ["STATION_SUFFIXES", "read_stations", "write_station_data", "station_array"]
 
-STATION_SUFFIXES = (".obs", ".csv", ".npy", ".nc")
+STATION_SUFFIXES = _suffixes("stations")
 
 _CSV_NAMES = {
     "easting": 0, "x": 0, "northing": 1, "y": 1, "elevation": 2, "z": 2,
