@@ -20,7 +20,7 @@ import numpy as np
 from ._cli_common import check_finite, mesh_from, refuse_input_as_output, same_file
 from .errors import InvalidInputError
 
-MODEL_OUT_SUFFIXES = (".npy", ".den", ".mod", ".txt")
+MODEL_OUT_SUFFIXES = (".npy", ".den", ".mod", ".txt", ".vtr", ".nc")
 UBC_MODELS = (".den", ".mod")
 
 
@@ -154,6 +154,10 @@ def _write_model(path: Path, mesh, model, active) -> None:
     s = path.suffix.lower()
     if s in UBC_MODELS:
         write_tensor_model(path, mesh, model, active=active, density_unit=mesh.density_unit)
+        return
+    if s in (".vtr", ".nc"):
+        from .survey.grids import write_tensor_model_file
+        write_tensor_model_file(path, mesh, model, active=active)
         return
     write_model(path, mesh, model)
 

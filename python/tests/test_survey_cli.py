@@ -107,3 +107,28 @@ def test_stations_far_outside_are_computed_and_reported(survey_files, capsys):
                           "--out", d / "far.npy"], capsys)
     assert code == 0, err
     assert "1 outside the mesh's footprint, the farthest 7150 m away" in out
+
+
+@pytest.mark.parametrize("suffix", [".vtr", ".nc"])
+def test_adjoint_written_for_viewers_at_the_true_faces(survey_files, capsys, suffix):
+    pytest.importorskip("vtkmodules" if suffix == ".vtr" else "netCDF4")
+    d, mesh, model, stations = survey_files
+    sv.write_observations(d / "d.obs", stations, np.ones(len(stations)))
+    code, _, err = run(["adjoint", "--mesh", d / "m.msh", "--stations", d / "d.obs", "--topography",
+                        d / "topo.txt", "--out", d / f"a{suffix}"], capsys)
+    assert code == 0, err
+    if suffix == ".nc":
+        import xarray as xr
+        with xr.open_dataset(d / "a.nc") as ds:
+            assert np.allclose(ds["easting_edges"].values, mesh.x_edges)
+            assert np.allclose(ds["elevation_edges"].values, mesh.elevation_edges)
+            assert np.isnan(ds["density"].values).any() and ds["density"].shape == mesh.shape
+    else:
+        from vtkmodules.util.numpy_support import vtk_to_numpy
+        from vtkmodules.vtkIOXML import vtkXMLRectilinearGridReader
+        reader = vtkXMLRectilinearGridReader()
+        reader.SetFileName(str(d / "a.vtr"))
+        reader.Update()
+        grid = reader.GetOutput()
+        assert np.allclose(vtk_to_numpy(grid.GetXCoordinates()), mesh.x_edges)
+        assert np.allclose(vtk_to_numpy(grid.GetZCoordinates()), mesh.elevation_edges[::-1])
