@@ -37,7 +37,7 @@ __all__ = ["SurveyOperator", "regular_core"]
 _SMALL_WORK = 2.0e5
 # The largest far-field table made (one per operator; a padded mesh with
 # thickening layers needs a few MiB).
-_FAR_TABLE_BYTES = 256 << 20
+_FAR_TABLE_BYTES = 32 << 20
 # Station ranges per thread of a forward product (for balance), at least.
 _RANGES_PER_THREAD = 4
 
