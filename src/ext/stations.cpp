@@ -235,6 +235,19 @@ Context make_context(const StationsMesh &m, int width, double *work, const doubl
                  far ? kStationsTableOrder : kStationsFarOrder, min_hx2};
 }
 
+// The first index of the increasing values v[0..n) that is not below x (n if none).
+ptrdiff_t lower_bound_of(const double *v, int n, double x) {
+  ptrdiff_t lo = 0, hi = n;
+  while (lo < hi) {
+    const ptrdiff_t mid = (lo + hi) / 2;
+    if (v[mid] < x)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 const double *far_shape(const Context &c, int i, int j, int k) {
   const double *t = c.far;
   const int nx = c.m.nx, ny = c.m.ny, nz = c.m.nz;
@@ -262,9 +275,6 @@ bool layer_far_cells(const Context &c, const double *station, int k, int jb, int
   const ptrdiff_t nxn = m.nx + 1;
   const double z = es - c.cz[k], hz2 = 0.25 * c.wz[k] * c.wz[k];
   int i0 = m.nx, i1 = -1, j0 = m.ny, j1 = -1;
-  // The farthest cell centre of a row from the station, along x.
-  const double xa = c.cx[0] - xs, xb = c.cx[m.nx - 1] - xs;
-  const double far_x2 = xa * xa > xb * xb ? xa * xa : xb * xb;
   const double limit = kBelowLimit[c.top_order] > kBesideLimit[c.top_order] ? kBelowLimit[c.top_order]
                                                                              : kBesideLimit[c.top_order];
   for (int j = jb; j < je; ++j) {
@@ -272,44 +282,52 @@ bool layer_far_cells(const Context &c, const double *station, int k, int jb, int
     const int64_t row = (static_cast<int64_t>(k) * m.ny + j) * m.nx;
     unsigned char *near_row = near + static_cast<ptrdiff_t>(j) * m.nx;
     unsigned char *t0 = top + j * nxn, *t1 = t0 + nxn, *b0 = bottom + j * nxn, *b1 = b0 + nxn;
-    // No cell of the row can be far when even the smallest half diagonal
-    // exceeds the largest switch point times the row's largest distance^2
-    // (far_order's test then fails for every cell): mark them all near.
-    if ((c.min_hx2 + hy2) + hz2 > limit * ((far_x2 + y * y) + z * z)) {
-      // Runs of cells not skipped, marked at once.
-      for (int a = 0; a < m.nx;) {
-        if (skip(row + a)) {
-          ++a;
+    // Cells of the row closer than the distance at which even the smallest
+    // half diagonal would allow the far field (the largest switch point) are
+    // near without a test: the run ia..ib-1 about the station's easting.
+    const double reach2 = ((c.min_hx2 + hy2) + hz2) / limit - (y * y + z * z);
+    int ia = 0, ib = 0;
+    if (reach2 > 0) {
+      const double reach = sqrt(reach2);
+      ia = static_cast<int>(lower_bound_of(c.cx, m.nx, xs - reach));
+      ib = static_cast<int>(lower_bound_of(c.cx, m.nx, xs + reach));
+    }
+    auto tested = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        if (skip(row + i)) continue;
+        const double x = c.cx[i] - xs, hx2 = 0.25 * c.wx[i] * c.wx[i];
+        const double ch2 = x * x + y * y, r2 = ch2 + z * z;
+        const int order = far_order((hx2 + hy2) + hz2, ch2, r2, c.top_order);
+        if (order >= 0) {
+          const double vol = (c.wx[i] * c.wy[j]) * c.wz[k];
+          visit(row + i, c.far ? far_value_from(far_shape(c, i, j, k), order, vol, x, y, z, r2)
+                               : far_value(order, vol, hx2, hy2, hz2, x, y, z, r2));
           continue;
         }
-        int b = a + 1;
-        while (b < m.nx && !skip(row + b)) ++b;
-        memset(near_row + a, 1, b - a);
-        memset(t0 + a, 1, b - a + 1), memset(t1 + a, 1, b - a + 1);
-        memset(b0 + a, 1, b - a + 1), memset(b1 + a, 1, b - a + 1);
-        i0 = a < i0 ? a : i0, i1 = b - 1 > i1 ? b - 1 : i1;
+        near_row[i] = 1;
+        t0[i] = t0[i + 1] = t1[i] = t1[i + 1] = 1;
+        b0[i] = b0[i + 1] = b1[i] = b1[i + 1] = 1;
+        i0 = i < i0 ? i : i0, i1 = i > i1 ? i : i1;
         j0 = j < j0 ? j : j0, j1 = j > j1 ? j : j1;
-        a = b;
       }
-      continue;
-    }
-    for (int i = 0; i < m.nx; ++i) {
-      if (skip(row + i)) continue;
-      const double x = c.cx[i] - xs, hx2 = 0.25 * c.wx[i] * c.wx[i];
-      const double ch2 = x * x + y * y, r2 = ch2 + z * z;
-      const int order = far_order((hx2 + hy2) + hz2, ch2, r2, c.top_order);
-      if (order >= 0) {
-        const double vol = (c.wx[i] * c.wy[j]) * c.wz[k];
-        visit(row + i, c.far ? far_value_from(far_shape(c, i, j, k), order, vol, x, y, z, r2)
-                             : far_value(order, vol, hx2, hy2, hz2, x, y, z, r2));
+    };
+    tested(0, ia);
+    // The run, cells not skipped marked in runs at once.
+    for (int a = ia; a < ib;) {
+      if (skip(row + a)) {
+        ++a;
         continue;
       }
-      near_row[i] = 1;
-      t0[i] = t0[i + 1] = t1[i] = t1[i + 1] = 1;
-      b0[i] = b0[i + 1] = b1[i] = b1[i + 1] = 1;
-      i0 = i < i0 ? i : i0, i1 = i > i1 ? i : i1;
+      int b = a + 1;
+      while (b < ib && !skip(row + b)) ++b;
+      memset(near_row + a, 1, b - a);
+      memset(t0 + a, 1, b - a + 1), memset(t1 + a, 1, b - a + 1);
+      memset(b0 + a, 1, b - a + 1), memset(b1 + a, 1, b - a + 1);
+      i0 = a < i0 ? a : i0, i1 = b - 1 > i1 ? b - 1 : i1;
       j0 = j < j0 ? j : j0, j1 = j > j1 ? j : j1;
+      a = b;
     }
+    tested(ib, m.nx);
   }
   bounds[0] = i0, bounds[1] = i1, bounds[2] = j0, bounds[3] = j1;
   return i1 >= 0;
