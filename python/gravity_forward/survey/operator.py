@@ -278,13 +278,25 @@ class SurveyOperator:
         return out + rest if self._core is not None else rest
 
     def _blocks(self, threads: int):
-        """Blocks of cells (layers k0..k1, rows j0..j1) for the transposed products."""
+        """Blocks of cells (layers k0..k1, rows j0..j1) for the transposed products.
+
+        A block of a layers and b rows evaluates (a+1)(b+1) node lines per
+        station for its a*b cell lines, so the split is chosen by that
+        overhead and by how evenly the blocks fill rounds of ``threads``,
+        among splits of at least two blocks per thread.
+        """
         m = self._mesh
         if threads <= 1:
             return [(0, m.nz, 0, m.ny)]
-        wanted = 3 * threads
-        kp = max(1, min(m.nz // 4, wanted))
-        jp = max(1, min(m.ny // 4, math.ceil(wanted / kp)))
+        best, best_cost = (1, 1), math.inf
+        for kp in range(1, m.nz + 1):
+            jp = min(m.ny, max(1, math.ceil(2 * threads / kp)))
+            blocks = kp * jp
+            rounds = math.ceil(blocks / threads) * threads / blocks
+            cost = (1 + kp / m.nz) * (1 + jp / m.ny) * rounds
+            if cost < best_cost - 1e-12:
+                best, best_cost = (kp, jp), cost
+        kp, jp = best
         ks = [m.nz * p // kp for p in range(kp + 1)]
         js = [m.ny * p // jp for p in range(jp + 1)]
         return [(ks[a], ks[a + 1], js[b], js[b + 1]) for a in range(kp) for b in range(jp)
