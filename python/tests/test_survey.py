@@ -306,3 +306,24 @@ def test_pictures_use_real_coordinates_and_true_widths(padded, tmp_path):
     assert np.allclose(np.unique(mesh_image.get_coordinates()[0, :, 0]), xe)   # the true cell faces
     assert "vertical exaggeration 1" in fig.axes[0].get_title()
     assert (tmp_path / "map.png").exists() and (tmp_path / "section.png").exists()
+
+
+def test_station_files_that_do_not_fit_are_refused_naming_the_line(tmp_path):
+    cases = [
+        ("a.csv", "x,y,z,gz\n1,2,3,0.5\n4,5,6,abc\n", "line 3: 'abc' is not a number"),
+        ("b.csv", "x,y,depth\n1,2,3\n", "column 'depth'"),
+        ("c.csv", "x,y,z\n1,2\n", "2 values where the header has 3"),
+        ("d.npy", None, "shape (4,)"),
+        ("e.obs", "2\n1 2 3 0.5 0.1\n", "gives 2 points but 1"),
+        ("f.txt", "1\n1 2 3\n", "unknown station file type '.txt'"),
+    ]
+    for name, text, message in cases:
+        path = tmp_path / name
+        if text is None:
+            np.save(path, np.zeros(4))
+        else:
+            path.write_text(text)
+        with pytest.raises(gf.GravityForwardError, match=message.replace("(", r"\(").replace(")", r"\)")):
+            sv.read_stations(path)
+    (tmp_path / "ok.csv").write_text("Easting, Northing, Elevation\n1,2,3\n")
+    assert sv.read_stations(tmp_path / "ok.csv").data is None
