@@ -132,3 +132,36 @@ def test_adjoint_written_for_viewers_at_the_true_faces(survey_files, capsys, suf
         grid = reader.GetOutput()
         assert np.allclose(vtk_to_numpy(grid.GetXCoordinates()), mesh.x_edges)
         assert np.allclose(vtk_to_numpy(grid.GetZCoordinates()), mesh.elevation_edges[::-1])
+
+
+def test_the_survey_worked_example_prints_what_the_docs_show(tmp_path, subprocess_env):
+    """docs/survey.md's worked example: every command as written, every printed line but timings."""
+    import re
+    import subprocess
+    import sys
+    from pathlib import Path
+    root = Path(__file__).resolve().parents[2]
+    text = (root / "docs" / "survey.md").read_text(encoding="utf-8")
+    section = text[text.index("## Worked example"):]
+    console = re.search(r"```text\n(.*?)```", section, re.S).group(1)
+    runs = []
+    for line in console.splitlines():
+        if line.startswith("$ "):
+            runs.append((line[2:].split(), []))
+        else:
+            runs[-1][1].append(line)
+
+    def untimed(s):
+        return re.sub(r"\(\d+\.\d+ s\)", "(T s)", s)
+    for argv, expected in runs:
+        if argv[0] == "head":
+            got = (tmp_path / argv[2]).read_text().splitlines()[:int(argv[1][1:])]
+        else:
+            program = ([sys.executable, str(root / argv[1])] if argv[0] == "/usr/bin/python3"
+                       else [sys.executable, "-m", "gravity_forward"])
+            result = subprocess.run(program + argv[2:] if argv[0] == "/usr/bin/python3" else program + argv[1:],
+                                    cwd=tmp_path, env=subprocess_env, capture_output=True, text=True, timeout=120)
+            assert result.returncode == 0 and result.stderr == "", (argv, result.stderr)
+            got = result.stdout.splitlines()
+        assert [untimed(g) for g in got] == [untimed(e) for e in expected], argv
+    assert (tmp_path / "out" / "survey" / "predicted.png").exists()
