@@ -12,12 +12,15 @@
 // below the station) differenced over the cell's eight corners. The corner
 // terms are evaluated once per mesh node, (nx+1)(ny+1)(nz+1) per station at
 // most, and shared by the up to eight cells that meet at the node; only the
-// nodes of the box around the station's near cells are evaluated. Each
+// nodes that near cells use are evaluated, layer by layer, so that a call
+// holds three node layers. Each
 // logarithm takes the form that does not cancel (for t < 0, t + r =
 // o^2/(r - t)). Away from the station a cell takes the far-field expansion of
 // accurate_coefficients.inc to the lowest order (0 to kStationsFarOrder) whose
 // truncation bound is within 2^-30 of the cell's value (the generator's
-// bound, which holds for any cell shape with h its half diagonal).
+// bound, which holds for any cell shape with h its half diagonal), its
+// coefficients from the far-field table (one set per distinct cell shape)
+// or, without one, formed per cell.
 //
 // Error. Far cells: relative 2^-30 each. Near cells: the rounding of the
 // corner terms, a few units of 2^-53 of the largest |F| over the cell's
