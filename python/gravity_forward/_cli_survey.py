@@ -189,3 +189,121 @@ def adjoint(args) -> int:
         plot_section(mesh, model, args.plot, active=op.active, stations=obs.stations)
     print(f"adjoint: {_summary(op)}; {args.out} ({elapsed:.3f} s)")
     return 0
+
+
+# ----------------------------------------------------------------------------
+# invert on stations anywhere.
+
+INVERT_FILES = ("model.den", "model.npy", "model.nc", "model.vtr", "predicted.obs", "section.png", "predicted.png")
+
+
+def add_invert_options(inv: argparse.ArgumentParser) -> None:
+    """--topography on ``invert``, and the survey path ahead of the gridded one."""
+    inv.add_argument("--topography", type=Path, metavar="FILE",
+                     help="GRAV3D topography file: cells above the surface are air (inactive, not unknowns); with "
+                     "it, or with a UBC mesh and no --height, --data is a file of stations anywhere (.obs with "
+                     "its datum and sigma columns, .csv, .npy, .nc)")
+    for action in inv._actions:  # the sigma column of a station file can stand in for --noise
+        if "--noise" in action.option_strings:
+            action.required = False
+    gridded = inv.get_default("run")
+
+    def run(args):
+        if wants_invert(args):
+            return invert(args)
+        if getattr(args, "noise", None) is None:
+            raise InvalidInputError("the following arguments are required: --noise")
+        return gridded(args)
+    inv.set_defaults(run=run)
+
+
+def wants_invert(args) -> bool:
+    """Stations anywhere: a topography file, or a UBC mesh given without an observation height."""
+    if getattr(args, "topography", None) is not None:
+        return True
+    mesh = getattr(args, "mesh", None)
+    return mesh is not None and mesh.suffix.lower() == ".msh" and getattr(args, "height", None) is None
+
+
+def _noise(args, obs):
+    value = getattr(args, "noise", None)
+    if isinstance(value, (list, tuple)) and len(value) == 1:
+        value = value[0]
+    if value is None:
+        if obs.sigma is None:
+            raise InvalidInputError(f"{args.data}: has no sigma column; give --noise SIGMA (mGal)")
+        return obs.sigma
+    if isinstance(value, (int, float)):
+        return float(value)
+    raise InvalidInputError(f"--noise {value}: with stations anywhere, give one number (mGal), or leave it out to "
+                            "use the sigma column of the station file")
+
+
+def inversion_takes_operators() -> bool:
+    """Whether ``gf.invert`` takes a survey operator (an inversion of one station over one cell tells)."""
+    import gravity_forward as gf
+    from .survey import SurveyOperator, TensorMesh
+    op = SurveyOperator(TensorMesh([1.0], [1.0], [1.0]), [[0.5, 0.5, 1.0]])
+    try:
+        gf.invert(op, np.array([0.001]), 1.0, max_iterations=1, progress=False)
+    except (AttributeError, TypeError):
+        return False
+    return True
+
+
+def invert(args) -> int:
+    """``invert`` on stations anywhere over a mesh of any widths, with air cells."""
+    import gravity_forward as gf
+    if not inversion_takes_operators():
+        raise InvalidInputError("this build's inversion takes regular meshes with gridded data only: give a "
+                                "regular mesh with --height (no --topography)")
+    from .survey import read_stations, write_station_data, write_tensor_model
+    from .survey.grids import write_tensor_netcdf, write_tensor_vtr
+    from .survey.plots import plot_section, plot_stations
+    out = Path(args.out)
+    mesh = _mesh(args)
+    obs = read_stations(args.data)
+    if obs.data is None:
+        raise InvalidInputError(f"{args.data}: holds no data column (x y z datum [sigma])")
+    noise = _noise(args, obs)
+    args.stations = args.data
+    op = _operator(args, mesh, obs.stations, _active(args, mesh))
+    for name in INVERT_FILES:
+        refuse_input_as_output(out / name, data=args.data, mesh=args.mesh, topography=args.topography)
+    bounds = tuple(args.bounds) if getattr(args, "bounds", None) is not None else None
+    t0 = time.perf_counter()
+    result = gf.invert(op, obs.data, noise, bounds=bounds, alpha=tuple(args.alpha), target=args.target,
+                       beta=args.beta, max_iterations=args.max_iterations, progress=getattr(args, "progress", None))
+    elapsed = time.perf_counter() - t0
+    model = np.asarray(result.model, dtype=np.float64)
+    out.mkdir(parents=True, exist_ok=True)
+    air = None if op.active is None else ~op.active
+    write_tensor_model(out / "model.den", mesh, model, active=op.active, density_unit=mesh.density_unit)
+    from .fileio import write_array
+    write_array(out / "model.npy", model if air is None else np.where(air, np.nan, model))
+    written = ["model.den", "model.npy"]
+    for name, writer in (("model.nc", write_tensor_netcdf), ("model.vtr", write_tensor_vtr)):
+        try:
+            writer(out / name, mesh, model, active=op.active)
+            written.append(name)
+        except gf.MissingDependencyError as exc:
+            from ._cli_common import note
+            note(f"{name} not written: {exc}")
+    sigma = np.broadcast_to(np.asarray(noise, dtype=np.float64), obs.data.shape)
+    write_station_data(out / "predicted.obs", obs.stations, result.predicted, sigma)
+    written.append("predicted.obs")
+    if not getattr(args, "no_plot", False):
+        plot_section(mesh, model, out / "section.png", active=op.active, stations=obs.stations,
+                     title=f"Recovered model ({mesh.density_unit}), cells at their true widths")
+        plot_stations(mesh, obs.stations, result.predicted, out / "predicted.png",
+                      title=f"Predicted data at {op.n_stations} stations")
+        written += ["section.png", "predicted.png"]
+    peak = int(np.argmax(np.where(air, -np.inf, model) if air is not None else model))
+    k, j, i = np.unravel_index(peak, mesh.shape)
+    print(f"invert: {_summary(op)}")
+    print(f"chi2 {result.chi2:.6g} against the target {result.target:.6g}, {result.iterations} iterations, "
+          f"{elapsed:.2f} s; " + ("converged" if result.converged else "not converged") + f": {result.message}")
+    print(f"peak {model[k, j, i]:.4g} {mesh.density_unit} at easting {mesh.x[i]:.10g}, northing {mesh.y[j]:.10g}, "
+          f"elevation {mesh.elevations[k]:.10g} {mesh.unit}")
+    print(f"written to {out}: {', '.join(written)}")
+    return 0

@@ -154,6 +154,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_parser("info", help="where the library is and whether it passes the probe")
     from ._cli_invert import add_parsers as add_invert_parsers
     add_invert_parsers(sub)
+    _cli_survey.add_invert_options(sub.choices["invert"])
     return parser
 
 

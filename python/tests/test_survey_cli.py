@@ -165,3 +165,25 @@ def test_the_survey_worked_example_prints_what_the_docs_show(tmp_path, subproces
             got = result.stdout.splitlines()
         assert [untimed(g) for g in got] == [untimed(e) for e in expected], argv
     assert (tmp_path / "out" / "survey" / "predicted.png").exists()
+
+
+def test_invert_on_stations_anywhere_writes_the_model_on_the_mesh(survey_files, capsys):
+    from gravity_forward._cli_survey import inversion_takes_operators
+    d, mesh, model, stations = survey_files
+    active = sv.active_from_topography(mesh, sv.read_topography(d / "topo.txt"))
+    true = np.where(active, np.nan_to_num(model), 0.0)
+    data = sv.SurveyOperator(mesh, stations, active=active).forward(true)
+    sv.write_observations(d / "observed.obs", stations, data, np.full(len(data), 1e-4))
+    argv = ["invert", "--mesh", d / "m.msh", "--data", d / "observed.obs", "--topography", d / "topo.txt",
+            "--bounds", "0", "1", "--out", d / "inv"]
+    code, out, err = run(argv, capsys)
+    if not inversion_takes_operators():
+        assert code == 2 and "takes regular meshes with gridded data only" in err and not (d / "inv").exists()
+        return
+    assert code == 0, err
+    recovered = sv.read_tensor_model(d / "inv" / "model.den", mesh)
+    assert np.array_equal(np.isnan(recovered), ~active)                 # air written as -99999
+    assert np.isnan(np.load(d / "inv" / "model.npy")[~active]).all()
+    predicted = sv.read_stations(d / "inv" / "predicted.obs")
+    assert np.array_equal(predicted.stations, stations) and predicted.sigma.tolist() == [1e-4] * len(data)
+    assert "chi2" in out and "model.den" in out
