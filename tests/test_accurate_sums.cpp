@@ -325,6 +325,8 @@ TEST(AccurateSums, ArgumentsOutsideTheContractWriteNothing) {
       {"null work", m.nx, m.ny, m.nz, 0, 2, table.data(), model.data(), nullptr},
       {"zero layers", m.nx, m.ny, 0, 0, 2, table.data(), model.data(), work.data()},
       {"unaddressable", 40000, 40000, 1, 0, 2, table.data(), model.data(), work.data()},
+      // Counts whose cell count passes 64 bits, refused before any length is formed.
+      {"every count INT_MAX", INT_MAX, INT_MAX, INT_MAX, 0, 2, table.data(), model.data(), work.data()},
       {"work over the table", m.nx, m.ny, m.nz, 0, 2, table.data(), model.data(), table.data()},
   };
   for (const Call &c : calls) {
