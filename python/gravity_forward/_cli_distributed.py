@@ -8,7 +8,6 @@ import warnings
 
 import numpy as np
 
-from . import distributed as gd
 from .errors import GravityForwardError, InvalidInputError
 
 # How long to wait for a scheduler that does not answer.
@@ -43,6 +42,7 @@ def wanted(args) -> bool:
 
 def forward(args, mesh, models: np.ndarray, batch: bool):
     """The data of ``models`` computed on the cluster that ``args`` name, gathered here."""
+    from . import distributed as gd
     from .cli import UsageError
     if getattr(args, "method", "exact") != "exact":
         raise UsageError(f"--method {args.method} runs on this machine only; batches on a cluster are "
@@ -61,6 +61,7 @@ def forward(args, mesh, models: np.ndarray, batch: bool):
 
 
 def _forward(args, mesh, models: np.ndarray, batch: bool):
+    from . import distributed as gd
     from distributed import Client, progress
 
     stack = models if batch else models[np.newaxis]
@@ -103,6 +104,7 @@ def _mapped_batch(path, count):
     """The model file memory-mapped, if it is a .npy batch of ``count`` models that can be mapped."""
     from pathlib import Path
 
+    from . import distributed as gd
     if Path(path).suffix.lower() != ".npy":
         return None
     try:

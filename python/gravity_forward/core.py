@@ -37,8 +37,9 @@ from typing import Callable, NamedTuple, Optional, Tuple
 import numpy as np
 
 from . import _checks as chk
+from . import _fill
 from ._cancel import call_interruptibly, run_tasks
-from ._lib import ext_lib, float_pointer, lib
+from ._lib import float_pointer, lib
 from .errors import InvalidInputError
 
 __all__ = ["Mesh", "KernelTable", "model_array", "model_shape_check", "SingleValues", "LENGTH_UNITS", "DENSITY_UNITS",
@@ -460,10 +461,15 @@ class KernelTable:
     the default, and m with g/cm^3; 1000 or 0.001 for the other two pairs)
     joins the gravitational constant's scale, so that every product of the
     table is in mGal; with a factor of 1 nothing changes.
+
+    ``threads``: threads for the fill (None: every core). The table is filled
+    in parts, each with the bits of the whole, so it is the same at every
+    thread count.
     """
 
     def __init__(self, mesh: Mesh, *, kernel: str = "accurate",
-                 gravitational_constant: str = "library", warn: bool = True):
+                 gravitational_constant: str = "library", warn: bool = True,
+                 threads: Optional[int] = None):
         if not isinstance(mesh, Mesh):
             raise chk.InvalidTypeError(f"mesh must be a Mesh, got {chk._describe(mesh)}")
         if not isinstance(kernel, str) or kernel not in KERNELS:
@@ -482,18 +488,19 @@ class KernelTable:
         factor = mesh.data_factor
 
         def fill(values):
-            call = (call_interruptibly if length > _INTERRUPTIBLE_WORK // 64
-                    else lambda f, *a: f(*a))
-            args = (float_pointer(values), mesh.nx, mesh.ny, mesh.nz, dx, dy, dz, height)
+            if kernel == "formula" and (length <= _fill.SMALL_FILL or not _fill.parts_available()):
+                # The formula kernel needs no second library: one call, on a
+                # worker thread when long, so that Ctrl-C is not held up.
+                call = call_interruptibly if length > _INTERRUPTIBLE_WORK // 64 else (lambda f, *a: f(*a))
+                call(lib().forward_va, float_pointer(values), mesh.nx, mesh.ny, mesh.nz, dx, dy, dz, height)
+            else:
+                # On every core, in parts with the bits of the whole table.
+                _fill.fill_table(values, mesh, kernel, _TABLE_SCALE[gravitational_constant] * factor,
+                                 threads)
             if kernel == "formula":
-                call(lib().forward_va, *args)
                 ratio = _TABLE_SCALE[gravitational_constant] / _TABLE_SCALE["library"] * factor
                 if ratio != 1.0:
                     values[:] = (values.astype(np.float64) * ratio).astype(np.float32)
-            elif gravitational_constant == "library" and factor == 1.0:
-                call(ext_lib().gf_accurate_table, *args)
-            else:
-                call(ext_lib().gf_accurate_table_scaled, *args, _TABLE_SCALE[gravitational_constant] * factor)
 
         self._flat = _sealed_floats(length, fill)
         self.non_finite = int(np.count_nonzero(~np.isfinite(self._flat)))

@@ -38,10 +38,15 @@ void make_fill_setup(FillSetup *s, int nx, int ny, int nz, float dx, float dy, f
 // Closed-form attraction in double of the cell (i, j, k), before the scale.
 double closed_form_cell(int i, int j, int k, float dx, float dy, float dz, float height);
 
-// The fill at each width; each entry's bits do not depend on the width.
-void accurate_fill_sse2(const FillSetup &s, float *table);
-void accurate_fill_avx2(const FillSetup &s, float *table);
-void accurate_fill_avx512(const FillSetup &s, float *table);
+// The fill at each width of the x offsets +-i, x_begin <= i < x_end, and the
+// layers k_begin <= k < k_end, into a table of k_end - k_begin layers; each
+// entry's bits depend neither on the width nor on the part.
+void accurate_fill_sse2(const FillSetup &s, float *table, int x_begin, int x_end, int k_begin,
+                        int k_end);
+void accurate_fill_avx2(const FillSetup &s, float *table, int x_begin, int x_end, int k_begin,
+                        int k_end);
+void accurate_fill_avx512(const FillSetup &s, float *table, int x_begin, int x_end, int k_begin,
+                          int k_end);
 
 }  // namespace gravity_forward_ext
 

@@ -22,7 +22,10 @@ GF_ALWAYS_INLINE Vec vsqrt(Vec v) {
 
 }  // namespace
 
-void accurate_fill_avx2(const FillSetup &s, float *table) { fill_columns(s, table); }
+void accurate_fill_avx2(const FillSetup &s, float *table, int x_begin, int x_end, int k_begin,
+                        int k_end) {
+  fill_columns(s, table, x_begin, x_end, k_begin, k_end);
+}
 
 }  // namespace gravity_forward_ext
 

@@ -210,6 +210,36 @@ double expansion_entry(int i, int j, int k, float dx, float dy, float dz, float 
   return s.scaled_volume * cz * sq * sqrt(sq) * acc;
 }
 
+namespace {
+
+void fill_at(int width, const FillSetup &s, float *table, int x_begin, int x_end, int k_begin,
+             int k_end) {
+  const int have = static_cast<int>(gravity_forward::detect_simd_level());
+  if (width > have) width = have;
+  switch (width) {
+    case 2:
+      accurate_fill_avx512(s, table, x_begin, x_end, k_begin, k_end);
+      break;
+    case 1:
+      accurate_fill_avx2(s, table, x_begin, x_end, k_begin, k_end);
+      break;
+    default:
+      accurate_fill_sse2(s, table, x_begin, x_end, k_begin, k_end);
+      break;
+  }
+}
+
+}  // namespace
+
+void accurate_table_part(float *part, int nx, int ny, int nz, float dx, float dy, float dz,
+                         float height, double scale, int x_begin, int x_end, int k_begin,
+                         int k_end) {
+  if (!table_part_is_valid(part, nx, ny, nz, x_begin, x_end, k_begin, k_end)) return;
+  FillSetup s;
+  make_fill_setup(&s, nx, ny, nz, dx, dy, dz, height, scale);
+  fill_at(2, s, part, x_begin, x_end, k_begin, k_end);
+}
+
 void accurate_table_at(int width, float *table, int nx, int ny, int nz, float dx,
                        float dy, float dz, float height, double scale) {
   // Nothing to write, or no array that 32-bit indices can address (as
@@ -218,19 +248,7 @@ void accurate_table_at(int width, float *table, int nx, int ny, int nz, float dx
   if ((2LL * nx - 1) * (2LL * ny - 1) > 2147483647LL / nz) return;
   FillSetup s;
   make_fill_setup(&s, nx, ny, nz, dx, dy, dz, height, scale);
-  const int have = static_cast<int>(gravity_forward::detect_simd_level());
-  if (width > have) width = have;
-  switch (width) {
-    case 2:
-      accurate_fill_avx512(s, table);
-      break;
-    case 1:
-      accurate_fill_avx2(s, table);
-      break;
-    default:
-      accurate_fill_sse2(s, table);
-      break;
-  }
+  fill_at(width, s, table, 0, nx, 0, nz);
 }
 
 void accurate_table(float *table, int nx, int ny, int nz, float dx, float dy, float dz,

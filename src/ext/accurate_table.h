@@ -34,6 +34,25 @@ inline constexpr double kDefaultScale = 0.00667;
 void accurate_table(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
                     float height, double scale);
 
+// Part of the table: the x offsets +-i for x_begin <= i < x_end and the
+// layers k_begin <= k < k_end, into `part`, a table of k_end - k_begin
+// layers in the table layout; nothing else of it is written, and every entry
+// has the bits of the whole table. Writes nothing unless
+// table_part_is_valid.
+void accurate_table_part(float *part, int nx, int ny, int nz, float dx, float dy, float dz,
+                         float height, double scale, int x_begin, int x_end, int k_begin,
+                         int k_end);
+
+// True when part is not NULL, the mesh's table is addressable by 32-bit
+// indices, 0 <= x_begin <= x_end <= nx and 0 <= k_begin <= k_end <= nz.
+inline bool table_part_is_valid(const float *part, int nx, int ny, int nz, int x_begin, int x_end,
+                                int k_begin, int k_end) {
+  if (part == nullptr || nx <= 0 || ny <= 0 || nz <= 0) return false;
+  if ((2LL * nx - 1) * (2LL * ny - 1) > 2147483647LL / nz) return false;
+  return 0 <= x_begin && x_begin <= x_end && x_end <= nx && 0 <= k_begin && k_begin <= k_end &&
+         k_end <= nz;
+}
+
 // The same at a given vector width (0: SSE2, 1: AVX2, 2: AVX-512), for
 // the tests that prove every width gives the same bits. A width the CPU lacks
 // is replaced by the widest it has.
