@@ -606,20 +606,23 @@ class KernelTable:
                      *counts)
 
     def forward(self, model, *, method: str = "exact", threads: Optional[int] = None,
-                progress: Optional[bool] = None) -> np.ndarray:
+                progress: Optional[bool] = None, spectrum: str = "complex128") -> np.ndarray:
         """Data (ny, nx) in mGal of a model shaped (nz, ny, nx) or flat in cell index order.
 
         ``method``: "exact" (float32, the library's bits, the same at every
         thread count), "fft" (float64, within 1e-9 of the peak of the float64
         product) or "auto" (by mesh size). ``threads``: None for every core.
         ``progress``: a bar on stderr for work over a second (None: when
-        stderr is a terminal). See :mod:`gravity_forward.operators`.
+        stderr is a terminal). ``spectrum``: what "fft" keeps of the table,
+        "complex128" or "complex64" (half the memory, within 1e-6 of the
+        peak). See :mod:`gravity_forward.operators`.
         """
         from . import operators
-        return operators.forward(self, model, method=method, threads=threads, progress=progress)
+        return operators.forward(self, model, method=method, threads=threads, progress=progress,
+                                 spectrum=spectrum)
 
     def adjoint(self, data, *, method: str = "exact", threads: Optional[int] = None,
-                progress: Optional[bool] = None) -> np.ndarray:
+                progress: Optional[bool] = None, spectrum: str = "complex128") -> np.ndarray:
         """A^T data, shaped (nz, ny, nx), of data shaped (ny, nx) or flat in observation index order.
 
         "exact" gives float32: for each cell the ascending sum over the
@@ -628,7 +631,8 @@ class KernelTable:
         for :meth:`forward`.
         """
         from . import operators
-        return operators.adjoint(self, data, method=method, threads=threads, progress=progress)
+        return operators.adjoint(self, data, method=method, threads=threads, progress=progress,
+                                 spectrum=spectrum)
 
     def operator(self, method: str = "auto", *, threads: Optional[int] = None):
         """A as a ``scipy.sparse.linalg.LinearOperator`` (nx*ny, nx*ny*nz) over flat vectors."""

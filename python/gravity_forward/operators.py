@@ -17,10 +17,11 @@ never forms the matrix ``A`` (nx*ny rows, nx*ny*nz columns):
     layer), and every row is summed whole by one thread: the same bits at
     every thread count. Result float32.
   - ``"fft"``: each layer of the table zero-embedded in a grid of at least
-    (2ny-1) x (2nx-1) and transformed once (cached for the table); a product
-    is then one real 2-D FFT per layer and an inverse, in float64. Error:
-    within 1e-9 of the largest value of the float64 dense product with the
-    same float32 table (tested). Result float64.
+    (2ny-1) x (2nx-1) and transformed once (kept for the table); a product
+    is then one real 2-D FFT per layer and an inverse, in float64, on every
+    core (:mod:`gravity_forward._fft`). Error: within 1e-9 of the largest
+    value of the float64 dense product with the same float32 table (tested);
+    with ``spectrum="complex64"`` (half the memory) within 1e-6. Result float64.
   - ``"auto"``: ``"exact"`` on meshes of fewer than :data:`FFT_CROSSOVER`
     observation points, ``"fft"`` on larger ones (measured, see
     docs/operators.md); ``"exact"`` too where the table holds infinite or
@@ -45,7 +46,6 @@ import queue
 import sys
 import threading
 import time
-import weakref
 from typing import Callable, List, Optional, Sequence
 
 import numpy as np
@@ -469,206 +469,50 @@ def adjoint_exact(table, data_flat: np.ndarray, threads: int, progress=None) -> 
 
 
 # ----------------------------------------------------------------------------
-# The FFT products.
+# The FFT products (gravity_forward._fft).
 
-def _fft_module():
-    """scipy.fft (threaded through ``workers``) if present, else numpy.fft."""
-    try:
-        import scipy.fft as sfft
-        return sfft, True
-    except ImportError:  # pragma: no cover - scipy is optional
-        return np.fft, False
-
-
-def _workers(grid, threads: int) -> int:
-    """FFT threads worth using on a transform grid: one per 128 x 128 points, at most ``threads``."""
-    return max(1, min(threads, grid[0] * grid[1] // 16384))
-
-
-def _fast_length(n: int) -> int:
-    fft, is_scipy = _fft_module()
-    if is_scipy:
-        return int(fft.next_fast_len(n, real=True))
-    length = 1  # pragma: no cover - numpy: powers of two only
-    while length < n:  # pragma: no cover
-        length *= 2
-    return length  # pragma: no cover
-
-
-def fft_grid(mesh):
-    """(Ly, Lx): the transform grid of a mesh, at least (2ny-1) x (2nx-1)."""
-    return _fast_length(2 * mesh.ny - 1), _fast_length(2 * mesh.nx - 1)
-
-
-def fft_memory(mesh) -> int:
-    """Bytes of the transformed table that the FFT products cache on a kernel table.
-
-    One complex128 half-spectrum of Ly x (Lx/2 + 1) values per layer. A
-    product needs about twice one layer's share more while it runs, and the
-    batches of layers it transforms at once (at most an eighth of the cache).
-    """
-    ly, lx = fft_grid(mesh)
-    return mesh.nz * ly * (lx // 2 + 1) * 16
-
-
-def available_memory() -> Optional[int]:
-    """Bytes of memory available to new allocations (MemAvailable), or None when unknown."""
-    try:
-        with open("/proc/meminfo", encoding="ascii") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    try:
-        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (ValueError, OSError, AttributeError):  # pragma: no cover
-        return None
-
-
-def _mib(n: float) -> str:
-    return f"{n / 2 ** 20:.1f} MiB" if n < 2 ** 30 else f"{n / 2 ** 30:.2f} GiB"
-
-
-def _layer_batch(mesh) -> int:
-    """Layers transformed together in one call: about an eighth of the cache, at least one."""
-    return max(1, min(mesh.nz, -(-mesh.nz // 8)))
-
-
-def check_fft_memory(mesh, *, available: Optional[int] = None) -> int:
-    """Bytes the FFT products need on ``mesh``; raise InsufficientMemoryError if they will not fit."""
-    ly, lx = fft_grid(mesh)
-    layer = ly * (lx // 2 + 1) * 16
-    need = fft_memory(mesh) + (2 + _layer_batch(mesh)) * layer + 2 * ly * lx * 8
-    if available is None:
-        available = available_memory()
-    if available is not None and need > available:
-        raise InsufficientMemoryError(
-            f"the FFT product of this {mesh.nx} x {mesh.ny} x {mesh.nz} mesh needs {_mib(need)} "
-            f"(a cached {ly} x {lx} transform per layer, {_mib(fft_memory(mesh))}, and its work "
-            f"space), but only {_mib(available)} are available; use method='exact', which needs "
-            f"no more than the table")
-    return need
-
-
-class _FFTCache:
-    """The zero-embedded, transformed layers of one kernel table."""
-
-    def __init__(self, table, workers: int):
-        mesh = table.mesh
-        check_fft_memory(mesh)
-        self.grid = ly, lx = fft_grid(mesh)
-        fft, is_scipy = _fft_module()
-        kw = {"workers": _workers(self.grid, workers)} if is_scipy else {}
-        nx, ny, nz = mesh.nx, mesh.ny, mesh.nz
-        spectra = np.empty((nz, ly, lx // 2 + 1), dtype=np.complex128)
-        step = _layer_batch(mesh)
-        for k0 in range(0, nz, step):
-            k1 = min(nz, k0 + step)
-            # Layer k as a (y offset, x offset) grid: kernel[j + ny-1, i + nx-1].
-            kernel = np.zeros((k1 - k0, ly, lx))
-            kernel[:, :2 * ny - 1, :2 * nx - 1] = table.array[:, :, k0:k1].transpose(2, 1, 0)
-            spectra[k0:k1] = fft.rfft2(kernel, axes=(-2, -1), **kw)
-        self.spectra = spectra
-        self.nbytes = spectra.nbytes
-
-
-_fft_lock = threading.Lock()
-# Each table's transformed layers, for as long as the table lives. Kept beside
-# the table rather than in it, so that a pickled or copied table (sent to
-# another process, say) does not carry them.
-_fft_caches: "weakref.WeakKeyDictionary" = weakref.WeakKeyDictionary()
-
-
-def _fft_cache(table, workers: int) -> _FFTCache:
-    with _fft_lock:
-        cache = _fft_caches.get(table)
-        if cache is None:
-            cache = _FFTCache(table, workers)
-            _fft_caches[table] = cache
-        return cache
-
-
-def cached_fft_bytes(table) -> int:
-    """Bytes of FFT transforms cached for ``table`` (0 before its first FFT product)."""
-    cache = _fft_caches.get(table)
-    return cache.nbytes if cache is not None else 0
-
-
-def forward_fft(table, model_flat: np.ndarray, threads: int) -> np.ndarray:
-    """data = A model by FFT, in float64; flat."""
-    m = table.mesh
-    nx, ny, nz = m.nx, m.ny, m.nz
-    cache = _fft_cache(table, threads)
-    ly, lx = cache.grid
-    fft, is_scipy = _fft_module()
-    kw = {"workers": _workers(cache.grid, threads)} if is_scipy else {}
-    model = model_flat.reshape(nz, ny, nx)
-    acc = np.zeros((ly, lx // 2 + 1), dtype=np.complex128)
-    step = _layer_batch(m)
-    for k0 in range(0, nz, step):
-        k1 = min(nz, k0 + step)
-        spectra = fft.rfft2(model[k0:k1], s=(ly, lx), axes=(-2, -1), **kw)
-        spectra *= cache.spectra[k0:k1]
-        acc += spectra.sum(axis=0)
-    full = fft.irfft2(acc, s=(ly, lx), **kw)
-    # Observation (ox, oy) is the full convolution at (oy + ny-1, ox + nx-1).
-    return np.ascontiguousarray(full[ny - 1:2 * ny - 1, nx - 1:2 * nx - 1]).reshape(-1)
-
-
-def adjoint_fft(table, data_flat: np.ndarray, threads: int) -> np.ndarray:
-    """A^T d by FFT, in float64; flat."""
-    m = table.mesh
-    nx, ny, nz = m.nx, m.ny, m.nz
-    cache = _fft_cache(table, threads)
-    ly, lx = cache.grid
-    fft, is_scipy = _fft_module()
-    kw = {"workers": _workers(cache.grid, threads)} if is_scipy else {}
-    # The data placed at (ny-1, nx-1) of the grid: the circular cross-correlation
-    # with a layer's kernel then holds cell (cx, cy) at (cy, cx), and the
-    # aliases of the wrap-around land where the data are zero.
-    grid = np.zeros((ly, lx))
-    grid[ny - 1:2 * ny - 1, nx - 1:2 * nx - 1] = data_flat.reshape(ny, nx)
-    spectrum = fft.rfft2(grid, **kw)
-    del grid
-    out = np.empty((nz, ny, nx))
-    step = _layer_batch(m)
-    for k0 in range(0, nz, step):
-        k1 = min(nz, k0 + step)
-        product = np.conj(cache.spectra[k0:k1])
-        product *= spectrum
-        # The inverse along y for every frequency along x, then along x only
-        # for the ny lines that hold cells: half the work of a whole inverse.
-        lines = fft.ifft(product, axis=-2, **kw)[:, :ny, :]
-        out[k0:k1] = fft.irfft(lines, n=lx, axis=-1, **kw)[:, :, :nx]
-    return out.reshape(-1)
+from ._fft import (SPECTRA, adjoint_fft, available_memory, cached_fft_bytes,  # noqa: E402,F401
+                   check_fft_memory, fft_grid, fft_memory, forward_fft, mib as _mib)
 
 
 # ----------------------------------------------------------------------------
 # The public products.
 
-def forward(table, model, *, method: str = "exact", threads=None, progress=None) -> np.ndarray:
-    """Data (ny, nx) of a model: float32 for "exact", float64 for "fft"."""
+def _spectrum(spectrum) -> str:
+    from ._fft import spectrum_type
+    return spectrum_type(spectrum).name
+
+
+def forward(table, model, *, method: str = "exact", threads=None, progress=None,
+            spectrum: str = "complex128") -> np.ndarray:
+    """Data (ny, nx) of a model: float32 for "exact", float64 for "fft".
+
+    ``spectrum``: what the FFT product keeps of the table, "complex128" or
+    "complex64" (half the memory, within 1e-6 of the peak in place of 1e-9).
+    """
     m = table.mesh
     method = resolve_method(m, method, table)
+    spectrum = _spectrum(spectrum)
     threads = thread_count(threads)
     if method == "exact":
         flat = model_array(m, model)
         return forward_exact(table, flat, threads, progress).reshape(m.data_shape)
     flat = model_array(m, model, dtype=np.float64)
-    return forward_fft(table, flat, threads).reshape(m.data_shape)
+    return forward_fft(table, flat, threads, spectrum).reshape(m.data_shape)
 
 
-def adjoint(table, data, *, method: str = "exact", threads=None, progress=None) -> np.ndarray:
+def adjoint(table, data, *, method: str = "exact", threads=None, progress=None,
+            spectrum: str = "complex128") -> np.ndarray:
     """A^T d, shaped (nz, ny, nx): float32 for "exact", float64 for "fft"."""
     m = table.mesh
     method = resolve_method(m, method, table)
+    spectrum = _spectrum(spectrum)
     threads = thread_count(threads)
     if method == "exact":
         flat = data_array(m, data)
         return adjoint_exact(table, flat, threads, progress).reshape(m.model_shape)
     flat = data_array(m, data, dtype=np.float64)
-    return adjoint_fft(table, flat, threads).reshape(m.model_shape)
+    return adjoint_fft(table, flat, threads, spectrum).reshape(m.model_shape)
 
 
 def _window_sums(values: np.ndarray, nx: int, ny: int) -> np.ndarray:

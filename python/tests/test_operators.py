@@ -220,7 +220,8 @@ def test_fft_memory_is_checked_before_the_transform_is_cached(monkeypatch):
     t = table_of(8, 6, 3)
     ly, lx = op.fft_grid(t.mesh)
     assert ly >= 11 and lx >= 15 and op.fft_memory(t.mesh) == 3 * ly * (lx // 2 + 1) * 16
-    monkeypatch.setattr(op, "available_memory", lambda: 1000)
+    from gravity_forward import _fft
+    monkeypatch.setattr(_fft, "available_memory", lambda: 1000)
     with pytest.raises(gf.InsufficientMemoryError, match=r"needs .* MiB .* only 0\.0 MiB .*method='exact'"):
         t.forward(np.ones(t.mesh.model_shape), method="fft")
     assert op.cached_fft_bytes(t) == 0

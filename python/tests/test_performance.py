@@ -101,3 +101,89 @@ def test_a_part_fill_writes_only_its_part_and_refuses_bad_ranges():
             fill(float_pointer(out), nx, ny, nz, *sizes, *extra, x0, x1, k0, k1)
             assert (out == -7.0).all(), (x0, x1, k0, k1)
         fill(None, nx, ny, nz, *sizes, *extra, 0, nx, 0, nz)   # NULL: nothing, no crash
+
+
+# ---------------------------------------------------------------------------
+# The FFT products: the kept spectrum in either precision, and the streamed forward.
+
+def _dense_float64(table):
+    from gravity_forward import operators as op
+    return op.dense_matrix(table)  # float64 from the float32 table
+
+
+FFT_MESHES = [(5, 3, 2), (1, 7, 3), (9, 1, 2), (12, 10, 4), (33, 17, 5)]
+
+
+@pytest.mark.parametrize("nx, ny, nz", FFT_MESHES)
+def test_complex64_spectrum_is_within_its_stated_1e6_of_the_peak(nx, ny, nz):
+    t = gf.KernelTable(gf.Mesh(nx, ny, nz, dx=0.1, dy=0.15, dz=0.1, height=0.02))
+    a = _dense_float64(t)
+    rng = np.random.default_rng(nx * ny * nz)
+    model = rng.normal(0, 300, t.mesh.model_shape)
+    data = rng.normal(0, 1, t.mesh.data_shape)
+    ref_fwd, ref_adj = a @ model.ravel(), a.T @ data.ravel()
+    for spectrum, bound in (("complex128", 1e-9), ("complex64", 1e-6)):
+        fwd = t.forward(model, method="fft", spectrum=spectrum).ravel()
+        adj = t.adjoint(data, method="fft", spectrum=spectrum).ravel()
+        assert fwd.dtype == adj.dtype == np.float64
+        assert np.abs(fwd - ref_fwd).max() <= bound * np.abs(ref_fwd).max(), spectrum
+        assert np.abs(adj - ref_adj).max() <= bound * np.abs(ref_adj).max(), spectrum
+    from gravity_forward import _fft
+    ly, lx = _fft.fft_grid(t.mesh)
+    assert _fft.cached_fft_bytes(t) == nz * ly * (lx // 2 + 1) * (16 + 8)  # both kept, each its size
+
+
+def test_repeated_and_concurrent_fft_products_give_the_first_result():
+    """The padded grids are reused: no model's values may leak into the next product."""
+    import threading
+    t = gf.KernelTable(gf.Mesh(20, 16, 6, dx=0.1, dy=0.1, dz=0.1, height=0.05))
+    rng = np.random.default_rng(3)
+    models = [rng.normal(size=t.mesh.model_shape) for _ in range(6)]
+    first = [t.forward(m, method="fft") for m in models]
+    again = [None] * len(models)
+
+    def run(n):
+        again[n] = t.forward(models[n], method="fft", threads=2)
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(len(models))]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    for f, g in zip(first, again):
+        np.testing.assert_array_equal(f, g)
+
+
+def test_bad_spectrum_is_refused():
+    t = gf.KernelTable(gf.Mesh(3, 3, 1, dx=0.1, dy=0.1, dz=0.1, height=0.05))
+    with pytest.raises(gf.InvalidInputError, match="spectrum must be 'complex128' or 'complex64', got 'float'"):
+        t.forward(np.ones(9), method="fft", spectrum="float")
+
+
+@pytest.mark.parametrize("kernel,constant,unit", [("accurate", "library", "km"), ("accurate", "codata2018", "m"),
+                                                  ("formula", "codata2018", "km")])
+def test_streamed_forward_is_the_fft_product_of_the_whole_table(kernel, constant, unit):
+    from gravity_forward import _fft
+    mesh = gf.Mesh(21, 13, 5, dx=0.1, dy=0.2, dz=0.1, height=0.03, unit=unit)
+    t = gf.KernelTable(mesh, kernel=kernel, gravitational_constant=constant)
+    model = np.random.default_rng(1).normal(0, 300, mesh.model_shape)
+    model[2] = 0.0                                    # an empty layer is left out
+    ref = _dense_float64(t) @ model.ravel()
+    for threads in (1, 4):
+        streamed = _fft.forward_streamed(mesh, model.ravel(), kernel=kernel, gravitational_constant=constant,
+                                         threads=threads, progress=False)
+        assert np.abs(streamed - ref).max() <= 1e-9 * np.abs(ref).max()
+        np.testing.assert_allclose(streamed, t.forward(model, method="fft").ravel(), rtol=0,
+                                   atol=1e-12 * np.abs(ref).max())
+
+
+def test_streamed_forward_refuses_a_layer_that_is_not_finite_and_a_mesh_that_does_not_fit(monkeypatch):
+    from gravity_forward import _fft
+    mesh = gf.Mesh(4, 4, 2, dx=1e-30, dy=1e-30, dz=1e-30, height=0.0, unit="km")
+    with pytest.raises(gf.InvalidInputError, match="not finite"):
+        _fft.forward_streamed(mesh, np.ones(mesh.n_cells), kernel="formula", threads=1, progress=False)
+    monkeypatch.setattr(_fft, "available_memory", lambda: 1000)
+    mesh = gf.Mesh(4, 4, 2, dx=0.1, dy=0.1, dz=0.1, height=0.05)
+    with pytest.raises(gf.InsufficientMemoryError, match="streamed forward of this 4 x 4 x 2 mesh needs"):
+        _fft.forward_streamed(mesh, np.ones(mesh.n_cells), threads=1, progress=False)
+    assert _fft.stream_wanted(gf.Mesh(1000, 1000, 100, dx=1, dy=1, dz=1, height=1), available=2 ** 30)
+    assert not _fft.stream_wanted(mesh, available=2 ** 30)
