@@ -187,3 +187,29 @@ def test_streamed_forward_refuses_a_layer_that_is_not_finite_and_a_mesh_that_doe
         _fft.forward_streamed(mesh, np.ones(mesh.n_cells), threads=1, progress=False)
     assert _fft.stream_wanted(gf.Mesh(1000, 1000, 100, dx=1, dy=1, dz=1, height=1), available=2 ** 30)
     assert not _fft.stream_wanted(mesh, available=2 ** 30)
+
+
+def test_forward_stream_on_the_command_line_writes_the_fft_data(tmp_path, capsys, monkeypatch):
+    from gravity_forward import _fft
+    from gravity_forward.cli import main
+    mesh = gf.Mesh(9, 7, 3, dx=0.1, dy=0.1, dz=0.1, height=0.05)
+    model = np.random.default_rng(2).normal(0, 300, (2,) + mesh.model_shape).astype(np.float32)
+    np.save(tmp_path / "models.npy", model)
+    args = ["forward", "--cells", "9", "7", "3", "--size", "0.1", "--height", "0.05",
+            "--model", str(tmp_path / "models.npy"), "--no-progress"]
+    assert main(args + ["--out", str(tmp_path / "s.npy"), "--stream"], restore_signals=False) == 0
+    assert "streamed layer by layer" in capsys.readouterr().out
+    streamed = np.load(tmp_path / "s.npy")
+    t = gf.KernelTable(mesh)
+    expected = np.stack([t.forward(m.astype(np.float64), method="fft") for m in model])
+    assert streamed.shape == (2, 7, 9)  # written as the data files hold them (float32 in .npy)
+    np.testing.assert_allclose(streamed, expected, rtol=0, atol=1e-7 * np.abs(expected).max())
+    # A table that would not fit: streamed by itself, with a note.
+    monkeypatch.setattr(_fft, "available_memory", lambda: 2000)   # below the table's 2652 bytes
+    monkeypatch.setattr(_fft, "streamed_memory", lambda mesh: 1000)
+    assert main(args + ["--out", str(tmp_path / "auto.npy")], restore_signals=False) == 0
+    assert "would not fit" in capsys.readouterr().err
+    np.testing.assert_array_equal(np.load(tmp_path / "auto.npy"), streamed)
+    assert main(args + ["--out", str(tmp_path / "c.npy"), "--stream", "--workers", "2"],
+                restore_signals=False) == 2
+    assert "--stream runs on this machine only" in capsys.readouterr().err
