@@ -124,10 +124,15 @@ def _non_finite(table) -> int:
 
 
 def _float64_array(name: str, value) -> np.ndarray:
-    """Array-like real numbers as a C-contiguous float64 array; finite values only."""
+    """Array-like real numbers as a C-contiguous float64 array; finite values only.
+
+    float32 arrays are kept as they are (the FFT products widen them a few
+    layers at a time, so that no float64 copy of a whole model is made);
+    every other kind is converted to float64.
+    """
     arr = chk.real_array(name, value)
     kind = arr.dtype.kind
-    out = np.ascontiguousarray(arr, dtype=np.float64)
+    out = np.ascontiguousarray(arr, dtype=np.float32 if arr.dtype == np.float32 else np.float64)
     if kind == "f":
         bad = ~np.isfinite(out)
         if bad.any():
