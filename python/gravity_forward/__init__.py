@@ -25,7 +25,8 @@ except ImportError:
 from ._lib import ENV_VAR, find_library, library_path, load_library
 from .core import GRAVITATIONAL_CONSTANTS, KERNELS, KernelTable, Mesh
 from .errors import (GravityForwardError, InsufficientMemoryError, InvalidInputError, InvalidTypeError,
-                     LibraryError, LibraryNotFoundError, MissingDependencyError, NonFiniteTableWarning)
+                     GravityForwardWarning, LibraryError, LibraryNotFoundError, MissingDependencyError,
+                     NonFiniteTableWarning)
 
 # Names whose modules load on first use, so that importing the package (and
 # every command-line call) pays only for what it runs.
@@ -53,7 +54,7 @@ __version__ = "1.0.0"
 __all__ = [
     "Mesh", "KernelTable", "KERNELS", "GRAVITATIONAL_CONSTANTS", "forward", "forward_batch", "formats",
     "load_library", "find_library", "library_path", "ENV_VAR",
-    "GravityForwardError", "InvalidInputError", "InvalidTypeError", "LibraryError",
+    "GravityForwardError", "GravityForwardWarning", "InvalidInputError", "InvalidTypeError", "LibraryError",
     "LibraryNotFoundError", "MissingDependencyError", "NonFiniteTableWarning", "InsufficientMemoryError",
     "invert", "InversionResult", "InversionInterrupted",
 ]

@@ -378,7 +378,7 @@ def forward_streamed(mesh, model_flat: np.ndarray, *, kernel: str = "accurate",
     """
     from . import _fill
     from .core import _TABLE_SCALE
-    from .operators import _Bar
+    from ._progress import Progress
     nx, ny, nz = mesh.nx, mesh.ny, mesh.nz
     need = streamed_memory(mesh)
     available = available_memory()
@@ -395,7 +395,7 @@ def forward_streamed(mesh, model_flat: np.ndarray, *, kernel: str = "accurate",
     kernel_grid = np.zeros((1, ly, lx))
     model_grid = np.zeros((1, ly, lx))
     acc = np.zeros((ly, lx // 2 + 1), dtype=np.complex128)
-    bar = _Bar("forward", nz, progress)
+    bar = Progress("forward (streamed)", nz, progress, unit="layer")
     done = 0
     try:
         for k in range(nz):
