@@ -174,8 +174,12 @@ def _row_blocks(rows: int, threads: int, points: int):
     return [(a, b) for a, b in zip(edges, edges[1:]) if b > a]
 
 
-def _workers(threads: int) -> dict:
-    return {"workers": threads} if fft_module()[1] else {}
+def _workers(threads: int, points: int) -> dict:
+    """The transforms' ``workers``: one per 128 x 128 grid points, at most ``threads`` (scipy only).
+
+    A thread of the transforms costs more than a small grid's transform.
+    """
+    return {"workers": max(1, min(threads, points // 16384))} if fft_module()[1] else {}
 
 
 def _transform(grids: np.ndarray, threads: int) -> np.ndarray:
@@ -186,7 +190,7 @@ def _transform(grids: np.ndarray, threads: int) -> np.ndarray:
     whole input on one core each call, which costs more than the transform.
     """
     fft, _ = fft_module()
-    return fft.rfft2(grids, axes=(-2, -1), **_workers(threads))
+    return fft.rfft2(grids, axes=(-2, -1), **_workers(threads, grids[0].size))
 
 
 def _inverse_window(spectrum: np.ndarray, grid, rows: slice, columns: slice, threads: int) -> np.ndarray:
@@ -195,7 +199,7 @@ def _inverse_window(spectrum: np.ndarray, grid, rows: slice, columns: slice, thr
     The inverse along y on every column, then along x on the wanted rows only.
     """
     fft, _ = fft_module()
-    kw = _workers(threads)
+    kw = _workers(threads, grid[0] * grid[1])
     lines = fft.ifft(spectrum, axis=-2, **kw)[..., rows, :]
     return fft.irfft(lines, n=grid[1], axis=-1, **kw)[..., columns]
 
