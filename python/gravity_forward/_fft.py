@@ -169,7 +169,7 @@ def _parallel(tasks, threads: int) -> None:
 def _row_blocks(rows: int, threads: int, points: int):
     if points < _SMALL_GRID or threads <= 1:
         return [(0, rows)]
-    pieces = max(1, min(4 * threads, rows // _ROWS_PER_TASK))
+    pieces = max(1, min(threads, rows // _ROWS_PER_TASK))
     edges = [rows * p // pieces for p in range(pieces + 1)]
     return [(a, b) for a, b in zip(edges, edges[1:]) if b > a]
 
@@ -222,21 +222,25 @@ def _gather_layers(layers_xyk: np.ndarray, out: np.ndarray, threads: int) -> Non
     _parallel(tasks, threads if layers_xyk.size >= _SMALL_GRID else 1)
 
 
-def _multiply_sum(acc: np.ndarray, spectra: np.ndarray, kernel: np.ndarray, threads: int,
+def _multiply_sum(acc: Optional[np.ndarray], spectra: np.ndarray, kernel: np.ndarray, threads: int,
                   conjugate: bool = False, out: Optional[np.ndarray] = None) -> None:
-    """acc += sum over l of spectra[l] * kernel[l] (``out`` given: out[l] = spectra * conj(kernel[l])).
+    """acc += sum over l of spectra[l] * kernel[l], overwriting ``spectra`` with the products.
 
-    Split by rows of the half spectrum over the threads.
+    With ``out``: out[l] = spectra * conj(kernel[l]) instead. Split by rows of
+    the half spectrum into one block per thread, each a few numpy calls over
+    all its layers at once (small calls would queue on the GIL).
     """
     rows = spectra.shape[-2]
 
     def task(r0, r1):
         if out is not None:
-            np.multiply(np.conj(kernel[:, r0:r1]), spectra[r0:r1], out=out[:, r0:r1])
+            block = out[:, r0:r1]
+            np.conjugate(kernel[:, r0:r1], out=block)
+            block *= spectra[r0:r1]
             return
-        block = acc[r0:r1]
-        for layer in range(spectra.shape[0]):
-            block += spectra[layer, r0:r1] * kernel[layer, r0:r1]
+        products = spectra[:, r0:r1]
+        np.multiply(products, kernel[:, r0:r1], out=products)
+        acc[r0:r1] += products.sum(axis=0)
     blocks = _row_blocks(rows, threads, spectra.shape[-1] * rows * max(1, kernel.shape[0]))
     _parallel([lambda a=a, b=b: task(a, b) for a, b in blocks], threads)
 
