@@ -59,6 +59,7 @@ _SMALL_GRID = 1 << 16
 # x offsets per gather tile: a tile of the table (tile x (2ny-1) x layers
 # floats) stays in the cache while it is transposed.
 _GATHER_TILE = 32
+_GATHER_LAYERS = 16
 
 
 # ----------------------------------------------------------------------------
@@ -260,15 +261,26 @@ class FFTCache:
         nz = mesh.nz
         grids = np.zeros((self.batch, ly, lx))
         view = table.array  # (2nx-1, 2ny-1, nz), layer fastest
+        xo, yo = 2 * mesh.nx - 1, 2 * mesh.ny - 1
+        # Layers gathered per pass over the table: 16 floats of each (i, j)
+        # are one cache line, so a pass reads the table's lines once for all
+        # of them (a pass per batch of transforms would read them again and
+        # again); a whole number of transform batches.
+        gathered = self.batch * max(1, _GATHER_LAYERS // self.batch)
+        stage = np.empty((min(nz, gathered), yo, xo), dtype=np.float32)
         # One block of spectra per batch of layers, as the transform returns
         # it: no copy into one array (whose pages one thread would touch).
         blocks = []
-        for k0 in range(0, nz, self.batch):
-            k1 = min(nz, k0 + self.batch)
-            _gather_layers(view[:, :, k0:k1], grids, threads)
-            block = _transform(grids[:k1 - k0], threads)
-            blocks.append(block if block.dtype == dtype else block.astype(dtype))
-            del block
+        for g0 in range(0, nz, gathered):
+            g1 = min(nz, g0 + gathered)
+            _gather_layers(view[:, :, g0:g1], stage, threads)
+            for k0 in range(g0, g1, self.batch):
+                k1 = min(g1, k0 + self.batch)
+                grids[:k1 - k0, :yo, :xo] = stage[k0 - g0:k1 - g0]
+                block = _transform(grids[:k1 - k0], threads)
+                blocks.append(block if block.dtype == dtype else block.astype(dtype))
+                del block
+        del stage
         self.blocks = blocks
         self.nbytes = sum(b.nbytes for b in blocks)
         # Padded grids for the products, zeroed once and reused call after
