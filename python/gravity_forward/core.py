@@ -39,7 +39,6 @@ from . import _checks as chk
 from . import _fill
 from ._cancel import call_interruptibly, run_tasks
 from ._lib import float_pointer, lib
-from ._progress import Progress
 from .errors import InvalidInputError
 
 __all__ = ["Mesh", "KernelTable", "model_array", "model_shape_check", "SingleValues", "LENGTH_UNITS", "DENSITY_UNITS",
@@ -666,11 +665,8 @@ class KernelTable:
             if threads < 1:
                 raise InvalidInputError(f"threads must be at least 1, got {threads}")
         out = np.empty((count, self.mesh.n_observations), dtype=np.float32)
-        bar = Progress("forward", count, _progress_wanted(progress, count), unit="model")
-        try:
-            run_tasks(self._batch_product(stack, out), count, threads=threads, on_done=bar.step)
-        finally:
-            bar.close()
+        run_tasks(self._batch_product(stack, out), count, threads=threads, label="forward",
+                  progress=_progress_wanted(progress, count), unit="model")
         return out.reshape((count,) + self.mesh.data_shape)
 
     def _batch_product(self, stack: np.ndarray, out: np.ndarray):

@@ -42,17 +42,14 @@ from __future__ import annotations
 
 import math
 import os
-import queue
 import threading
-import time
 from typing import Callable, List, Optional, Sequence
 
 import numpy as np
 
 from . import _checks as chk
-from ._cancel import Abandoned, StopFlag, current_stop, working_for
+from ._cancel import run_tasks as _cancel_run
 from ._lib import float_pointer, lib
-from ._progress import Progress
 from .errors import InsufficientMemoryError, InvalidInputError
 
 __all__ = ["METHODS", "FFT_CROSSOVER", "forward", "adjoint", "sensitivity_diagonal",
@@ -177,132 +174,19 @@ def model_array(mesh, model, *, batch: bool = False, dtype=np.float32) -> np.nda
 # ----------------------------------------------------------------------------
 # Running tasks on threads, with a progress bar and Ctrl-C.
 
-# Helper threads, started when first needed and kept: each waits on its own
-# queue for a job (a loop over the tasks of one run_tasks call). They are
-# daemon threads, so an interrupted process exits without waiting for them.
-_pool_lock = threading.Lock()
-_idle: List["queue.SimpleQueue"] = []
-
-
-def _helper_loop(jobs) -> None:
-    while True:
-        job = jobs.get()
-        try:
-            job()
-        except BaseException:  # pragma: no cover - the job hands its errors to its caller
-            pass
-        with _pool_lock:
-            _idle.append(jobs)
-
-
-def _start_worker(job) -> None:
-    with _pool_lock:
-        jobs = _idle.pop() if _idle else None
-    if jobs is None:
-        jobs = queue.SimpleQueue()
-        threading.Thread(target=_helper_loop, args=(jobs,), daemon=True, name="gravity-forward-helper").start()
-    jobs.put(job)
-
-
-def _forget_helpers() -> None:
-    # A child process made by fork has none of its parent's threads.
-    global _pool_lock
-    _pool_lock = threading.Lock()
-    _idle.clear()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_forget_helpers)
-
-
 def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str = "product",
               progress: Optional[bool] = None, inline: bool = False) -> None:
-    """Run every task once, on up to ``threads`` threads.
+    """Run every task (a callable) once on up to ``threads`` threads, with a bar named ``label``.
 
-    Tasks are taken in order by whichever thread is free. The calling thread
-    waits in short steps, so that Ctrl-C (KeyboardInterrupt) answers within
-    a tenth of a second: the threads then take no further task, and the
-    interrupt is raised (a task still running finishes on its own in the
-    background, on arrays it holds). An exception in a task is raised in
-    the caller. With ``inline`` (short work) the tasks run one after another
-    on the calling thread.
-
-    Called from a task of another run (one product of a batch), the tasks
-    stop as soon as that run stops, and :class:`~gravity_forward._cancel.Abandoned`
-    is raised: no range of an abandoned product starts after the interrupt.
+    The package's one task runner (:func:`gravity_forward._cancel.run_tasks`)
+    over a list of tasks: Ctrl-C answers within a tenth of a second and no
+    further task starts; an exception in a task is raised in the caller;
+    inside a task of another run, the tasks stop with that run
+    (:class:`~gravity_forward._cancel.Abandoned`). With ``inline`` the tasks
+    run one after another on the calling thread.
     """
-    total = len(tasks)
-    bar = Progress(label, total, progress)
-    outer = current_stop()
-    # Off the main thread no KeyboardInterrupt arrives, so one thread needs no helper.
-    if inline or total == 0 or (threads <= 1 and threading.current_thread() is not threading.main_thread()):
-        done = 0
-        try:
-            for task in tasks:
-                if outer is not None and outer.is_set():
-                    raise Abandoned()
-                task()
-                done += 1
-                bar.update(done)
-        finally:
-            bar.close(done)
-        return
-
-    lock = threading.Lock()
-    stop = StopFlag(outer)
-    state = {"next": 0, "done": 0, "running": 0, "error": None}
-    finished = threading.Event()
-
-    def worker():
-        while True:
-            with lock:  # the stop is set under this lock: no task starts after it
-                if stop.is_set() or state["next"] >= total:
-                    return
-                n = state["next"]
-                state["next"] += 1
-                state["running"] += 1
-            try:
-                tasks[n]()
-            except BaseException as exc:  # handed to the caller
-                with lock:
-                    state["running"] -= 1
-                    if state["error"] is None:
-                        state["error"] = exc
-                    stop.set()
-                finished.set()
-                return
-            with lock:
-                state["running"] -= 1
-                state["done"] += 1
-                if state["done"] == total:
-                    finished.set()
-
-    try:
-        # Inside the try: an interrupt while the helpers start stops those already started.
-        for _ in range(min(threads, total)):
-            _start_worker(working_for(stop, worker))
-        while not finished.wait(0.05):
-            if outer is not None and outer.is_set():
-                raise Abandoned()
-            bar.update(state["done"])
-    except BaseException:
-        with lock:
-            stop.set()
-        # No further task starts; the running ones finish in the background
-        # (their arrays live as long as they do). A short wait lets those
-        # about to end do so before the interrupt goes on.
-        deadline = time.monotonic() + 0.1
-        while time.monotonic() < deadline:
-            with lock:
-                if state["running"] == 0:
-                    break
-            time.sleep(0.01)
-        raise
-    finally:
-        bar.close(state["done"])
-    # Every task has run; the helpers may still be leaving their loops.
-    if state["error"] is not None:
-        raise state["error"]
+    _cancel_run(lambda n: tasks[n](), len(tasks), threads=threads, label=label, progress=progress,
+                inline=inline)
 
 
 def _row_ranges(rows: int, pieces: int) -> List[range]:
