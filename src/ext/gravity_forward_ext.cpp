@@ -26,8 +26,8 @@ GF_EXPORT void gf_accurate_table_scaled(float *table, int nx, int ny, int nz, fl
 GF_EXPORT void gf_accurate_table_part(float *part, int nx, int ny, int nz, float dx, float dy,
                                       float dz, float height, double scale, int x_begin,
                                       int x_end, int k_begin, int k_end) {
-  ext::accurate_table_part(part, nx, ny, nz, dx, dy, dz, height, scale, x_begin, x_end, k_begin,
-                           k_end);
+  ext::accurate_table_part_at(gravity_forward::detect_simd_level(), part, nx, ny, nz, dx, dy, dz,
+                              height, scale, x_begin, x_end, k_begin, k_end);
 }
 
 GF_EXPORT void gf_formula_table_part(float *part, int nx, int ny, int nz, float dx, float dy,

@@ -17,9 +17,12 @@
 #include "ext/accurate_expansion.h"
 #include "ext/accurate_table.h"
 #include "exact_cell.h"
+#include "float_bits.h"
 #include "gravity_forward_ext.h"
+#include "widths.h"
 
 namespace ext = gravity_forward_ext;
+using gravity_forward::SimdLevel;
 using gravity_forward_test::ExactCell;
 
 namespace {
@@ -188,19 +191,150 @@ TEST(AccurateTable, EachMethodHoldsItsBoundAcrossItsSwitchPoints) {
   }
 }
 
+// Every width gives the same bits, and each width's entry point runs its
+// own code (it returns its lanes of doubles); the library runs the widest.
 TEST(AccurateTable, EveryWidthGivesTheSameBits) {
   const int nx = 40, ny = 33, nz = 13;  // nz not a multiple of any width
   const size_t n = static_cast<size_t>(2 * nx - 1) * (2 * ny - 1) * nz;
+  const int lanes[] = {2, 4, 8};
   for (const Shape &s : kShapes) {
     std::vector<float> one(n), wide(n);
-    ext::accurate_table_at(0, one.data(), nx, ny, nz, s.dx, s.dy, s.dz, s.height, 0.00667);
-    for (int width : {1, 2}) {
-      ext::accurate_table_at(width, wide.data(), nx, ny, nz, s.dx, s.dy, s.dz, s.height,
-                             0.00667);
+    ASSERT_EQ(2, ext::accurate_table_at(SimdLevel::kSse2, one.data(), nx, ny, nz, s.dx, s.dy,
+                                        s.dz, s.height, 0.00667));
+    for (SimdLevel level : kAllWidths) {
+      if (!width_runs_here(level)) continue;
+      EXPECT_EQ(lanes[static_cast<int>(level)],
+                ext::accurate_table_at(level, wide.data(), nx, ny, nz, s.dx, s.dy, s.dz,
+                                       s.height, 0.00667));
       EXPECT_EQ(memcmp(one.data(), wide.data(), n * sizeof(float)), 0)
-          << s.name << " at width " << width;
+          << s.name << " at width " << gravity_forward::simd_level_name(level);
     }
   }
+  std::vector<float> t(30);
+  EXPECT_EQ(lanes[static_cast<int>(gravity_forward::detect_simd_level())],
+            ext::accurate_table(t.data(), 3, 2, 2, 1, 1, 1, 1, 0.00667));
+}
+
+// Cells thin along any axis or two, plates standing along x or y, and cells
+// on both sides of each near-field method's switch in shape (flat and thin
+// at a quarter, needles at 8 times the cross size). For each: the columns of
+// the near field out to past the switch to the expansion, beside the point
+// along x, along y and diagonally, and every column within three cells of
+// the point, each filled through the fill's own code (no table needed, so
+// a plate's near field of millions of columns can be reached) and checked
+// against MPFR entry by entry.
+struct ThinShape {
+  const char *name;
+  float dx, dy, dz, height;
+};
+const ThinShape kThinShapes[] = {
+    {"plate x 1e3 deep", 1e-3f, 1, 1, 0},
+    {"plate x 1e3 h0.3", 1e-3f, 1, 10, 0.3f},
+    {"plate x 1e4", 1e-3f, 10, 10, 0},
+    {"plate x 1e6 deep", 1e-6f, 1, 1, 0},
+    {"plate x 1e7 h0.01", 1e-7f, 1, 3, 0.01f},
+    {"plate x 1e10 h0", 1e-10f, 1, 1, 0},
+    {"plate y 1e3 deep", 1, 1e-3f, 1, 0},
+    {"plate y 1e6 deep", 2, 2e-6f, 1, 0},
+    {"plate y 1e7 h1", 1, 1e-7f, 1, 1},
+    {"film z 1e7 h0", 1, 1, 1e-7f, 0},
+    {"film z 1e10 h0", 1, 1, 1e-10f, 0},
+    {"needle x 1e10", 1, 1e-10f, 1e-10f, 0},
+    {"ribbon x,z", 1e-6f, 1, 1e-3f, 0},
+    {"ribbon z,x", 1e-3f, 1, 1e-6f, 0},
+    {"ribbon y,z", 1, 1e-6f, 1e-3f, 0.001f},
+    {"needle y 1e6", 1e-6f, 1, 1e-6f, 0},
+    {"pillar 1e6", 1e-6f, 1e-6f, 1, 0},
+    {"pillar x,y 1e3", 1e-3f, 1e-6f, 1, 0},
+    {"flat at a quarter", 1, 1, 0.25f, 0},
+    {"flat past a quarter", 1, 1, 0.2501f, 0},
+    {"thin x at a quarter", 0.25f, 1, 1, 0},
+    {"thin x past a quarter", 0.2501f, 1, 1, 0},
+    {"thin y at a quarter", 1, 0.25f, 0.5f, 0},
+    {"needle at 8", 8, 1, 1, 0},
+    {"needle short of 8", 7.99f, 1, 1, 0},
+};
+
+// A part of the table (a run of |x offsets| and of layers, into a table of
+// that many layers) has, at every width, the whole table's bits there and
+// writes nothing outside its x offsets; bad ranges write nothing.
+TEST(AccurateTable, EveryPartHasTheBitsOfTheWholeTable) {
+  const int nx = 9, ny = 7, nz = 13;
+  const Shape &s = kShapes[0];
+  std::vector<float> whole(static_cast<size_t>(2 * nx - 1) * (2 * ny - 1) * nz);
+  ext::accurate_table_at(SimdLevel::kSse2, whole.data(), nx, ny, nz, s.dx, s.dy, s.dz, s.height,
+                         0.00667);
+  const int cuts[][4] = {{0, nx, 0, nz}, {0, 1, 0, nz}, {3, 7, 5, 6}, {nx - 1, nx, 1, nz},
+                         {2, 2, 0, nz}};
+  for (SimdLevel level : kAllWidths) {
+    if (!width_runs_here(level)) continue;
+    for (const auto &c : cuts) {
+      const int layers = c[3] - c[2];
+      std::vector<float> part(static_cast<size_t>(2 * nx - 1) * (2 * ny - 1) * layers, -7.0f);
+      ext::accurate_table_part_at(level, part.data(), nx, ny, nz, s.dx, s.dy, s.dz, s.height,
+                                  0.00667, c[0], c[1], c[2], c[3]);
+      for (int i = 1 - nx; i < nx; ++i)
+        for (int j = 1 - ny; j < ny; ++j)
+          for (int k = c[2]; k < c[3]; ++k) {
+            const size_t at = ((i + nx - 1) * (2 * ny - 1) + (j + ny - 1)) * static_cast<size_t>(layers) +
+                              (k - c[2]);
+            const float expected =
+                (i >= c[0] && i < c[1]) || (-i >= c[0] && -i < c[1])
+                    ? whole[((i + nx - 1) * (2 * ny - 1) + (j + ny - 1)) * static_cast<size_t>(nz) + k]
+                    : -7.0f;
+            ASSERT_EQ(bits(expected), bits(part[at]))
+                << "width " << gravity_forward::simd_level_name(level) << ", i " << i << ", j " << j
+                << ", k " << k;
+          }
+    }
+  }
+  std::vector<float> part(whole.size(), -7.0f);
+  const int bad[][4] = {{0, nx + 1, 0, nz}, {-1, 1, 0, nz}, {3, 2, 0, nz}, {0, nx, 0, nz + 1},
+                        {0, nx, -1, 1}, {0, nx, 2, 1}};
+  for (const auto &c : bad) {
+    EXPECT_EQ(0, ext::accurate_table_part_at(SimdLevel::kSse2, part.data(), nx, ny, nz, s.dx, s.dy,
+                                             s.dz, s.height, 0.00667, c[0], c[1], c[2], c[3]));
+  }
+  for (float v : part) ASSERT_EQ(-7.0f, v);
+}
+
+TEST(AccurateTable, CellsThinAlongAnyAxisWithinOneUlp) {
+  ExactCell exact;
+  const SimdLevel widest = gravity_forward::detect_simd_level();
+  double worst_all = 0;
+  for (const ThinShape &s : kThinShapes) {
+    const double h = 0.5 * sqrt(double(s.dx) * s.dx + double(s.dy) * s.dy + double(s.dz) * s.dz);
+    // The last switch point lies within 7.8 half diagonals of the point.
+    const double reach = 10 * h;
+    std::vector<std::pair<int, int>> columns;
+    for (int i = 0; i <= 3; ++i)
+      for (int j = 0; j <= 3; ++j) columns.push_back({i, j});
+    for (int step = 1; step <= 24; ++step) {
+      const double d = reach * step / 24;
+      const int i = static_cast<int>(std::min(d / s.dx, 1e8)), j = static_cast<int>(std::min(d / s.dy, 1e8));
+      columns.push_back({i, 0});
+      columns.push_back({0, j});
+      columns.push_back({static_cast<int>(i * 0.7), static_cast<int>(j * 0.7)});
+    }
+    const int nz = static_cast<int>(std::min(40.0, std::max(4.0, reach / s.dz)));
+    Worst worst;
+    std::vector<float> column(nz);
+    for (const auto &c : columns) {
+      // Deep layers thinned out: every one of the first 8, then every 5th.
+      ext::accurate_column_at(widest, column.data(), c.first, c.second, 0, nz, 1 << 30, 1, nz,
+                              s.dx, s.dy, s.dz, s.height, ext::kDefaultScale);
+      for (int k = 0; k < nz; k += k < 8 ? 1 : 5) {
+        exact.compute(c.first, c.second, k, s.dx, s.dy, s.dz, s.height, ext::kDefaultScale);
+        worst.add(exact.ulps(column[k]), c.first, c.second, k);
+      }
+    }
+    printf("  %-22s %zu columns: max %.3f ulp at (%d, %d, %d)\n", s.name, columns.size(),
+           worst.ulps, worst.i, worst.j, worst.k);
+    EXPECT_LE(worst.ulps, 1.0) << s.name << " at (" << worst.i << ", " << worst.j << ", "
+                               << worst.k << ")";
+    worst_all = std::max(worst_all, worst.ulps);
+  }
+  g_largest_ulps = std::max(g_largest_ulps, worst_all);
 }
 
 TEST(AccurateTable, ScaleLayoutAndCountsThatWriteNothing) {
