@@ -148,7 +148,7 @@ def check_fft_memory(mesh, *, available: Optional[int] = None, spectrum: str = "
         raise InsufficientMemoryError(
             f"the FFT product of this {mesh.nx} x {mesh.ny} x {mesh.nz} mesh needs {mib(need)} "
             f"(a kept {ly} x {lx} transform per layer, {mib(kept)}, and its work space), but only "
-            f"{mib(available)} are available; use method='exact', which needs no more than the "
+            f"{mib(available)} are available; use method='accurate', which needs no more than the "
             "table, spectrum='complex64' (half the transforms), or the streamed forward "
             "(forward --stream), which needs neither")
     return need

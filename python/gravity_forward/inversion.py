@@ -67,7 +67,7 @@ __all__ = ["invert", "InversionResult", "Iteration", "InversionInterrupted", "Ob
 
 #: chi2 of the result lies within this fraction of the target when beta is found automatically.
 TARGET_BAND = 0.05
-METHODS = ("exact", "fft", "auto")
+METHODS = ("accurate", "float32", "fft", "auto", "exact")
 WEIGHTINGS = ("sensitivity", "depth", "none")
 
 
@@ -449,7 +449,8 @@ def invert(table, data, noise, *, bounds=None, reference=None, weighting="sensit
         chi2 to reach (default: the number of data); beta is chosen so that
         chi2 ends within 5 % of it. ``beta`` = a number fixes beta instead.
     method, threads
-        Product method of the table: "exact", "fft" or "auto"; threads of
+        Product method of the table: "accurate", "float32" ("exact" is its
+        older name), "fft" or "auto"; threads of
         each product (None: every core). The result has the same bits at
         every thread count.
     max_iterations

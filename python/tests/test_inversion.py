@@ -353,7 +353,7 @@ def test_a_table_with_non_finite_entries_is_refused():
     (dict(alpha=(1, 1)), gf.InvalidInputError, "alpha must be four numbers"),
     (dict(alpha=(1, -1, 1, 1)), gf.InvalidInputError, "alpha_x must be zero or positive"),
     (dict(target=0), gf.InvalidInputError, "target must be positive"),
-    (dict(method="dense"), gf.InvalidInputError, "method must be one of exact, fft, auto"),
+    (dict(method="dense"), gf.InvalidInputError, "method must be one of accurate, float32, fft, auto, exact"),
     (dict(weighting="li"), gf.InvalidInputError, "weighting must be one of sensitivity, depth, none"),
     (dict(weighting=-np.ones((4, 10, 12))), gf.InvalidInputError, "weighting must hold weights of zero or more"),
     (dict(max_iterations=0), gf.InvalidInputError, "max_iterations must be a whole number of at least 1"),
