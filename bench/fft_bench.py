@@ -86,18 +86,18 @@ def big(args):
     t0 = time.perf_counter()
     table = gf.KernelTable(mesh)
     t1 = time.perf_counter()
-    method = op.resolve_method(mesh, "auto", table)
-    data = table.forward(model, method="auto", spectrum=args.spectrum)
+    method = op.resolve_method(mesh, None, table)
+    data = table.forward(model, spectrum=args.spectrum)  # the default method
     t2 = time.perf_counter()
     first_peak = peak_gib()
-    again = table.forward(model, method="auto", spectrum=args.spectrum)
+    again = table.forward(model, spectrum=args.spectrum)
     t3 = time.perf_counter()
-    table.adjoint(data, method="auto", spectrum=args.spectrum)
+    table.adjoint(data, spectrum=args.spectrum)
     t4 = time.perf_counter()
     kept = (table.flat.nbytes + _fft.cached_fft_bytes(table)) / 2 ** 30
     peak = peak_gib()
     out = (data.nbytes + mesh.n_cells * 8) / 2 ** 30  # the results: data and the adjoint's model
-    print(f"auto chose {method}; spectrum {args.spectrum}")
+    print(f"the default method chose {method}; spectrum {args.spectrum}")
     print(f"table fill {t1 - t0:.2f} s; first forward (with the table's transform) {t2 - t1:.2f} s; "
           f"table + first forward {t2 - t0:.2f} s")
     print(f"repeated forward {t3 - t2:.2f} s; adjoint {t4 - t3:.2f} s")

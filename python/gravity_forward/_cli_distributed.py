@@ -45,7 +45,7 @@ def forward(args, mesh, models: np.ndarray, batch: bool):
     """The data of ``models`` computed on the cluster that ``args`` name, gathered here."""
     from . import distributed as gd
     from .cli import UsageError
-    if getattr(args, "method", "accurate") != "accurate":
+    if getattr(args, "method", None) not in (None, "accurate"):
         raise UsageError(f"--method {args.method} runs on this machine only; batches on a cluster use "
                          "the accurate sums (leave out --method, or --scheduler and --workers)")
     if getattr(args, "gravitational_constant", "library") != "library":

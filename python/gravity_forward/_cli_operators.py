@@ -25,8 +25,10 @@ MODEL_SUFFIXES = (".npy", ".txt")
 
 def add_product_options(p: argparse.ArgumentParser, whole_number) -> None:
     """--method, --threads and --progress for a product subcommand."""
-    p.add_argument("--method", choices=operators.METHODS, default="accurate",
-                   help="accurate: float64, within 1e-6 of the float64 sum (default); float32: single "
+    p.add_argument("--method", choices=operators.METHODS, default=None,
+                   help="accurate: float64, within 1e-6 of the float64 sum (default; fft stands in "
+                   "on meshes of about 10^8 cells and more, where the sum would take minutes); "
+                   "float32: single "
                    "precision with the library's bits (exact is its older name); fft: float64 by "
                    "FFT, within 1e-9 of the peak of the float64 product; auto: fft from "
                    f"{operators.FFT_CROSSOVER} observation points, else accurate")
@@ -54,7 +56,7 @@ def stream_wanted(args, mesh: Mesh) -> bool:
     if available is None:
         return False
     table = (2 * mesh.nx - 1) * (2 * mesh.ny - 1) * mesh.nz * 4
-    fft = args.method in ("fft", "auto") and mesh.n_observations >= operators.FFT_CROSSOVER
+    fft = operators.resolve_method(mesh, args.method) == "fft"
     need = table + (_fft.fft_memory(mesh) + _fft.work_memory(mesh) if fft else 0)
     if need <= available:
         return False

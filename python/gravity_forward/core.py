@@ -608,12 +608,14 @@ class KernelTable:
         lib().AplusS(float_pointer(self._flat), float_pointer(model_flat), float_pointer(out_flat),
                      *counts)
 
-    def forward(self, model, *, method: str = "accurate", threads: Optional[int] = None,
+    def forward(self, model, *, method: Optional[str] = None, threads: Optional[int] = None,
                 progress: Optional[bool] = None, spectrum: str = "complex128") -> np.ndarray:
         """Data (ny, nx) in mGal of a model shaped (nz, ny, nx) or flat in cell index order.
 
         ``method``: "accurate" (the default: float64, within 9.6e-7 of the
-        sum of the terms' magnitudes, the same bits at every thread count),
+        sum of the terms' magnitudes, the same bits at every thread count;
+        left out, on meshes of about 10^8 cells and more, where the sum
+        would take minutes, "fft" stands in: operators.DEFAULT_FFT_WORK),
         "float32" (the library's bit-defined single-precision sum, AplusS;
         "exact" is its older name), "fft" (float64, within 1e-9 of the peak
         of the float64 product) or "auto" (by mesh size). ``threads``: None
@@ -626,7 +628,7 @@ class KernelTable:
         return operators.forward(self, model, method=method, threads=threads, progress=progress,
                                  spectrum=spectrum)
 
-    def adjoint(self, data, *, method: str = "accurate", threads: Optional[int] = None,
+    def adjoint(self, data, *, method: Optional[str] = None, threads: Optional[int] = None,
                 progress: Optional[bool] = None, spectrum: str = "complex128") -> np.ndarray:
         """A^T data, shaped (nz, ny, nx), of data shaped (ny, nx) or flat in observation index order.
 

@@ -66,7 +66,7 @@ from ._cancel import run_tasks as _cancel_run
 from ._lib import double_pointer, float_pointer, lib
 from .errors import InsufficientMemoryError, InvalidInputError
 
-__all__ = ["METHODS", "FFT_CROSSOVER", "forward", "adjoint", "sensitivity_diagonal",
+__all__ = ["METHODS", "FFT_CROSSOVER", "DEFAULT_FFT_WORK", "forward", "adjoint", "sensitivity_diagonal",
            "linear_operator", "dense_matrix", "fft_memory", "resolve_method", "cpu_count"]
 
 METHODS = ("accurate", "float32", "fft", "auto", "exact")
@@ -75,6 +75,12 @@ METHODS = ("accurate", "float32", "fft", "auto", "exact")
 # it the summed products are faster on one core of the machine class it was
 # measured on (16-vCPU AMD EPYC, Zen 4 with AVX-512); docs/operators.md has the figures.
 FFT_CROSSOVER = 1024
+
+# Multiply-adds (observations x cells) from which the products' default takes
+# the FFT product in place of the accurate sum: 10^13 is about 20 s of the
+# sum on 15 cores and a few minutes on one (1000 x 1000 x 100, 10^14, would
+# take over ten minutes; its FFT product takes two seconds).
+DEFAULT_FFT_WORK = 1e13
 
 # Multiply-adds a single task of the exact products works through (about
 # half a second on one core), so that the progress bar moves; ranges are not
@@ -116,8 +122,15 @@ def resolve_method(mesh, method, table=None) -> str:
     """The product method that ``method`` stands for on ``mesh`` (and ``table``).
 
     One of "accurate", "float32" or "fft"; "exact" is the older name of
-    "float32" (with a DeprecationWarning).
+    "float32" (with a DeprecationWarning). None, the default of the
+    products, is "accurate", except on meshes whose sum would take minutes
+    (:data:`DEFAULT_FFT_WORK` multiply-adds and more, about 10^8 cells), where
+    the FFT product, within 1e-9 of the peak and seconds long, stands in
+    (not for a table with non-finite entries, which it refuses).
     """
+    if method is None:
+        big = float(mesh.n_observations) * mesh.n_cells >= DEFAULT_FFT_WORK
+        method = "fft" if big and (table is None or not _non_finite(table)) else "accurate"
     if not isinstance(method, str) or method not in METHODS:
         raise InvalidInputError(f"method must be one of {', '.join(repr(m) for m in METHODS)}, "
                                 f"got {method!r}")
@@ -432,9 +445,11 @@ def _spectrum(spectrum) -> str:
     return spectrum_type(spectrum).name
 
 
-def forward(table, model, *, method: str = "accurate", threads=None, progress=None,
+def forward(table, model, *, method: Optional[str] = None, threads=None, progress=None,
             spectrum: str = "complex128") -> np.ndarray:
     """Data (ny, nx) of a model: float64 for "accurate" and "fft", float32 for "float32".
+
+    ``method`` None: "accurate", or "fft" on the largest meshes (resolve_method).
 
     ``spectrum``: what the FFT product keeps of the table, "complex128" or
     "complex64" (half the memory, within 1e-6 of the peak in place of 1e-9).
@@ -453,7 +468,7 @@ def forward(table, model, *, method: str = "accurate", threads=None, progress=No
     return forward_fft(table, flat, threads, spectrum).reshape(m.data_shape)
 
 
-def adjoint(table, data, *, method: str = "accurate", threads=None, progress=None,
+def adjoint(table, data, *, method: Optional[str] = None, threads=None, progress=None,
             spectrum: str = "complex128") -> np.ndarray:
     """A^T d, shaped (nz, ny, nx): float64 for "accurate" and "fft", float32 for "float32"."""
     m = table.mesh

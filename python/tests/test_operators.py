@@ -231,7 +231,7 @@ def test_fft_memory_is_checked_before_the_transform_is_cached(monkeypatch):
 
 BAD = [
     (dict(method="fast"), gf.InvalidInputError, "method must be one of 'accurate', 'float32', 'fft', 'auto', 'exact', got 'fast'"),
-    (dict(method=None), gf.InvalidInputError, "method must be one of"),
+    (dict(method=3), gf.InvalidInputError, "method must be one of"),
     (dict(threads=0), gf.InvalidInputError, "threads must be at least 1, got 0"),
     (dict(threads=2.5), gf.InvalidTypeError, "threads must be a whole number"),
 ]

@@ -213,3 +213,17 @@ def test_forward_stream_on_the_command_line_writes_the_fft_data(tmp_path, capsys
     assert main(args + ["--out", str(tmp_path / "c.npy"), "--stream", "--workers", "2"],
                 restore_signals=False) == 2
     assert "--stream runs on this machine only" in capsys.readouterr().err
+
+
+def test_the_default_method_takes_the_fft_where_the_sum_would_take_minutes():
+    from gravity_forward import operators as op
+    big = gf.Mesh(1000, 1000, 100, dx=0.01, dy=0.01, dz=0.01, height=0.01)    # 10^8 cells: 10^14 multiply-adds
+    small = gf.Mesh(200, 200, 20, dx=0.01, dy=0.01, dz=0.01, height=0.01)
+    assert op.resolve_method(big, None) == "fft"
+    assert op.resolve_method(small, None) == "accurate"
+    assert op.resolve_method(big, "accurate") == "accurate"                   # asked for: kept
+    # A table with non-finite entries keeps the sum, which the FFT would spread.
+    assert op.resolve_method(big, None, table=type("T", (), {"non_finite": 3})()) == "accurate"
+    t = gf.KernelTable(gf.Mesh(6, 5, 2, dx=0.1, dy=0.1, dz=0.1, height=0.05))
+    model = np.random.default_rng(4).normal(size=t.mesh.model_shape).astype(np.float32)
+    np.testing.assert_array_equal(t.forward(model), t.forward(model, method="accurate"))
