@@ -206,7 +206,7 @@ def _inverse_window(spectrum: np.ndarray, grid, rows: slice, columns: slice, thr
 
 
 def _gather_layers(layers_xyk: np.ndarray, out: np.ndarray, threads: int) -> None:
-    """out[l, j, i] = layers_xyk[i, j, l] (float64), for a (X, Y, L) view of the table's layout.
+    """out[l, j, i] = layers_xyk[i, j, l], for a (X, Y, L) view of the table's layout.
 
     Tile by tile of x offsets, so that each tile of the table is read once,
     in its own order, while it is in the cache.
@@ -224,12 +224,14 @@ def _gather_layers(layers_xyk: np.ndarray, out: np.ndarray, threads: int) -> Non
 
 
 def _multiply_sum(acc: Optional[np.ndarray], spectra: np.ndarray, kernel: np.ndarray, threads: int,
-                  conjugate: bool = False, out: Optional[np.ndarray] = None) -> None:
+                  out: Optional[np.ndarray] = None) -> None:
     """acc += sum over l of spectra[l] * kernel[l], overwriting ``spectra`` with the products.
 
     With ``out``: out[l] = spectra * conj(kernel[l]) instead. Split by rows of
     the half spectrum into one block per thread, each a few numpy calls over
-    all its layers at once (small calls would queue on the GIL).
+    all its layers at once (small calls would queue on the GIL). Each value
+    is summed over the layers in their order whatever the split, so the
+    result is the same at every thread count.
     """
     rows = spectra.shape[-2]
 

@@ -133,6 +133,17 @@ def test_complex64_spectrum_is_within_its_stated_1e6_of_the_peak(nx, ny, nz):
     assert _fft.cached_fft_bytes(t) == nz * ly * (lx // 2 + 1) * (16 + 8)  # both kept, each its size
 
 
+def test_fft_products_have_the_same_bits_at_every_thread_count():
+    # A grid of 300 x 240 points: the multiply and the transforms are split over the threads.
+    t = gf.KernelTable(gf.Mesh(150, 120, 3, dx=0.1, dy=0.1, dz=0.1, height=0.05))
+    rng = np.random.default_rng(8)
+    model, data = rng.normal(size=t.mesh.model_shape), rng.normal(size=t.mesh.data_shape)
+    one = t.forward(model, method="fft", threads=1), t.adjoint(data, method="fft", threads=1)
+    for threads in (2, 5, 15):
+        np.testing.assert_array_equal(t.forward(model, method="fft", threads=threads), one[0])
+        np.testing.assert_array_equal(t.adjoint(data, method="fft", threads=threads), one[1])
+
+
 def test_repeated_and_concurrent_fft_products_give_the_first_result():
     """The padded grids are reused: no model's values may leak into the next product."""
     import threading
