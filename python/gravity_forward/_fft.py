@@ -248,6 +248,14 @@ def _multiply_sum(acc: Optional[np.ndarray], spectra: np.ndarray, kernel: np.nda
     _parallel([lambda a=a, b=b: task(a, b) for a, b in blocks], threads)
 
 
+def _converted(block: np.ndarray, dtype, threads: int) -> np.ndarray:
+    """``block`` (L, rows, columns) as ``dtype``, converted by rows on the threads."""
+    out = np.empty(block.shape, dtype=dtype)
+    blocks = _row_blocks(block.shape[-2], threads, block.size)
+    _parallel([lambda a=a, b=b: np.copyto(out[:, a:b], block[:, a:b]) for a, b in blocks], threads)
+    return out
+
+
 # ----------------------------------------------------------------------------
 # The kept spectrum of a table.
 
@@ -280,7 +288,7 @@ class FFTCache:
                 k1 = min(g1, k0 + self.batch)
                 grids[:k1 - k0, :yo, :xo] = stage[k0 - g0:k1 - g0]
                 block = _transform(grids[:k1 - k0], threads)
-                blocks.append(block if block.dtype == dtype else block.astype(dtype))
+                blocks.append(block if block.dtype == dtype else _converted(block, dtype, threads))
                 del block
         del stage
         self.blocks = blocks
