@@ -248,6 +248,12 @@ def _multiply_sum(acc: Optional[np.ndarray], spectra: np.ndarray, kernel: np.nda
     _parallel([lambda a=a, b=b: task(a, b) for a, b in blocks], threads)
 
 
+def _copy_rows(dst: np.ndarray, src: np.ndarray, threads: int) -> None:
+    """dst[...] = src for (L, rows, columns) arrays, widened where they differ, by rows on the threads."""
+    blocks = _row_blocks(src.shape[-2], threads, src.size)
+    _parallel([lambda a=a, b=b: np.copyto(dst[:, a:b], src[:, a:b]) for a, b in blocks], threads)
+
+
 def _converted(block: np.ndarray, dtype, threads: int) -> np.ndarray:
     """``block`` (L, rows, columns) as ``dtype``, converted by rows on the threads."""
     out = np.empty(block.shape, dtype=dtype)
@@ -286,7 +292,7 @@ class FFTCache:
             _gather_layers(view[:, :, g0:g1], stage, threads)
             for k0 in range(g0, g1, self.batch):
                 k1 = min(g1, k0 + self.batch)
-                grids[:k1 - k0, :yo, :xo] = stage[k0 - g0:k1 - g0]
+                _copy_rows(grids[:k1 - k0, :yo, :xo], stage[k0 - g0:k1 - g0], threads)
                 block = _transform(grids[:k1 - k0], threads)
                 blocks.append(block if block.dtype == dtype else _converted(block, dtype, threads))
                 del block
@@ -350,7 +356,7 @@ def forward_fft(table, model_flat: np.ndarray, threads: int, spectrum: str = "co
     try:
         for b, k0 in enumerate(range(0, nz, cache.batch)):
             k1 = min(nz, k0 + cache.batch)
-            grids[:k1 - k0, :ny, :nx] = model[k0:k1]
+            _copy_rows(grids[:k1 - k0, :ny, :nx], model[k0:k1], threads)
             spectra = _transform(grids[:k1 - k0], threads)
             _multiply_sum(acc, spectra, cache.blocks[b], threads)
             del spectra
