@@ -80,8 +80,8 @@ def fill_layers(out: np.ndarray, mesh, kernel: str, scale: float, k_begin: int, 
             ext.gf_accurate_table_part(pointer, nx, ny, nz, dx, dy, dz, height, scale, a, b,
                                        k_begin, k_end)
     threads = fill_threads(entries, threads)
-    if threads <= 1 and run is None:
-        call(0, nx)
+    if entries <= SMALL_FILL and run is None:
+        call(0, nx)  # about a millisecond: on the caller's thread
         return
     ranges = x_ranges(nx, threads * _RANGES_PER_THREAD)
     if run is None:
@@ -90,7 +90,8 @@ def fill_layers(out: np.ndarray, mesh, kernel: str, scale: float, k_begin: int, 
         def run(tasks, count):
             run_tasks(lambda n: tasks[n](), len(tasks), threads=count)
 
-    # Each task keeps ``out`` alive through ``call``'s pointer's owner.
+    # Each task holds ``out``: a range still running after Ctrl-C writes into live memory.
+    # On one thread too the ranges run on a helper, so that Ctrl-C stops between them.
     tasks = [lambda a=a, b=b, _keep=out: call(a, b) for a, b in ranges]
     run(tasks, threads)
 

@@ -238,3 +238,28 @@ def test_the_default_method_takes_the_fft_where_the_sum_would_take_minutes():
     t = gf.KernelTable(gf.Mesh(6, 5, 2, dx=0.1, dy=0.1, dz=0.1, height=0.05))
     model = np.random.default_rng(4).normal(size=t.mesh.model_shape).astype(np.float32)
     np.testing.assert_array_equal(t.forward(model), t.forward(model, method="accurate"))
+
+
+def test_ctrl_c_stops_a_large_fill_between_its_parts(ctrl_c):
+    import _thread
+    import time
+    from gravity_forward import _fill
+    mesh = gf.Mesh(300, 300, 40, dx=0.05, dy=0.05, dz=0.05, height=0.01)
+    out = np.empty((2 * mesh.nx - 1) * (2 * mesh.ny - 1) * mesh.nz, np.float32)
+    started = []
+
+    def run(tasks, threads):
+        from gravity_forward._cancel import run_tasks
+
+        def task(n):
+            started.append(n)
+            if n == 0:  # Ctrl-C while the first part runs
+                _thread.interrupt_main()
+                time.sleep(0.3)
+            tasks[n]()
+        run_tasks(task, len(tasks), threads=threads)
+
+    with pytest.raises(KeyboardInterrupt):
+        _fill.fill_layers(out, mesh, "accurate", 0.00667, 0, mesh.nz, 1, run=run)
+    time.sleep(0.5)
+    assert started == [0]  # the parts after the interrupt never started
