@@ -32,7 +32,10 @@ from .errors import (GravityForwardError, InsufficientMemoryError, InvalidInputE
 # every command-line call) pays only for what it runs.
 _LAZY = {"formats": (".formats", None), "invert": (".inversion", "invert"),
          "InversionResult": (".inversion", "InversionResult"),
-         "InversionInterrupted": (".inversion", "InversionInterrupted")}
+         "InversionInterrupted": (".inversion", "InversionInterrupted"),
+         # Surveys as measured: tensor meshes, air cells, stations anywhere.
+         "survey": (".survey", None), "TensorMesh": (".survey", "TensorMesh"),
+         "SurveyOperator": (".survey", "SurveyOperator"), "forward_files": (".survey", "forward_files")}
 
 
 def __getattr__(name):
@@ -59,18 +62,6 @@ __all__ = [
     "invert", "InversionResult", "InversionInterrupted",
     "survey", "TensorMesh", "SurveyOperator", "forward_files",
 ]
-
-
-_SURVEY_NAMES = ("TensorMesh", "SurveyOperator", "forward_files")
-
-
-def __getattr__(name):
-    # Surveys as measured (tensor meshes, air cells, stations anywhere) load when first used.
-    if name == "survey" or name in _SURVEY_NAMES:
-        import importlib
-        module = importlib.import_module(".survey", __name__)
-        return module if name == "survey" else getattr(module, name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def forward(mesh, model, **table_options):
