@@ -85,6 +85,11 @@ def density_unit(value) -> str:
     return key
 
 
+def _read_only(values: np.ndarray) -> np.ndarray:
+    values.flags.writeable = False
+    return values
+
+
 class SingleValues(NamedTuple):
     """The cell sizes and height as the library computes with them (float32)."""
 
@@ -188,6 +193,26 @@ class Mesh:
     @property
     def data_shape(self) -> Tuple[int, int]:
         return (self.ny, self.nx)
+
+    @property
+    def shape(self) -> Tuple[int, int, int]:
+        """(nz, ny, nx), the shape of a model: the same as :attr:`model_shape`."""
+        return self.model_shape
+
+    @property
+    def hx(self) -> np.ndarray:
+        """Width of every column along x (west to east), shape (nx,): all ``dx``."""
+        return _read_only(np.full(self.nx, self.dx))
+
+    @property
+    def hy(self) -> np.ndarray:
+        """Width of every row along y (south to north), shape (ny,): all ``dy``."""
+        return _read_only(np.full(self.ny, self.dy))
+
+    @property
+    def hz(self) -> np.ndarray:
+        """Thickness of every layer, top layer first, shape (nz,): all ``dz``."""
+        return _read_only(np.full(self.nz, self.dz))
 
     @property
     def table_shape(self) -> Tuple[int, int, int]:
