@@ -75,7 +75,7 @@ from .errors import InvalidInputError, InvalidTypeError
 
 __all__ = ["invert", "InversionResult", "Iteration", "InversionInterrupted", "Objective", "ModelObjective",
            "BetaController", "gauss_newton_step", "difference", "difference_adjoint", "depth_weights",
-           "sensitivity_weights", "relative_noise", "lp_weights"]
+           "sensitivity_weights", "relative_noise", "lp_weights", "model_summary", "describe_summary"]
 
 #: chi2 of the result lies within this fraction of the target when beta is found automatically.
 TARGET_BAND = 0.05
@@ -1313,3 +1313,72 @@ def _cell_weights(weighting, table, mesh, sdiag, active, depth_exponent, depth_o
     if not np.all(w >= 0):
         raise InvalidInputError("weighting must hold weights of zero or more")
     return w if active is None else np.where(active, w, 0.0)
+
+
+# ---------------------------------------------------------------------------
+# What a recovered model holds.
+
+_TO_METRES = {"km": 1e3, "m": 1.0}
+_TO_KG_PER_M3 = {"kg/m^3": 1.0, "g/cm^3": 1e3}
+
+
+def model_summary(mesh, model, *, fraction: float = 0.5) -> dict:
+    """The positive and the negative part of a model, as a geophysicist reads a recovered model.
+
+    For each part ("positive", "negative"; None when the model has none):
+    ``peak`` (the largest value of that sign, in the mesh's density unit)
+    and the cell (x, y, layer) where it lies; ``depth_range``, the depths
+    below the top face of the top and the bottom of the layers holding a
+    value beyond ``fraction`` of the peak; ``centroid`` (easting,
+    northing, depth below the top face) weighted by |density| x volume, in
+    the mesh's length unit; and ``excess_mass`` in kg, the sum of density
+    times volume over the part.
+    """
+    hz, hy, hx = _widths(mesh)
+    shape = _shape_of(mesh)
+    m = np.asarray(model, dtype=np.float64).reshape(shape)
+    volume = hz[:, None, None] * hy[None, :, None] * hx[None, None, :]
+    z_top = np.concatenate([[0.0], np.cumsum(hz)])
+    zc = 0.5 * (z_top[:-1] + z_top[1:])
+    x0, y0 = mesh.origin
+    xc = x0 + np.cumsum(hx) - 0.5 * hx
+    yc = y0 + np.cumsum(hy) - 0.5 * hy
+    kg = _TO_METRES[mesh.unit] ** 3 * _TO_KG_PER_M3[mesh.density_unit]
+    out = {"unit": mesh.unit, "density_unit": mesh.density_unit}
+    for name, sign in (("positive", 1.0), ("negative", -1.0)):
+        part = np.where(sign * m > 0, m, 0.0)
+        if not part.any():
+            out[name] = None
+            continue
+        k, j, i = np.unravel_index(int(np.argmax(sign * part)), shape)
+        peak = float(part[k, j, i])
+        layers = np.flatnonzero(np.any(sign * part >= fraction * sign * peak, axis=(1, 2)))
+        weight = np.abs(part) * volume
+        total = float(weight.sum())
+        out[name] = {
+            "peak": peak, "peak_cell": (int(i), int(j), int(k)),
+            "depth_range": (float(z_top[layers[0]]), float(z_top[layers[-1] + 1])),
+            "centroid": (float((weight.sum(axis=(0, 1)) * xc).sum() / total),
+                         float((weight.sum(axis=(0, 2)) * yc).sum() / total),
+                         float((weight.sum(axis=(1, 2)) * zc).sum() / total)),
+            "excess_mass": float((part * volume).sum()) * kg,
+        }
+    return out
+
+
+def describe_summary(summary: dict, fraction: float = 0.5) -> List[str]:
+    """The lines that :func:`model_summary`'s figures print as, one per part."""
+    u, du = summary["unit"], summary["density_unit"]
+    lines = []
+    for name in ("positive", "negative"):
+        part = summary[name]
+        if part is None:
+            lines.append(f"{name} part: none")
+            continue
+        (x, y, z), (top, bottom) = part["centroid"], part["depth_range"]
+        i, j, k = part["peak_cell"]
+        lines.append(f"{name} part: peak {part['peak']:.4g} {du} at cell x {i}, y {j}, layer {k}; above "
+                     f"{100 * fraction:g} % of the peak from {top:.4g} to {bottom:.4g} {u} below the top; "
+                     f"centroid ({x:.6g}, {y:.6g}) at {z:.4g} {u} deep; excess mass "
+                     f"{part['excess_mass'] / 1e9:.4g} Mt")
+    return lines
