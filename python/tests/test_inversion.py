@@ -137,10 +137,35 @@ def test_weights_are_normalised_and_fall_with_depth(case):
     for w in (inv.sensitivity_weights(table), inv.depth_weights(mesh)):
         assert w.shape == mesh.model_shape and w.max() == 1.0
         assert np.all(np.diff(w[:, mesh.ny // 2, mesh.nx // 2]) < 0)
-    expected = np.sqrt((table.matrix ** 2).sum(axis=0)).reshape(mesh.model_shape)
+    # Sensitivity weighting: w^2 in the objective is each cell's root-mean-square sensitivity.
+    expected = ((table.matrix ** 2).sum(axis=0) ** 0.25).reshape(mesh.model_shape)
     assert np.allclose(inv.sensitivity_weights(table), expected / expected.max(), rtol=1e-12)
-    z = mesh.z + mesh.height
+    # Depth weighting: w^2 = (z + z0)^-2, z below the top face, z0 the observation height.
+    z = (np.arange(mesh.nz) + 0.5) * mesh.dz + mesh.height
     assert np.allclose(inv.depth_weights(mesh)[:, 0, 0], (z / z[0]) ** -1.0, rtol=1e-12)
+
+
+@pytest.mark.parametrize("top", [0.0, 2.5, -0.3365, -40.0])
+def test_depth_weights_are_measured_from_the_top_face_wherever_it_lies(case, top):
+    mesh = case[0].mesh
+    assert np.array_equal(inv.depth_weights(mesh.replace(top=top)), inv.depth_weights(mesh))
+    with pytest.raises(gf.InvalidInputError, match="z0 = -1.0 gives"):
+        inv.depth_weights(mesh.replace(top=top), offset=-1.0)
+
+
+def test_lp_weights_make_the_reweighted_slope_at_most_that_of_least_squares():
+    half = np.geomspace(1e-6, 3.0, 4001)  # fine enough near 0 to find the knee of every eps
+    f = np.concatenate([-half[::-1], [0.0], half])
+    for p in (0.0, 0.5, 1.0, 1.5):
+        for eps in (1e-3, 0.1, 1.0):
+            r = inv.lp_weights(f, p, eps)
+            expected = 1 / (f ** 2 + eps ** 2) ** (1 - p / 2)
+            scale = r / expected
+            assert np.allclose(scale, scale[0], rtol=1e-12)  # r follows the Lp reweighting up to one scale
+            slope = np.abs(r * f)
+            assert slope.max() == pytest.approx(3.0, rel=2e-3)  # as large as the L2 slope |f| at most
+    assert np.array_equal(inv.lp_weights(f, 2.0, 0.1), np.ones_like(f))
+    assert np.array_equal(inv.lp_weights(np.zeros(4), 0.0, 0.1), np.ones(4))
 
 
 # --- solves ------------------------------------------------------------------------------------
@@ -309,6 +334,164 @@ def test_progress_prints_one_line_per_iteration(case, capsys):
     assert len(lines) == result.iterations and lines[0].startswith("iteration   1: chi2 ")
 
 
+# --- other operators: stations anywhere, inactive cells ------------------------------------------
+
+class StationOperator:
+    """Stand-in for an operator of stations anywhere: a dense matrix, a flat data vector, an active mask.
+
+    Its products take the model or the data alone (no method, no threads), as
+    such an operator's do; they ignore inactive cells and give 0 there.
+    """
+
+    def __init__(self, dense, rows, active):
+        self.mesh = dense.mesh
+        self.matrix = dense.matrix[rows]
+        self.active = active
+        self.active.flags.writeable = False
+        self.data_shape = (len(rows),)
+        points = dense.mesh.observation_points().reshape(-1, 3)[rows]
+        self.stations = np.column_stack([points[:, 0], points[:, 1], -points[:, 2]])
+
+    def forward(self, model):
+        m = np.where(self.active, np.asarray(model, np.float64).reshape(self.active.shape), 0.0)
+        return np.einsum("ij,j->i", self.matrix, m.ravel())
+
+    def adjoint(self, data):
+        out = np.einsum("ij,i->j", self.matrix, np.asarray(data, np.float64)).reshape(self.active.shape)
+        return np.where(self.active, out, 0.0)
+
+    def sensitivity_diagonal(self):
+        return np.where(self.active, (self.matrix ** 2).sum(axis=0).reshape(self.active.shape), 0.0)
+
+
+@pytest.fixture(scope="module")
+def station_case(case):
+    table, model, clean, noisy, sigma = case
+    mesh = table.mesh
+    rows = np.arange(0, mesh.n_observations, 2)[::-1]           # every second point, in another order
+    active = np.ones(mesh.model_shape, dtype=bool)
+    active[0, :, : mesh.nx // 3] = False                         # air over a third of the top layer
+    op = StationOperator(table, rows, active)
+    return op, noisy.ravel()[rows], sigma
+
+
+@pytest.mark.parametrize("weighting", ["sensitivity", "depth", "none"])
+def test_an_operator_of_stations_anywhere_with_inactive_cells_inverts(station_case, weighting):
+    op, data, sigma = station_case
+    result = inv.invert(op, data, sigma * np.ones(data.shape), bounds=(-50, 400), weighting=weighting,
+                        progress=False)
+    assert result.converged and abs(result.chi2 / result.target - 1) <= 0.05
+    assert result.target == data.size and result.predicted.shape == op.data_shape
+    assert np.array_equal(result.predicted, op.forward(result.model))
+    assert np.all(result.model[~op.active] == 0) and result.model[op.active].any()
+    assert np.all(result.weights[~op.active] == 0)
+
+
+def test_inactive_cells_are_left_out_of_the_regularisation():
+    shape = (3, 4, 5)
+    active = np.ones(shape, dtype=bool)
+    active[0, :, :2] = False
+    reg = inv.ModelObjective(0.5 + np.abs(random_model(shape, 20)), (1, 1, 1, 1), random_model(shape, 21),
+                             active=active)
+    m = random_model(shape, 22)
+    other = m.copy()
+    other[~active] = 1e6   # whatever an inactive cell holds, phi_m does not see it
+    assert reg.value(other) == pytest.approx(reg.value(m), rel=1e-12)
+    assert np.all(reg.apply(m)[~active] == 0) and np.all(reg.diagonal()[~active] == 0)
+    u, v = random_model(shape, 23), random_model(shape, 24)
+    assert np.vdot(reg.apply(u), v) == pytest.approx(np.vdot(u, reg.apply(v)), rel=1e-12)
+
+
+@pytest.mark.parametrize("noise, expected", [
+    ((0.02, 0.01), lambda d: 0.02 * np.abs(d) + 0.01),
+    ((0.0, 0.05), lambda d: np.full(d.shape, 0.05)),
+    (0.05, lambda d: np.full(d.shape, 0.05)),
+])
+def test_relative_noise_and_a_floor_give_the_standard_deviation_per_datum(case, noise, expected):
+    table, model, clean, noisy, sigma = case
+    result = inv.invert(table, noisy, noise, bounds=(0, 400), progress=False)
+    assert np.array_equal(result.noise, expected(noisy))
+    chi2 = math.fsum((((result.predicted - noisy) / expected(noisy)) ** 2).ravel())
+    assert result.chi2 == pytest.approx(chi2, rel=1e-12)
+
+
+def _depths(mesh, model, fraction=0.0):
+    """Centroid depth of the positive part, counting only values above ``fraction`` of its peak."""
+    part = np.where(model > fraction * model.max(), model, 0.0)
+    z = (np.arange(mesh.nz) + 0.5) * mesh.dz
+    return float((part.sum(axis=(1, 2)) * z).sum() / part.sum())
+
+
+def two_body_case(nz, nx=20, seed=5):
+    """A dense body of +0.3 and a deeper one of -0.2 g/cm^3 under a 20 x 20 survey of 50 m cells."""
+    mesh = gf.Mesh(nx, nx, nz, 50.0, 50.0, 50.0, 25.0, unit="m", density_unit="g/cm^3")
+    truth = np.zeros(mesh.model_shape)
+    truth[2:5, 6:12, 4:9] = 0.3
+    truth[4:8, 7:13, 12:17] = -0.2
+    table = gf.KernelTable(mesh)
+    clean = np.asarray(table.forward(truth, method="fft"), np.float64)
+    noisy = clean + np.random.default_rng(seed).normal(0, 1, clean.shape) * (0.01 * np.abs(clean) + 0.01)
+    return table, truth, noisy
+
+
+@pytest.mark.parametrize("norms, fraction", [(None, 0.5), ((0, 1.5, 1.5, 1.5), 0.0)], ids=["L2", "compact"])
+def test_recovered_depths_do_not_follow_the_depth_of_the_mesh(norms, fraction):
+    # The same data on a mesh twice as deep: the deeper cells must not draw the mass down.
+    depths = []
+    for nz in (8, 16):
+        table, truth, noisy = two_body_case(nz)
+        result = inv.invert(table, noisy, (0.01, 0.01), norms=norms, progress=False)
+        assert result.converged
+        depths.append(_depths(table.mesh, result.model, fraction))
+    assert depths[1] == pytest.approx(depths[0], rel=0.12)
+    assert depths[0] < 250  # the dense body's centre lies at 175 m, its base at 250 m
+
+
+def test_compact_norms_recover_the_bodies_and_keep_the_misfit_at_the_target():
+    # The documented case: 40 x 40 x 15 cells of 50 m; +0.3 g/cm^3 at 150-350 m, -0.2 at 300-600 m.
+    mesh = gf.Mesh(40, 40, 15, 50.0, 50.0, 50.0, 25.0, unit="m", density_unit="g/cm^3")
+    truth = np.zeros(mesh.model_shape)
+    truth[3:7, 14:26, 6:14] = 0.3
+    truth[6:12, 14:26, 24:32] = -0.2
+    table = gf.KernelTable(mesh)
+    clean = np.asarray(table.forward(truth, method="fft"), np.float64)
+    noisy = clean + np.random.default_rng(22).normal(0, 1, clean.shape) * (0.01 * np.abs(clean) + 0.01)
+    result = inv.invert(table, noisy, (0.01, 0.01), norms=(0, 1.5, 1.5, 1.5), bounds=(-0.5, 0.5),
+                        progress=False)
+    assert result.converged and result.irls_iterations > 1 and result.l2_model is not None
+    assert abs(result.chi2 / result.target - 1) <= 0.05
+    got, true = inv.model_summary(mesh, result.model), inv.model_summary(mesh, truth)
+    for part in ("positive", "negative"):
+        assert got[part]["centroid"][2] == pytest.approx(true[part]["centroid"][2], rel=0.20)
+        assert got[part]["peak"] == pytest.approx(true[part]["peak"], rel=0.35)
+        assert got[part]["excess_mass"] == pytest.approx(true[part]["excess_mass"], rel=0.30)
+    # More compact than the L2 model it started from: fewer cells hold a tenth of the peak.
+    def support(m):
+        return int(np.count_nonzero(np.abs(m) > 0.1 * np.abs(m).max()))
+    assert support(result.model) < 0.5 * support(result.l2_model)
+    # Every accepted step lowered the objective it was taken on, IRLS steps included.
+    for h in result.history:
+        assert (h.objective < h.objective_before) if h.step > 0 else h.objective == h.objective_before
+    assert {h.irls for h in result.history} == set(range(result.irls_iterations + 1))
+
+
+def test_model_summary_gives_each_part_its_peak_depths_centroid_and_mass():
+    mesh = gf.Mesh(6, 5, 4, 50.0, 50.0, 25.0, 10.0, origin=(1000.0, 2000.0), top=300.0, unit="m",
+                   density_unit="g/cm^3")
+    model = np.zeros(mesh.model_shape)
+    model[1:3, 2, 1] = 0.2          # 25-75 m below the top
+    model[1, 2, 1] = 0.4
+    model[3, 0, 5] = -0.1
+    s = inv.model_summary(mesh, model)
+    pos, neg = s["positive"], s["negative"]
+    assert pos["peak"] == 0.4 and pos["peak_cell"] == (1, 2, 1) and pos["depth_range"] == (25.0, 75.0)
+    assert pos["centroid"] == pytest.approx((1075.0, 2125.0, (0.4 * 37.5 + 0.2 * 62.5) / 0.6))
+    assert pos["excess_mass"] == pytest.approx(0.6 * 1000 * 50 * 50 * 25)
+    assert neg["peak"] == -0.1 and neg["depth_range"] == (75.0, 100.0)
+    assert neg["excess_mass"] == pytest.approx(-0.1 * 1000 * 50 * 50 * 25)
+    assert inv.model_summary(mesh, np.abs(model))["negative"] is None
+
+
 # --- bad input ---------------------------------------------------------------------------------
 
 def test_a_table_with_non_finite_entries_is_refused():
@@ -342,6 +525,12 @@ def test_a_table_with_non_finite_entries_is_refused():
     (dict(beta=-1.0), gf.InvalidInputError, "beta must be zero or positive"),
     (dict(threads=0), gf.InvalidInputError, "threads must be None or a whole number of at least 1"),
     (dict(table=np.zeros((3, 3))), gf.InvalidTypeError, "table must be a KernelTable"),
+    (dict(norms=(0, 1, 1)), gf.InvalidInputError, "norms must be four numbers"),
+    (dict(norms=(0, 1, 2.5, 1)), gf.InvalidInputError, "p_y must be between 0 and 2"),
+    (dict(norms="l1"), gf.InvalidInputError, "norms must be four numbers"),
+    (dict(noise=(-0.1, 0.01)), gf.InvalidInputError, "relative noise must be zero or positive"),
+    (dict(noise=(0.02, 0.0), data=np.zeros((10, 12))), gf.InvalidInputError, "give a floor above 0"),
+    (dict(epsilon_floor=2.0, norms=0), gf.InvalidInputError, "epsilon_floor must be at most 1"),
 ])
 def test_bad_input_is_refused_with_a_clear_error(case, change, error, fragment):
     table, model, clean, noisy, sigma = case
