@@ -1,5 +1,6 @@
 """The inversion: its operators and gradient, its solves, its bounds, its bits and its errors."""
 
+import json
 import math
 
 import numpy as np
@@ -7,6 +8,7 @@ import pytest
 
 import gravity_forward as gf
 from gravity_forward import inversion as inv
+from conftest import needs_netcdf, needs_vtk
 
 
 class DenseTable:
@@ -416,10 +418,13 @@ def test_relative_noise_and_a_floor_give_the_standard_deviation_per_datum(case, 
 
 
 def _depths(mesh, model, fraction=0.0):
-    """Centroid depth of the positive part, counting only values above ``fraction`` of its peak."""
-    part = np.where(model > fraction * model.max(), model, 0.0)
+    """Centroid depths of the positive and the negative part, counting only values beyond ``fraction`` of each peak."""
     z = (np.arange(mesh.nz) + 0.5) * mesh.dz
-    return float((part.sum(axis=(1, 2)) * z).sum() / part.sum())
+    out = []
+    for part in (np.maximum(model, 0.0), np.maximum(-model, 0.0)):
+        part = np.where(part > fraction * part.max(), part, 0.0)
+        out.append(float((part.sum(axis=(1, 2)) * z).sum() / part.sum()))
+    return np.array(out)
 
 
 def two_body_case(nz, nx=20, seed=5):
@@ -443,8 +448,8 @@ def test_recovered_depths_do_not_follow_the_depth_of_the_mesh(norms, fraction):
         result = inv.invert(table, noisy, (0.01, 0.01), norms=norms, progress=False)
         assert result.converged
         depths.append(_depths(table.mesh, result.model, fraction))
-    assert depths[1] == pytest.approx(depths[0], rel=0.12)
-    assert depths[0] < 250  # the dense body's centre lies at 175 m, its base at 250 m
+    assert np.allclose(depths[1], depths[0], rtol=0.12)
+    assert depths[0][0] < 250  # the dense body's centre lies at 175 m, its base at 250 m
 
 
 def test_compact_norms_recover_the_bodies_and_keep_the_misfit_at_the_target():
@@ -539,3 +544,121 @@ def test_bad_input_is_refused_with_a_clear_error(case, change, error, fragment):
     with pytest.raises(error) as caught:
         inv.invert(args.pop("table"), args.pop("data"), args.pop("noise"), progress=False, **args)
     assert fragment in str(caught.value)
+
+
+# --- the command line ----------------------------------------------------------------------------
+
+def run_cli(argv, capsys):
+    from gravity_forward import cli
+    try:
+        code = cli.main([str(a) for a in argv])
+    except SystemExit as exc:  # argparse
+        code = exc.code
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+@pytest.fixture
+def metre_files(tmp_path):
+    """A UBC mesh in metres, its data as .npy, as .obs with a sigma column, and as .obs without one."""
+    from gravity_forward import formats
+    mesh = gf.Mesh(8, 6, 4, 50.0, 50.0, 50.0, 25.0, origin=(1000.0, 2000.0), top=120.0, unit="m",
+                   density_unit="g/cm^3")
+    truth = np.zeros(mesh.model_shape)
+    truth[1:3, 2:4, 3:5] = 0.3
+    table = gf.KernelTable(mesh)
+    clean = np.asarray(table.forward(truth), np.float64)
+    sigma = 0.01 * np.abs(clean) + 0.02
+    noisy = clean + np.random.default_rng(4).normal(0, 1, clean.shape) * sigma
+    formats.save_mesh(tmp_path / "mesh.msh", mesh)
+    np.save(tmp_path / "data.npy", noisy)
+    formats.write_obs(tmp_path / "with_sigma.obs", mesh, noisy, sigma=sigma)
+    formats.write_obs(tmp_path / "without.obs", mesh, noisy)
+    return mesh, table, noisy, sigma
+
+
+MSH = ["--mesh", "mesh.msh", "--height", "25"]
+
+
+@pytest.mark.parametrize("data, noise, expected", [
+    ("data.npy", ["2%", "0.01"], lambda d, s: 0.02 * np.abs(d) + 0.01),
+    ("data.npy", ["0.5%", "0.02"], lambda d, s: 0.005 * np.abs(d) + 0.02),
+    ("with_sigma.obs", [], lambda d, s: s),
+    ("with_sigma.obs", ["0.05"], lambda d, s: np.full(d.shape, 0.05)),
+], ids=["percent-floor", "fraction-floor", "obs-sigma", "number-over-obs-sigma"])
+def test_invert_takes_relative_noise_or_the_sigma_the_data_file_carries(tmp_path, capsys, monkeypatch,
+                                                                       metre_files, data, noise, expected):
+    mesh, table, noisy, sigma = metre_files
+    monkeypatch.chdir(tmp_path)
+    noise_args = ["--noise", *noise] if noise else []
+    code, out, err = run_cli(["invert", *MSH, "--data", data, *noise_args, "--out", "out", "--no-plot"], capsys)
+    assert code == 0, err
+    from gravity_forward import formats
+    if data.endswith(".obs"):  # the values as the file holds them
+        noisy, sigma = formats.read_obs(tmp_path / data, mesh)
+    std = expected(noisy, sigma)
+    model = np.load(tmp_path / "out" / "model.npy")
+    reference = inv.invert(table, noisy, std, progress=False)
+    assert np.array_equal(model, reference.model)
+    assert f"chi2 {reference.chi2:.6g} against" in out
+
+
+@needs_netcdf
+@needs_vtk
+def test_invert_writes_the_model_in_the_mesh_formats_and_prints_its_summary(tmp_path, capsys, monkeypatch,
+                                                                           metre_files):
+    from gravity_forward import formats
+    mesh = metre_files[0]
+    monkeypatch.chdir(tmp_path)
+    code, out, err = run_cli(["invert", *MSH, "--data", "with_sigma.obs", "--norms", 0, 1, 1, 1,
+                              "--bounds", 0, 0.5, "--out", "out"], capsys)
+    assert code == 0, err
+    model = np.load(tmp_path / "out" / "model.npy")
+    for name in ("model.den", "model.nc", "model.vtr"):
+        back, _ = formats.load_model(tmp_path / "out" / name, mesh)
+        assert np.array_equal(back, model.astype(np.float32)), name
+    summary = json.loads((tmp_path / "out" / "summary.json").read_text())
+    assert summary["norms"] == [0, 1, 1, 1] and summary["irls_iterations"] > 0
+    assert summary["model_summary"]["negative"] is None
+    lines = [line for line in out.splitlines() if line.startswith(("positive part", "negative part"))]
+    assert lines[1] == "negative part: none"
+    assert lines[0].startswith("positive part: peak ") and " m below the top; centroid (" in lines[0]
+    assert "excess mass" in lines[0] and "IRLS iterations from the L2 model" in out
+    for picture in ("data.png", "model.png", "convergence.png"):
+        assert (tmp_path / "out" / picture).stat().st_size > 0
+
+
+@pytest.mark.parametrize("argv, fragment", [
+    (["--data", "without.obs"], "without.obs: carries no sigma"),
+    (["--data", "data.npy"], "data.npy: carries no sigma"),
+    (["--data", "data.npy", "--noise", "2%", "0.01", "3"], "--noise takes SIGMA, FILE, REL% or REL% FLOOR"),
+    (["--data", "data.npy", "--noise", "two%", "0.01"], "'two%' is not a relative noise"),
+    (["--data", "data.npy", "--noise", "2%", "-1"], "the floor must be zero or more mGal"),
+    (["--data", "data.npy", "--noise", "0.1", "--norms", 0, 3, 1, 1], "p_x must be between 0 and 2"),
+])
+def test_invert_noise_and_norms_errors_exit_2_with_one_line(tmp_path, capsys, monkeypatch, metre_files,
+                                                           argv, fragment):
+    monkeypatch.chdir(tmp_path)
+    code, out, err = run_cli(["invert", *MSH, *argv, "--out", "out"], capsys)
+    assert code == 2 and err.count("\n") == 1 and "Traceback" not in err
+    assert fragment in err
+    assert not (tmp_path / "out").exists()
+
+
+@needs_netcdf
+def test_invert_reads_sigma_from_a_netcdf_variable(tmp_path, capsys, monkeypatch, metre_files):
+    import xarray as xr
+    from gravity_forward import formats
+    mesh, table, noisy, sigma = metre_files
+    formats.save_data(tmp_path / "plain.nc", mesh, noisy)
+    with xr.open_dataset(tmp_path / "plain.nc") as ds:
+        ds = ds.load()
+    name = next(iter(ds.data_vars))
+    ds["sigma"] = ds[name].dims, sigma
+    ds.to_netcdf(tmp_path / "data.nc")
+    monkeypatch.chdir(tmp_path)
+    code, out, err = run_cli(["invert", *MSH, "--data", "data.nc", "--out", "out", "--no-plot"], capsys)
+    assert code == 0, err
+    values = formats.load_data(tmp_path / "data.nc", mesh)[0].astype(np.float64)
+    assert np.array_equal(np.load(tmp_path / "out" / "model.npy"),
+                          inv.invert(table, values, sigma, progress=False).model)
