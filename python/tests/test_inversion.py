@@ -662,3 +662,19 @@ def test_invert_reads_sigma_from_a_netcdf_variable(tmp_path, capsys, monkeypatch
     values = formats.load_data(tmp_path / "data.nc", mesh)[0].astype(np.float64)
     assert np.array_equal(np.load(tmp_path / "out" / "model.npy"),
                           inv.invert(table, values, sigma, progress=False).model)
+
+
+@pytest.mark.parametrize("target, kept", [("copy.obs", True), ("copy.npy", False)])
+def test_convert_keeps_an_obs_sigma_column_or_says_it_cannot(tmp_path, capsys, monkeypatch, metre_files,
+                                                            target, kept):
+    from gravity_forward import formats
+    mesh = metre_files[0]
+    monkeypatch.chdir(tmp_path)
+    code, out, err = run_cli(["convert", "with_sigma.obs", target, *MSH], capsys)
+    assert code == 0, err
+    if kept:
+        assert np.array_equal(formats.read_obs(tmp_path / target, mesh)[1],
+                              formats.read_obs(tmp_path / "with_sigma.obs", mesh)[1])
+        assert err == ""
+    else:
+        assert "warning: the sigma column of with_sigma.obs is not carried into copy.npy" in err
