@@ -160,13 +160,13 @@ def compact_cases(docs: Path) -> None:
           "| iterations (IRLS) | seconds |")
     print("|---|---|---|---|---|---|---|---|")
     print("\n".join(rows))
-    fig = _figure((15, 8.4))
+    fig = _figure((15, 5.6))
     axes = fig.subplots(2, 3).ravel()
     from matplotlib.collections import LineCollection
     for ax, (label, mesh, truth, model) in zip(axes, sections):
         row = 20
         xe, _, ze = _edges(mesh)
-        img = ax.pcolormesh(xe, ze, model[:, row, :], cmap="RdBu_r", vmin=-0.5, vmax=0.5, shading="flat")
+        img = ax.pcolormesh(xe, ze, model[:, row, :], cmap="RdBu_r", vmin=-0.3, vmax=0.3, shading="flat")
         ax.add_collection(LineCollection(_outline(truth[:, row, :] != 0, xe, ze), colors="black",
                                          linestyles="--", linewidths=1.0))
         ax.set_ylim(ze[-1], 0)
@@ -174,7 +174,7 @@ def compact_cases(docs: Path) -> None:
         ax.set_title(label, fontsize=9)
         ax.set_xlabel("easting [m]")
         ax.set_ylabel("depth below the top [m]")
-    fig.colorbar(img, ax=list(axes), shrink=0.8).set_label("density contrast [g/cm³] (bounds ±0.5)")
+    fig.colorbar(img, ax=list(axes), shrink=0.8).set_label("density contrast [g/cm³]")
     fig.suptitle("Sections at northing 1025 m (true scale, no vertical exaggeration; dashed: the true bodies)",
                  fontsize=11)
     fig.savefig(docs / "inversion_compact.png", dpi=100)

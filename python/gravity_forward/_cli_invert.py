@@ -220,20 +220,20 @@ def _run(args, mesh, table, data, noise, *, bounds, reference, true_model=None):
             with contextlib.suppress(OSError):
                 out.rmdir()  # only if still empty
         raise
-    written = write_outputs(out, mesh, data, noise, result, args, true_model=true_model)
+    written = write_outputs(out, mesh, data, noise, result, args, true_model=true_model, bounds=bounds)
     return result, written, status
 
 
-def write_outputs(out: Path, mesh, data, noise, result, args, *, true_model=None):
+def write_outputs(out: Path, mesh, data, noise, result, args, *, true_model=None, bounds=None):
     """model.npy, predicted.npy, residual.npy, summary.json and the pictures; each file whole or not at all."""
     try:
-        return _write_outputs(out, mesh, data, noise, result, args, true_model)
+        return _write_outputs(out, mesh, data, noise, result, args, true_model, bounds)
     except OSError as exc:
         where = exc.filename or out
         raise GravityForwardError(f"{where}: cannot be written ({exc.strerror or exc})") from None
 
 
-def _write_outputs(out: Path, mesh, data, noise, result, args, true_model):
+def _write_outputs(out: Path, mesh, data, noise, result, args, true_model, bounds=None):
     out.mkdir(parents=True, exist_ok=True)
     written = []
 
@@ -270,7 +270,7 @@ def _write_outputs(out: Path, mesh, data, noise, result, args, true_model):
             written.append(out / "data.png")
             with _atomic(out / "model.png") as f:
                 pl.plot_model(mesh, result.model, f, true_model=true_model, unit=_unit(args, mesh),
-                              bounds=getattr(args, "bounds", None))
+                              bounds=bounds)
             written.append(out / "model.png")
             if result.history:
                 with _atomic(out / "convergence.png") as f:
