@@ -2,7 +2,8 @@
 
 Every picture is in the mesh's real coordinates (easting, northing, and
 depth below the mesh's top face) and units. Rendering is headless (the Agg
-canvas). Every function takes an open binary file (or a path) and writes one PNG.
+canvas). Every function takes an open binary file (or a path), writes one PNG and
+returns the matplotlib Figure.
 """
 
 from __future__ import annotations
@@ -23,8 +24,9 @@ def _figure(size):
     return fig
 
 
-def _save(fig, out) -> None:
+def _save(fig, out):
     fig.savefig(out, format="png", dpi=110)
+    return fig
 
 
 def _edges(mesh):
@@ -52,7 +54,7 @@ def _length_label(unit: Optional[str], mesh) -> str:
 
 
 def plot_data_fit(mesh, observed, predicted, noise, out, *, chi2: float, target: float,
-                  unit: Optional[str] = None, stations=None) -> None:
+                  unit: Optional[str] = None, stations=None):
     """Observed, predicted and residual (observed - predicted) maps side by side.
 
     Data on the mesh's grid are drawn as cells; data at ``stations`` ((n, 3)
@@ -94,7 +96,7 @@ def plot_data_fit(mesh, observed, predicted, noise, out, *, chi2: float, target:
     describe = mesh.describe(unit) if hasattr(mesh, "describe") else ""
     fig.suptitle(f"Data fit: chi2 {chi2:.6g} against the target {target:.6g} "
                  f"(ratio {chi2 / target:.3f}); mesh {describe}", fontsize=11)
-    _save(fig, out)
+    return _save(fig, out)
 
 
 def slice_layers(nz: int, count: int = 4) -> list:
@@ -120,8 +122,17 @@ def _colour_scale(model: np.ndarray, bounds):
     return dict(cmap="magma_r" if lo >= 0 else "viridis", vmin=lo, vmax=hi if hi > lo else lo + 1e-12)
 
 
+def vertical_exaggeration(width: float, depth: float, shape: float = 0.45) -> float:
+    """A round factor (1, 2, 2.5 or 5 times a power of ten) that draws a section about ``shape`` times as tall as wide."""
+    want = shape * width / depth
+    if want <= 1:
+        return 1.0
+    power = 10.0 ** np.floor(np.log10(want))
+    return float(max(f for f in (1.0, 2.0, 2.5, 5.0) if f * power <= want * (1 + 1e-9)) * power)
+
+
 def plot_model(mesh, model, out, *, true_model=None, unit: Optional[str] = None,
-               title: Optional[str] = None, layers: Optional[Sequence[int]] = None, bounds=None) -> None:
+               title: Optional[str] = None, layers: Optional[Sequence[int]] = None, bounds=None):
     """Plan slices at several depths and the two vertical sections through the model's largest |value|.
 
     With ``true_model``, the outline of its non-zero cells is drawn on each
@@ -165,13 +176,11 @@ def plot_model(mesh, model, out, *, true_model=None, unit: Optional[str] = None,
                                              linestyles="--", linewidths=0.9))
         ax.set_xlim(edges[0], edges[-1])
         ax.set_ylim(ze[-1], 0)
-        # Stretched to a readable height: say by how much.
-        box = ax.get_position()
-        fig_w, fig_h = fig.get_size_inches()
-        width_in, height_in = box.width * fig_w, box.height * fig_h
-        exaggeration = (height_in / (ze[-1] - ze[0])) / (width_in / (edges[-1] - edges[0]))
-        ax.set_title(f"section {name}, through the largest |value|\nvertical exaggeration about "
-                     f"{exaggeration:.2g}", fontsize=9)
+        # Stretched to a readable height by a round factor, drawn exactly and stated.
+        exaggeration = vertical_exaggeration(edges[-1] - edges[0], ze[-1] - ze[0])
+        ax.set_aspect(exaggeration, adjustable="box")
+        ax.set_title(f"section {name}, through the largest |value|\nvertical exaggeration "
+                     f"{exaggeration:g}", fontsize=9)
         ax.set_xlabel(f"{axis_name} [{unit}]", fontsize=8)
         ax.set_ylabel(f"depth below the top [{unit}]", fontsize=8)
     bar = fig.colorbar(img, ax=fig.axes, shrink=0.7)
@@ -186,10 +195,10 @@ def plot_model(mesh, model, out, *, true_model=None, unit: Optional[str] = None,
     note = "; dashed: the true body" if truth is not None else ""
     fig.suptitle((title or "Recovered model") + f" (largest |value| {model[cz, cy, cx]:.4g} {density} at cell "
                  f"x {cx}, y {cy}, layer {cz}{note})", fontsize=11)
-    _save(fig, out)
+    return _save(fig, out)
 
 
-def plot_convergence(history, target: float, out) -> None:
+def plot_convergence(history, target: float, out):
     """chi2 and beta per iteration, with the target and its 5 % band."""
     from matplotlib.ticker import LogLocator, MaxNLocator, NullFormatter, ScalarFormatter
     it = [h.iteration for h in history]
@@ -220,4 +229,4 @@ def plot_convergence(history, target: float, out) -> None:
         handles = (handles[0] + more[0], handles[1] + more[1])
     ax.legend(*handles, loc="upper right", fontsize=8)
     ax.set_title("chi2 and beta per iteration", fontsize=10)
-    _save(fig, out)
+    return _save(fig, out)

@@ -678,3 +678,27 @@ def test_convert_keeps_an_obs_sigma_column_or_says_it_cannot(tmp_path, capsys, m
         assert err == ""
     else:
         assert "warning: the sigma column of with_sigma.obs is not carried into copy.npy" in err
+
+
+def test_pictures_use_real_coordinates_the_mesh_units_and_say_what_they_show(tmp_path, metre_files):
+    from gravity_forward import inversion_plots as pictures
+    mesh, table, noisy, sigma = metre_files
+    result = inv.invert(table, noisy, sigma, bounds=(0, 0.5), progress=False)
+    fig = pictures.plot_model(mesh, result.model, tmp_path / "model.png", bounds=(0, 0.5))
+    plans, sections = fig.axes[:4], fig.axes[4:6]
+    for ax in plans:   # easting and northing of the mesh's faces, in metres
+        assert ax.get_xlim() == (1000.0, 1400.0) and ax.get_ylim() == (2000.0, 2300.0)
+        assert ax.get_xlabel() == "easting [m]"
+    for ax in sections:
+        assert ax.get_ylim() == (200.0, 0.0) and ax.get_ylabel() == "depth below the top [m]"
+        factor = float(ax.get_title().rsplit(" ", 1)[1])
+        assert ax.get_aspect() == factor and factor in (1.0, 2.0, 2.5, 5.0)
+    bar = fig.axes[-1]
+    assert "g/cm³" in bar.get_ylabel() and bar.get_ylim() == (0.0, 0.5) and "[0, 0.5]" in bar.get_title()
+    fig = pictures.plot_data_fit(mesh, noisy, result.predicted, sigma, tmp_path / "data.png", chi2=result.chi2,
+                                 target=result.target)
+    assert fig.axes[0].get_xlim() == (1000.0, 1400.0) and fig.axes[0].get_xlabel() == "easting [m]"
+    fig = pictures.plot_convergence(result.history, result.target, tmp_path / "convergence.png")
+    ticks = [t for t in fig.axes[0].get_xticks() if 1 <= t <= result.iterations]
+    assert ticks and all(float(t).is_integer() for t in ticks)
+    assert f"target {result.target:.6g}" in [t.get_text() for t in fig.axes[0].get_legend().get_texts()]
