@@ -124,8 +124,8 @@ def _inversion_options(p, cli, demo: bool = False) -> None:
                    "(default 2 2 2 2, least squares); below 2 they ask for compact bodies, e.g. 0 1 1 1")
     g.add_argument("--target", type=cli._number, help="chi2 to reach (default: the number of data)")
     g.add_argument("--beta", type=cli._number, help="a fixed beta instead of one chosen for the target")
-    g.add_argument("--max-iterations", type=cli._at_least_one, default=50,
-                   help="most Gauss-Newton steps (default 50)")
+    g.add_argument("--max-iterations", type=cli._at_least_one, default=None,
+                   help="most Gauss-Newton steps (default 50, and 200 with --norms below 2)")
     g.add_argument("--no-plot", action="store_true", help="skip the pictures")
 
 

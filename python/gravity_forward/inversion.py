@@ -570,12 +570,13 @@ class Objective:
 
     chi2(m) = ||(A m - d) / sigma||^2 through the operator's products
     (counted in ``forward_count`` and ``adjoint_count``); phi_m a
-    :class:`ModelObjective`.
+    :class:`ModelObjective`. ``table`` is the operator (or its counted
+    wrapper, which is then shared).
     """
 
     def __init__(self, table, data: np.ndarray, noise: np.ndarray, model_objective: ModelObjective,
                  method: str = "auto", threads: Optional[int] = None):
-        self.op = _Operator(table, method, threads)
+        self.op = table if isinstance(table, _Operator) else _Operator(table, method, threads)
         self.data = np.asarray(data, dtype=np.float64)
         self.inv_var = 1.0 / np.asarray(noise, dtype=np.float64) ** 2
         self.reg = model_objective
@@ -606,8 +607,7 @@ class Objective:
 
     def hessian_apply(self, v: np.ndarray, beta: float) -> np.ndarray:
         """H v = 2 A^T (A v / sigma^2) + 2 beta R v: one forward and one adjoint product."""
-        hv = self.op.adjoint(self.op.forward(v) * self.inv_var)
-        hv += beta * self.reg.apply(v)
+        hv = self.op.adjoint(self.op.forward(v) * self.inv_var) + beta * self.reg.apply(v)
         hv *= 2.0
         return hv
 
@@ -1228,8 +1228,7 @@ def invert(table, data, noise, *, bounds=None, reference=None, weighting="sensit
     reg = ModelObjective(w, alpha, m_ref, active=active, widths=_widths(mesh))
     if reg.empty:
         fixed_beta = 0.0
-    problem = Objective(table, d, sigma, reg, method, threads)
-    problem.op = op
+    problem = Objective(op, d, sigma, reg)
     # Preconditioner: the diagonal of the data term's Hessian, with the noise
     # taken as its mean inverse variance when it varies (only a preconditioner).
     data_diag = np.zeros(shape) if sdiag is None else 2.0 * float(problem.inv_var.mean()) * sdiag
