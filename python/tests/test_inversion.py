@@ -583,9 +583,10 @@ MSH = ["--mesh", "mesh.msh", "--height", "25"]
 @pytest.mark.parametrize("data, noise, expected", [
     ("data.npy", ["2%", "0.01"], lambda d, s: 0.02 * np.abs(d) + 0.01),
     ("data.npy", ["0.5%", "0.02"], lambda d, s: 0.005 * np.abs(d) + 0.02),
+    ("data.npy", ["2%"], lambda d, s: 0.02 * np.abs(d)),
     ("with_sigma.obs", [], lambda d, s: s),
     ("with_sigma.obs", ["0.05"], lambda d, s: np.full(d.shape, 0.05)),
-], ids=["percent-floor", "fraction-floor", "obs-sigma", "number-over-obs-sigma"])
+], ids=["percent-floor", "fraction-floor", "percent", "obs-sigma", "number-over-obs-sigma"])
 def test_invert_takes_relative_noise_or_the_sigma_the_data_file_carries(tmp_path, capsys, monkeypatch,
                                                                        metre_files, data, noise, expected):
     mesh, table, noisy, sigma = metre_files
