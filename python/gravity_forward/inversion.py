@@ -971,8 +971,8 @@ def _first_thresholds(reg: ModelObjective, m: np.ndarray, norms, given) -> dict:
     return out
 
 
-def _irls(run: _Run, s: _State, solve, irls: _IrlsSettings) -> Tuple[_State, bool, str, int]:
-    """Compact norms by IRLS from the L2 model ``s``: (state, converged, message, IRLS iterations).
+def _irls(run: _Run, s: _State, solve, irls: _IrlsSettings) -> Tuple[_State, bool, str]:
+    """Compact norms by IRLS from the L2 model ``s``: (state, converged, message); ``run.irls`` counts them.
 
     Each iteration reweights every compact term from the current model with
     its eps, lowers eps by ``epsilon_cooling`` (not below ``epsilon_floor``
@@ -984,13 +984,13 @@ def _irls(run: _Run, s: _State, solve, irls: _IrlsSettings) -> Tuple[_State, boo
     reg = run.problem.reg
     first = _first_thresholds(reg, s.m, irls.norms, irls.epsilon)
     if not first:
-        return s, True, "", 0
+        return s, True, ""
     eps = dict(first)
     reached, message = True, ""
     for j in range(1, irls.max_irls_iterations + 1):
         if run.steps_left <= 0:
             return s, False, (f"stopped after {run.settings.max_iterations} iterations, in IRLS iteration "
-                              f"{j}"), j - 1
+                              f"{j}")
         at_floor = all(eps[t] <= irls.epsilon_floor * first[t] * (1 + 1e-12) for t in eps)
         terms = reg.terms(s.m)
         reg.reweight({t: lp_weights(terms[t], irls.norms[TERMS.index(t)], eps[t]) for t in eps})
@@ -1002,13 +1002,13 @@ def _irls(run: _Run, s: _State, solve, irls: _IrlsSettings) -> Tuple[_State, boo
         change = _model_change(s.m, before)
         if at_floor and reached and change < irls.irls_tolerance:
             return s, True, (f"IRLS converged after {j} iterations (the last changed the model by "
-                             f"{change:.2g}); {message}"), j
+                             f"{change:.2g}); {message}")
         for t in eps:
             eps[t] = max(eps[t] / irls.epsilon_cooling, irls.epsilon_floor * first[t])
     if not reached:  # the last reweighting settles at the target, however many steps that takes
         s, reached, message = solve(s, None)
     return s, False, (f"IRLS stopped after {irls.max_irls_iterations} iterations before the model "
-                      f"stopped changing; {message}"), irls.max_irls_iterations
+                      f"stopped changing; {message}")
 
 
 def _first_beta(problem: Objective, s: _State, beta0_ratio: float) -> float:
@@ -1240,7 +1240,7 @@ def invert(table, data, noise, *, bounds=None, reference=None, weighting="sensit
     run = _Run(problem, box, data_diag, settings, show, t_start)
     b0 = fixed_beta if fixed_beta is not None else _first_beta(problem, s, beta0_ratio)
     run.keep(s, b0)
-    irls_count, l2_model = 0, None
+    l2_model = None
 
     def result(converged: bool, message: str, interrupted: bool = False) -> InversionResult:
         s_, beta_ = run.latest
@@ -1250,7 +1250,7 @@ def invert(table, data, noise, *, bounds=None, reference=None, weighting="sensit
             message=message, interrupted=interrupted,
             products={"forward": problem.forward_count, "adjoint": problem.adjoint_count},
             seconds=time.perf_counter() - t_start, weights=w, method=method,
-            kernel=getattr(table, "kernel", None), norms=p, irls_iterations=irls_count,
+            kernel=getattr(table, "kernel", None), norms=p, irls_iterations=run.irls,
             l2_model=l2_model, noise=sigma)
 
     try:
@@ -1282,7 +1282,7 @@ def invert(table, data, noise, *, bounds=None, reference=None, weighting="sensit
             if not ok:
                 return result(False, f"{message}; the compact norms were not started, since they start from "
                               "an L2 model at the target misfit")
-            s, ok, irls_message, irls_count = _irls(run, s, solve, irls)
+            s, ok, irls_message = _irls(run, s, solve, irls)
             message = irls_message or message
         return result(ok, message)
     except KeyboardInterrupt:

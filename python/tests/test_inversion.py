@@ -329,6 +329,24 @@ def test_ctrl_c_keeps_the_last_complete_iterate(case):
     assert np.array_equal(got.model, three.model) and np.array_equal(got.predicted, three.predicted)
 
 
+def test_ctrl_c_in_irls_keeps_the_last_complete_iterate(case):
+    table, model, clean, noisy, sigma = case
+    options = dict(bounds=(0, 400), norms=(0, 1, 1, 1))
+    seen = []
+
+    def stop_in_the_second_reweighting(it):
+        seen.append(it)
+        if it.irls == 2:
+            raise KeyboardInterrupt
+
+    with pytest.raises(inv.InversionInterrupted) as caught:
+        inv.invert(table, noisy, sigma, progress=stop_in_the_second_reweighting, **options)
+    got = caught.value.result
+    assert got.interrupted and got.irls_iterations == 2 and got.iterations == len(seen)
+    same = inv.invert(table, noisy, sigma, max_iterations=got.iterations, progress=False, **options)
+    assert np.array_equal(got.model, same.model) and np.array_equal(got.l2_model, same.l2_model)
+
+
 def test_progress_prints_one_line_per_iteration(case, capsys):
     table, model, clean, noisy, sigma = case
     result = inv.invert(table, noisy, sigma, bounds=(0, 400), progress=True)
