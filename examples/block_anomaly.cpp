@@ -2,7 +2,13 @@
 // observed 0.05 km above its top face, with a density contrast of 300 kg/m^3
 // in cells x 20-29, y 20-29 and layers 2-5. Lengths in km and densities in
 // kg/m^3 give the anomaly in mGal.
+//
+// The kernel table is the accurate one of the second library (the default of
+// the Python package and of './gravity-forward demo', which prints the same
+// peak); the nine exports' formula kernel, forward_va, takes the same
+// arguments and gives a peak about 1e-4 away, one column off.
 #include <gravity_forward.h>
+#include <gravity_forward_ext.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,7 +28,7 @@ int main() {
 
   using clock = std::chrono::steady_clock;
   const auto t0 = clock::now();
-  forward_va(table.data(), nx, ny, nz, dx, dy, dz, height);
+  gf_accurate_table(table.data(), nx, ny, nz, dx, dy, dz, height);
   const auto t1 = clock::now();
   AplusS(table.data(), model.data(), data.data(), nx, ny, nz);
   const auto t2 = clock::now();
@@ -36,7 +42,7 @@ int main() {
   std::printf("mesh: %d x %d x %d cells of %.2f x %.2f x %.2f km, observed %.2f km above the top\n",
               nx, ny, nz, dx, dy, dz, height);
   std::printf("block: cells x 20-29, y 20-29, layers 2-5, density contrast 300 kg/m^3\n");
-  std::printf("kernel table: %zu entries in %.1f ms; forward product: %.1f ms; whole job: %.1f ms\n",
+  std::printf("kernel table (accurate): %zu entries in %.1f ms; forward product: %.1f ms; whole job: %.1f ms\n",
               table.size(), ms(t1 - t0), ms(t2 - t1), ms(t2 - t0));
   // The observation point sits over the centre of its column, half a cell in.
   std::printf("peak anomaly: %.6f mGal at observation %d (column x %d, y %d; x = %.3f km, y = %.3f km)\n",

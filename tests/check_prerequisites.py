@@ -1,9 +1,11 @@
-"""The README's package lists and .ci/run agree.
+"""The README's package lists and .ci/run agree, and CI runs the README's test command.
 
 The README gives two apt-get lines: what its first command (the main job)
 needs and what its test command needs. CI must install exactly the test
 command's list (the array test_packages in .ci/run), and the main job's list
-must be part of it. Only the standard library is used.
+must be part of it. The test command is the second command of the README's
+first sh block; .ci/run must have it as one of its lines, character for
+character. Only the standard library is used.
     check_prerequisites.py <source dir>
 """
 
@@ -45,6 +47,15 @@ def main(source: Path) -> int:
         if not set(main_job[0]) <= readme_tests:
             problems.append("the README's first-command packages missing from its test list: "
                             f"{sorted(set(main_job[0]) - readme_tests)}")
+    block = re.search(r"^```sh\n(.*?)^```", (source / "README.md").read_text(encoding="utf-8"),
+                      re.MULTILINE | re.DOTALL)
+    commands = [line.strip() for line in block.group(1).splitlines()
+                if line.strip() and not line.strip().startswith("#")] if block else []
+    ci_lines = {line.strip() for line in (source / ".ci" / "run").read_text(encoding="utf-8").splitlines()}
+    if len(commands) < 2:
+        problems.append("README: its first sh block should give the main job's command, then the test command")
+    elif commands[1] not in ci_lines:
+        problems.append(f".ci/run does not run the README's test command '{commands[1]}'")
     for p in problems:
         print(p)
     if not problems:

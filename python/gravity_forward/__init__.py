@@ -26,7 +26,8 @@ from ._lib import ENV_VAR, find_library, library_path, load_library
 from .core import GRAVITATIONAL_CONSTANTS, KERNELS, KernelTable, Mesh
 from . import formats  # noqa: E402  (file formats; xarray, netCDF4 and VTK load only when used)
 from .errors import (GravityForwardError, InsufficientMemoryError, InvalidInputError, InvalidTypeError,
-                     LibraryError, LibraryNotFoundError, MissingDependencyError, NonFiniteTableWarning)
+                     GravityForwardWarning, LibraryError, LibraryNotFoundError, MissingDependencyError,
+                     NonFiniteTableWarning)
 from .inversion import InversionInterrupted, InversionResult, invert  # noqa: E402
 
 __version__ = "1.0.0"
@@ -34,7 +35,7 @@ __version__ = "1.0.0"
 __all__ = [
     "Mesh", "KernelTable", "KERNELS", "GRAVITATIONAL_CONSTANTS", "forward", "forward_batch", "formats",
     "load_library", "find_library", "library_path", "ENV_VAR",
-    "GravityForwardError", "InvalidInputError", "InvalidTypeError", "LibraryError",
+    "GravityForwardError", "GravityForwardWarning", "InvalidInputError", "InvalidTypeError", "LibraryError",
     "LibraryNotFoundError", "MissingDependencyError", "NonFiniteTableWarning", "InsufficientMemoryError",
     "invert", "InversionResult", "InversionInterrupted",
 ]

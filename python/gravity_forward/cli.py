@@ -76,6 +76,24 @@ def _number(text: str) -> float:
         raise argparse.ArgumentTypeError(f"expected a number, got '{text}'") from None
 
 
+def _length_unit(text: str) -> str:
+    from .core import length_unit
+    try:
+        return length_unit(text)
+    except GravityForwardError:
+        raise argparse.ArgumentTypeError(f"expected km or m, got '{text}'") from None
+
+
+def _density_unit(text: str) -> str:
+    """A density unit in any spelling that ``Mesh`` takes (kg/m3, kg/m³, g/cc, ...)."""
+    from .core import density_unit
+    try:
+        return density_unit(text)
+    except GravityForwardError:
+        raise argparse.ArgumentTypeError(f"expected kg/m^3 or g/cm^3 (or kg/m3, g/cm3, g/cc), "
+                                         f"got '{text}'") from None
+
+
 def _mesh_options(p: argparse.ArgumentParser, required: bool = True) -> None:
     g = p.add_argument_group("mesh", "the mesh: --mesh FILE, or --cells, --size and --height" +
                              ("" if required else "; left out, the mesh a .nc or VTK file carries"))
@@ -87,13 +105,13 @@ def _mesh_options(p: argparse.ArgumentParser, required: bool = True) -> None:
     g.add_argument("--size", nargs="+", type=_number, metavar="D",
                    help="cell size: DX DY DZ, or one value for cubic cells")
     g.add_argument("--height", type=_number,
-                   help="height of the observation points above the mesh's top face")
+                   help="height of the observation points above the mesh's top face (0 or more)")
     g.add_argument("--origin", nargs=2, type=_number, metavar=("X0", "Y0"),
                    help="easting and northing of the mesh's south-west corner (default 0 0)")
     g.add_argument("--top", type=_number, metavar="Z", help="elevation of the mesh's top face (default 0)")
-    g.add_argument("--unit", choices=("km", "m"),
+    g.add_argument("--unit", type=_length_unit, metavar="{km,m}",
                    help="length unit of the mesh (default km; m for a .msh file)")
-    g.add_argument("--density-unit", choices=("kg/m^3", "g/cm^3"),
+    g.add_argument("--density-unit", type=_density_unit, metavar="{kg/m^3,g/cm^3}",
                    help="unit of the model values (default kg/m^3; g/cm^3 for UBC-GIF files); "
                    "data are mGal either way")
 
@@ -115,7 +133,20 @@ def _table_from(args, mesh: Mesh) -> KernelTable:
 
 
 def _mesh_from(args, carriers=(), required: bool = True) -> Optional[Mesh]:
-    """The mesh the options give; else the one the first carrier file (.nc, .vtr, .vti) holds."""
+    """The mesh the options give; else the one the first carrier file (.nc, .vtr, .vti) holds.
+
+    Observation points below the top face would sit inside the top layer of
+    cells, where the regular mesh's kernel table does not hold: refused.
+    """
+    mesh = _mesh_from_options(args, carriers, required)
+    if mesh is not None and mesh.height < 0:
+        where = "--height" if getattr(args, "height", None) is not None else "the file's mesh height"
+        raise UsageError(f"{where} {mesh.height:g} {mesh.unit} puts the observation points inside the top "
+                         "layer of cells; give a height above the mesh's top face, 0 or more")
+    return mesh
+
+
+def _mesh_from_options(args, carriers, required: bool) -> Optional[Mesh]:
     from .formats import load_mesh
     explicit = [f"--{n}" for n in ("cells", "size", "origin", "top") if getattr(args, n) is not None]
     if args.mesh is not None:
@@ -218,6 +249,8 @@ def build_parser() -> argparse.ArgumentParser:
     _table_options(fwd)
     from . import _cli_distributed
     _cli_distributed.add_options(fwd)
+    fwd.add_argument("--no-density-check", action="store_true",
+                     help="no warning for density contrasts beyond any rock's (above 5 g/cm^3, 5000 kg/m^3)")
     _non_finite_option(fwd)
     adj = _cli_operators.add_adjoint_parser(sub, _mesh_options, _at_least_one)
     _table_options(adj)
@@ -247,6 +280,8 @@ def build_parser() -> argparse.ArgumentParser:
                      help="which data set of a batch file (default 0; needed when a batch has as "
                      "many data sets as the mesh has layers, to tell it from a model)")
     plt.add_argument("--title", help="title instead of the mesh description")
+    plt.add_argument("--stations", action="store_true",
+                     help="mark every observation point (by default only when there are at most 900)")
 
     conv = sub.add_parser("convert", help="a model (or data, or a mesh) from one file format to another",
                           description="Converts by extension: models between .nc, .den/.mod (UBC-GIF, "
@@ -302,7 +337,7 @@ def cmd_demo(args) -> int:
     if not args.no_plot:
         from .plot import MissingDependencyError, plot_map
         try:
-            plot_map(mesh, data, out / "anomaly.png", model=model, section_y=(y0 + y1) // 2,
+            plot_map(mesh, data, out / "anomaly.png", model=model, section_y=int(oy),  # through the peak
                      title=f"Buried block, {DEMO_DENSITY:g} kg/m³ — mesh {mesh.describe('km')}")
             written.append(out / "anomaly.png")
         except MissingDependencyError as exc:
@@ -322,6 +357,8 @@ def cmd_forward(args) -> int:
     mesh = _mesh_from(args, carriers=[args.model])
     model, mesh = load_model(args.model, mesh, density_unit=args.density_unit, batch=True)
     batch = model.ndim == 4
+    if not args.no_density_check:
+        _warn_if_unlikely_density(args.model, model, mesh.density_unit)
     from . import _cli_distributed
     t0 = time.perf_counter()
     if _cli_distributed.wanted(args):
@@ -340,7 +377,33 @@ def cmd_forward(args) -> int:
     took = (f"{t2 - t0:.3f} s on the cluster" if t1 == t0 else
             f"{t2 - t0:.3f} s: kernel table {t1 - t0:.3f} s, forward product {t2 - t1:.3f} s")
     print(f"{what} on {mesh.describe()}: data written to {args.out} ({took})")
+    print(_data_range(mesh, data, batch))
     return 0
+
+
+def _warn_if_unlikely_density(path: Path, model: np.ndarray, unit: str) -> None:
+    from .core import unlikely_density
+    text = unlikely_density(model, unit)
+    if text is None:
+        return
+    fix = ("if they are in kg/m^3, say so with --density-unit kg/m^3 (or convert the file)"
+           if unit == "g/cm^3" else "if not, correct the model")
+    _note(f"warning: {path}: {text}; {fix}; if they are right, --no-density-check silences this")
+
+
+def _data_range(mesh: Mesh, data: np.ndarray, batch: bool) -> str:
+    """One line: the smallest and largest value, each with the point (and model) where it is."""
+    def where(flat_index: int) -> str:
+        n, row = divmod(flat_index, mesh.n_observations)
+        oy, ox = divmod(row, mesh.nx)
+        model = f"model {n}, " if batch else ""
+        return (f"{model}column x {ox}, y {oy}; x = {mesh.x[ox]:.10g} {mesh.unit}, "
+                f"y = {mesh.y[oy]:.10g} {mesh.unit}")
+    flat = data.reshape(-1)
+    if flat.size == 0 or np.isnan(flat).all():
+        return "data: no values"
+    low, high = int(np.nanargmin(flat)), int(np.nanargmax(flat))  # written with --allow-non-finite: NaN left out
+    return f"data: min {flat[low]:.6g} mGal ({where(low)}), max {flat[high]:.6g} mGal ({where(high)})"
 
 
 def cmd_adjoint(args) -> int:
@@ -369,6 +432,7 @@ def cmd_plot(args) -> int:
     _refuse_input_as_output(args.out, data=args.data, model=args.model, mesh=args.mesh)
     from .formats import load_data, load_model
     from .plot import plot_map
+    _refuse_model_as_data(args.data)
     given = _mesh_from(args, carriers=[args.data, args.model])
     data, mesh = load_data(args.data, given, index=args.index)
     model = None
@@ -379,9 +443,23 @@ def cmd_plot(args) -> int:
     if data.ndim == 3:  # a batch in a netCDF file, no --index: its first data set
         data = data[0]
     plot_map(mesh, data, path=args.out, model=model, layer=args.layer, section_y=args.section_y,
-             title=args.title)
+             title=args.title, stations=True if args.stations else None)
     print(f"map written to {args.out}")
     return 0
+
+
+def _refuse_model_as_data(path: Path) -> None:
+    """A model file given where data are expected: say so, and where it goes."""
+    from .formats import UBC_MODEL_SUFFIXES, VTK_SUFFIXES, read_netcdf
+    suffix = path.suffix.lower()
+    if suffix == ".nc":
+        holds_model = path.is_file() and read_netcdf(path)[0] == "model"
+    else:
+        holds_model = suffix in UBC_MODEL_SUFFIXES + VTK_SUFFIXES  # files that hold only models
+    if holds_model:
+        raise UsageError(f"{path} holds a density model (nz, ny, nx), not data: give it with --model "
+                         f"beside a data file ('plot DATA --model {path} --out MAP.png'), or compute its "
+                         f"data first ('forward --model {path} --out DATA.nc')")
 
 
 def _kind_of(path: Path, out: Path) -> str:
@@ -582,11 +660,25 @@ def _main(argv: Optional[List[str]], restore_signals: bool) -> int:
             status = TERMINATED if terminated else INTERRUPTED
         finally:
             for w in caught:
-                _note(f"warning: {w.message}")
+                _show_warning(w)
             if previous is not None and (restore_signals or status not in (INTERRUPTED, TERMINATED)):
                 for s, h in previous.items():
                     signal.signal(s, h)
     return status
+
+
+def _show_warning(w) -> None:
+    """The package's own warnings as lines of its own; others as Python shows them.
+
+    A dependency's deprecation notices are for its callers' developers, not
+    for the user of this command: they are left out.
+    """
+    from .errors import GravityForwardWarning
+    if issubclass(w.category, GravityForwardWarning):
+        _note(f"warning: {w.message}")
+    elif not issubclass(w.category, (DeprecationWarning, PendingDeprecationWarning)):
+        # One line, as every message: where it comes from, its category and text.
+        sys.stderr.write(warnings.formatwarning(w.message, w.category, w.filename, w.lineno, line=""))
 
 
 def run() -> None:

@@ -30,7 +30,6 @@ import dataclasses
 import mmap
 import os
 import sys
-import threading
 from dataclasses import dataclass
 from typing import Callable, NamedTuple, Optional, Tuple
 
@@ -39,6 +38,7 @@ import numpy as np
 from . import _checks as chk
 from ._cancel import call_interruptibly, run_tasks
 from ._lib import ext_lib, float_pointer, lib
+from ._progress import Progress
 from .errors import InvalidInputError
 
 __all__ = ["Mesh", "KernelTable", "model_array", "model_shape_check", "SingleValues", "LENGTH_UNITS", "DENSITY_UNITS",
@@ -88,6 +88,33 @@ def density_unit(value) -> str:
 def _read_only(values: np.ndarray) -> np.ndarray:
     values.flags.writeable = False
     return values
+
+
+# No rock is denser than about 5 g/cm^3 more or less than its surroundings: a
+# larger contrast is nearly always a model written in another unit (kg/m^3
+# values read as g/cm^3 give anomalies a thousand times too large).
+_LARGEST_LIKELY_CONTRAST = {"g/cm^3": 5.0, "kg/m^3": 5000.0}
+
+
+def unlikely_density(model, unit: str) -> Optional[str]:
+    """What is unlikely about the density contrasts of ``model`` (in ``unit``), or None.
+
+    Contrasts beyond any rock's (|value| > 5 g/cm^3, or > 5000 kg/m^3) are
+    described with the unit mix-up they most likely come from.
+    """
+    values = np.asarray(model)
+    if values.size == 0:
+        return None
+    unit = density_unit(unit)
+    limit = _LARGEST_LIKELY_CONTRAST[unit]
+    peak = max(float(values.max()), -float(values.min()))
+    if not peak > limit:  # NaN compares false: not a density question
+        return None
+    text = (f"density contrasts up to {peak:g} {unit}, beyond any rock's (|contrast| above "
+            f"{limit:g} {unit})")
+    if unit == "g/cm^3":
+        return text + ": the values look like kg/m^3"
+    return text + ": are the values density contrasts in kg/m^3?"
 
 
 class SingleValues(NamedTuple):
@@ -365,30 +392,6 @@ def _progress_wanted(progress: Optional[bool], total: int) -> bool:
         return total > 1 and sys.stderr is not None and sys.stderr.isatty()
     except (AttributeError, ValueError):
         return False
-
-
-class _Progress:
-    """A one-line progress bar on stderr."""
-
-    def __init__(self, total: int, label: str = "forward"):
-        self.total, self.done, self.label = total, 0, label
-        self._lock = threading.Lock()
-        self._draw()
-
-    def _draw(self):
-        width = 30
-        filled = width * self.done // self.total
-        sys.stderr.write(f"\r{self.label} [{'#' * filled}{'.' * (width - filled)}] {self.done}/{self.total}")
-        sys.stderr.flush()
-
-    def step(self, *_):
-        with self._lock:
-            self.done += 1
-            self._draw()
-
-    def close(self):
-        sys.stderr.write("\n")
-        sys.stderr.flush()
 
 
 _address_products: dict = {}
@@ -677,13 +680,11 @@ class KernelTable:
             if threads < 1:
                 raise InvalidInputError(f"threads must be at least 1, got {threads}")
         out = np.empty((count, self.mesh.n_observations), dtype=np.float32)
-        bar = _Progress(count) if count and _progress_wanted(progress, count) else None
+        bar = Progress("forward", count, _progress_wanted(progress, count), unit="model")
         try:
-            run_tasks(self._batch_product(stack, out), count, threads=threads,
-                      on_done=bar.step if bar else None)
+            run_tasks(self._batch_product(stack, out), count, threads=threads, on_done=bar.step)
         finally:
-            if bar:
-                bar.close()
+            bar.close()
         return out.reshape((count,) + self.mesh.data_shape)
 
     def _batch_product(self, stack: np.ndarray, out: np.ndarray):

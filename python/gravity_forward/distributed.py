@@ -36,6 +36,7 @@ from typing import Optional
 import numpy as np
 
 from . import _checks as chk
+from ._progress import Progress
 from .core import KernelTable, Mesh, model_shape_check
 from .errors import InvalidInputError, InvalidTypeError
 from .plot import MissingDependencyError
@@ -464,7 +465,7 @@ def write_npy(result, path, *, client=None, in_flight: Optional[int] = None, pro
             pending = {}
             queue = iter(range(len(blocks)))
             done = distributed.as_completed()
-            bar = _Bar(len(blocks)) if show else None
+            bar = Progress("chunks written", len(blocks), True, unit="chunk") if show else None
 
             def submit_next():
                 i = next(queue, None)
@@ -501,19 +502,6 @@ def _progress_wanted(progress) -> bool:
         return False
 
 
-class _Bar:
-    def __init__(self, total):
-        from .core import _Progress
-
-        self._bar = _Progress(total, label="chunks written")
-
-    def step(self):
-        self._bar.step()
-
-    def close(self):
-        self._bar.close()
-
-
 def local_cluster(workers: int, *, threads_per_worker: Optional[int] = None, **options):
     """A LocalCluster of ``workers`` processes on this machine, on the loopback only.
 
@@ -523,6 +511,9 @@ def local_cluster(workers: int, *, threads_per_worker: Optional[int] = None, **o
     (a second or two) Ctrl-C is ignored. Each cluster has its own scratch
     folder, removed with it. The scheduler's dashboard is off unless ``dashboard_address`` is given
     (its HTTP server takes a free port on the loopback, not 8787).
+    The worker processes import the main module of the program: a script
+    that calls this keeps its work under ``if __name__ == "__main__":``, or
+    every worker runs the script again.
     """
     _, distributed = _dask()
     workers = _whole_or_none("workers", workers)

@@ -25,7 +25,11 @@ class MissingDependencyError(GravityForwardError, ImportError):
     """An optional package (matplotlib, xarray, netCDF4, VTK) is not installed."""
 
 
-class NonFiniteTableWarning(RuntimeWarning):
+class GravityForwardWarning(UserWarning):
+    """Base class of every warning this package gives (the command line prints them as its own)."""
+
+
+class NonFiniteTableWarning(GravityForwardWarning, RuntimeWarning):
     """A kernel table holds infinite or NaN entries.
 
     Cells thousands of cells away from an observation point at a low height

@@ -42,7 +42,6 @@ from __future__ import annotations
 import math
 import os
 import queue
-import sys
 import threading
 import time
 import weakref
@@ -52,6 +51,7 @@ import numpy as np
 
 from . import _checks as chk
 from ._lib import float_pointer, lib
+from ._progress import Progress
 from .errors import InsufficientMemoryError, InvalidInputError
 
 __all__ = ["METHODS", "FFT_CROSSOVER", "forward", "adjoint", "sensitivity_diagonal",
@@ -77,8 +77,6 @@ _RANGE_COST = 2.0
 # and each further thread needs this much work to pay for itself.
 _SMALL_WORK = 3.0e7
 _THREAD_WORK = 1.5e7
-# A progress bar appears for work that is still running after this long.
-_PROGRESS_DELAY = 1.0
 
 
 # ----------------------------------------------------------------------------
@@ -173,45 +171,6 @@ def model_array(mesh, model, *, batch: bool = False, dtype=np.float32) -> np.nda
 # ----------------------------------------------------------------------------
 # Running tasks on threads, with a progress bar and Ctrl-C.
 
-class _Bar:
-    """A one-line progress bar on stderr, drawn only once the work has run for a while."""
-
-    def __init__(self, label: str, total: int, wanted: Optional[bool]):
-        self.label, self.total = label, total
-        self.start = time.monotonic()
-        self.shown = False
-        self.last = 0.0
-        if wanted is None:
-            try:
-                wanted = sys.stderr is not None and sys.stderr.isatty()
-            except (AttributeError, ValueError):
-                wanted = False
-        self.wanted = bool(wanted) and total > 0
-
-    def update(self, done: int, final: bool = False) -> None:
-        if not self.wanted:
-            return
-        now = time.monotonic()
-        if not self.shown and (now - self.start < _PROGRESS_DELAY or final):
-            return
-        if not final and now - self.last < 0.1:
-            return
-        self.shown, self.last = True, now
-        width = 30
-        filled = width * done // self.total
-        elapsed = now - self.start
-        eta = f", {elapsed * (self.total - done) / done:.0f} s left" if 0 < done < self.total else ""
-        sys.stderr.write(f"\r{self.label} [{'#' * filled}{'.' * (width - filled)}] "
-                         f"{100 * done // self.total:3d}% {elapsed:.1f} s{eta}  ")
-        sys.stderr.flush()
-
-    def close(self, done: int) -> None:
-        if self.shown:
-            self.update(done, final=True)
-            sys.stderr.write("\n")
-            sys.stderr.flush()
-
-
 # Helper threads, started when first needed and kept: each waits on its own
 # queue for a job (a loop over the tasks of one run_tasks call). They are
 # daemon threads, so an interrupted process exits without waiting for them.
@@ -263,7 +222,7 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
     on the calling thread.
     """
     total = len(tasks)
-    bar = _Bar(label, total, progress)
+    bar = Progress(label, total, progress)
     # Off the main thread no KeyboardInterrupt arrives, so one thread needs no helper.
     if inline or total == 0 or (threads <= 1 and threading.current_thread() is not threading.main_thread()):
         done = 0

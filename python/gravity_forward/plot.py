@@ -5,6 +5,7 @@ Rendering is headless (the Agg canvas); nothing here opens a window.
 
 from __future__ import annotations
 
+import textwrap
 from pathlib import Path
 from typing import Optional
 
@@ -18,6 +19,9 @@ from .errors import InvalidInputError, MissingDependencyError
 # library values are mGal as they stand); a mesh states its own.
 DENSITY_UNITS = {"km": "kg/m³", "m": "g/cm³"}
 _PRETTY = {"kg/m^3": "kg/m³", "g/cm^3": "g/cm³"}
+# Observation points are marked one by one only up to this many; beyond it
+# the dots hide the anomaly they sample.
+STATIONS_SHOWN_UP_TO = 900
 
 
 def _matplotlib():
@@ -38,7 +42,8 @@ def data_label(unit: str, density: Optional[str] = None) -> str:
 
 
 def plot_map(mesh: Mesh, data, path=None, *, model=None, layer: Optional[int] = None,
-             section_y: Optional[int] = None, unit: Optional[str] = None, title: Optional[str] = None):
+             section_y: Optional[int] = None, unit: Optional[str] = None, title: Optional[str] = None,
+             stations: Optional[bool] = None):
     """Map of ``data`` (ny, nx) on ``mesh``; returns the matplotlib ``Figure``.
 
     With ``path`` (a ``.png`` file) the map is also written there, its folder
@@ -47,8 +52,11 @@ def plot_map(mesh: Mesh, data, path=None, *, model=None, layer: Optional[int] = 
 
     With ``model`` (nz, ny, nx), a depth slice at ``layer`` or a vertical
     section along x at the cells' row ``section_y`` is drawn beside the map
-    (by default the section through the model's largest value), and the
-    outline of the model's non-zero cells is drawn on the map. Axes are in
+    (by default the section through the marked peak of the data), and the
+    outline of the model's non-zero cells is drawn on the map. Contours are
+    labelled with their values, their interval given in the map's title.
+    ``stations`` marks every observation point (None: only when there are
+    at most ``STATIONS_SHOWN_UP_TO``). Axes are in
     the mesh's real coordinates and units; ``unit`` (km or m) only relabels
     them, and with it the density unit. The figure is drawn on a headless
     canvas: no window opens.
@@ -72,9 +80,6 @@ def plot_map(mesh: Mesh, data, path=None, *, model=None, layer: Optional[int] = 
             raise InvalidInputError(f"layer must lie in 0..{mesh.nz - 1}, got {layer}")
         if section_y is not None and not 0 <= section_y < mesh.ny:
             raise InvalidInputError(f"section row must lie in 0..{mesh.ny - 1}, got {section_y}")
-        if layer is None and section_y is None:
-            peak = np.unravel_index(int(np.argmax(np.abs(model))), model.shape)
-            section_y = int(peak[1])
     elif layer is not None or section_y is not None:
         raise InvalidInputError("a depth slice or section needs a model")
 
@@ -92,6 +97,12 @@ def plot_map(mesh: Mesh, data, path=None, *, model=None, layer: Optional[int] = 
 
     xe, ye = mesh.x_edges, mesh.y_edges
     finite = data[np.isfinite(data)]
+    peak = (np.unravel_index(int(np.argmax(np.where(np.isfinite(data), data, -np.inf))), data.shape)
+            if finite.size else None)
+    if model is not None and layer is None and section_y is None:
+        # Through the marked peak; with no finite data, through the model's largest value.
+        section_y = int(peak[0]) if peak is not None else int(
+            np.unravel_index(int(np.argmax(np.abs(model))), model.shape)[1])
     lo, hi = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
     if lo < 0 < hi:
         cmap, vmax = "RdBu_r", max(-lo, hi)
@@ -99,13 +110,23 @@ def plot_map(mesh: Mesh, data, path=None, *, model=None, layer: Optional[int] = 
     else:
         cmap, norm_kw = "viridis", dict(vmin=lo, vmax=hi if hi > lo else lo + 1e-12)
     mesh_img = ax.pcolormesh(xe, ye, data, cmap=cmap, shading="flat", **norm_kw)
+    interval = None
     if finite.size and hi > lo and min(mesh.nx, mesh.ny) >= 3:
-        ax.contour(mesh.x, mesh.y, data, levels=8, colors="white", linewidths=0.6, alpha=0.7)
-    obs = mesh.observation_points()
-    ax.plot(obs[..., 0].ravel(), obs[..., 1].ravel(), ".", color="black", markersize=0.8, alpha=0.35,
-            label="observation points")
-    if finite.size:
-        oy, ox = np.unravel_index(int(np.nanargmax(np.where(np.isfinite(data), data, -np.inf))), data.shape)
+        from matplotlib.ticker import MaxNLocator
+        levels = MaxNLocator(nbins=8).tick_values(lo, hi)
+        levels = levels[(levels > lo) & (levels < hi)]
+        if levels.size:
+            interval = float(levels[1] - levels[0]) if levels.size > 1 else None
+            lines = ax.contour(mesh.x, mesh.y, data, levels=levels, colors="white", linewidths=0.6,
+                               alpha=0.8)
+            ax.clabel(lines, fontsize=7, fmt=lambda v: f"{v:.4g}")
+    points = mesh.n_observations
+    if stations or (stations is None and points <= STATIONS_SHOWN_UP_TO):
+        obs = mesh.observation_points()
+        ax.plot(obs[..., 0].ravel(), obs[..., 1].ravel(), ".", color="black", markersize=0.8, alpha=0.35,
+                label="observation points")
+    if peak is not None:
+        oy, ox = peak
         ax.plot(mesh.x[ox], mesh.y[oy], "+", color="red", markersize=10, mew=1.5,
                 label=f"peak {data[oy, ox]:.4g} mGal")
     if model is not None:
@@ -121,7 +142,9 @@ def plot_map(mesh: Mesh, data, path=None, *, model=None, layer: Optional[int] = 
     ax.set_xlabel(f"easting x [{unit}]")
     ax.set_ylabel(f"northing y [{unit}]")
     ax.legend(loc="upper right", fontsize=7, framealpha=0.8)
-    ax.set_title(f"Gravity anomaly at height {mesh.height:g} {unit}", fontsize=10)
+    contours = f"\ncontours every {interval:.4g} mGal" if interval else ""
+    ax.set_title(f"Gravity anomaly at {points} points, height {mesh.height:g} {unit}{contours}",
+                 fontsize=9)
     fig.colorbar(mesh_img, ax=ax, shrink=0.85).set_label(data_label(unit, density), fontsize=8)
 
     if model is not None:
@@ -131,7 +154,9 @@ def plot_map(mesh: Mesh, data, path=None, *, model=None, layer: Optional[int] = 
 
     for a in axes:  # real coordinates in full, not as an offset from a round number
         a.ticklabel_format(useOffset=False, style="plain")
-    fig.suptitle(title or f"Mesh {mesh.describe(unit)}", fontsize=11)
+    # Long titles (a mesh in real coordinates) are wrapped to the figure's width.
+    fig.suptitle(textwrap.fill(title or f"Mesh {mesh.describe(unit)}", width=130 if wide else 70),
+                 fontsize=11)
     if path is not None:
         try:
             path.parent.mkdir(parents=True, exist_ok=True)

@@ -372,8 +372,16 @@ def _files(tmp_path):
      "not both (got --mesh and --cells)"),
     (["convert", "model.den", "m.vtk", "--mesh", "mesh.msh", "--height", "1"], "unknown output file type '.vtk'"),
     (["convert", "model.den", "m.obs", "--mesh", "mesh.msh", "--height", "1"], "model.den holds a model; a model is written as .npy, .nc, .den, .mod, .vtr, .vti, .txt, not '.obs'"),
-    pytest.param(["plot", "model.nc", "--out", "map.png"], "model.nc: holds a 3-D density model, not data",
-                 marks=needs_netcdf),
+    pytest.param(["plot", "model.nc", "--out", "map.png"],
+                 "model.nc holds a density model (nz, ny, nx), not data: give it with --model", marks=needs_netcdf),
+    (["plot", "model.den", *MESH, "--out", "map.png"],
+     "model.den holds a density model (nz, ny, nx), not data: give it with --model beside a data file"),
+    (["forward", *MESH[:-1], "-0.5", "--model", "ok.npy", "--out", "d.npy"],
+     "--height -0.5 km puts the observation points inside the top layer of cells; give a height above"),
+    (["forward", "--mesh", "mesh.msh", "--height", "-1", "--model", "model.den", "--out", "d.nc"],
+     "--height -1 m puts the observation points inside the top layer of cells"),
+    (["forward", *MESH, "--model", "ok.npy", "--out", "d.npy", "--density-unit", "kg"],
+     "--density-unit: expected kg/m^3 or g/cm^3 (or kg/m3, g/cm3, g/cc), got 'kg'"),
     pytest.param(["plot", "data.nc", "--out", "map.png", "--cells", "5", "4", "3", "--size", "0.1", "--height",
                   "0.05"], "data.nc: made on another mesh than the one given (dy 0.2 against 0.1; dz 0.15 "
                   "against 0.1)", marks=needs_netcdf),
@@ -526,9 +534,9 @@ def test_ctrl_c_stops_a_long_product_within_a_second_leaving_no_file(tmp_path, s
     try:
         seen = b""
         deadline = time.monotonic() + 60
-        while b"forward [" not in seen and time.monotonic() < deadline and child.poll() is None:
+        while b"\rforward" not in seen and time.monotonic() < deadline and child.poll() is None:
             seen += os.read(child.stderr.fileno(), 256)  # the bar shows once the product has run a second
-        assert b"forward [" in seen, seen
+        assert b"\rforward" in seen, seen
         child.send_signal(signal.SIGINT)
         start = time.monotonic()
         code = child.wait(timeout=30)
@@ -845,3 +853,77 @@ def test_writers_of_one_file_never_interleave(tmp_path, subprocess_env, capsys):
         assert [c.wait(timeout=60) for c in children] == [0, 0]
         assert (tmp_path / "both.csv").read_bytes() in expected
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.csv", "a.npy", "b.csv", "b.npy", "both.csv"]
+
+
+@pytest.mark.parametrize("values, options, warned", [
+    (400.0, [], True),                                    # kg/m^3 values read as the UBC file's g/cm^3
+    (400.0, ["--no-density-check"], False),
+    (400.0, ["--density-unit", "kg/m3"], False),          # the unit said, in another spelling
+    (-5.5, [], True),
+    (2.67, [], False),
+    (6000.0, ["--density-unit", "kg/m^3"], True),        # kg/m^3 said, still beyond any rock's
+])
+def test_density_contrasts_beyond_any_rocks_warn_of_the_unit_mix_up(tmp_path, capsys, values, options, warned):
+    (tmp_path / "mesh.msh").write_text("5 4 3\n0 0 0\n5*100\n4*200\n3*150\n")
+    (tmp_path / "model.den").write_text(f"{values}\n" * 60)
+    code, out, err = run(["forward", "--mesh", tmp_path / "mesh.msh", "--height", "10", "--model",
+                          tmp_path / "model.den", "--out", tmp_path / "d.npy", *options], capsys)
+    assert code == 0 and (tmp_path / "d.npy").exists()
+    unit = "kg/m^3" if "kg/m^3" in options else "g/cm^3"
+    if warned:
+        assert err.count("\n") == 1 and err.startswith("gravity-forward: warning: ")
+        assert f"model.den: density contrasts up to {abs(values):g} {unit}, beyond any rock's" in err
+        assert ("the values look like kg/m^3" in err and "--density-unit kg/m^3" in err) == (unit == "g/cm^3")
+        assert "--no-density-check silences this" in err
+    else:
+        assert err == ""
+    expected = gf.forward(gf.Mesh(5, 4, 3, 100, 200, 150, 10, unit="m", density_unit="g/cm^3"),
+                          np.full((3, 4, 5), values / (1000 if {"kg/m3", "kg/m^3"} & set(options) else 1),
+                                  np.float32))
+    assert np.allclose(np.load(tmp_path / "d.npy"), expected, rtol=1e-6)
+
+
+@pytest.mark.parametrize("spelling, canonical", [("kg/m3", "kg/m^3"), ("kg/m³", "kg/m^3"), ("g/cc", "g/cm^3"),
+                                                 ("G/CM3", "g/cm^3")])
+def test_the_command_line_takes_every_density_unit_spelling_of_mesh(tmp_path, capsys, spelling, canonical):
+    model = np.full((3, 4, 5), 0.3, np.float32)
+    np.save(tmp_path / "m.npy", model)
+    code, _, err = run(["forward", *MESH, "--model", tmp_path / "m.npy", "--out", tmp_path / "d.npy",
+                        "--density-unit", spelling], capsys)
+    assert code == 0 and err == ""
+    mesh = gf.Mesh(5, 4, 3, 0.1, 0.2, 0.15, 0.05, density_unit=spelling)
+    assert mesh.density_unit == canonical
+    assert (bits(np.load(tmp_path / "d.npy")) == bits(gf.forward(mesh, model))).all()
+
+
+def test_forward_prints_the_data_range_with_where_each_end_is(tmp_path, capsys):
+    model = np.zeros((3, 4, 5), np.float32)
+    model[0, 1, 3], model[2, 3, 0] = 200.0, -400.0
+    np.save(tmp_path / "m.npy", np.stack([model, -model]))
+    code, out, _ = run(["forward", *MESH, "--origin", "10", "20", "--model", tmp_path / "m.npy",
+                        "--out", tmp_path / "d.npy"], capsys)
+    assert code == 0
+    data = np.load(tmp_path / "d.npy")
+    line = out.splitlines()[-1]
+    mesh = gf.Mesh(5, 4, 3, 0.1, 0.2, 0.15, 0.05, origin=(10, 20))
+    for word, index in (("min", np.argmin(data)), ("max", np.argmax(data))):
+        n, oy, ox = np.unravel_index(int(index), data.shape)
+        assert (f"{word} {data[n, oy, ox]:.6g} mGal (model {n}, column x {ox}, y {oy}; "
+                f"x = {mesh.x[ox]:.10g} km, y = {mesh.y[oy]:.10g} km)") in line, line
+
+
+def test_own_warnings_print_as_the_commands_and_others_as_python_prints_them(capsys, monkeypatch):
+    import warnings
+
+    def noisy(args):
+        warnings.warn("the kernel table has 3 infinite entries", gf.NonFiniteTableWarning)
+        warnings.warn("a dependency's remark", UserWarning)
+        warnings.warn("path is deprecated", DeprecationWarning)
+        return 0
+    monkeypatch.setitem(cli.COMMANDS, "info", noisy)
+    code, out, err = run(["info"], capsys)
+    lines = err.splitlines()
+    assert code == 0 and len(lines) == 2, err
+    assert lines[0] == "gravity-forward: warning: the kernel table has 3 infinite entries"
+    assert lines[1].endswith("UserWarning: a dependency's remark") and "gravity-forward" not in lines[1]
+    assert "deprecated" not in err

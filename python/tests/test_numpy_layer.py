@@ -101,7 +101,8 @@ def test_batches_equal_one_call_per_model(table, mesh, threads):
     assert (bits(flat) == bits(out)).all()
 
 
-def test_batch_progress_bar_goes_to_stderr_when_asked(table, mesh, capsys):
+def test_batch_progress_bar_goes_to_stderr_when_asked(table, mesh, capsys, monkeypatch):
+    monkeypatch.setattr(gf._progress, "DELAY", 0.0)  # the bar of work that runs over the delay
     table.forward_batch(np.ones((3,) + mesh.model_shape), progress=True)
     err = capsys.readouterr().err
     assert "3/3" in err

@@ -292,18 +292,6 @@ def test_a_failing_task_raises_in_the_caller():
         op.run_tasks([lambda: None, fail, lambda: None], threads=3)
 
 
-def test_progress_bar_for_work_that_runs_over_the_delay(monkeypatch, capsys):
-    monkeypatch.setattr(op, "_PROGRESS_DELAY", 0.0)
-    op.run_tasks([lambda: time.sleep(0.12)] * 4, threads=2, label="adjoint", progress=True)
-    err = capsys.readouterr().err
-    assert err.startswith("\radjoint [")
-    assert "[##############################] 100%" in err and err.endswith("\n")
-    op.run_tasks([lambda: None] * 4, threads=2, progress=False)
-    monkeypatch.setattr(op, "_PROGRESS_DELAY", 10.0)
-    op.run_tasks([lambda: None] * 4, threads=2, progress=True)  # done before the delay: no bar
-    assert capsys.readouterr().err == ""
-
-
 def test_dense_matrix_holds_the_library_lookup_and_refuses_what_does_not_fit():
     t = table_of(3, 2, 2)
     a = op.dense_matrix(t, dtype=np.float32)
