@@ -309,7 +309,7 @@ def _print_model_summary(mesh, model) -> None:
         print(line)
 
 
-def _report(result, written, status) -> None:
+def _report(result, written, status, mesh=None) -> None:
     from .cli import _note
     print(f"chi2 {result.chi2:.6g} against the target {result.target:.6g} (ratio "
           f"{result.chi2 / result.target:.3f}), beta {result.beta:.4g}, {result.iterations} iterations, "
@@ -319,6 +319,8 @@ def _report(result, written, status) -> None:
     if result.irls_iterations:
         print(f"norms (p_s, p_x, p_y, p_z) = ({', '.join(f'{p:g}' for p in result.norms)}): "
               f"{result.irls_iterations} IRLS iterations from the L2 model at the target")
+    if mesh is not None:
+        _print_model_summary(mesh, result.model)
     print("wrote: " + ", ".join(str(p) for p in written))
     if status == 130:
         _note(f"interrupted: kept the last complete iterate ({result.iterations} iteration(s)) in "
@@ -348,8 +350,7 @@ def cmd_invert(args) -> int:
         bounds = (lo, hi)
     table = _kernel_table(args, mesh)
     result, written, status = _run(args, mesh, table, data, noise, bounds=bounds, reference=reference)
-    _print_model_summary(mesh, result.model)
-    _report(result, written, status)
+    _report(result, written, status, mesh)
     return status
 
 
@@ -380,9 +381,8 @@ def cmd_invert_demo(args) -> int:
     bx0, bx1, by0, by1, bz0, bz1 = recovered_body(m)
     depth = (m.sum(axis=(1, 2)) * mesh.z).sum() / m.sum() if m.sum() > 0 else float("nan")
     true_depth = 0.5 * (z0 + z1 + 1) * mesh.dz
-    _print_model_summary(mesh, m)
     print(f"recovered body: maximum {m.max():.4g} kg/m^3 at cell x {cx}, y {cy}, layer {cz}; cells above "
           f"half the maximum span x {bx0}-{bx1}, y {by0}-{by1}, layers {bz0}-{bz1}; centre of mass at "
           f"depth {depth:.3f} km (true block: {true_depth:.3f} km)")
-    _report(result, written, status)
+    _report(result, written, status, mesh)
     return status

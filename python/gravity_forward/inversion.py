@@ -1376,8 +1376,9 @@ def describe_summary(summary: dict, fraction: float = 0.5) -> List[str]:
             continue
         (x, y, z), (top, bottom) = part["centroid"], part["depth_range"]
         i, j, k = part["peak_cell"]
+        places = 1 if u == "m" else 4   # a tenth of a metre
         lines.append(f"{name} part: peak {part['peak']:.4g} {du} at cell x {i}, y {j}, layer {k}; above "
                      f"{100 * fraction:g} % of the peak from {top:.4g} to {bottom:.4g} {u} below the top; "
-                     f"centroid ({x:.6g}, {y:.6g}) at {z:.4g} {u} deep; excess mass "
+                     f"centroid ({x:.{places}f}, {y:.{places}f}) at {z:.4g} {u} deep; excess mass "
                      f"{part['excess_mass'] / 1e9:.4g} Mt")
     return lines
