@@ -45,7 +45,7 @@ ctest --test-dir "$root/tsan" --output-on-failure -R 'Concurren'
 stage "libFuzzer under AddressSanitizer + UndefinedBehaviorSanitizer: ${fuzz_seconds} s per harness"
 cmake -S . -B "$root/fuzz" "${common[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DGRAVITY_FORWARD_SANITIZE=address -DGRAVITY_FORWARD_FUZZ=ON >/dev/null
-harnesses=(prism sensitivity sensitivity_wide)
+harnesses=(prism sensitivity sensitivity_wide accurate)
 cmake --build "$root/fuzz" -j "$jobs" --target "${harnesses[@]/#/fuzz_}"
 pids=()
 for harness in "${harnesses[@]}"; do
@@ -67,7 +67,8 @@ for n in "${!harnesses[@]}"; do
     ls "$root/fuzz/run/$harness/artifacts"
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$root/fuzz/run/$harness/log")
-  echo "fuzz_$harness: ${runs:-?} inputs in ${fuzz_seconds} s"
+  echo "fuzz_$harness: ${runs:-?} inputs in ${fuzz_seconds} s" \
+       "($(( ${runs:-0} * 60 / fuzz_seconds )) per minute)"
 done
 [ $status = 0 ] || exit 1
 

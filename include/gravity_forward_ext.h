@@ -20,13 +20,16 @@ extern "C" {
  * j*dy -+ dy/2, k*dz -+ dz/2 at the point (0, 0, -height - dz/2), the sizes
  * and height being the float arguments and the bounds exact. Each entry is
  * within 1 ulp of that exact value (largest error measured against MPFR:
- * 0.500 ulp) for finite dx, dy, dz > 0 and height >= 0; other inputs go
+ * 0.500 ulp, over cubes, flat and tall cells, plates standing along x or y,
+ * needles and films of aspect up to 10^10, and lengths from 1e-36 to 4e31)
+ * for finite dx, dy, dz > 0 and height >= 0; other inputs go
  * through the same arithmetic without the bound, NaN giving NaN. Mirrored
  * offsets (+-i, +-j) get the same bits, as their exact values are equal; the
  * bits do not depend on the vector width the CPU offers. Method, error bound
  * and switch points: docs/accuracy.md. Takes about a third to a half of
- * forward_va's time on the same mesh. Writes nothing when a count is zero or less, when the table would have more
- * than 2^31 - 1 entries, or when table is NULL. */
+ * forward_va's time on the same mesh. Writes nothing when a count is zero
+ * or less, when the table would have more than 2^31 - 1 entries (however
+ * large the counts: the check is forward_va's), or when table is NULL. */
 void gf_accurate_table(float *table, int nx, int ny, int nz,
                        float dx, float dy, float dz, float height);
 

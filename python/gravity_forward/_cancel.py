@@ -14,15 +14,20 @@ a KeyboardInterrupt reaches the caller at once.
 
 After an interrupt, calls that were already running finish in the background
 (each is one library call; its arrays stay alive with it) and their results
-are dropped. The worker threads are daemon threads, so they never hold up the
-end of the process. Work that is split into calls of well under a second
-therefore stops within about a second; one call that takes longer delays
-only the background thread, not the KeyboardInterrupt.
+are dropped. A task that runs tasks of its own (a product split into row
+ranges, made for one model of a batch) passes the stop on: its inner run
+starts no further range once the outer run has stopped, and raises
+:class:`Abandoned`. So an abandoned product ends with the ranges that were
+running, not with its last one. The worker threads are daemon threads, so
+they never hold up the end of the process. Work that is split into calls
+of well under a second therefore stops within about a second; one call that
+takes longer delays only the background thread, not the KeyboardInterrupt.
 
 The command line turns SIGINT and SIGTERM into this KeyboardInterrupt, so
 that files being written are removed (see :mod:`gravity_forward._atomic`),
 prints one line, exits with status 130 (143 for SIGTERM) and ignores any
-further Ctrl-C while it does so.
+further Ctrl-C while it does so; a SIGINT it was started ignoring stays
+ignored.
 """
 
 from __future__ import annotations
@@ -32,7 +37,7 @@ import queue
 import threading
 from typing import Callable, List, Optional
 
-__all__ = ["call_interruptibly", "run_tasks"]
+__all__ = ["Abandoned", "StopFlag", "call_interruptibly", "current_stop", "run_tasks", "working_for"]
 
 # How often a waiting caller wakes up: an upper bound on the delay of a
 # KeyboardInterrupt on platforms where a blocked wait cannot be interrupted.
@@ -41,6 +46,59 @@ _SLICE = 0.1
 
 def _in_main_thread() -> bool:
     return threading.current_thread() is threading.main_thread()
+
+
+class Abandoned(KeyboardInterrupt):
+    """A run of tasks stopped because the run it works for was stopped: no one waits for its result."""
+
+
+class StopFlag:
+    """The stop of one run of tasks, joined to the stop of the run whose task started it.
+
+    Set by the run's caller on an interrupt or by a failing task; read under
+    the run's own lock before each task starts. ``is_set`` is also true once
+    any enclosing run has stopped.
+    """
+
+    __slots__ = ("_set", "parent")
+
+    def __init__(self, parent: Optional["StopFlag"] = None):
+        self._set = False
+        self.parent = parent
+
+    def set(self) -> None:
+        self._set = True
+
+    def is_set(self) -> bool:
+        flag = self
+        while flag is not None:
+            if flag._set:
+                return True
+            flag = flag.parent
+        return False
+
+
+_working = threading.local()
+
+
+def current_stop() -> Optional[StopFlag]:
+    """The stop of the run whose task this thread is running (None outside any run)."""
+    return getattr(_working, "stop", None)
+
+
+def working_for(stop: StopFlag, function: Callable) -> Callable:
+    """``function`` made to run with the calling thread marked as working for the run of ``stop``.
+
+    A run of tasks started inside it (from one of the run's tasks) stops with that run.
+    """
+    def run(*args):
+        previous = current_stop()
+        _working.stop = stop
+        try:
+            return function(*args)
+        finally:
+            _working.stop = previous
+    return run
 
 
 class _CallWorker:
@@ -126,17 +184,17 @@ def run_tasks(task: Callable[[int], None], count: int, *, threads: int = 1,
     if count <= 0:
         return
     lock = threading.Lock()
-    stop = threading.Event()
+    stop = StopFlag(current_stop())
     idle = threading.Event()
     state = {"next": 0, "live": min(max(1, threads), count)}
     errors: List[BaseException] = []
 
     def worker():
         try:
-            while not stop.is_set():
-                with lock:
+            while True:
+                with lock:  # the caller sets the stop under this lock: no task starts after it
                     n = state["next"]
-                    if n >= count:
+                    if n >= count or stop.is_set():
                         return
                     state["next"] = n + 1
                 try:
@@ -146,7 +204,7 @@ def run_tasks(task: Callable[[int], None], count: int, *, threads: int = 1,
                 except BaseException as exc:  # noqa: BLE001 - handed to the caller
                     with lock:
                         errors.append(exc)
-                    stop.set()
+                        stop.set()
                     return
         finally:
             with lock:
@@ -154,13 +212,17 @@ def run_tasks(task: Callable[[int], None], count: int, *, threads: int = 1,
                 if state["live"] == 0:
                     idle.set()
 
-    for n in range(state["live"]):
-        threading.Thread(target=worker, name=f"gravity-forward-{n}", daemon=True).start()
     try:
+        # Inside the try: an interrupt while the threads start stops those already started.
+        for n in range(state["live"]):
+            threading.Thread(target=working_for(stop, worker), name=f"gravity-forward-{n}", daemon=True).start()
         while not idle.wait(_SLICE):
             pass
     except BaseException:
-        stop.set()  # no further task starts; running ones end in the background
+        with lock:
+            stop.set()  # no further task starts; running ones end in the background
         raise
     if errors:
         raise errors[0]
+    if stop.is_set():  # the run this one works for stopped first
+        raise Abandoned()

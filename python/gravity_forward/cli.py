@@ -8,7 +8,8 @@ build) and for running out of memory; 3 for results that are not finite
 closed standard output (``demo | head -1``) is not an error: the job goes on
 and ends quietly. Ctrl-C (SIGINT) or SIGTERM stops a command within about a
 second with one line and status 130 (143 for SIGTERM), and leaves no partial
-output file.
+output file; a SIGINT that the command was started ignoring (a background job
+of a script) stays ignored.
 """
 
 from __future__ import annotations
@@ -591,8 +592,13 @@ class _Terminated(KeyboardInterrupt):
 def _stop_on_signals():
     """Turn the first SIGINT or SIGTERM into an exception; ignore every later one.
 
-    Returns the previous handlers, or None outside the main thread (where
-    Python cannot set handlers).
+    A SIGINT that the process was started ignoring stays ignored: a shell
+    without job control (a script) starts its background jobs so, and a
+    Ctrl-C meant for the job in the foreground must not stop them.
+    SIGTERM is always handled, so ``kill`` still stops such a job cleanly.
+
+    Returns the previous handlers of the signals it set, or None outside the
+    main thread (where Python cannot set handlers).
     """
     if threading.current_thread() is not threading.main_thread():
         return None
@@ -604,7 +610,10 @@ def _stop_on_signals():
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         raise _Terminated() if signum == signal.SIGTERM else KeyboardInterrupt()
 
-    return {s: signal.signal(s, handler) for s in (signal.SIGINT, signal.SIGTERM)}
+    handled = [signal.SIGTERM]
+    if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+        handled.append(signal.SIGINT)
+    return {s: signal.signal(s, handler) for s in handled}
 
 
 def main(argv: Optional[List[str]] = None, *, restore_signals: bool = True) -> int:
@@ -612,7 +621,8 @@ def main(argv: Optional[List[str]] = None, *, restore_signals: bool = True) -> i
 
     Ctrl-C (SIGINT) and SIGTERM stop the command within about a second, leave
     no partial output file, print one line and return 130 (143 for SIGTERM);
-    further signals are ignored while the command stops. The previous signal
+    further signals are ignored while the command stops. An ignored SIGINT
+    (a background job of a script) stays ignored. The previous signal
     handlers are put back on return, unless ``restore_signals`` is false and
     the command was stopped by a signal (then the process is about to end,
     see :func:`run`).

@@ -50,6 +50,7 @@ from typing import Callable, List, Optional, Sequence
 import numpy as np
 
 from . import _checks as chk
+from ._cancel import Abandoned, StopFlag, current_stop, working_for
 from ._lib import float_pointer, lib
 from ._progress import Progress
 from .errors import InsufficientMemoryError, InvalidInputError
@@ -220,14 +221,21 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
     background, on arrays it holds). An exception in a task is raised in
     the caller. With ``inline`` (short work) the tasks run one after another
     on the calling thread.
+
+    Called from a task of another run (one product of a batch), the tasks
+    stop as soon as that run stops, and :class:`~gravity_forward._cancel.Abandoned`
+    is raised: no range of an abandoned product starts after the interrupt.
     """
     total = len(tasks)
     bar = Progress(label, total, progress)
+    outer = current_stop()
     # Off the main thread no KeyboardInterrupt arrives, so one thread needs no helper.
     if inline or total == 0 or (threads <= 1 and threading.current_thread() is not threading.main_thread()):
         done = 0
         try:
             for task in tasks:
+                if outer is not None and outer.is_set():
+                    raise Abandoned()
                 task()
                 done += 1
                 bar.update(done)
@@ -236,13 +244,14 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
         return
 
     lock = threading.Lock()
-    state = {"next": 0, "done": 0, "running": 0, "stop": False, "error": None}
+    stop = StopFlag(outer)
+    state = {"next": 0, "done": 0, "running": 0, "error": None}
     finished = threading.Event()
 
     def worker():
         while True:
-            with lock:
-                if state["stop"] or state["next"] >= total:
+            with lock:  # the stop is set under this lock: no task starts after it
+                if stop.is_set() or state["next"] >= total:
                     return
                 n = state["next"]
                 state["next"] += 1
@@ -254,7 +263,7 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
                     state["running"] -= 1
                     if state["error"] is None:
                         state["error"] = exc
-                    state["stop"] = True
+                    stop.set()
                 finished.set()
                 return
             with lock:
@@ -263,15 +272,17 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
                 if state["done"] == total:
                     finished.set()
 
-    helpers = min(threads, total)
-    for _ in range(helpers):
-        _start_worker(worker)
     try:
+        # Inside the try: an interrupt while the helpers start stops those already started.
+        for _ in range(min(threads, total)):
+            _start_worker(working_for(stop, worker))
         while not finished.wait(0.05):
+            if outer is not None and outer.is_set():
+                raise Abandoned()
             bar.update(state["done"])
     except BaseException:
         with lock:
-            state["stop"] = True
+            stop.set()
         # No further task starts; the running ones finish in the background
         # (their arrays live as long as they do). A short wait lets those
         # about to end do so before the interrupt goes on.

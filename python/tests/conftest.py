@@ -1,6 +1,7 @@
 """Shared fixtures: the package from this tree, small meshes, headless plots."""
 
 import os
+import signal
 import sys
 from pathlib import Path
 
@@ -36,6 +37,21 @@ def table(mesh):
 def model(mesh):
     rng = np.random.default_rng(5)
     return rng.normal(0.0, 300.0, mesh.model_shape).astype(np.float32)
+
+
+@pytest.fixture
+def ctrl_c():
+    """SIGINT raises KeyboardInterrupt during the test, and child processes start with it at its default.
+
+    A suite started with SIGINT ignored (a background job of a script, ``trap '' INT``)
+    would otherwise keep it ignored: ``_thread.interrupt_main`` and a SIGINT
+    sent to the process would then do nothing, and children exec'd from here
+    would inherit the ignore (a caught signal, unlike an ignored one, is reset
+    to its default across exec).
+    """
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
 
 
 @pytest.fixture

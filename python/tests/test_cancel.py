@@ -9,7 +9,11 @@ import numpy as np
 import pytest
 
 import gravity_forward as gf
+from gravity_forward import operators
 from gravity_forward._cancel import call_interruptibly, run_tasks
+
+# Every test that interrupts takes the fixture ``ctrl_c`` (conftest): with SIGINT
+# ignored, as in a suite started in the background, no interrupt would arrive.
 
 
 def _interrupt_after(seconds):
@@ -18,8 +22,82 @@ def _interrupt_after(seconds):
     return timer
 
 
+# The two task runners, on a list of argument-less tasks.
+def _cancel_runner(tasks, threads):
+    run_tasks(lambda n: tasks[n](), len(tasks), threads=threads)
+
+
+def _operators_runner(tasks, threads):
+    operators.run_tasks(tasks, threads, progress=False)
+
+
+RUNNERS = [pytest.param(_cancel_runner, id="batch-runner"), pytest.param(_operators_runner, id="product-runner")]
+
+
+class Calls:
+    """Tasks that stand for library calls: each blocks until released, as a call cannot be stopped.
+
+    ``late`` is set when a task starts after ``caller_gone`` is set, that is
+    after the interrupted run has returned to its caller.
+    """
+
+    def __init__(self):
+        self.started = []
+        self.release, self.caller_gone, self.late = threading.Event(), threading.Event(), threading.Event()
+
+    def task(self, n, when_busy, busy):
+        def run():
+            if self.caller_gone.is_set():
+                self.late.set()
+            self.started.append(n)
+            if len(self.started) == busy:
+                when_busy()
+            self.release.wait(30)
+        return run
+
+    def no_task_starts_once_released(self):
+        self.caller_gone.set()
+        self.release.set()
+        # A runner that goes on takes its next task as soon as one ends: watching
+        # for a moment is enough to see it; a correct runner passes whatever the load.
+        return not self.late.wait(0.5)
+
+
+@pytest.mark.parametrize("runner", RUNNERS)
+@pytest.mark.parametrize("threads", [1, 3])
+def test_no_task_starts_after_ctrl_c(ctrl_c, runner, threads):
+    calls = Calls()
+    # Ctrl-C arrives while every thread is inside a call.
+    tasks = [calls.task(n, _thread.interrupt_main, threads) for n in range(40)]
+    with pytest.raises(KeyboardInterrupt):
+        runner(tasks, threads)
+    assert len(calls.started) == threads
+    assert calls.no_task_starts_once_released()
+    assert len(calls.started) == threads
+
+
+@pytest.mark.parametrize("outer", RUNNERS)
+@pytest.mark.parametrize("inner", RUNNERS)
+@pytest.mark.parametrize("inner_threads", [1, 2])
+def test_ctrl_c_stops_the_row_ranges_of_products_run_as_tasks(ctrl_c, outer, inner, inner_threads):
+    # Two products at once (a batch), each split into ranges run by a runner of its own.
+    calls = Calls()
+    busy = 2 * inner_threads
+
+    def product(p):
+        ranges = [calls.task((p, r), _thread.interrupt_main, busy) for r in range(20)]
+        return lambda: inner(ranges, inner_threads)
+
+    with pytest.raises(KeyboardInterrupt):
+        outer([product(0), product(1)], 2)
+    assert len(calls.started) == busy
+    # The ranges that were running end; the products they belong to start no other.
+    assert calls.no_task_starts_once_released()
+    assert len(calls.started) == busy
+
+
 @pytest.mark.parametrize("threads", [1, 4])
-def test_ctrl_c_stops_a_run_of_tasks_at_once(threads):
+def test_ctrl_c_stops_a_run_of_tasks_at_once(ctrl_c, threads):
     started = []
 
     def task(n):
@@ -35,7 +113,7 @@ def test_ctrl_c_stops_a_run_of_tasks_at_once(threads):
     assert len(started) <= 3 * threads
 
 
-def test_ctrl_c_reaches_the_caller_of_one_long_call():
+def test_ctrl_c_reaches_the_caller_of_one_long_call(ctrl_c):
     _interrupt_after(0.2)
     t0 = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
@@ -59,7 +137,7 @@ def test_results_and_errors_reach_the_caller():
     assert len(done) < 1000  # the others stopped
 
 
-def test_ctrl_c_stops_a_batch_of_forward_products():
+def test_ctrl_c_stops_a_batch_of_forward_products(ctrl_c):
     mesh = gf.Mesh(120, 120, 2, 1.0, 1.0, 1.0, 1.0)
     table = gf.KernelTable(mesh)
     models = np.ones((400,) + mesh.model_shape, np.float32)

@@ -522,7 +522,7 @@ def test_product_errors_exit_2_with_one_line(tmp_path, capsys, monkeypatch, argv
     assert not list(tmp_path.glob("m.*")) and not list(tmp_path.glob(".*.tmp"))
 
 
-def test_ctrl_c_stops_a_long_product_within_a_second_leaving_no_file(tmp_path, subprocess_env):
+def test_ctrl_c_stops_a_long_product_within_a_second_leaving_no_file(tmp_path, subprocess_env, ctrl_c):
     import os
     import signal
     import time
@@ -675,7 +675,7 @@ def test_invert_errors_exit_2_with_one_line(tmp_path, capsys, monkeypatch, argv,
     assert (sorted(p.name for p in (tmp_path / "out").iterdir()) if (tmp_path / "out").exists() else None) == kept
 
 
-def test_invert_on_a_terminal_prints_a_line_per_iteration_and_stops_on_sigint(tmp_path, subprocess_env):
+def test_invert_on_a_terminal_prints_a_line_per_iteration_and_stops_on_sigint(tmp_path, subprocess_env, ctrl_c):
     import os
     import pty
     import select
@@ -787,24 +787,31 @@ def long_batch(tmp_path_factory):
 LONG = ["--cells", "300", "300", "1", "--size", "1", "--height", "1"]
 
 
-@pytest.mark.parametrize("command, out, signals, status, line", [
-    ("forward", "d.npy", [signal.SIGINT], 130, "interrupted"),
-    ("forward", "d.csv", [signal.SIGINT] * 3, 130, "interrupted"),
-    ("forward", "d.npy", [signal.SIGTERM], 143, "terminated"),
+def _ignore_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+@pytest.mark.parametrize("command, out, started, signals, status, line", [
+    ("forward", "d.npy", None, [signal.SIGINT], 130, "interrupted"),
+    ("forward", "d.csv", None, [signal.SIGINT] * 3, 130, "interrupted"),
+    ("forward", "d.npy", None, [signal.SIGTERM], 143, "terminated"),
     # Interrupted while the CSV of a 1199 x 1199 table is being written.
-    ("table", "t.csv", [signal.SIGINT] * 2, 130, "interrupted"),
-    ("table", "t.csv", [signal.SIGTERM], 143, "terminated"),
+    ("table", "t.csv", None, [signal.SIGINT] * 2, 130, "interrupted"),
+    ("table", "t.csv", None, [signal.SIGTERM], 143, "terminated"),
+    # Started with SIGINT ignored, as a script starts a background job: a Ctrl-C
+    # for the foreground job leaves it running, SIGTERM still stops it.
+    ("forward", "d.npy", _ignore_sigint, [signal.SIGINT] * 2 + [signal.SIGTERM], 143, "terminated"),
 ], ids=["forward-ctrl-c", "forward-ctrl-c-three-times", "forward-sigterm", "table-ctrl-c-twice",
-        "table-sigterm"])
-def test_an_interrupt_stops_at_once_and_leaves_the_old_file(tmp_path, subprocess_env, long_batch, command,
-                                                            out, signals, status, line):
+        "table-sigterm", "background-job-keeps-ctrl-c-ignored"])
+def test_an_interrupt_stops_at_once_and_leaves_the_old_file(tmp_path, subprocess_env, long_batch, ctrl_c,
+                                                            command, out, started, signals, status, line):
     old = tmp_path / out
     old.write_bytes(b"the previous, complete result\n")
     if command == "forward":
         argv = ["forward", *LONG, "--model", long_batch, "--out", out, "--threads", "2"]
     else:
         argv = ["table", "--cells", "600", "600", "1", "--size", "1", "--height", "100", "--out", out]
-    child = _child(argv, subprocess_env, tmp_path)
+    child = _child(argv, subprocess_env, tmp_path, preexec_fn=started)
     deadline = time.monotonic() + 60
     while child.poll() is None and not _catches_sigterm(child.pid) and time.monotonic() < deadline:
         time.sleep(0.01)

@@ -312,6 +312,25 @@ def test_data_that_are_only_noise_give_the_first_model_back(case, scale, converg
     assert ("fits the data better than the target" in result.message) != converged
 
 
+@pytest.mark.parametrize("options", [{"bounds": (0, 400)}, {"bounds": (0, 100), "beta": 1e-3},
+                                     {"reference": 50.0, "initial": 0.0}],
+                         ids=["automatic-beta", "fixed-beta-bounds-binding", "away-from-the-reference"])
+def test_every_accepted_step_lowers_the_objective_at_its_beta(case, options):
+    table, model, clean, noisy, sigma = case
+    result = inv.invert(table, noisy, sigma, max_iterations=15, progress=False, **options)
+    # Each iterate against the one before it, both weighed with the beta of the step between them.
+    accepted = 0
+    for before, h in zip(result.history, result.history[1:]):
+        if h.step > 0:
+            accepted += 1
+            assert h.chi2 + h.beta * h.phi_m < before.chi2 + h.beta * before.phi_m, (before, h)
+        else:  # no step was accepted: the model stays where it was
+            assert (h.chi2, h.phi_m) == (before.chi2, before.phi_m), (before, h)
+    # The search took steps and got somewhere (one that accepts none passes the check above).
+    first_chi2 = float(np.sum(((table.forward(np.zeros(table.mesh.model_shape)) - noisy) / sigma) ** 2))
+    assert accepted >= 3 and result.chi2 < 0.1 * first_chi2
+
+
 def test_ctrl_c_keeps_the_last_complete_iterate(case):
     table, model, clean, noisy, sigma = case
 

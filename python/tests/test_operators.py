@@ -266,7 +266,7 @@ def test_bad_model_for_the_fft_product():
         table_of(5, 3, 2).forward(np.ones(29), method="fft")
 
 
-def test_ctrl_c_stops_the_tasks_within_a_second():
+def test_ctrl_c_stops_the_tasks_within_a_second(ctrl_c):
     ran = []
 
     def task(n):

@@ -58,7 +58,7 @@ def test_a_bar_appears_once_the_delay_has_passed_and_counts_steps_from_threads(b
     assert "199/200" in err.split("\r")[-1]
 
 
-def test_ctrl_c_while_the_bar_is_made_arrives_once_it_is_whole(monkeypatch):
+def test_ctrl_c_while_the_bar_is_made_arrives_once_it_is_whole(monkeypatch, ctrl_c):
     import os
     import signal
 

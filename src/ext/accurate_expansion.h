@@ -4,6 +4,8 @@
 #ifndef GRAVITY_FORWARD_EXT_ACCURATE_EXPANSION_H
 #define GRAVITY_FORWARD_EXT_ACCURATE_EXPANSION_H
 
+#include <stdint.h>
+
 namespace gravity_forward_ext {
 
 #include "accurate_coefficients.inc"
@@ -13,8 +15,8 @@ inline constexpr int kMaxOrder = GF_ACCURATE_MAX_ORDER;
 // Everything one fill needs, formed once per call from the sizes.
 struct FillSetup {
   int nx, ny, nz;
-  float dx, dy, dz, height;
-  double scale;         // the caller's scale
+  double dx, dy, dz, height;  // the caller's, or all times one power of two
+  double scale;         // the caller's scale, times the inverse power
   double scaled_volume; // scale * dx * dy * dz
   double half_diag2;    // h^2 = (dx^2 + dy^2 + dz^2) / 4
   // q[n][alpha][beta]: coefficient of u^alpha v^beta w^(n-alpha-beta) in Q_n.
@@ -36,12 +38,24 @@ void make_fill_setup(FillSetup *s, int nx, int ny, int nz, float dx, float dy, f
                      float height, double scale);
 
 // Closed-form attraction in double of the cell (i, j, k), before the scale.
-double closed_form_cell(int i, int j, int k, float dx, float dy, float dz, float height);
+double closed_form_cell(int i, int j, int k, double dx, double dy, double dz, double height);
 
 // The fill at each width; each entry's bits do not depend on the width.
-void accurate_fill_sse2(const FillSetup &s, float *table);
-void accurate_fill_avx2(const FillSetup &s, float *table);
-void accurate_fill_avx512(const FillSetup &s, float *table);
+// Each returns its lanes (2, 4 or 8 doubles), so that tests see which code
+// ran. The CPU must have the width.
+int accurate_fill_sse2(const FillSetup &s, float *table);
+int accurate_fill_avx2(const FillSetup &s, float *table);
+int accurate_fill_avx512(const FillSetup &s, float *table);
+
+// Entries k_first <= k < k_end of column (i, j), i, j >= 0, through the same
+// code as the whole fill, entry k written to out[k - k_first]: the top of
+// the longest columns can be checked without allocating their table.
+int accurate_fill_column_sse2(const FillSetup &s, int i, int j, int64_t k_first, int64_t k_end,
+                              float *out);
+int accurate_fill_column_avx2(const FillSetup &s, int i, int j, int64_t k_first, int64_t k_end,
+                              float *out);
+int accurate_fill_column_avx512(const FillSetup &s, int i, int j, int64_t k_first,
+                                int64_t k_end, float *out);
 
 }  // namespace gravity_forward_ext
 

@@ -20,9 +20,20 @@ GF_ALWAYS_INLINE Vec vsqrt(Vec v) {
 
 #include "accurate_fill_body.inc"
 
+constexpr int kLanes = sizeof(Vec) / sizeof(double);
+
 }  // namespace
 
-void accurate_fill_sse2(const FillSetup &s, float *table) { fill_columns(s, table); }
+int accurate_fill_sse2(const FillSetup &s, float *table) {
+  fill_columns(s, table);
+  return kLanes;
+}
+
+int accurate_fill_column_sse2(const FillSetup &s, int i, int j, int64_t k_first, int64_t k_end,
+                             float *out) {
+  fill_column(s, i, j, k_first, k_end, &out, 1);
+  return kLanes;
+}
 
 }  // namespace gravity_forward_ext
 

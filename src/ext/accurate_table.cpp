@@ -8,6 +8,7 @@
 #define GF_ACCURATE_EXPANSION_TERMS
 #include "ext/accurate_expansion.h"
 #include "dispatch/cpu_features.h"
+#include "sensitivity/sensitivity.h"
 
 namespace gravity_forward_ext {
 namespace {
@@ -61,6 +62,58 @@ double sheet(const double x[2], const double y[2], double z) {
   return quarters * kHalfPi + (small_edge[1] - small_edge[0]);
 }
 
+// The corner term differenced across x, corner(x2, y, z) - corner(x1, y, z)
+// for 0 <= x1 < x2, with every part formed from the width w = x2 - x1 and
+// r2 - r1 = w (x2 + x1) / (r1 + r2) (both exact or nearly so, for bounds
+// exact in double), so that nothing cancels across the width:
+//   z [atan(x2 y / (z r2)) - atan(x1 y / (z r1))] as one arctangent (the two
+//     have the same sign, so the tangent of their difference has the
+//     denominator z^2 r1 r2 + x1 x2 y^2 > 0), with
+//     x2 r1 - x1 r2 = o w (x2 + x1) / (x2 r1 + x1 r2), o = y^2 + z^2;
+//   x2 ln(y + r2) - x1 ln(y + r1) = w ln(y + r2) + x1 log1p((r2 - r1) / (y + r1));
+//   y [ln(x2 + r2) - ln(x1 + r1)] = y log1p((w + r2 - r1) / (x1 + r1)).
+// Each part is within a few rounding errors of itself; the parts are of the
+// order of w times the logarithm of the corner's distance, and the first
+// two cancel the third only to first order in w.
+double corner_across_x(double x1, double x2, double y, double z) {
+  const double o = y * y + z * z;
+  const double r1 = sqrt(x1 * x1 + o), r2 = sqrt(x2 * x2 + o);
+  const double w = x2 - x1, sum = x2 + x1;
+  const double dr = w * sum / (r1 + r2);
+  double t = 0.0;
+  if (z != 0 && y != 0) {
+    const double cross = o * w * sum / (x2 * r1 + x1 * r2);
+    t = z * atan2(y * z * cross, z * z * r1 * r2 + x1 * x2 * y * y);
+  }
+  double lx = w * log_t_plus_r(y, r2, x2 * x2 + z * z);
+  if (x1 != 0) {
+    const double y_plus_r1 = y >= 0 ? y + r1 : (x1 * x1 + z * z) / (r1 - y);
+    lx += x1 * log1p(dr / y_plus_r1);
+  }
+  const double ly = y != 0 ? y * log1p((w + dr) / (x1 + r1)) : 0.0;
+  return (t - lx) - ly;
+}
+
+// The cell between x1 and x2 (0 <= x1 < x2) by the corner sum whose x
+// difference is corner_across_x, then differenced over y and z.
+double cell_across_x(double x1, double x2, const double y[2], const double z[2]) {
+  double face[2];
+  for (int c = 0; c < 2; ++c) {
+    double edge[2];
+    for (int b = 0; b < 2; ++b) edge[b] = corner_across_x(x1, x2, y[b], z[c]);
+    face[c] = edge[1] - edge[0];
+  }
+  return face[1] - face[0];
+}
+
+// A cell thin along x at any place: mirrored onto x >= 0 (the attraction is
+// even in x), a cell across x = 0 split there.
+double thin_x_cell(const double x[2], const double y[2], const double z[2]) {
+  if (x[0] >= 0) return cell_across_x(x[0], x[1], y, z);
+  if (x[1] <= 0) return cell_across_x(-x[1], -x[0], y, z);
+  return cell_across_x(0.0, x[1], y, z) + cell_across_x(0.0, -x[0], y, z);
+}
+
 // Distance from 0 to the interval [lo, hi].
 double gap(double lo, double hi) { return lo > 0 ? lo : (hi < 0 ? -hi : 0.0); }
 
@@ -109,9 +162,10 @@ double line_cell(const double b[3][2], int axis) {
 
 }  // namespace
 
-double closed_form_cell(int i, int j, int k, float dx, float dy, float dz, float height) {
-  // Bounds relative to the point, exact in double for the offsets that reach
-  // this path (i dx has at most 24 + 31 significant bits only far away).
+double closed_form_cell(int i, int j, int k, double dx, double dy, double dz, double height) {
+  // Bounds relative to the point, exact in double for sizes of 24 significant
+  // bits and the offsets that reach this path (i dx has at most 24 + 31
+  // significant bits only far away).
   const double hx = 0.5 * dx, hy = 0.5 * dy;
   const double x[2] = {i * static_cast<double>(dx) - hx, i * static_cast<double>(dx) + hx};
   const double y[2] = {j * static_cast<double>(dy) - hy, j * static_cast<double>(dy) + hy};
@@ -144,13 +198,21 @@ double closed_form_cell(int i, int j, int k, float dx, float dy, float dz, float
   // like 8^-16 and the four-corner sum of arctangents cancels only by the
   // square of the distance in cells. The corner sum would cancel once more,
   // by the distance over dz.
-  if (4.0f * dz <= dx && 4.0f * dz <= dy) {
+  if (4.0 * dz <= dx && 4.0 * dz <= dy) {
     const double mid = 0.5 * (z[0] + z[1]), half = 0.5 * dz;
     double sum = 0.0;
     for (int q = 0; q < GF_ACCURATE_GAUSS_POINTS; ++q)
       sum += kGaussWeight[q] * sheet(x, y, mid + half * kGaussNode[q]);
     return half * sum;
   }
+  // A cell thin along x or y (at most a quarter of its largest other size):
+  // the corner sum would cancel by the distance over the thin size before
+  // the differences over the other two sizes; differenced across the thin
+  // size in closed form (thin_x_cell; the attraction is symmetric in x and
+  // y), only those two cancel, by the square of the distance over them.
+  // This holds at every distance, the point on the cell's faces included.
+  if (dx <= dy && 4.0 * dx <= fmax(dy, dz)) return thin_x_cell(x, y, z);
+  if (dy < dx && 4.0 * dy <= fmax(dx, dz)) return thin_x_cell(y, x, z);
   // Differenced over x innermost, then y, then z.
   double face[2];
   for (int c = 0; c < 2; ++c) {
@@ -163,16 +225,26 @@ double closed_form_cell(int i, int j, int k, float dx, float dy, float dz, float
 
 void make_fill_setup(FillSetup *s, int nx, int ny, int nz, float dx, float dy, float dz,
                      float height, double scale) {
+  // The attraction of a cell at unit density grows as its lengths: lengths
+  // far from 1 (the largest beyond 2^40 or below 2^-40) are brought near 1
+  // by a power of two, exactly (in double, where no size underflows), and
+  // the scale takes the power back, so that the coefficients below (up to
+  // the sixth power of a size squared) neither overflow nor underflow.
+  // Lengths within those limits are left as given.
+  const float largest = fmaxf(fmaxf(dx, dy), fmaxf(dz, height));
+  int e = 0;
+  if (isfinite(largest) && largest > 0 && (largest > 0x1p40f || largest < 0x1p-40f))
+    e = ilogbf(largest);
+  s->dx = ldexp(static_cast<double>(dx), -e);
+  s->dy = ldexp(static_cast<double>(dy), -e);
+  s->dz = ldexp(static_cast<double>(dz), -e);
+  s->height = ldexp(static_cast<double>(height), -e);
+  s->scale = ldexp(scale, e);
   s->nx = nx;
   s->ny = ny;
   s->nz = nz;
-  s->dx = dx;
-  s->dy = dy;
-  s->dz = dz;
-  s->height = height;
-  s->scale = scale;
-  s->scaled_volume = scale * (static_cast<double>(dx) * dy * dz);
-  const double a2 = 0.25 * dx * dx, b2 = 0.25 * dy * dy, c2 = 0.25 * dz * dz;
+  s->scaled_volume = s->scale * (s->dx * s->dy * s->dz);
+  const double a2 = 0.25 * s->dx * s->dx, b2 = 0.25 * s->dy * s->dy, c2 = 0.25 * s->dz * s->dz;
   s->half_diag2 = (a2 + b2) + c2;
   for (int n = 0; n <= kMaxOrder; ++n)
     for (int a = 0; a <= kMaxOrder; ++a)
@@ -194,8 +266,8 @@ double expansion_entry(int i, int j, int k, float dx, float dy, float dz, float 
                        int order) {
   FillSetup s;
   make_fill_setup(&s, 1, 1, 1, dx, dy, dz, height, 1.0);
-  const double cx = i * static_cast<double>(dx), cy = j * static_cast<double>(dy);
-  const double cz = height + (k + 0.5) * dz;
+  const double cx = i * s.dx, cy = j * s.dy;
+  const double cz = s.height + (k + 0.5) * s.dz;
   const double ch2 = cx * cx + cy * cy, r2 = ch2 + cz * cz;
   if (order < 0) order = expansion_order(s, ch2, r2);
   if (order > kMaxOrder) order = kMaxOrder;
@@ -210,32 +282,44 @@ double expansion_entry(int i, int j, int k, float dx, float dy, float dz, float 
   return s.scaled_volume * cz * sq * sqrt(sq) * acc;
 }
 
-void accurate_table_at(int width, float *table, int nx, int ny, int nz, float dx,
-                       float dy, float dz, float height, double scale) {
+int accurate_table_at(SimdLevel level, float *table, int nx, int ny, int nz, float dx,
+                      float dy, float dz, float height, double scale) {
   // Nothing to write, or no array that 32-bit indices can address (as
-  // forward_va): write nothing.
-  if (table == nullptr || nx <= 0 || ny <= 0 || nz <= 0) return;
-  if ((2LL * nx - 1) * (2LL * ny - 1) > 2147483647LL / nz) return;
+  // forward_va, with the same check): write nothing.
+  if (table == nullptr || !gravity_forward::mesh_is_addressable(nx, ny, nz)) return 0;
   FillSetup s;
   make_fill_setup(&s, nx, ny, nz, dx, dy, dz, height, scale);
-  const int have = static_cast<int>(gravity_forward::detect_simd_level());
-  if (width > have) width = have;
-  switch (width) {
-    case 2:
-      accurate_fill_avx512(s, table);
-      break;
-    case 1:
-      accurate_fill_avx2(s, table);
-      break;
-    default:
-      accurate_fill_sse2(s, table);
+  switch (level) {
+    case SimdLevel::kAvx512:
+      return accurate_fill_avx512(s, table);
+    case SimdLevel::kAvx2:
+      return accurate_fill_avx2(s, table);
+    case SimdLevel::kSse2:
       break;
   }
+  return accurate_fill_sse2(s, table);
 }
 
-void accurate_table(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
-                    float height, double scale) {
-  accurate_table_at(2, table, nx, ny, nz, dx, dy, dz, height, scale);
+int accurate_column_at(SimdLevel level, float *out, int i, int j, int64_t k_first,
+                       int64_t k_end, int nx, int ny, int nz, float dx, float dy, float dz,
+                       float height, double scale) {
+  FillSetup s;
+  make_fill_setup(&s, nx, ny, nz, dx, dy, dz, height, scale);
+  switch (level) {
+    case SimdLevel::kAvx512:
+      return accurate_fill_column_avx512(s, i, j, k_first, k_end, out);
+    case SimdLevel::kAvx2:
+      return accurate_fill_column_avx2(s, i, j, k_first, k_end, out);
+    case SimdLevel::kSse2:
+      break;
+  }
+  return accurate_fill_column_sse2(s, i, j, k_first, k_end, out);
+}
+
+int accurate_table(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
+                   float height, double scale) {
+  return accurate_table_at(gravity_forward::detect_simd_level(), table, nx, ny, nz, dx, dy, dz,
+                           height, scale);
 }
 
 }  // namespace gravity_forward_ext

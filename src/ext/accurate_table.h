@@ -11,8 +11,11 @@
 // point, 5.7 below it) it is, in double precision: for needles and tall cells
 // away from the point, the exact integral along the long axis taken across by
 // Gauss-Legendre; for flat cells, the sheet attraction integrated across the
-// thickness by Gauss-Legendre; otherwise the closed-form corner sum with each
-// logarithm in the form that does not cancel (closed_form_cell). Either way
+// thickness by Gauss-Legendre; for cells thin along x or y (plates standing
+// on either axis), the corner sum with its difference across the thin size
+// in closed form; otherwise the closed-form corner sum with each logarithm in
+// the form that does not cancel (closed_form_cell). Lengths far from 1 are
+// first brought near it by a power of two, exactly. Either way
 // the double result is within 2^-27 of the exact value (expansion: 2^-30) and
 // is rounded once to float: within 0.52 ulp (near field: 0.63 ulp), below
 // the promised 1 ulp.
@@ -23,21 +26,39 @@
 #ifndef GRAVITY_FORWARD_EXT_ACCURATE_TABLE_H
 #define GRAVITY_FORWARD_EXT_ACCURATE_TABLE_H
 
+#include <stdint.h>
+
+#include "dispatch/cpu_features.h"
+
 namespace gravity_forward_ext {
+
+using gravity_forward::SimdLevel;
 
 // Scale of the library's kernels: the gravitational constant to three
 // figures, 6.67e-11, times 1e8 (mGal for km and kg/m^3).
 inline constexpr double kDefaultScale = 0.00667;
 
 // Fills (2*nx-1)*(2*ny-1)*nz floats in the kernel table layout, each entry
-// the cell attraction times scale. Counts of zero or less write nothing.
-void accurate_table(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
-                    float height, double scale);
+// the cell attraction times scale, at the widest vector width this CPU has,
+// and returns the lanes of the code that ran (2, 4 or 8). Writes nothing and
+// returns 0 when table is NULL or the counts describe no table that 32-bit
+// indices address (a count of zero or less, more than 2^31 - 1 entries),
+// the same check as forward_va's.
+int accurate_table(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
+                   float height, double scale);
 
-// The same at a given vector width (0: SSE2, 1: AVX2, 2: AVX-512), for
-// the tests that prove every width gives the same bits. A width the CPU lacks
-// is replaced by the widest it has.
-void accurate_table_at(int width, float *table, int nx, int ny, int nz, float dx,
+// The same at the width `level`, which the CPU must have: for the tests
+// that prove every width gives the same bits and that each width's entry
+// point runs its own code.
+int accurate_table_at(gravity_forward::SimdLevel level, float *table, int nx, int ny, int nz,
+                      float dx, float dy, float dz, float height, double scale);
+
+// Entries k_first <= k < k_end of column (i, j), i, j >= 0, of the table of
+// nx x ny x nz, through the fill's own code at the width `level`; entry k
+// goes to out[k - k_first]. No check of the arguments: for the tests of the
+// last entries of the longest columns without their table.
+int accurate_column_at(gravity_forward::SimdLevel level, float *out, int i, int j,
+                       int64_t k_first, int64_t k_end, int nx, int ny, int nz, float dx,
                        float dy, float dz, float height, double scale);
 
 // One entry by the near-field methods in double precision (before the scale), and

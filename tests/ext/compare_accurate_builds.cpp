@@ -1,7 +1,8 @@
 // Loads several builds of the second library, compiled at different
 // optimisation levels and for different targets, fills the same accurate
-// kernel tables (far field, closed form, flat cells, needles) through each
-// and fails if any bit differs from the first build's.
+// kernel tables (far field, closed form, flat cells, needles, plates, lengths
+// far from 1) through each and fails if any bit differs from the first
+// build's.
 //   compare_accurate_builds <libgravity_forward_ext.so> ...
 #include <dlfcn.h>
 
@@ -22,6 +23,8 @@ std::vector<float> run(Fill fill) {
       {30, 24, 7, 1, 1, 1, 1},          {25, 25, 5, 0.1f, 0.1f, 0.1f, 0},
       {20, 20, 4, 1, 1, 0.01f, 0.05f},  {16, 30, 3, 10, 0.01f, 0.01f, 0},
       {12, 12, 9, 0.01f, 0.01f, 10, 0}, {9, 7, 11, 0.3f, 0.7f, 0.11f, 0.2f},
+      {14, 9, 5, 1e-6f, 1, 1, 0},       {9, 14, 5, 1, 1e-3f, 10, 0.3f},
+      {6, 5, 4, 14.15625f, 4400, 4.0577e31f, 1.866e8f},
   };
   std::vector<float> all;
   for (const Mesh &m : meshes) {

@@ -18,8 +18,10 @@
 #include "ext/accurate_table.h"
 #include "exact_cell.h"
 #include "gravity_forward_ext.h"
+#include "widths.h"
 
 namespace ext = gravity_forward_ext;
+using gravity_forward::SimdLevel;
 using gravity_forward_test::ExactCell;
 
 namespace {
@@ -188,19 +190,107 @@ TEST(AccurateTable, EachMethodHoldsItsBoundAcrossItsSwitchPoints) {
   }
 }
 
+// Every width gives the same bits, and each width's entry point runs its
+// own code (it returns its lanes of doubles); the library runs the widest.
 TEST(AccurateTable, EveryWidthGivesTheSameBits) {
   const int nx = 40, ny = 33, nz = 13;  // nz not a multiple of any width
   const size_t n = static_cast<size_t>(2 * nx - 1) * (2 * ny - 1) * nz;
+  const int lanes[] = {2, 4, 8};
   for (const Shape &s : kShapes) {
     std::vector<float> one(n), wide(n);
-    ext::accurate_table_at(0, one.data(), nx, ny, nz, s.dx, s.dy, s.dz, s.height, 0.00667);
-    for (int width : {1, 2}) {
-      ext::accurate_table_at(width, wide.data(), nx, ny, nz, s.dx, s.dy, s.dz, s.height,
-                             0.00667);
+    ASSERT_EQ(2, ext::accurate_table_at(SimdLevel::kSse2, one.data(), nx, ny, nz, s.dx, s.dy,
+                                        s.dz, s.height, 0.00667));
+    for (SimdLevel level : kAllWidths) {
+      if (!width_runs_here(level)) continue;
+      EXPECT_EQ(lanes[static_cast<int>(level)],
+                ext::accurate_table_at(level, wide.data(), nx, ny, nz, s.dx, s.dy, s.dz,
+                                       s.height, 0.00667));
       EXPECT_EQ(memcmp(one.data(), wide.data(), n * sizeof(float)), 0)
-          << s.name << " at width " << width;
+          << s.name << " at width " << gravity_forward::simd_level_name(level);
     }
   }
+  std::vector<float> t(30);
+  EXPECT_EQ(lanes[static_cast<int>(gravity_forward::detect_simd_level())],
+            ext::accurate_table(t.data(), 3, 2, 2, 1, 1, 1, 1, 0.00667));
+}
+
+// Cells thin along any axis or two, plates standing along x or y, and cells
+// on both sides of each near-field method's switch in shape (flat and thin
+// at a quarter, needles at 8 times the cross size). For each: the columns of
+// the near field out to past the switch to the expansion, beside the point
+// along x, along y and diagonally, and every column within three cells of
+// the point, each filled through the fill's own code (no table needed, so
+// a plate's near field of millions of columns can be reached) and checked
+// against MPFR entry by entry.
+struct ThinShape {
+  const char *name;
+  float dx, dy, dz, height;
+};
+const ThinShape kThinShapes[] = {
+    {"plate x 1e3 deep", 1e-3f, 1, 1, 0},
+    {"plate x 1e3 h0.3", 1e-3f, 1, 10, 0.3f},
+    {"plate x 1e4", 1e-3f, 10, 10, 0},
+    {"plate x 1e6 deep", 1e-6f, 1, 1, 0},
+    {"plate x 1e7 h0.01", 1e-7f, 1, 3, 0.01f},
+    {"plate x 1e10 h0", 1e-10f, 1, 1, 0},
+    {"plate y 1e3 deep", 1, 1e-3f, 1, 0},
+    {"plate y 1e6 deep", 2, 2e-6f, 1, 0},
+    {"plate y 1e7 h1", 1, 1e-7f, 1, 1},
+    {"film z 1e7 h0", 1, 1, 1e-7f, 0},
+    {"film z 1e10 h0", 1, 1, 1e-10f, 0},
+    {"needle x 1e10", 1, 1e-10f, 1e-10f, 0},
+    {"ribbon x,z", 1e-6f, 1, 1e-3f, 0},
+    {"ribbon z,x", 1e-3f, 1, 1e-6f, 0},
+    {"ribbon y,z", 1, 1e-6f, 1e-3f, 0.001f},
+    {"needle y 1e6", 1e-6f, 1, 1e-6f, 0},
+    {"pillar 1e6", 1e-6f, 1e-6f, 1, 0},
+    {"pillar x,y 1e3", 1e-3f, 1e-6f, 1, 0},
+    {"flat at a quarter", 1, 1, 0.25f, 0},
+    {"flat past a quarter", 1, 1, 0.2501f, 0},
+    {"thin x at a quarter", 0.25f, 1, 1, 0},
+    {"thin x past a quarter", 0.2501f, 1, 1, 0},
+    {"thin y at a quarter", 1, 0.25f, 0.5f, 0},
+    {"needle at 8", 8, 1, 1, 0},
+    {"needle short of 8", 7.99f, 1, 1, 0},
+};
+
+TEST(AccurateTable, CellsThinAlongAnyAxisWithinOneUlp) {
+  ExactCell exact;
+  const SimdLevel widest = gravity_forward::detect_simd_level();
+  double worst_all = 0;
+  for (const ThinShape &s : kThinShapes) {
+    const double h = 0.5 * sqrt(double(s.dx) * s.dx + double(s.dy) * s.dy + double(s.dz) * s.dz);
+    // The last switch point lies within 7.8 half diagonals of the point.
+    const double reach = 10 * h;
+    std::vector<std::pair<int, int>> columns;
+    for (int i = 0; i <= 3; ++i)
+      for (int j = 0; j <= 3; ++j) columns.push_back({i, j});
+    for (int step = 1; step <= 24; ++step) {
+      const double d = reach * step / 24;
+      const int i = static_cast<int>(std::min(d / s.dx, 1e8)), j = static_cast<int>(std::min(d / s.dy, 1e8));
+      columns.push_back({i, 0});
+      columns.push_back({0, j});
+      columns.push_back({static_cast<int>(i * 0.7), static_cast<int>(j * 0.7)});
+    }
+    const int nz = static_cast<int>(std::min(40.0, std::max(4.0, reach / s.dz)));
+    Worst worst;
+    std::vector<float> column(nz);
+    for (const auto &c : columns) {
+      // Deep layers thinned out: every one of the first 8, then every 5th.
+      ext::accurate_column_at(widest, column.data(), c.first, c.second, 0, nz, 1 << 30, 1, nz,
+                              s.dx, s.dy, s.dz, s.height, ext::kDefaultScale);
+      for (int k = 0; k < nz; k += k < 8 ? 1 : 5) {
+        exact.compute(c.first, c.second, k, s.dx, s.dy, s.dz, s.height, ext::kDefaultScale);
+        worst.add(exact.ulps(column[k]), c.first, c.second, k);
+      }
+    }
+    printf("  %-22s %zu columns: max %.3f ulp at (%d, %d, %d)\n", s.name, columns.size(),
+           worst.ulps, worst.i, worst.j, worst.k);
+    EXPECT_LE(worst.ulps, 1.0) << s.name << " at (" << worst.i << ", " << worst.j << ", "
+                               << worst.k << ")";
+    worst_all = std::max(worst_all, worst.ulps);
+  }
+  g_largest_ulps = std::max(g_largest_ulps, worst_all);
 }
 
 TEST(AccurateTable, ScaleLayoutAndCountsThatWriteNothing) {

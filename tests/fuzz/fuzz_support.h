@@ -107,6 +107,9 @@ class Reader {
 
   int any_int() { return static_cast<int>(word()); }
 
+  // Whether any input is left.
+  bool remaining() const { return pos_ < size_; }
+
  private:
   const uint8_t *data_;
   size_t size_;

@@ -115,6 +115,36 @@ def sensitivity_seeds():
     yield "wild_indices", mesh(3, 2, 2) + bytes([0x10]) + geometry + geometry + bytes([6]) + bytes([240, 1, 2, 3, 4, 0, 5, 233, 0x80, 0, 0, 0x80, 0, 0, 250, 0xff, 0xff, 0xff, 0x7f, 0, 1, 0, 1]) + bytes([0]) + reals(12, pool)
 
 
+def accurate_seeds():
+    # Counts as read by count(-2, 9 / 12); a mode byte (bit 0 alone: NULL table;
+    # bits 1-3: dx, dy, dz as any float instead of a power of two times a
+    # mantissa; bit 4: any height; bit 5: height 0; bit 6: a scale); then the
+    # sizes, and bytes that pick the entries to check.
+    rng = random.Random(7)
+
+    def shape(e, m=0):
+        return bytes([e + 30, m])
+
+    def picks():
+        return bytes(rng.randrange(256) for _ in range(3 * 48))
+
+    one = shape(0)
+    yield "cube_9x9x12", mesh(9, 9, 12) + bytes([0]) + one * 3 + one + picks()
+    yield "plate_x_2e20_h0", mesh(9, 6, 5) + bytes([0x20]) + shape(-20) + one + one + one + picks()
+    yield "plate_y_2e24", mesh(4, 9, 8) + bytes([0]) + one + shape(-24) + shape(2) + shape(-3) + picks()
+    yield "film_z_2e30_h0", mesh(9, 9, 3) + bytes([0x20]) + one + one + shape(-30) + one + picks()
+    yield "needle_x", mesh(3, 9, 9) + bytes([0x20]) + shape(10) + one + one + one + picks()
+    yield "pillar", mesh(9, 9, 4) + bytes([0]) + shape(-12) + shape(-12) + shape(6) + shape(-13) + picks()
+    yield "ribbon_xz", mesh(9, 5, 9) + bytes([0x20]) + shape(-25, 77) + one + shape(-9, 3) + one + picks()
+    yield "scaled_odd", mesh(7, 3, 11) + bytes([0x40]) + shape(-2, 76) + shape(-1, 100) + shape(-4, 30) + shape(-3, 9) + raw(0.0066743) + picks()
+    yield "null_table", mesh(3, 3, 3) + bytes([1]) + one * 4
+    yield "nan_size", mesh(3, 2, 2) + bytes([2]) + NAN + one + one + one
+    yield "infinite_height", mesh(2, 2, 3) + bytes([0x10]) + one * 3 + INF
+    yield "counts_overflow_64bit", bytes([big(12)[0], big(12)[0], 6]) + bytes([0]) + one * 4
+    yield "table_just_over_2e31", bytes([big(10)[0], 3, 3]) + bytes([0]) + one * 4
+    yield "nothing_to_fill", mesh(0, 3, 3) + bytes([0]) + one * 4
+
+
 def write(directory, seeds):
     for name, data in seeds:
         with open(os.path.join(HERE, "corpus", directory, name), "wb") as f:
@@ -125,3 +155,4 @@ write("prism", prism_seeds())
 sensitivity = list(sensitivity_seeds())
 write("sensitivity", [s for s in sensitivity if not s[0].startswith("wide_")])
 write("sensitivity_wide", [s for s in sensitivity if s[0].startswith("wide_")])
+write("accurate", accurate_seeds())
