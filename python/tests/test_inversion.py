@@ -736,6 +736,11 @@ def test_pictures_use_real_coordinates_the_mesh_units_and_say_what_they_show(tmp
     fig = pictures.plot_data_fit(mesh, noisy, result.predicted, sigma, tmp_path / "data.png", chi2=result.chi2,
                                  target=result.target)
     assert fig.axes[0].get_xlim() == (1000.0, 1400.0) and fig.axes[0].get_xlabel() == "easting [m]"
+    # Data at stations anywhere: one point per station, where the station is.
+    stations = np.column_stack([1000.0 + 400.0 * np.linspace(0, 1, 7), np.full(7, 2150.0), np.full(7, 145.0)])
+    fig = pictures.plot_data_fit(mesh, np.arange(7.0), np.arange(7.0), 1.0, tmp_path / "stations.png", chi2=7.0,
+                                 target=7.0, stations=stations)
+    assert np.array_equal(fig.axes[0].collections[0].get_offsets(), stations[:, :2])
     fig = pictures.plot_convergence(result.history, result.target, tmp_path / "convergence.png")
     ticks = [t for t in fig.axes[0].get_xticks() if 1 <= t <= result.iterations]
     assert ticks and all(float(t).is_integer() for t in ticks)
