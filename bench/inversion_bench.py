@@ -3,7 +3,7 @@
 The case is the command line's invert-demo (a block of 300 kg/m^3 in the middle fifth of the mesh,
 layers from 1/5 to 3/5 of its depth, 0.1 km cells, 2 % Gaussian noise of the peak anomaly with a
 fixed seed, bounds [0, 400]), at each mesh size given. Each size is inverted with the kernel
-table's products ("exact", "fft") and, where the formed matrix fits in memory, with the dense
+table's products ("auto", "accurate", "float32", "fft") and, where the formed matrix fits in memory, with the dense
 products A @ m and A.T @ d of the matrix formed in float32 (BLAS sgemv on every core, numpy's
 OpenBLAS); the solver, its settings and its stopping rule are the same. Printed: iterations,
 forward and adjoint products, chi2 / target, seconds, the seconds spent outside the products
@@ -89,7 +89,7 @@ def case(shape):
     table = gf.KernelTable(mesh)
     fill = time.perf_counter() - t0
     model, _ = demo_model(mesh)
-    clean = np.asarray(table.forward(model, method="exact", progress=False), dtype=np.float64)
+    clean = np.asarray(table.forward(model, method="float32", progress=False), dtype=np.float64)
     sigma = DEMO_NOISE * float(np.abs(clean).max())
     data = clean + np.random.default_rng(DEMO_SEED).normal(0.0, sigma, clean.shape)
     return mesh, table, fill, data, sigma
@@ -109,7 +109,8 @@ def run(label, products, data, sigma):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("sizes", nargs="*", default=["100x100x10"], help="meshes NXxNYxNZ")
-    p.add_argument("--methods", nargs="+", default=["auto", "exact", "fft"], help="table product methods")
+    p.add_argument("--methods", nargs="+", default=["auto", "accurate", "float32", "fft"],
+                   help="table product methods")
     args = p.parse_args()
     print(f"cores: {operators.cpu_count()} (shared machine: other work may run at the same time)")
     for text in args.sizes:

@@ -9,8 +9,8 @@ Usage:
 Methods, each timed as the median of --repeat calls on the same table and
 vectors (random normal values, no zero cells):
 
-* exact/1: the exact product on one thread;
-* exact/all: the exact product on every core (same bits);
+* exact/1: the float32 sum (method "float32", once called "exact") on one thread;
+* exact/all: the float32 sum on every core (same bits);
 * fft: the FFT product (its one-time table transform is timed apart, as "fft setup");
 * dense: numpy's float32 matrix-vector product over the formed matrix, where
   it fits --dense-limit-mb (default 4200: up to 100 x 100 x 10; the time to
@@ -62,8 +62,8 @@ def bench_mesh(shape, repeat, dense_limit, budget):
     row["fft setup"] = time.perf_counter() - t0
     row["fft MB"] = op.fft_memory(table.mesh) / 2 ** 20
     for product, call, vector in (("forward", table.forward, model), ("adjoint", table.adjoint, data)):
-        for name, kw in (("exact/1", dict(method="exact", threads=1)),
-                         ("exact/all", dict(method="exact", threads=None)),
+        for name, kw in (("exact/1", dict(method="float32", threads=1)),
+                         ("exact/all", dict(method="float32", threads=None)),
                          ("fft", dict(method="fft", threads=None))):
             row[f"{product} {name}"], row[f"{product} {name} n"] = median_time(
                 lambda: call(vector, progress=False, **kw), repeat, budget)

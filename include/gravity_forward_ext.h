@@ -80,6 +80,38 @@ void gf_adjoint_layers(const float *table, const float *data, float *model,
 void gf_mirrored_layer(const float *table, int nx, int ny, int nz, int cz,
                        float *out);
 
+/* The accurate products. Every element is a sum of float32 products, each
+ * exact in double before its rounding to float, added in float32 blocks of
+ * 16 cell columns that are carried into a float64 sum (method and order:
+ * docs/accuracy.md). Each element is within 9.6e-7 of the sum of
+ * |model * entry| (|entry * data| for the adjoint) of the exact sum of its
+ * terms; the bits do not depend on the vector width, the range or how a host
+ * splits the rows among threads.
+ *
+ * gf_accurate_sum_work: the floats of scratch that one call of either
+ * product needs for an nx by ny mesh, or -1 when a count is not positive or
+ * the scratch would pass 2^31 - 1 floats. Each thread needs its own. */
+long long gf_accurate_sum_work(int nx, int ny);
+
+/* Observation lines oy_begin <= oy < oy_end of data = A * model in float64:
+ * data[oy*nx + ox] for those oy, nothing else of data written. work holds
+ * gf_accurate_sum_work(nx, ny) floats, overwritten. Writes nothing when the
+ * range is not within 0..ny, an array is NULL, a count is not positive, the
+ * counts describe no table that 32-bit indices address, or data or work
+ * overlaps another array. */
+void gf_forward_rows_accurate(const float *table, const float *model, double *data,
+                              int nx, int ny, int nz, int oy_begin, int oy_end,
+                              float *work);
+
+/* Cell lines cy_begin <= cy < cy_end of layers cz_begin <= cz < cz_end of
+ * model = A^T * data in float64 (model holds nx*ny*nz doubles in cell index
+ * order; only the named elements are written). work as above. Writes
+ * nothing when a range is not within 0..ny or 0..nz, or in the cases of
+ * gf_forward_rows_accurate. */
+void gf_adjoint_rows_accurate(const float *table, const float *data, double *model,
+                              int nx, int ny, int nz, int cz_begin, int cz_end,
+                              int cy_begin, int cy_end, float *work);
+
 #ifdef __cplusplus
 }
 #endif

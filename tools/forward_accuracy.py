@@ -15,6 +15,16 @@ kernel table (tools/exact_table.cpp, 256-bit MPFR) times the model, summed in
 double by FFT convolution (rounding well under 1e-12 of the peak).
 
     /usr/bin/python3 tools/forward_accuracy.py <build dir> [docs/forward_accuracy.png]
+
+With ``--sums`` it measures instead the products' own sums over the same
+accurate table, for meshes of 50, 200 and 400 cells across and five model
+classes (uniform, crustal background with a body, thin layer, sparse block,
+dense signed), and the adjoint of uniform data: the float32 sum (method
+"float32", the nine exports' AplusS) and the default accurate sums, each as
+max |error| over the peak of the float64 sum of the same float32 table (by
+FFT convolution in double, within about 1e-12 of the peak).
+
+    /usr/bin/python3 tools/forward_accuracy.py --sums <build dir>
 """
 
 import os
@@ -52,7 +62,62 @@ def exact_product(table, model, n):
     return out[n - 1:2 * n - 1, n - 1:2 * n - 1].T
 
 
+SUM_SIZES = (50, 200, 400)
+
+
+def sum_models(mesh):
+    from gravity_forward.cli import demo_model
+    block, _ = demo_model(mesh)
+    thin = mesh.zeros()
+    thin[1] = 300.0
+    return {"uniform 300 kg/m³": np.full(mesh.model_shape, 300.0, np.float32),
+            "background 2670 + 300 block": (2670.0 + block).astype(np.float32),
+            "thin layer": thin,
+            "sparse block": block,
+            "dense signed": np.random.default_rng(12).normal(0.0, 300.0, mesh.model_shape).astype(np.float32)}
+
+
+def adjoint_reference(table, data, n):
+    """A^T d (nz, ny, nx) in double by FFT: cell (cx, cy, cz) sums table[ox-cx+n-1, oy-cy+n-1, cz] d[oy, ox]."""
+    size = 4 * n
+    out = np.empty((NZ, n, n))
+    d = np.fft.rfft2(data.T.astype(np.float64)[::-1, ::-1], (size, size))
+    for k in range(NZ):
+        full = np.fft.irfft2(np.fft.rfft2(table[:, :, k], (size, size)) * d, (size, size))
+        out[k] = full[n - 1:2 * n - 1, n - 1:2 * n - 1][::-1, ::-1].T
+    return out
+
+
+def sums_main(build):
+    os.environ.setdefault("GRAVITY_FORWARD_LIBRARY", str(build / "libgravity_forward.so"))
+    os.environ.setdefault("GRAVITY_FORWARD_EXT_LIBRARY", str(build / "libgravity_forward_ext.so"))
+    import gravity_forward as gf
+    print("| model | " + " | ".join(f"{n} across: float32 sum / accurate" for n in SUM_SIZES) + " |")
+    print("|---|" + "---|" * len(SUM_SIZES))
+    results = {}
+    for n in SUM_SIZES:
+        mesh = gf.Mesh(n, n, NZ, CELL, CELL, CELL, HEIGHT)
+        table = gf.KernelTable(mesh)
+        a = table.array.astype(np.float64)
+        for name, model in sum_models(mesh).items():
+            ref = exact_product(a, model, n)
+            peak = np.abs(ref).max()
+            results.setdefault(name, []).append(
+                tuple(np.abs(table.forward(model, method=m) - ref).max() / peak
+                      for m in ("float32", "accurate")))
+        data = np.ones(mesh.data_shape, np.float32)
+        ref = adjoint_reference(a, data, n)
+        peak = np.abs(ref).max()
+        results.setdefault("adjoint of uniform data", []).append(
+            tuple(np.abs(table.adjoint(data, method=m) - ref).max() / peak for m in ("float32", "accurate")))
+    for name, errs in results.items():
+        print(f"| {name} | " + " | ".join(f"{f:.2g} / {g:.2g}" for f, g in errs) + " |")
+
+
 def main():
+    if sys.argv[1] == "--sums":
+        sums_main(Path(sys.argv[2]))
+        return
     build = Path(sys.argv[1])
     png = Path(sys.argv[2]) if len(sys.argv) > 2 else None
     os.environ.setdefault("GRAVITY_FORWARD_LIBRARY", str(build / "libgravity_forward.so"))

@@ -29,7 +29,7 @@ from gravity_forward.plot import _matplotlib
 
 
 def noisy_data(table, model):
-    clean = np.asarray(table.forward(model, method="exact", progress=False), dtype=np.float64)
+    clean = np.asarray(table.forward(model, progress=False), dtype=np.float64)
     sigma = DEMO_NOISE * float(np.abs(clean).max())
     return clean + np.random.default_rng(DEMO_SEED).normal(0.0, sigma, clean.shape), sigma
 

@@ -44,9 +44,9 @@ def wanted(args) -> bool:
 def forward(args, mesh, models: np.ndarray, batch: bool):
     """The data of ``models`` computed on the cluster that ``args`` name, gathered here."""
     from .cli import UsageError
-    if getattr(args, "method", "exact") != "exact":
-        raise UsageError(f"--method {args.method} runs on this machine only; batches on a cluster are "
-                         "exact (leave out --method, or --scheduler and --workers)")
+    if getattr(args, "method", "accurate") != "accurate":
+        raise UsageError(f"--method {args.method} runs on this machine only; batches on a cluster use "
+                         "the accurate sums (leave out --method, or --scheduler and --workers)")
     if getattr(args, "gravitational_constant", "library") != "library":
         raise UsageError("--gravitational-constant other than 'library' runs on this machine only; "
                          "batches on a cluster use the library's constant")

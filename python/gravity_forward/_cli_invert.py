@@ -112,7 +112,7 @@ def _inversion_options(p, cli, demo: bool = False) -> None:
         g.add_argument("--reference", type=_value_or_file, metavar="VALUE|FILE",
                        help="reference model of the smallness term: a number or a model file (default 0)")
     g.add_argument("--method", choices=METHODS, default="auto",
-                   help="product method: exact, fft or auto (default auto)")
+                   help="product method: accurate, float32, fft or auto (default auto: fft on large meshes, else accurate)")
     g.add_argument("--threads", type=cli._at_least_one, default=None,
                    help="threads of each product (default: every core; the same bits at any count)")
     g.add_argument("--weighting", choices=WEIGHTINGS, default="sensitivity",
@@ -367,7 +367,7 @@ def cmd_invert_demo(args) -> int:
     mesh = Mesh(*args.cells, DEMO_CELL, DEMO_CELL, DEMO_CELL, DEMO_HEIGHT)
     true_model, (x0, x1, y0, y1, z0, z1) = demo_model(mesh)
     table = _kernel_table(args, mesh)
-    clean = np.asarray(table.forward(true_model, method="exact", progress=False), dtype=np.float64)
+    clean = np.asarray(table.forward(true_model, progress=False), dtype=np.float64)
     sigma = DEMO_NOISE * float(np.abs(clean).max())
     data = clean + np.random.default_rng(DEMO_SEED).normal(0.0, sigma, clean.shape)
     print(f"mesh: {mesh.describe('km')}")

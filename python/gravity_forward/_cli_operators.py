@@ -24,13 +24,14 @@ MODEL_SUFFIXES = (".npy", ".txt")
 
 def add_product_options(p: argparse.ArgumentParser, whole_number) -> None:
     """--method, --threads and --progress for a product subcommand."""
-    p.add_argument("--method", choices=operators.METHODS, default="exact",
-                   help="exact: single precision with the library's bits (float32); fft: float64 by "
+    p.add_argument("--method", choices=operators.METHODS, default="accurate",
+                   help="accurate: float64, within 1e-6 of the float64 sum (default); float32: single "
+                   "precision with the library's bits (exact is its older name); fft: float64 by "
                    "FFT, within 1e-9 of the peak of the float64 product; auto: fft from "
-                   f"{operators.FFT_CROSSOVER} observation points (default: exact)")
+                   f"{operators.FFT_CROSSOVER} observation points, else accurate")
     p.add_argument("--threads", type=whole_number, default=None,
-                   help="threads for one product or a batch (default: every core); the exact "
-                   "result has the same bits at every thread count")
+                   help="threads for one product or a batch (default: every core); accurate and "
+                   "float32 results have the same bits at every thread count")
     p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="progress bar on stderr for work over a second (default: when stderr is a terminal)")
 
@@ -59,13 +60,13 @@ def forward_models(table: KernelTable, models: np.ndarray, batch: bool, args) ->
     mesh = table.mesh
     resolved = operators.resolve_method(mesh, method, table)
     threads = operators.thread_count(threads)
-    dtype = np.float32 if resolved == "exact" else np.float64
+    dtype = np.float32 if resolved == "float32" else np.float64
     out = np.empty((count,) + mesh.data_shape, dtype=dtype)
     stack = models.reshape(count, -1)
-    if resolved == "exact":
+    if resolved == "float32":
         stack = operators.model_array(mesh, stack, batch=True)
     work = float(mesh.n_observations) * mesh.n_cells
-    if resolved == "exact" and work <= operators._TASK_WORK:
+    if resolved == "float32" and work <= operators._TASK_WORK:
         # Small models: one library call each, spread over the threads.
         def one(n):
             return lambda: table._product(stack[n], out[n].reshape(-1))

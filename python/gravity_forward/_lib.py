@@ -173,6 +173,11 @@ EXT_PROTOTYPES = {
     "gf_adjoint_rows": (None, [_c_float_p] * 3 + [_c_int] * 6 + [_c_float_p]),
     "gf_adjoint_layers": (None, [_c_float_p] * 3 + [_c_int] * 5 + [_c_float_p]),
     "gf_mirrored_layer": (None, [_c_float_p] + [_c_int] * 4 + [_c_float_p]),
+    "gf_accurate_sum_work": (ctypes.c_longlong, [_c_int] * 2),
+    "gf_forward_rows_accurate": (None, [_c_float_p] * 2 + [ctypes.POINTER(ctypes.c_double)]
+                                 + [_c_int] * 5 + [_c_float_p]),
+    "gf_adjoint_rows_accurate": (None, [_c_float_p] * 2 + [ctypes.POINTER(ctypes.c_double)]
+                                 + [_c_int] * 7 + [_c_float_p]),
 }
 
 _ext_loaded: Optional[Tuple[ctypes.CDLL, Path]] = None
@@ -223,6 +228,11 @@ def ext_lib() -> ctypes.CDLL:
             fn.argtypes = argtypes
         _ext_loaded = (ext, where)
         return ext
+
+
+def double_pointer(array) -> "ctypes._Pointer":
+    """A ``double *`` to a float64 array's first element."""
+    return array.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
 
 
 def float_pointer(array) -> "ctypes._Pointer":

@@ -30,6 +30,7 @@ import dataclasses
 import mmap
 import os
 import sys
+import threading
 from dataclasses import dataclass
 from typing import Callable, NamedTuple, Optional, Tuple
 
@@ -37,7 +38,7 @@ import numpy as np
 
 from . import _checks as chk
 from ._cancel import call_interruptibly, run_tasks
-from ._lib import ext_lib, float_pointer, lib
+from ._lib import double_pointer, ext_lib, float_pointer, lib
 from ._progress import Progress
 from .errors import InvalidInputError
 
@@ -626,27 +627,29 @@ class KernelTable:
         lib().AplusS(float_pointer(self._flat), float_pointer(model_flat), float_pointer(out_flat),
                      *counts)
 
-    def forward(self, model, *, method: str = "exact", threads: Optional[int] = None,
+    def forward(self, model, *, method: str = "accurate", threads: Optional[int] = None,
                 progress: Optional[bool] = None) -> np.ndarray:
         """Data (ny, nx) in mGal of a model shaped (nz, ny, nx) or flat in cell index order.
 
-        ``method``: "exact" (float32, the library's bits, the same at every
-        thread count), "fft" (float64, within 1e-9 of the peak of the float64
-        product) or "auto" (by mesh size). ``threads``: None for every core.
-        ``progress``: a bar on stderr for work over a second (None: when
-        stderr is a terminal). See :mod:`gravity_forward.operators`.
+        ``method``: "accurate" (the default: float64, within 9.6e-7 of the
+        sum of the terms' magnitudes, the same bits at every thread count),
+        "float32" (the library's bit-defined single-precision sum, AplusS;
+        "exact" is its older name), "fft" (float64, within 1e-9 of the peak
+        of the float64 product) or "auto" (by mesh size). ``threads``: None
+        for every core. ``progress``: a bar on stderr for work over a second
+        (None: when stderr is a terminal). See :mod:`gravity_forward.operators`.
         """
         from . import operators
         return operators.forward(self, model, method=method, threads=threads, progress=progress)
 
-    def adjoint(self, data, *, method: str = "exact", threads: Optional[int] = None,
+    def adjoint(self, data, *, method: str = "accurate", threads: Optional[int] = None,
                 progress: Optional[bool] = None) -> np.ndarray:
         """A^T data, shaped (nz, ny, nx), of data shaped (ny, nx) or flat in observation index order.
 
-        "exact" gives float32: for each cell the ascending sum over the
-        observations of element times data value, each product and sum
-        rounded to single precision from +0.0; "fft" float64. Arguments as
-        for :meth:`forward`.
+        "accurate" (the default) and "fft" give float64; "float32" gives
+        float32: for each cell the ascending sum over the observations of
+        element times data value, each product and sum rounded to single
+        precision from +0.0. Arguments as for :meth:`forward`.
         """
         from . import operators
         return operators.adjoint(self, data, method=method, threads=threads, progress=progress)
@@ -661,16 +664,22 @@ class KernelTable:
         from . import operators
         return operators.sensitivity_diagonal(self)
 
-    def forward_batch(self, models, *, threads: Optional[int] = None,
+    def forward_batch(self, models, *, method: str = "accurate", threads: Optional[int] = None,
                       progress: Optional[bool] = None) -> np.ndarray:
         """Data (m, ny, nx) of a stack of m models, computed on several threads.
 
         Each model gets its own library call, so the result is bit-identical
-        to calling :meth:`forward` on each. ``threads`` defaults to the
+        to calling :meth:`forward` on each with the same ``method``:
+        "accurate" (the default, float64) or "float32" (the library's bits,
+        float32; "exact" is its older name). ``threads`` defaults to the
         number of CPUs; ``progress`` defaults to a bar on stderr when it is
         a terminal. Ctrl-C stops the batch at once: no further model starts
         and KeyboardInterrupt is raised (``gravity_forward._cancel``).
         """
+        from . import operators
+        if method not in ("accurate", "float32", "exact"):
+            raise InvalidInputError(f"method must be 'accurate' or 'float32' for a batch, got {method!r}")
+        method = operators.resolve_method(self.mesh, method, self)
         stack = self._model(models, batch=True)
         count = stack.shape[0]
         if threads is None:
@@ -679,13 +688,39 @@ class KernelTable:
             threads = chk.whole_number("threads", threads)
             if threads < 1:
                 raise InvalidInputError(f"threads must be at least 1, got {threads}")
-        out = np.empty((count, self.mesh.n_observations), dtype=np.float32)
+        accurate = method != "float32"
+        out = np.empty((count, self.mesh.n_observations), dtype=np.float64 if accurate else np.float32)
+        product = self._batch_accurate(stack, out, method) if accurate else self._batch_product(stack, out)
         bar = Progress("forward", count, _progress_wanted(progress, count), unit="model")
         try:
-            run_tasks(self._batch_product(stack, out), count, threads=threads, on_done=bar.step)
+            run_tasks(product, count, threads=threads, on_done=bar.step)
         finally:
             bar.close()
         return out.reshape((count,) + self.mesh.data_shape)
+
+    def _batch_accurate(self, stack: np.ndarray, out: np.ndarray, method: str):
+        """A function of n that computes ``out[n] = A stack[n]`` by ``method`` ("accurate" or "fft"), float64."""
+        from . import operators
+        if not (stack.flags.c_contiguous and out.flags.c_contiguous and out.flags.writeable):
+            raise InvalidInputError("a batch needs C-contiguous model and writable data arrays")
+        if method == "fft":  # the stand-in where the second library is missing
+            def product(n):
+                out[n] = operators.forward_fft(self, stack[n].astype(np.float64), 1)
+            return product
+        nx, ny, nz = self._library_counts(stack[0]) if len(stack) else self._library_counts()
+        ext = operators._ext_library()
+        length = operators._accurate_work(ext, nx, ny)
+        call = ext.gf_forward_rows_accurate
+        scratch = threading.local()
+
+        def product(n):
+            work = getattr(scratch, "work", None)
+            if work is None:
+                work = scratch.work = np.empty(length, dtype=np.float32)  # one per thread
+            call(float_pointer(self._flat), float_pointer(stack[n]), double_pointer(out[n]), nx, ny, nz,
+                 0, ny, float_pointer(work))
+
+        return product
 
     def _batch_product(self, stack: np.ndarray, out: np.ndarray):
         """A function of n that computes ``out[n] = A stack[n]`` with as little Python as possible.

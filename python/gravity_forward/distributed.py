@@ -4,7 +4,7 @@
 workers of a ``dask.distributed.Client`` and returns a lazy dask array of
 their data, shaped (m, ny, nx), bit-identical to
 :meth:`KernelTable.forward_batch` on one machine: every model still gets
-its own forward product of the library, whichever worker computes it.
+its own accurate forward product of the library, whichever worker computes it.
 
 * ``models`` may be a numpy array, a memory-mapped ``.npy`` file (each
   worker reads its own slices of the file, which must be at the same path
@@ -132,7 +132,7 @@ def _forward_values(block, mesh, kernel, threads):
 def _adjoint_values(block, mesh, kernel, threads):
     stack = chk.float32_array("data", block)
     table = _worker_table(mesh, kernel)
-    out = np.empty((stack.shape[0],) + mesh.model_shape, dtype=np.float32)
+    out = np.empty((stack.shape[0],) + mesh.model_shape, dtype=np.float64)
     for n in range(stack.shape[0]):
         out[n] = table.adjoint(stack[n].reshape(mesh.data_shape), threads=threads, progress=False)
     return out
@@ -279,7 +279,7 @@ def _batch(client, product: str, values, name: str, width: int, shape_check, out
     da, _ = _dask()
     from dask.highlevelgraph import HighLevelGraph
 
-    meta = np.empty((0,) * (1 + len(out_tail)), dtype=np.float32)
+    meta = np.empty((0,) * (1 + len(out_tail)), dtype=np.float64)
     out_name = f"gravity-{product}-"
     if isinstance(values, da.Array):
         shape = values.shape
@@ -294,7 +294,7 @@ def _batch(client, product: str, values, name: str, width: int, shape_check, out
         if chunk is not None:
             arr = arr.rechunk({0: chunk})
         axes = list(range(1, 1 + len(out_tail)))
-        return arr.map_blocks(_block_task, product, mesh, kernel, threads, dtype=np.float32,
+        return arr.map_blocks(_block_task, product, mesh, kernel, threads, dtype=np.float64,
                               chunks=(arr.chunks[0],) + tuple((n,) for n in out_tail),
                               drop_axis=1, new_axis=axes, meta=meta,
                               name=out_name + _token(arr.name, mesh, kernel, threads))
@@ -331,7 +331,7 @@ def _batch(client, product: str, values, name: str, width: int, shape_check, out
            for i, (first, last) in enumerate(zip(bounds[:-1], bounds[1:]))}
     chunks = (tuple(b - a for a, b in zip(bounds[:-1], bounds[1:])),) + tuple((n,) for n in out_tail)
     graph = HighLevelGraph.from_collections(out_name, dsk, dependencies=())
-    return da.Array(graph, out_name, chunks=chunks, dtype=np.float32, meta=meta)
+    return da.Array(graph, out_name, chunks=chunks, dtype=np.float64, meta=meta)
 
 
 def _token(*parts) -> str:
@@ -348,7 +348,8 @@ def forward_batch(client, mesh: Mesh, models, *, kernel=None, chunk: Optional[in
     memory-mapped ``.npy`` (``np.load(path, mmap_mode="r")``) seen by the
     workers at the same path, or a dask array (chunked along the model axis;
     chunks across the cells are joined). The result, shaped (m, ny, nx)
-    float32, is bit-identical to the local :meth:`KernelTable.forward_batch`;
+    float64 by the accurate sums, is bit-identical to the local
+    :meth:`KernelTable.forward_batch`;
     ``np.asarray(result)`` or ``result.compute()`` gives it, and
     :func:`write_npy` stores it chunk by chunk.
 
@@ -391,7 +392,7 @@ def adjoint_batch(client, mesh: Mesh, data, *, kernel=None, chunk: Optional[int]
     """The adjoint of a batch of data sets on the workers of ``client``: a lazy dask array.
 
     ``data`` is (m, ny, nx) or (m, nx*ny), in the forms :func:`forward_batch`
-    takes; the result, (m, nz, ny, nx) float32, is bit-identical to
+    takes; the result, (m, nz, ny, nx) float64 by the accurate sums, is bit-identical to
     :meth:`KernelTable.adjoint` of each data set. The options are those of
     :func:`forward_batch`.
     """

@@ -51,7 +51,7 @@ values (numpy's pairwise sum of positive terms, each rounded five times: a
 relative rounding error of a few tens of 2^-53 at most); with an automatic
 beta and ``converged``, chi2 within 5 % of the target. Against the same solve
 on the dense float64 matrix, FFT products give a model within 1e-6 of its
-peak and the exact single-precision products within 1e-3 (tested on a small
+peak, the accurate and the single-precision products within 1e-3 (tested on a small
 mesh; the iterates take the same steps).
 
 Products per iteration: one forward (the line-search point, which becomes the
@@ -79,7 +79,7 @@ __all__ = ["invert", "InversionResult", "Iteration", "InversionInterrupted", "Ob
 
 #: chi2 of the result lies within this fraction of the target when beta is found automatically.
 TARGET_BAND = 0.05
-METHODS = ("exact", "fft", "auto")
+METHODS = ("accurate", "float32", "fft", "auto", "exact")
 WEIGHTINGS = ("sensitivity", "depth", "none")
 #: The norms' names, in the order of ``norms=`` and ``alpha=``.
 TERMS = ("s", "x", "y", "z")
@@ -1140,9 +1140,9 @@ def invert(table, data, noise, *, bounds=None, reference=None, weighting="sensit
         chi2 to reach (default: the number of data); beta is chosen so that
         chi2 ends within 5 % of it. ``beta`` = a number fixes beta instead.
     method, threads
-        Product method of a kernel table: "exact", "fft" or "auto"; threads
-        of each product (None: every core). The result has the same bits at
-        every thread count.
+        Product method of a kernel table: "accurate", "float32" ("exact" is
+        its older name), "fft" or "auto"; threads of each product (None:
+        every core). The result has the same bits at every thread count.
     max_iterations
         Most Gauss-Newton steps in all (default 50, and 200 with compact
         norms); ``cg_iterations`` and ``cg_tolerance`` bound each step's

@@ -5,25 +5,38 @@ never forms the matrix ``A`` (nx*ny rows, nx*ny*nz columns):
 
 * :func:`forward` ``A m`` and :func:`adjoint` ``A^T d``, each by one of
 
-  - ``"exact"``: single precision with the bits the library defines.
-    The forward product adds, for each observation, model value times
-    element over the cells in ascending cell index order. The adjoint adds,
-    for each cell, element times data value over the observations in
+  - ``"accurate"`` (the default): float32 products (each exact in double
+    before its rounding) summed in float32 over blocks of 16 cell columns
+    (observations for the adjoint), each block's sum carried into a float64
+    sum, in a fixed order. Every element is within 9.6e-7 of the sum of its
+    terms' magnitudes of the exact sum: for positive models (uniform,
+    background and body, thin layers) within 9.6e-7 of the element itself,
+    and in tests within 1e-6 of the peak of a float64 sum of the same table
+    for every model class from 10 to 1000 cells across (docs/accuracy.md).
+    Model and data are rounded to float32 first. The work is split by rows
+    and every row is summed whole by one thread: the same bits at every
+    thread count. Result float64. Needs the second library; where it is
+    missing, ``"fft"`` stands in.
+  - ``"float32"``: single precision with the bits the library defines
+    (AplusS). The forward product adds, for each observation, model value
+    times element over the cells in ascending cell index order. The adjoint
+    adds, for each cell, element times data value over the observations in
     ascending observation index order; each product and each sum is rounded
     to single precision and every sum starts at +0.0. One layer of ``A^T``
     is a forward product with one layer over that layer's table mirrored in
-    x and y, so the adjoint runs on the same product kernel. Both split the
-    work over threads by rows (observation lines, or cell lines of each
-    layer), and every row is summed whole by one thread: the same bits at
-    every thread count. Result float32.
+    x and y, so the adjoint runs on the same product kernel. The running
+    float32 sum rounds away the far cells' small terms: on a uniform model
+    200 cells across it is off by 1e-3 of the peak. Result float32.
+    ``"exact"`` is its older name, kept for callers that rely on these bits
+    (it warns: the sum is not exact).
   - ``"fft"``: each layer of the table zero-embedded in a grid of at least
     (2ny-1) x (2nx-1) and transformed once (cached for the table); a product
     is then one real 2-D FFT per layer and an inverse, in float64. Error:
     within 1e-9 of the largest value of the float64 dense product with the
     same float32 table (tested). Result float64.
-  - ``"auto"``: ``"exact"`` on meshes of fewer than :data:`FFT_CROSSOVER`
+  - ``"auto"``: ``"accurate"`` on meshes of fewer than :data:`FFT_CROSSOVER`
     observation points, ``"fft"`` on larger ones (measured, see
-    docs/operators.md); ``"exact"`` too where the table holds infinite or
+    docs/operators.md); ``"accurate"`` too where the table holds infinite or
     NaN entries, which a transform would spread to every point (``"fft"``
     refuses such a table).
 
@@ -44,6 +57,7 @@ import os
 import queue
 import threading
 import time
+import warnings
 import weakref
 from typing import Callable, List, Optional, Sequence
 
@@ -51,17 +65,17 @@ import numpy as np
 
 from . import _checks as chk
 from ._cancel import Abandoned, StopFlag, current_stop, working_for
-from ._lib import float_pointer, lib
+from ._lib import double_pointer, float_pointer, lib
 from ._progress import Progress
 from .errors import InsufficientMemoryError, InvalidInputError
 
 __all__ = ["METHODS", "FFT_CROSSOVER", "forward", "adjoint", "sensitivity_diagonal",
            "linear_operator", "dense_matrix", "fft_memory", "resolve_method", "cpu_count"]
 
-METHODS = ("exact", "fft", "auto")
+METHODS = ("accurate", "float32", "fft", "auto", "exact")
 
 # Observation points (nx*ny) from which "auto" takes the FFT product. Below
-# it the exact product is faster on one core of the machine class it was
+# it the summed products are faster on one core of the machine class it was
 # measured on (16-vCPU AMD EPYC, Zen 4 with AVX-512); docs/operators.md has the figures.
 FFT_CROSSOVER = 1024
 
@@ -102,18 +116,35 @@ def thread_count(threads) -> int:
 
 
 def resolve_method(mesh, method, table=None) -> str:
-    """The product method that ``method`` stands for on ``mesh`` (and ``table``): "exact" or "fft"."""
+    """The product method that ``method`` stands for on ``mesh`` (and ``table``).
+
+    One of "accurate", "float32" or "fft"; "exact" is the older name of
+    "float32" (with a DeprecationWarning).
+    """
     if not isinstance(method, str) or method not in METHODS:
         raise InvalidInputError(f"method must be one of {', '.join(repr(m) for m in METHODS)}, "
                                 f"got {method!r}")
-    bad = _non_finite(table) if table is not None and method != "exact" else 0
+    if method == "exact":
+        warnings.warn("method='exact' is the float32 sum with the library's bits, which is not exact: "
+                      "it is now called method='float32'; the default, method='accurate', is within "
+                      "1e-6 of the float64 sum", DeprecationWarning, stacklevel=3)
+        return "float32"
+    bad = _non_finite(table) if table is not None and method in ("fft", "auto") else 0
     if method == "auto":
-        return "fft" if mesh.n_observations >= FFT_CROSSOVER and not bad else "exact"
+        method = "fft" if mesh.n_observations >= FFT_CROSSOVER and not bad else "accurate"
     if method == "fft" and bad:
         raise InvalidInputError(
             f"the kernel table has {bad} entries that are not finite (infinity or NaN); an FFT product "
-            "would spread them to every point: use method='exact', which keeps them to the sums "
+            "would spread them to every point: use method='accurate', which keeps them to the sums "
             "that meet them")
+    if method == "accurate" and _ext_library() is None:
+        # Without the second library the FFT gives float64 sums as close.
+        if table is not None and _non_finite(table):
+            raise InvalidInputError(
+                "method='accurate' needs the second library (libgravity_forward_ext.so), which was "
+                "not found, and the table has entries that are not finite, which the FFT stand-in "
+                "refuses; build the library, or use method='float32'")
+        return "fft"
     return method
 
 
@@ -335,7 +366,8 @@ def _pieces(rows: int, work_per_row: float, products: int, threads: int) -> int:
 
 
 # ----------------------------------------------------------------------------
-# The exact products.
+# The float32 products (method "float32", formerly "exact"), and the
+# accurate ones.
 
 _ext_lock = threading.Lock()
 _ext = None  # the second library, once looked up (False where it is missing)
@@ -438,6 +470,64 @@ def adjoint_exact(table, data_flat: np.ndarray, threads: int, progress=None) -> 
     return out
 
 
+def _accurate_work(ext, nx: int, ny: int) -> int:
+    length = int(ext.gf_accurate_sum_work(nx, ny))
+    if length < 0:
+        raise InvalidInputError(f"a {nx} x {ny} mesh is too large for the accurate products' scratch")
+    return length
+
+
+def forward_accurate(table, model_flat: np.ndarray, threads: int, progress=None) -> np.ndarray:
+    """data = A model by the accurate sums (float32 blocks carried into float64); flat float64."""
+    m = table.mesh
+    nx, ny, nz = m.nx, m.ny, m.nz
+    ext = _ext_library()
+    out = np.empty(m.n_observations, dtype=np.float64)
+    work = float(m.n_observations) * m.n_cells
+    small = work <= _SMALL_WORK
+    threads = 1 if small else _threads_for(work, threads)
+    pieces = 1 if small else _pieces(ny, float(nx) * m.n_cells, 1, threads)
+    length = _accurate_work(ext, nx, ny)
+    tp, mp, dp = float_pointer(table.flat), float_pointer(model_flat), double_pointer(out)
+
+    def task(r):
+        def run():
+            scratch = np.empty(length, dtype=np.float32)  # each task its own
+            ext.gf_forward_rows_accurate(tp, mp, dp, nx, ny, nz, r.start, r.stop, float_pointer(scratch))
+        return run
+    run_tasks([task(r) for r in _row_ranges(ny, pieces)], threads, label="forward",
+              progress=progress, inline=small)
+    return out
+
+
+def adjoint_accurate(table, data_flat: np.ndarray, threads: int, progress=None) -> np.ndarray:
+    """A^T d by the accurate sums; flat float64."""
+    m = table.mesh
+    nx, ny, nz = m.nx, m.ny, m.nz
+    ext = _ext_library()
+    out = np.empty(m.n_cells, dtype=np.float64)
+    work = float(m.n_observations) * m.n_cells
+    small = work <= _SMALL_WORK
+    threads = 1 if small else _threads_for(work, threads)
+    length = _accurate_work(ext, nx, ny)
+    tp, dp, op_ = float_pointer(table.flat), float_pointer(data_flat), double_pointer(out)
+
+    def task(cz0, cz1, r):
+        def run():
+            scratch = np.empty(length, dtype=np.float32)
+            ext.gf_adjoint_rows_accurate(tp, dp, op_, nx, ny, nz, cz0, cz1, r.start, r.stop,
+                                         float_pointer(scratch))
+        return run
+    if small:
+        tasks = [task(0, nz, range(0, ny))]
+    else:
+        # Layers, and where too few to keep every thread busy, cell lines of each.
+        ranges = _row_ranges(ny, _pieces(ny, float(nx) * nx * ny, nz, threads))
+        tasks = [task(cz, cz + 1, r) for cz in range(nz) for r in ranges]
+    run_tasks(tasks, threads, label="adjoint", progress=progress, inline=small)
+    return out
+
+
 # ----------------------------------------------------------------------------
 # The FFT products.
 
@@ -516,7 +606,7 @@ def check_fft_memory(mesh, *, available: Optional[int] = None) -> int:
         raise InsufficientMemoryError(
             f"the FFT product of this {mesh.nx} x {mesh.ny} x {mesh.nz} mesh needs {_mib(need)} "
             f"(a cached {ly} x {lx} transform per layer, {_mib(fft_memory(mesh))}, and its work "
-            f"space), but only {_mib(available)} are available; use method='exact', which needs "
+            f"space), but only {_mib(available)} are available; use method='accurate', which needs "
             f"no more than the table")
     return need
 
@@ -617,26 +707,32 @@ def adjoint_fft(table, data_flat: np.ndarray, threads: int) -> np.ndarray:
 # ----------------------------------------------------------------------------
 # The public products.
 
-def forward(table, model, *, method: str = "exact", threads=None, progress=None) -> np.ndarray:
-    """Data (ny, nx) of a model: float32 for "exact", float64 for "fft"."""
+def forward(table, model, *, method: str = "accurate", threads=None, progress=None) -> np.ndarray:
+    """Data (ny, nx) of a model: float64 for "accurate" and "fft", float32 for "float32"."""
     m = table.mesh
     method = resolve_method(m, method, table)
     threads = thread_count(threads)
-    if method == "exact":
+    if method == "float32":
         flat = model_array(m, model)
         return forward_exact(table, flat, threads, progress).reshape(m.data_shape)
+    if method == "accurate":
+        flat = model_array(m, model)
+        return forward_accurate(table, flat, threads, progress).reshape(m.data_shape)
     flat = model_array(m, model, dtype=np.float64)
     return forward_fft(table, flat, threads).reshape(m.data_shape)
 
 
-def adjoint(table, data, *, method: str = "exact", threads=None, progress=None) -> np.ndarray:
-    """A^T d, shaped (nz, ny, nx): float32 for "exact", float64 for "fft"."""
+def adjoint(table, data, *, method: str = "accurate", threads=None, progress=None) -> np.ndarray:
+    """A^T d, shaped (nz, ny, nx): float64 for "accurate" and "fft", float32 for "float32"."""
     m = table.mesh
     method = resolve_method(m, method, table)
     threads = thread_count(threads)
-    if method == "exact":
+    if method == "float32":
         flat = data_array(m, data)
         return adjoint_exact(table, flat, threads, progress).reshape(m.model_shape)
+    if method == "accurate":
+        flat = data_array(m, data)
+        return adjoint_accurate(table, flat, threads, progress).reshape(m.model_shape)
     flat = data_array(m, data, dtype=np.float64)
     return adjoint_fft(table, flat, threads).reshape(m.model_shape)
 
@@ -716,7 +812,7 @@ def linear_operator(table, method: str = "auto", *, threads=None):
     Vectors are flat, in the library's orderings (model: cell index order;
     data: observation index order). ``matvec`` is the forward product,
     ``rmatvec`` the adjoint, ``matmat``/``rmatmat`` apply them column by
-    column. dtype is float32 for "exact", float64 for "fft".
+    column. dtype is float32 for "float32", float64 for "accurate" and "fft".
     """
     try:
         from scipy.sparse.linalg import LinearOperator
@@ -730,7 +826,7 @@ def linear_operator(table, method: str = "auto", *, threads=None):
     m = table.mesh
     resolved = resolve_method(m, method, table)
     threads = thread_count(threads)
-    dtype = np.float32 if resolved == "exact" else np.float64
+    dtype = np.float32 if resolved == "float32" else np.float64
     rows, cols = m.n_observations, m.n_cells
 
     class KernelTableOperator(LinearOperator):

@@ -216,7 +216,8 @@ def test_forward_from_ubc_files_to_every_data_format_and_plot_with_no_mesh_optio
         assert "south-west top corner at (1000, 2000, 300)" in out_text
         data, _ = fm.load_data(tmp_path / out, mesh)
         assert (bits(data) == bits(expected)).all(), out
-    assert (tmp_path / "data.obs").read_text().splitlines()[1] == f"1012.5 2012.5 310 {expected[0, 0]!s}"
+    # The observation file holds float32 values.
+    assert (tmp_path / "data.obs").read_text().splitlines()[1] == f"1012.5 2012.5 310 {np.float32(expected[0, 0])!s}"
     code, _, err = run(["plot", tmp_path / "data.nc", "--out", tmp_path / "map.png", "--model",
                         tmp_path / "model.den", "--mesh", tmp_path / "mesh.msh", "--height", 10], capsys)
     assert code == 0, err

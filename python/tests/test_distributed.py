@@ -78,7 +78,7 @@ FORMS = [
 def test_batches_equal_the_local_batch_bit_for_bit(client, models, local, tmp_path, make, options):
     given = make(models, tmp_path)
     result = gd.forward_batch(client, MESH, given, **options)
-    assert isinstance(result, da.Array) and result.dtype == np.float32
+    assert isinstance(result, da.Array) and result.dtype == np.float64
     assert result.shape == (len(given),) + MESH.data_shape
     expected = local[len(models) - len(given):]
     assert (bits(np.asarray(result)) == bits(expected)).all()
@@ -93,7 +93,7 @@ def test_adjoint_batches_equal_the_local_adjoint_bit_for_bit(client, local, form
     table = gf.KernelTable(MESH)
     expected = np.stack([table.adjoint(d, threads=1) for d in local])
     result = gd.adjoint_batch(client, MESH, data, chunk=None if form == "dask" else 6)
-    assert result.shape == (len(local),) + MESH.model_shape and result.dtype == np.float32
+    assert result.shape == (len(local),) + MESH.model_shape and result.dtype == np.float64
     assert (bits(np.asarray(result)) == bits(expected)).all()
     with pytest.raises(gf.InvalidInputError, match=r"data has shape \(23, 3, 5, 7\); expected \(m, 5, 7\)"):
         gd.adjoint_batch(client, MESH, np.zeros((23,) + MESH.model_shape))

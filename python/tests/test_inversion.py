@@ -23,11 +23,11 @@ class DenseTable:
         self.matrix = t[ox[:, None] - cx + m.nx - 1, oy[:, None] - cy + m.ny - 1, cz[None, :]]
 
     # einsum, not BLAS: one thread, so that these small products stay quick on a busy machine.
-    def forward(self, model, method="exact", progress=None, threads=None):
+    def forward(self, model, method="float32", progress=None, threads=None):
         m = np.asarray(model, np.float64).ravel()
         return np.einsum("ij,j->i", self.matrix, m).reshape(self.mesh.data_shape)
 
-    def adjoint(self, data, method="exact", progress=None, threads=None):
+    def adjoint(self, data, method="float32", progress=None, threads=None):
         d = np.asarray(data, np.float64).ravel()
         return np.einsum("ij,i->j", self.matrix, d).reshape(self.mesh.model_shape)
 
@@ -45,7 +45,7 @@ def block_case(products="dense", nx=12, ny=10, nz=4, seed=3, noise_fraction=0.02
     model[1:3, ny // 2 - 2:ny // 2 + 1, nx // 2 - 2:nx // 2 + 2] = 300.0
     kernel_table = gf.KernelTable(mesh)
     table = DenseTable(kernel_table) if products == "dense" else kernel_table
-    clean = np.asarray(table.forward(model, method="exact"), dtype=np.float64)
+    clean = np.asarray(table.forward(model, method="float32"), dtype=np.float64)
     sigma = noise_fraction * float(np.abs(clean).max())
     noisy = clean + np.random.default_rng(seed).normal(0.0, sigma, clean.shape)
     return table, model, clean, noisy, sigma
@@ -60,8 +60,8 @@ def case():
 def table_case():
     return block_case("table")
 
-# The products an inversion can run on: the stand-in, and the table's exact and FFT products.
-PRODUCTS = [("dense", "exact"), ("table", "exact"), ("table", "fft")]
+# The products an inversion can run on: the stand-in, and the table's accurate, float32 and FFT products.
+PRODUCTS = [("dense", "float32"), ("table", "accurate"), ("table", "float32"), ("table", "fft")]
 
 
 def random_model(shape, seed):
@@ -183,8 +183,8 @@ def test_square_operator_unregularised_recovers_the_model_from_clean_data(produc
     result = inv.invert(table, data, 0.01, alpha=(0, 0, 0, 0), method=method, max_iterations=5,
                         cg_iterations=200, cg_tolerance=1e-12, tolerance=1e-10, progress=False)
     assert result.beta == 0.0 and result.history[0].beta == 0.0
-    # float64 products recover it to rounding; the exact float32 products to their precision.
-    atol = (1e-6 if method == "fft" or products == "dense" else 1e-4) * np.abs(truth).max()
+    # float64 products recover it to rounding; the float32 products to their precision.
+    atol = (1e-4 if method == "float32" and products == "table" else 1e-6) * np.abs(truth).max()
     assert np.allclose(result.model, truth, rtol=0, atol=atol)
 
 
@@ -254,7 +254,7 @@ def test_result_chi2_and_predicted_data_are_those_of_the_model(case, table_case,
     assert result.chi2 == pytest.approx(chi2, rel=1e-12)
 
 
-@pytest.mark.parametrize("method, tolerance", [("fft", 1e-6), ("exact", 1e-3)])
+@pytest.mark.parametrize("method, tolerance", [("fft", 1e-6), ("accurate", 1e-3), ("float32", 1e-3)])
 def test_matrix_free_inversion_matches_the_same_solve_on_the_dense_float64_matrix(table_case, method,
                                                                                    tolerance):
     table, model, clean, noisy, sigma = table_case
@@ -283,7 +283,7 @@ def test_same_inputs_give_the_same_bits(case, table_case, products, method):
     assert [h.chi2 for h in runs[0].history] == [h.chi2 for h in runs[1].history]
 
 
-@pytest.mark.parametrize("method", ["exact", "fft"])
+@pytest.mark.parametrize("method", ["accurate", "float32", "fft"])
 def test_every_thread_count_gives_the_same_bits(method):
     # Large enough that the exact products split over threads.
     table, model, clean, noisy, sigma = block_case("table", 40, 40, 10)
@@ -559,7 +559,7 @@ def test_a_table_with_non_finite_entries_is_refused():
     (dict(alpha=(1, 1)), gf.InvalidInputError, "alpha must be four numbers"),
     (dict(alpha=(1, -1, 1, 1)), gf.InvalidInputError, "alpha_x must be zero or positive"),
     (dict(target=0), gf.InvalidInputError, "target must be positive"),
-    (dict(method="dense"), gf.InvalidInputError, "method must be one of exact, fft, auto"),
+    (dict(method="dense"), gf.InvalidInputError, "method must be one of accurate, float32, fft, auto, exact"),
     (dict(weighting="li"), gf.InvalidInputError, "weighting must be one of sensitivity, depth, none"),
     (dict(weighting=-np.ones((4, 10, 12))), gf.InvalidInputError, "weighting must hold weights of zero or more"),
     (dict(max_iterations=0), gf.InvalidInputError, "max_iterations must be a whole number of at least 1"),

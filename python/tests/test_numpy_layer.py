@@ -27,7 +27,8 @@ def test_forward_product_equals_the_library_called_through_ctypes_bit_for_bit(me
     c_data = (ctypes.c_float * m.n_observations)()
     lib.AplusS(c_table, c_floats(model), c_data, m.nx, m.ny, m.nz)
     assert (bits(np.ctypeslib.as_array(c_table)) == bits(table.flat)).all()
-    assert (bits(np.ctypeslib.as_array(c_data)).reshape(m.data_shape) == bits(table.forward(model))).all()
+    assert (bits(np.ctypeslib.as_array(c_data)).reshape(m.data_shape)
+            == bits(table.forward(model, method="float32"))).all()
 
 
 def test_table_entries_are_the_cell_responses_at_their_offsets(mesh, table):
@@ -189,8 +190,9 @@ def test_data_come_out_in_mgal_for_every_pair_of_units(mesh, model, unit, densit
         assert (bits(table.flat) == bits(gf.KernelTable(plain).flat)).all()
     data = np.empty(other.data_shape, np.float32)
     exports.AplusS(table.flat, values, data, other.nx, other.ny, other.nz)
-    assert (bits(table.forward(values)) == bits(data)).all()
-    assert (bits(table.forward_batch(np.stack([values, values]), progress=False)[1]) == bits(data)).all()
+    assert (bits(table.forward(values, method="float32")) == bits(data)).all()
+    assert (bits(table.forward_batch(np.stack([values, values]), method="float32", progress=False)[1])
+            == bits(data)).all()
 
 
 @pytest.mark.parametrize("kwargs, fragment", [
@@ -219,7 +221,7 @@ def test_three_lines(mesh):
     model = mesh.zeros()
     model[1, 1:3, 1:4] = 300.0
     data = gf.forward(mesh, model)
-    assert data.shape == mesh.data_shape and data.dtype == np.float32 and data.max() > 0
+    assert data.shape == mesh.data_shape and data.dtype == np.float64 and data.max() > 0
     batch = gf.forward_batch(mesh, np.stack([model, 2 * model]), progress=False)
     assert (bits(batch[0]) == bits(data)).all()
 
@@ -245,7 +247,7 @@ def test_accurate_kernel_is_the_default_and_keeps_the_formula_near_and_the_truth
     point = 0.00667 * 1e-3 * depth / (5.9 ** 2 + depth ** 2) ** 1.5
     np.testing.assert_allclose(a[59 + 59, 59, :], point, rtol=1e-4)
     data = accurate.forward(np.ones(m.model_shape))
-    assert data.dtype == np.float32 and data.shape == (60, 60)
+    assert data.dtype == np.float64 and data.shape == (60, 60)
 
 
 def test_accurate_kernel_reads_every_size_in_its_place(mesh, table):

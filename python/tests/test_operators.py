@@ -73,10 +73,10 @@ def test_exact_adjoint_is_the_ascending_single_precision_sum(nx, ny, nz):
     rng = np.random.default_rng(nx * 100 + ny * 10 + nz)
     # Values of mixed size and sign, so that the order of the sum shows in the bits.
     data = (rng.normal(0, 1, (ny, nx)) * 10.0 ** rng.integers(-3, 4, (ny, nx))).astype(np.float32)
-    got = t.adjoint(data)
+    got = t.adjoint(data, method="float32")
     assert got.shape == (nz, ny, nx) and got.dtype == np.float32
     assert (bits(got) == bits(literal_adjoint(t.array, data))).all()
-    assert (bits(t.adjoint(data.ravel())) == bits(got)).all()
+    assert (bits(t.adjoint(data.ravel(), method="float32")) == bits(got)).all()
 
 
 SPECIAL = [
@@ -120,11 +120,11 @@ def test_every_thread_count_gives_the_same_bits(many_tasks, nx, ny, nz):
     model = rng.normal(0, 300, t.mesh.model_shape).astype(np.float32)
     model[1, :2] = 0.0  # empty model lines, which the product leaves out
     data = rng.normal(0, 1, t.mesh.data_shape).astype(np.float32)
-    single = t.forward_batch(model[None], threads=1)[0]  # one library call per model
+    single = t.forward_batch(model[None], method="float32", threads=1)[0]  # one library call per model
     reference_adjoint = literal_adjoint(t.array, data)
     for threads in (1, 2, 3, 5, 16):
-        assert (bits(t.forward(model, threads=threads)) == bits(single)).all(), threads
-        assert (bits(t.adjoint(data, threads=threads)) == bits(reference_adjoint)).all(), threads
+        assert (bits(t.forward(model, method="float32", threads=threads)) == bits(single)).all(), threads
+        assert (bits(t.adjoint(data, method="float32", threads=threads)) == bits(reference_adjoint)).all(), threads
 
 
 FFT_SHAPES = [(5, 3, 2), (6, 4, 3), (1, 9, 2), (8, 1, 3), (1, 1, 1), (7, 8, 1), (12, 10, 2), (1, 16, 1)]
@@ -178,22 +178,23 @@ def test_sensitivity_diagonal_is_the_column_norms_of_the_dense_matrix():
     np.testing.assert_array_equal(op.sensitivity_diagonal(t)[~np.isnan(expected)], expected[~np.isnan(expected)])
 
 
-@pytest.mark.parametrize("method", ["exact", "fft"])
+@pytest.mark.parametrize("method", ["float32", "accurate", "fft"])
 def test_linear_operator_applies_the_matrix_and_its_transpose(method):
     t = table_of(5, 3, 2)
     a = op.dense_matrix(t)
     lin = t.operator(method)
-    assert lin.shape == (15, 30) and lin.dtype == (np.float32 if method == "exact" else np.float64)
+    assert lin.shape == (15, 30) and lin.dtype == (np.float32 if method == "float32" else np.float64)
     rng = np.random.default_rng(2)
     x, y = rng.normal(size=30), rng.normal(size=15)
     xs, ys = rng.normal(size=(30, 3)), rng.normal(size=(15, 2))
-    tol = 1e-6 if method == "exact" else 1e-12
+    tol = {"float32": 1e-6, "accurate": 1e-6, "fft": 1e-12}[method]
     for got, want in [(lin.matvec(x), a @ x), (lin.rmatvec(y), a.T @ y), (lin @ xs, a @ xs),
                       (lin.rmatmat(ys), a.T @ ys), (lin.T @ y, a.T @ y), (lin.H.matmat(ys), a.T @ ys)]:
         assert got.shape == want.shape
         assert np.abs(got - want).max() <= tol * np.abs(want).max()
-    if method == "exact":
-        assert (bits(lin.matvec(x.astype(np.float32))) == bits(t.forward(x.astype(np.float32)).ravel())).all()
+    if method != "fft":
+        assert (bits(lin.matvec(x.astype(np.float32)))
+                == bits(t.forward(x.astype(np.float32), method=method).ravel())).all()
     # With at least as many columns as threads, one column per thread: the same values.
     two = t.operator(method, threads=2)
     assert (two.matmat(xs) == lin.matmat(xs)).all() and (two.rmatmat(ys) == lin.rmatmat(ys)).all()
@@ -208,10 +209,11 @@ def test_lsqr_on_the_operator_recovers_a_model():
     assert np.abs(result[0] - truth).max() < 1e-6
 
 
-def test_auto_takes_exact_on_small_meshes_and_fft_on_large(monkeypatch):
+def test_auto_takes_the_accurate_sums_on_small_meshes_and_fft_on_large(monkeypatch):
     t = table_of(5, 3, 2)
-    assert t.forward(np.ones(30), method="auto").dtype == np.float32
+    assert op.resolve_method(t.mesh, "auto", t) == "accurate"
     monkeypatch.setattr(op, "FFT_CROSSOVER", 15)
+    assert op.resolve_method(t.mesh, "auto", t) == "fft"
     assert t.forward(np.ones(30), method="auto").dtype == np.float64
     assert t.operator().dtype == np.float64
 
@@ -221,7 +223,7 @@ def test_fft_memory_is_checked_before_the_transform_is_cached(monkeypatch):
     ly, lx = op.fft_grid(t.mesh)
     assert ly >= 11 and lx >= 15 and op.fft_memory(t.mesh) == 3 * ly * (lx // 2 + 1) * 16
     monkeypatch.setattr(op, "available_memory", lambda: 1000)
-    with pytest.raises(gf.InsufficientMemoryError, match=r"needs .* MiB .* only 0\.0 MiB .*method='exact'"):
+    with pytest.raises(gf.InsufficientMemoryError, match=r"needs .* MiB .* only 0\.0 MiB .*method='accurate'"):
         t.forward(np.ones(t.mesh.model_shape), method="fft")
     assert op.cached_fft_bytes(t) == 0
     monkeypatch.undo()
@@ -231,7 +233,7 @@ def test_fft_memory_is_checked_before_the_transform_is_cached(monkeypatch):
 
 
 BAD = [
-    (dict(method="fast"), gf.InvalidInputError, "method must be one of 'exact', 'fft', 'auto', got 'fast'"),
+    (dict(method="fast"), gf.InvalidInputError, "method must be one of 'accurate', 'float32', 'fft', 'auto', 'exact', got 'fast'"),
     (dict(method=None), gf.InvalidInputError, "method must be one of"),
     (dict(threads=0), gf.InvalidInputError, "threads must be at least 1, got 0"),
     (dict(threads=2.5), gf.InvalidTypeError, "threads must be a whole number"),
@@ -318,13 +320,14 @@ def test_without_scipy_the_fft_runs_on_numpy_and_the_operator_says_what_to_insta
         t.operator()
 
 
-def test_fft_refuses_a_table_with_non_finite_entries_and_auto_takes_exact(monkeypatch):
+def test_fft_refuses_a_table_with_non_finite_entries_and_auto_takes_the_accurate_sums(monkeypatch):
     with pytest.warns(gf.NonFiniteTableWarning):
         t = gf.KernelTable(gf.Mesh(3100, 1, 1, 1.0, 1.0, 1.0, 1.0), kernel="formula")  # far cells, low height
     model = np.ones(3100)
-    with pytest.raises(gf.InvalidInputError, match=r"entries that are not finite .* use method='exact'"):
+    with pytest.raises(gf.InvalidInputError, match=r"entries that are not finite .* use method='accurate'"):
         t.forward(model, method="fft")
     with pytest.raises(gf.InvalidInputError, match="not finite"):
         t.operator("fft")
-    assert t.forward(model, method="auto").dtype == np.float32
-    assert t.adjoint(model, method="auto").dtype == np.float32
+    assert op.resolve_method(t.mesh, "auto", t) == "accurate"
+    assert t.forward(model, method="auto").dtype == np.float64
+    assert t.adjoint(model, method="auto").dtype == np.float64

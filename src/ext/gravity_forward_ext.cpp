@@ -3,6 +3,7 @@
 // gives a symbol default visibility.
 #include "gravity_forward_ext.h"
 
+#include "ext/accurate_sums.h"
 #include "ext/accurate_table.h"
 #include "ext/row_products.h"
 #include "sensitivity/sensitivity.h"
@@ -42,4 +43,23 @@ GF_EXPORT void gf_mirrored_layer(const float *table, int nx, int ny, int nz, int
       cz < 0 || cz >= nz)
     return;
   gravity_forward_ext::mirrored_layer(table, nx, ny, nz, cz, out);
+}
+
+GF_EXPORT long long gf_accurate_sum_work(int nx, int ny) {
+  return gravity_forward_ext::sum_work_floats(nx, ny);
+}
+
+GF_EXPORT void gf_forward_rows_accurate(const float *table, const float *model, double *data,
+                                        int nx, int ny, int nz, int oy_begin, int oy_end,
+                                        float *work) {
+  gravity_forward_ext::forward_rows_accurate(gravity_forward::SimdLevel::kAvx512, table, model,
+                                             data, nx, ny, nz, oy_begin, oy_end, work);
+}
+
+GF_EXPORT void gf_adjoint_rows_accurate(const float *table, const float *data, double *model,
+                                        int nx, int ny, int nz, int cz_begin, int cz_end,
+                                        int cy_begin, int cy_end, float *work) {
+  gravity_forward_ext::adjoint_rows_accurate(gravity_forward::SimdLevel::kAvx512, table, data,
+                                             model, nx, ny, nz, cz_begin, cz_end, cy_begin,
+                                             cy_end, work);
 }

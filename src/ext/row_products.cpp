@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ext/accurate_sums.h"
 #include "sensitivity/forward_product.h"
 #include "sensitivity/sensitivity.h"
 
@@ -33,6 +34,31 @@ bool meet(const float *a, int64_t a_length, const float *b, int64_t b_length) {
 }
 
 bool rows_in_range(int begin, int end, int n) { return 0 <= begin && begin <= end && end <= n; }
+
+// Whether a float64 output range meets a float range.
+bool meet_wide(const double *a, int64_t a_length, const float *b, int64_t b_length) {
+  const uintptr_t a0 = reinterpret_cast<uintptr_t>(a);
+  const uintptr_t b0 = reinterpret_cast<uintptr_t>(b);
+  return a0 < b0 + static_cast<uintptr_t>(b_length) * sizeof(float) &&
+         b0 < a0 + static_cast<uintptr_t>(a_length) * sizeof(double);
+}
+
+// The checks shared by the accurate row ranges: the three inputs and the
+// output distinct, non-null and addressable, the scratch long enough by
+// construction and meeting none of them.
+bool accurate_arguments_ok(const float *table, const float *in, int64_t in_length,
+                           const double *out, int64_t out_length, int nx, int ny, int nz,
+                           const float *work) {
+  if (table == nullptr || in == nullptr || out == nullptr || work == nullptr) return false;
+  if (!mesh_is_addressable(nx, ny, nz)) return false;
+  const int64_t work_length = sum_work_floats(nx, ny);
+  if (work_length < 0) return false;
+  const int64_t table_length = kernel_table_length(nx, ny, nz);
+  return !meet(work, work_length, table, table_length) && !meet(work, work_length, in, in_length) &&
+         !meet_wide(out, out_length, work, work_length) &&
+         !meet_wide(out, out_length, table, table_length) &&
+         !meet_wide(out, out_length, in, in_length);
+}
 
 }  // namespace
 
@@ -83,6 +109,25 @@ void adjoint_layers(const float *table, const float *data, float *model, int nx,
   if (!mesh_is_addressable(nx, ny, nz) || !rows_in_range(cz_begin, cz_end, nz)) return;
   for (int cz = cz_begin; cz < cz_end; ++cz)
     adjoint_rows(table, data, model, nx, ny, nz, cz, 0, ny, work);
+}
+
+void forward_rows_accurate(gravity_forward::SimdLevel level, const float *table,
+                           const float *model, double *data, int nx, int ny, int nz,
+                           int oy_begin, int oy_end, float *work) {
+  if (!rows_in_range(oy_begin, oy_end, ny)) return;
+  const int64_t layer = static_cast<int64_t>(nx) * ny;
+  if (!accurate_arguments_ok(table, model, layer * nz, data, layer, nx, ny, nz, work)) return;
+  accurate_forward_rows(level, table, model, data, nx, ny, nz, oy_begin, oy_end, work);
+}
+
+void adjoint_rows_accurate(gravity_forward::SimdLevel level, const float *table,
+                           const float *data, double *model, int nx, int ny, int nz,
+                           int cz_begin, int cz_end, int cy_begin, int cy_end, float *work) {
+  if (!rows_in_range(cz_begin, cz_end, nz) || !rows_in_range(cy_begin, cy_end, ny)) return;
+  const int64_t layer = static_cast<int64_t>(nx) * ny;
+  if (!accurate_arguments_ok(table, data, layer, model, layer * nz, nx, ny, nz, work)) return;
+  accurate_adjoint_rows(level, table, data, model, nx, ny, nz, cz_begin, cz_end, cy_begin,
+                        cy_end, work);
 }
 
 }  // namespace gravity_forward_ext

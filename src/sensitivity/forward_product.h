@@ -57,12 +57,6 @@ int forward_product_at(SimdLevel level, const float *table, const float *model, 
 void forward_product_rows(const float *table, const float *model, float *data, int nx,
                           int ny, int nz, int oy_begin, int oy_end);
 
-// Whether this CPU can run the product at the given width (the width
-// check of dispatch/cpu_features.h, under the product's name).
-inline bool forward_product_width_available(SimdLevel level) {
-  return simd_level_available(level);
-}
-
 }  // namespace gravity_forward
 
 #endif
