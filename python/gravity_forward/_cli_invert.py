@@ -15,11 +15,6 @@ DEMO_SEED = 14        # seed of the demo's noise
 DEMO_BOUNDS = (0.0, 400.0)
 
 
-def _atomic(path: Path):
-    from ._atomic import atomic_output
-    return atomic_output(path, mode="wb")
-
-
 def _value_or_file(text: str):
     """A number, or else the path of a file."""
     try:
@@ -74,7 +69,8 @@ def add_parsers(sub) -> None:
         "smoothness along x, y and z) within density bounds, with beta chosen so that chi2 ends within "
         "5 % of its target; --norms below 2 ask for compact bodies. Writes model.npy (and the model as "
         ".nc, .vtr, and .den beside a UBC-GIF mesh), predicted.npy, residual.npy, summary.json and pictures "
-        "into --out. Ctrl-C stops at once and keeps the last complete "
+        "into --out, replacing the whole set an earlier run left there. Ctrl-C stops at once and keeps the "
+        "last complete "
         "iterate (exit status 130). See docs/inversion.md.")
     cli._mesh_options(inv)
     cli._table_options(inv)
@@ -110,7 +106,9 @@ def _inversion_options(p, cli, demo: bool = False) -> None:
         g.add_argument("--bounds", nargs=2, type=cli._number, metavar=("LO", "HI"),
                        help="lower and upper density bounds (default: none)")
         g.add_argument("--reference", type=_value_or_file, metavar="VALUE|FILE",
-                       help="reference model of the smallness term: a number or a model file (default 0)")
+                       help="reference model of the smallness term: a number or a model file in any "
+                       "model format, converted to the mesh's density unit (default 0)")
+        cli._model_order_option(g)
     g.add_argument("--method", choices=METHODS, default="auto",
                    help="product method: accurate, float32, fft or auto (default auto: fft on large meshes, else accurate)")
     g.add_argument("--threads", type=cli._at_least_one, default=None,
@@ -184,23 +182,24 @@ def _read_noise(value, mesh, data_path=None):
     return value
 
 
-def _read_reference(value, mesh):
-    from .cli import UsageError
-    from .fileio import read_model
+def _read_reference(value, mesh, args):
+    """A reference model read in its file's own order and converted to the mesh's density unit."""
+    from .cli import _model_order
+    from .formats import convert_density, load_model
     if isinstance(value, Path):
-        model, batch = read_model(value, mesh)
-        if batch:
-            raise UsageError(f"{value}: holds a batch of models; give one reference model")
+        model, found = load_model(value, mesh, density_unit=getattr(args, "density_unit", None),
+                                  order=_model_order(args, value))
+        model = convert_density(model, found.density_unit, mesh.density_unit)
         return np.asarray(model, dtype=np.float64).reshape(mesh.model_shape)
     return value
 
 
 def _run(args, mesh, table, data, noise, *, bounds, reference, true_model=None):
     """Invert, then write every output; returns (result, files written, exit status)."""
+    from ._atomic import check_output_folder
     from .inversion import InversionInterrupted, invert
     out = Path(args.out)
-    if out.exists() and not out.is_dir():
-        raise GravityForwardError(f"{out}: exists and is not a folder; --out takes a folder")
+    check_output_folder(out, OUTPUT_FILES)
     # The folder first, so that one that cannot be made fails before the work, not after it.
     created = not out.exists()
     try:
@@ -225,22 +224,32 @@ def _run(args, mesh, table, data, noise, *, bounds, reference, true_model=None):
 
 
 def write_outputs(out: Path, mesh, data, noise, result, args, *, true_model=None, bounds=None):
-    """model.npy, predicted.npy, residual.npy, summary.json and the pictures; each file whole or not at all."""
+    """model.npy, predicted.npy, residual.npy, summary.json and the pictures, as one set.
+
+    The set replaces the one an earlier run left in ``out`` as a whole: the
+    files are made aside and moved in together once all are complete, and
+    members this run does not write (the pictures with --no-plot) are
+    removed; a run that fails leaves the earlier set as it was. Other files
+    in ``out`` are left alone.
+    """
+    from ._atomic import output_set
     try:
-        return _write_outputs(out, mesh, data, noise, result, args, true_model, bounds)
+        with output_set(out, OUTPUT_FILES) as stage:
+            names = _write_outputs(stage, mesh, data, noise, result, args, true_model, bounds)
     except OSError as exc:
         where = exc.filename or out
         raise GravityForwardError(f"{where}: cannot be written ({exc.strerror or exc})") from None
+    return [out / name for name in names]
 
 
 def _write_outputs(out: Path, mesh, data, noise, result, args, true_model, bounds=None):
-    out.mkdir(parents=True, exist_ok=True)
+    from ._atomic import atomic_output  # a picture that fails part way leaves nothing in the set
     written = []
 
     def save(name, array):
-        with _atomic(out / name) as f:
+        with atomic_output(out / name) as f:
             np.save(f, array)
-        written.append(out / name)
+        written.append(name)
 
     save("model.npy", result.model)
     save("predicted.npy", result.predicted)
@@ -257,25 +266,25 @@ def _write_outputs(out: Path, mesh, data, noise, result, args, true_model, bound
     if result.interrupted:
         summary["note"] = ("stopped by Ctrl-C: the model is the last complete iterate, "
                            f"after {result.iterations} iteration(s)")
-    with _atomic(out / "summary.json") as f:
+    with atomic_output(out / "summary.json") as f:
         f.write((json.dumps(summary, indent=2) + "\n").encode("utf-8"))
-    written.append(out / "summary.json")
+    written.append("summary.json")
     if not args.no_plot:
         from .plot import MissingDependencyError
         try:
             from . import inversion_plots as pl
-            with _atomic(out / "data.png") as f:
+            with atomic_output(out / "data.png") as f:
                 pl.plot_data_fit(mesh, data, result.predicted, result.noise, f, chi2=result.chi2,
                                  target=result.target, unit=_unit(args, mesh))
-            written.append(out / "data.png")
-            with _atomic(out / "model.png") as f:
+            written.append("data.png")
+            with atomic_output(out / "model.png") as f:
                 pl.plot_model(mesh, result.model, f, true_model=true_model, unit=_unit(args, mesh),
                               bounds=bounds)
-            written.append(out / "model.png")
+            written.append("model.png")
             if result.history:
-                with _atomic(out / "convergence.png") as f:
+                with atomic_output(out / "convergence.png") as f:
                     pl.plot_convergence(result.history, result.target, f)
-                written.append(out / "convergence.png")
+                written.append("convergence.png")
         except MissingDependencyError as exc:
             from .cli import _note
             _note(f"warning: no pictures written: {exc}")
@@ -299,7 +308,7 @@ def _write_model_files(out: Path, mesh, model, args) -> list:
         except ImportError as exc:
             _note(f"warning: {name} not written: {exc}")
             continue
-        written.append(out / name)
+        written.append(name)
     return written
 
 
@@ -332,16 +341,18 @@ OUTPUT_FILES = ("model.npy", "model.den", "model.nc", "model.vtr", "predicted.np
 
 
 def cmd_invert(args) -> int:
+    from ._atomic import check_output_folder
     from .cli import UsageError, _mesh_from, _refuse_input_as_output
     args.noise = _noise_words(args.noise)
     inputs = dict(data=args.data, noise=args.noise if isinstance(args.noise, Path) else None,
                   reference=args.reference if isinstance(args.reference, Path) else None)
+    check_output_folder(Path(args.out), OUTPUT_FILES)
     for name in OUTPUT_FILES:
         _refuse_input_as_output(Path(args.out) / name, **inputs)
     mesh = _mesh_from(args)
     data = _read_data(args.data, mesh)
     noise = _read_noise(args.noise, mesh, args.data)
-    reference = None if args.reference is None else _read_reference(args.reference, mesh)
+    reference = None if args.reference is None else _read_reference(args.reference, mesh, args)
     bounds = None
     if args.bounds is not None:
         lo, hi = args.bounds
@@ -363,7 +374,9 @@ def recovered_body(model: np.ndarray, fraction: float = 0.5):
 
 def cmd_invert_demo(args) -> int:
     from .cli import DEMO_CELL, DEMO_DENSITY, DEMO_HEIGHT, demo_model
+    from ._atomic import check_output_folder
     from .core import Mesh
+    check_output_folder(Path(args.out), OUTPUT_FILES)
     mesh = Mesh(*args.cells, DEMO_CELL, DEMO_CELL, DEMO_CELL, DEMO_HEIGHT)
     true_model, (x0, x1, y0, y1, z0, z1) = demo_model(mesh)
     table = _kernel_table(args, mesh)

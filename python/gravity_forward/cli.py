@@ -202,8 +202,15 @@ def _same_file(a: Path, b: Path) -> bool:
         return a.resolve() == b.resolve()
 
 
+def _check_output(out: Path) -> None:
+    """Refuse, before any work, an output path that is a pipe, a device, a folder: not a regular file."""
+    from ._atomic import check_output_target
+    check_output_target(out)
+
+
 def _refuse_input_as_output(out: Path, **inputs) -> None:
-    """Refuse an output path that names one of the inputs: the input would be lost."""
+    """Refuse an output path that names one of the inputs (the input would be lost) or no regular file."""
+    _check_output(out)
     for option, path in inputs.items():
         if path is not None and _same_file(out, path):
             given = "the data file" if option == "data" else f"the file given with --{option}"
@@ -214,6 +221,38 @@ def _check_suffix(path: Path, allowed, what: str) -> None:
     if path.suffix.lower() not in allowed:
         raise UsageError(f"{path}: unknown {what} file type '{path.suffix or '(none)'}'; "
                          f"expected {' or '.join(allowed)}")
+
+
+def _model_order_option(p: argparse.ArgumentParser) -> None:
+    from .formats import MODEL_ORDERS
+    p.add_argument("--model-order", choices=MODEL_ORDERS,
+                   help="order of the values of a text model file (.txt, .dat, ...): ubc, the vertical "
+                   "index fastest from the top down, then easting, then northing, in g/cm^3 as a .den "
+                   "file; or package, cell index order (x fastest, layer 0 on top). Needed beside a "
+                   "UBC-GIF .msh mesh unless the file's header names its order; else package")
+
+
+def _model_order(args, path: Optional[Path]) -> Optional[str]:
+    """The order to read a model file in: the one stated, or the file's own; refused where it is unknown.
+
+    A text model beside a UBC-GIF mesh may well be a UBC model file under
+    another name (the vertical index fastest) or this package's cell index
+    order: read in the wrong one it gives a plausible, wrong model.
+    """
+    from .formats import declared_model_order, is_text_model
+    stated = getattr(args, "model_order", None)
+    if stated is not None or path is None or not path.is_file() or not is_text_model(path):
+        return stated
+    mesh = getattr(args, "mesh", None)
+    if mesh is None or mesh.suffix.lower() != ".msh":
+        return None
+    declared = declared_model_order(path)
+    if declared is None:
+        raise UsageError(f"{path}: a text model beside the UBC-GIF mesh {mesh} may be in UBC order (the "
+                         "vertical index fastest, from the top down) or in this package's cell index order "
+                         "(x fastest); say which with --model-order ubc or --model-order package "
+                         "(or name a UBC model file .den)")
+    return declared
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -243,7 +282,9 @@ def build_parser() -> argparse.ArgumentParser:
     _mesh_options(fwd, required=False)
     fwd.add_argument("--model", type=Path, required=True,
                      help=".den/.mod (UBC-GIF), .nc, .vtr/.vti, .npy (nz,ny,nx), flat, or a batch (m,...); "
-                     "or text: values in cell index order, or one model per line")
+                     "or text: values in cell index order, or one model per line (--model-order ubc: "
+                     "in UBC order)")
+    _model_order_option(fwd)
     fwd.add_argument("--out", type=Path, required=True,
                      help="data file: .nc (with its mesh), .obs (GRAV3D), .csv or .npy")
     _cli_operators.add_product_options(fwd, _at_least_one)
@@ -273,6 +314,7 @@ def build_parser() -> argparse.ArgumentParser:
     _mesh_options(plt, required=False)
     plt.add_argument("--out", type=Path, required=True, help="map file (.png)")
     plt.add_argument("--model", type=Path, help="model file to show beside the map")
+    _model_order_option(plt)
     view = plt.add_mutually_exclusive_group()
     view.add_argument("--layer", type=int, help="depth slice of the model at this layer")
     view.add_argument("--section-y", type=int, metavar="ROW",
@@ -292,6 +334,7 @@ def build_parser() -> argparse.ArgumentParser:
     conv.add_argument("input", type=Path, metavar="IN", help="file to read")
     conv.add_argument("output", type=Path, metavar="OUT", help="file to write; its extension names the format")
     _mesh_options(conv, required=False)
+    _model_order_option(conv)
 
     sub.add_parser("info", help="where the library is and whether it passes the probe")
     from ._cli_invert import add_parsers as add_invert_parsers
@@ -314,7 +357,12 @@ def demo_model(mesh: Mesh):
     return model, (x0, x1, y0, y1, z0, z1)
 
 
+DEMO_FILES = ("anomaly.npy", "anomaly.csv", "model.npy", "anomaly.png")
+
+
 def cmd_demo(args) -> int:
+    from ._atomic import check_output_folder, output_set
+    check_output_folder(args.out, DEMO_FILES)
     mesh = Mesh(*args.cells, DEMO_CELL, DEMO_CELL, DEMO_CELL, DEMO_HEIGHT)
     model, (x0, x1, y0, y1, z0, z1) = demo_model(mesh)
     t0 = time.perf_counter()
@@ -332,18 +380,19 @@ def cmd_demo(args) -> int:
     print(f"whole job: {1e3 * (t2 - t0):.1f} ms (kernel table and forward product)")
     print(f"peak anomaly: {data[oy, ox]:.6f} mGal at observation {row} (column x {ox}, y {oy}; "
           f"x = {mesh.x[ox]:.3f} km, y = {mesh.y[oy]:.3f} km)")
-    out = args.out
-    written = [write_data(out / "anomaly.npy", mesh, data), write_data(out / "anomaly.csv", mesh, data)]
-    written.append(write_array(out / "model.npy", model))
-    if not args.no_plot:
-        from .plot import MissingDependencyError, plot_map
-        try:
-            plot_map(mesh, data, out / "anomaly.png", model=model, section_y=int(oy),  # through the peak
-                     title=f"Buried block, {DEMO_DENSITY:g} kg/m³ — mesh {mesh.describe('km')}")
-            written.append(out / "anomaly.png")
-        except MissingDependencyError as exc:
-            _note(f"warning: no map written: {exc}")
-    print("wrote: " + ", ".join(str(p) for p in written))
+    # One run's files: a map of an earlier run is not left beside data it does not show.
+    with output_set(args.out, DEMO_FILES) as out:
+        written = [write_data(out / "anomaly.npy", mesh, data), write_data(out / "anomaly.csv", mesh, data)]
+        written.append(write_array(out / "model.npy", model))
+        if not args.no_plot:
+            from .plot import MissingDependencyError, plot_map
+            try:
+                plot_map(mesh, data, out / "anomaly.png", model=model, section_y=int(oy),  # through the peak
+                         title=f"Buried block, {DEMO_DENSITY:g} kg/m³ — mesh {mesh.describe('km')}")
+                written.append(out / "anomaly.png")
+            except MissingDependencyError as exc:
+                _note(f"warning: no map written: {exc}")
+    print("wrote: " + ", ".join(str(args.out / p.name) for p in written))
     return 0
 
 
@@ -355,8 +404,9 @@ def cmd_forward(args) -> int:
     from .formats import DATA_SUFFIXES as OUT_SUFFIXES, load_model, save_data
     _check_suffix(args.out, OUT_SUFFIXES, "data")
     _refuse_input_as_output(args.out, model=args.model, mesh=args.mesh)
+    order = _model_order(args, args.model)
     mesh = _mesh_from(args, carriers=[args.model])
-    model, mesh = load_model(args.model, mesh, density_unit=args.density_unit, batch=True)
+    model, mesh = load_model(args.model, mesh, density_unit=args.density_unit, batch=True, order=order)
     batch = model.ndim == 4
     if not args.no_density_check:
         _warn_if_unlikely_density(args.model, model, mesh.density_unit)
@@ -419,6 +469,7 @@ def cmd_adjoint(args) -> int:
 
 def cmd_table(args) -> int:
     _check_suffix(args.out, DATA_SUFFIXES, "table")
+    _check_output(args.out)
     mesh = _mesh_from(args)
     table = _table_from(args, mesh)
     _check_finite(table.flat, "kernel table", args)
@@ -434,11 +485,12 @@ def cmd_plot(args) -> int:
     from .formats import load_data, load_model
     from .plot import plot_map
     _refuse_model_as_data(args.data)
+    order = _model_order(args, args.model)
     given = _mesh_from(args, carriers=[args.data, args.model])
     data, mesh = load_data(args.data, given, index=args.index)
     model = None
     if args.model is not None:
-        model, mesh = load_model(args.model, mesh, density_unit=args.density_unit)
+        model, mesh = load_model(args.model, mesh, density_unit=args.density_unit, order=order)
     elif args.layer is not None or args.section_y is not None:
         raise UsageError("--layer and --section-y need --model")
     if data.ndim == 3:  # a batch in a netCDF file, no --index: its first data set
@@ -489,6 +541,7 @@ def cmd_convert(args) -> int:
     out_suffix = dst.suffix.lower()
     allowed = tuple(dict.fromkeys(fm.MODEL_SUFFIXES + fm.DATA_SUFFIXES + (".msh",)))
     _check_suffix(dst, allowed, "output")
+    _check_output(dst)
     given = _mesh_from(args, carriers=[src])
     if out_suffix == ".msh":
         fm.save_mesh(dst, given)
@@ -514,7 +567,7 @@ def cmd_convert(args) -> int:
     if out_suffix not in fm.MODEL_SUFFIXES:
         raise UsageError(f"{src} holds a model; a model is written as {', '.join(fm.MODEL_SUFFIXES)}, "
                          f"not '{dst.suffix}'")
-    model, mesh = fm.load_model(src, given, density_unit=args.density_unit)
+    model, mesh = fm.load_model(src, given, density_unit=args.density_unit, order=_model_order(args, src))
     fm.save_model(dst, mesh, model)
     unit = fm.UBC_DENSITY if out_suffix in fm.UBC_MODEL_SUFFIXES else mesh.density_unit
     print(f"model on {mesh.describe()}: written to {dst} (densities in {unit})")

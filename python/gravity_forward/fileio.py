@@ -12,6 +12,7 @@ with a header and the columns observation, x, y, value (value_0, value_1,
 
 from __future__ import annotations
 
+import os
 from pathlib import Path
 from typing import Tuple
 
@@ -33,14 +34,39 @@ def _suffix(path: Path, allowed, what: str) -> str:
     return s
 
 
+def _npy_values_fit(path: Path) -> None:
+    """Refuse a .npy file whose header declares more values than the file holds, before numpy
+    allocates the array it declares (a 200-byte file may declare 40000 x 40000)."""
+    fmt = np.lib.format
+    try:
+        with open(path, "rb") as f:
+            version = fmt.read_magic(f)
+            read_header = fmt.read_array_header_1_0 if version == (1, 0) else fmt.read_array_header_2_0
+            shape, _, dtype = read_header(f)
+            start = f.tell()
+            size = os.fstat(f.fileno()).st_size
+    except (OSError, ValueError, EOFError):
+        return  # np.load reports the file that cannot be read
+    if dtype.hasobject:
+        return
+    declared = int(np.prod(shape, dtype=np.float64)) * dtype.itemsize if shape else dtype.itemsize
+    if declared > size - start:
+        raise InvalidInputError(f"{path}: its header declares an array of shape {chk.shape_text(shape)} "
+                                f"({declared} bytes) but the file holds {size - start} bytes of values; "
+                                "the file is cut short or damaged")
+
+
 def _load_npy(path: Path) -> np.ndarray:
     try:
+        _npy_values_fit(path)
         return np.load(path, allow_pickle=False)
     except FileNotFoundError:
         raise InvalidInputError(f"{path}: no such file") from None
     except IsADirectoryError:
         raise InvalidInputError(f"{path}: is a directory, expected a .npy file") from None
     except (ValueError, OSError, EOFError) as exc:
+        if isinstance(exc, InvalidInputError):
+            raise
         raise InvalidInputError(f"{path}: not a readable .npy array file ({exc})") from None
 
 

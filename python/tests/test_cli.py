@@ -6,6 +6,7 @@ import re
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -861,6 +862,187 @@ def test_writers_of_one_file_never_interleave(tmp_path, subprocess_env, capsys):
         assert [c.wait(timeout=60) for c in children] == [0, 0]
         assert (tmp_path / "both.csv").read_bytes() in expected
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.csv", "a.npy", "b.csv", "b.npy", "both.csv"]
+
+
+# --- files read in their own order; outputs that are one run's, in regular files only -------------
+
+def _ubc_block(tmp_path):
+    """A UBC mesh and an asymmetric block, as .den and as the same lines named .txt and .dat."""
+    from gravity_forward import formats as fm
+    mesh = gf.Mesh(4, 3, 5, 25.0, 25.0, 25.0, 5.0, origin=(512000.0, 7010000.0), top=1250.0, unit="m",
+                   density_unit="g/cm^3")
+    block = mesh.zeros()
+    block[1:3, 0, 2] = 0.3   # layers 1-2 of column (x 2, y 0)
+    block[3, 1:3, 0] = 0.1   # layer 3 of columns (x 0, y 1-2)
+    fm.save_mesh(tmp_path / "mesh.msh", mesh)
+    fm.save_model(tmp_path / "block.den", mesh, block)
+    for name in ("block.txt", "block.dat"):
+        (tmp_path / name).write_text((tmp_path / "block.den").read_text())
+    return mesh, block
+
+
+BLOCK_MESH = ["--mesh", "mesh.msh", "--height", "5"]
+
+
+@pytest.mark.parametrize("argv", [
+    ["forward", *BLOCK_MESH, "--model", "block.txt", "--out", "d.npy"],
+    ["forward", *BLOCK_MESH, "--model", "block.dat", "--out", "d.npy"],
+    ["plot", "d0.npy", *BLOCK_MESH, "--model", "block.txt", "--out", "m.png"],
+    ["convert", "block.txt", "block.nc", *BLOCK_MESH],
+    ["invert", *BLOCK_MESH, "--data", "d0.npy", "--noise", "1", "--reference", "block.txt", "--out", "out"],
+], ids=["forward-txt", "forward-dat", "plot", "convert", "invert"])
+def test_a_text_model_beside_a_ubc_mesh_is_refused_unless_its_order_is_stated(tmp_path, capsys, monkeypatch,
+                                                                               argv):
+    mesh, block = _ubc_block(tmp_path)
+    np.save(tmp_path / "d0.npy", np.zeros(mesh.data_shape))
+    monkeypatch.chdir(tmp_path)
+    code, _, err = run(argv, capsys)
+    assert code == 2 and "may be in UBC order" in err and "--model-order ubc or --model-order package" in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["block.dat", "block.den", "block.txt", "d0.npy",
+                                                          "mesh.msh"]
+
+
+def test_a_text_model_in_ubc_order_gives_the_data_of_the_ubc_file(tmp_path, capsys, monkeypatch):
+    mesh, block = _ubc_block(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    expected = gf.forward(mesh, block)
+    for model, order in (("block.den", []), ("block.txt", ["--model-order", "ubc"])):
+        code, _, err = run(["forward", *BLOCK_MESH, "--model", model, *order, "--out", "d.npy"], capsys)
+        assert code == 0, err
+        assert (bits(np.load("d.npy")) == bits(expected)).all(), model
+    # Read in the other order the same numbers are another model, with a peak elsewhere: what the refusal guards.
+    code, _, err = run(["forward", *BLOCK_MESH, "--model", "block.txt", "--model-order", "package", "--out",
+                        "wrong.npy"], capsys)
+    assert code == 0 and not np.allclose(np.load("wrong.npy"), expected, rtol=0.1)
+    # A text model this package wrote says its order in its header: read so without being told.
+    code, _, err = run(["convert", "block.den", "ours.txt", *BLOCK_MESH], capsys)
+    assert code == 0, err
+    code, _, err = run(["forward", *BLOCK_MESH, "--model", "ours.txt", "--out", "d.npy"], capsys)
+    assert code == 0 and (bits(np.load("d.npy")) == bits(expected)).all(), err
+
+
+@needs_netcdf
+def test_invert_reads_its_reference_and_data_in_their_own_formats(tmp_path, capsys, monkeypatch):
+    # A UBC reference (g/cm^3, UBC order) for an inversion in km and kg/m^3, data in netCDF. With zero data,
+    # a strong smallness term and no other, the model is the reference: read in its file's order and unit.
+    from gravity_forward import formats as fm
+    _, block = _ubc_block(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    mesh = gf.Mesh(4, 3, 5, 0.025, 0.025, 0.025, 0.005)
+    fm.save_data("zero.nc", mesh, np.zeros(mesh.data_shape))
+    code, _, err = run(["invert", "--cells", 4, 3, 5, "--size", 0.025, "--height", 0.005, "--data", "zero.nc",
+                        "--noise", "1", "--reference", "block.den", "--beta", "1e6", "--alpha", "1", "0", "0",
+                        "0", "--weighting", "none", "--max-iterations", "2", "--no-plot", "--out", "out"], capsys)
+    assert code == 0, err
+    assert np.allclose(np.load("out/model.npy"), 1000.0 * block, rtol=1e-6, atol=1e-6)
+
+
+@pytest.mark.parametrize("argv", [
+    ["forward", *MESH, "--model", "m.npy", "--out", "PIPE"],
+    ["adjoint", *MESH, "--data", "d.npy", "--out", "PIPE"],
+    ["table", *MESH, "--out", "PIPE"],
+    ["plot", "d.npy", *MESH, "--out", "PIPE"],
+    ["convert", "m.npy", "PIPE", *MESH],
+    ["invert", *MESH, "--data", "d.npy", "--noise", "1", "--out", "out"],
+    ["demo", "--cells", "5", "5", "5", "--out", "out"],
+], ids=["forward", "adjoint", "table", "plot", "convert", "invert", "demo"])
+def test_an_output_that_is_a_named_pipe_is_refused_before_any_work(tmp_path, capsys, monkeypatch, mesh, argv):
+    monkeypatch.chdir(tmp_path)
+    np.save("m.npy", mesh.zeros())
+    np.save("d.npy", np.zeros(mesh.data_shape))
+    suffix = {"plot": ".png", "convert": ".npy", "table": ".npy"}.get(argv[0], ".npy")
+    pipe = tmp_path / ("out/model.npy" if argv[0] == "invert" else "out/anomaly.csv" if argv[0] == "demo"
+                       else f"pipe{suffix}")
+    pipe.parent.mkdir(exist_ok=True)
+    os.mkfifo(pipe)
+
+    def no_work(*args, **kwargs):
+        raise AssertionError("work started before the output was checked")
+    monkeypatch.setattr(gf.KernelTable, "__init__", no_work)
+    code, _, err = run([str(pipe) if a == "PIPE" else a for a in argv], capsys)
+    assert code == 2 and err.count("\n") == 1 and "is a named pipe, not a regular file" in err, err
+    assert stat.S_ISFIFO(os.lstat(pipe).st_mode)
+
+
+def test_invert_replaces_its_whole_set_and_keeps_other_files(tmp_path, capsys, monkeypatch, invert_files):
+    mesh, table, noisy, sigma = invert_files
+    out = tmp_path / "out"
+    argv = ["invert", *INVERT_MESH, "--data", tmp_path / "data.npy", "--noise", f"{sigma!r}", "--out", out]
+    code, _, err = run(argv, capsys)
+    assert code == 0, err
+    (out / "notes.txt").write_text("the user's own")
+    first = {p.name: p.read_bytes() for p in out.iterdir()}
+    # A later run that fails while writing its pictures leaves the first run's set whole.
+    from gravity_forward import inversion_plots
+
+    def full_disk(*args, **kwargs):
+        raise OSError(28, "No space left on device")
+    monkeypatch.setattr(inversion_plots, "plot_model", full_disk)
+    code, _, err = run(argv[:-2] + ["--beta", "0.5", "--out", out], capsys)
+    assert code == 2 and "No space left on device" in err
+    assert {p.name: p.read_bytes() for p in out.iterdir()} == first
+    monkeypatch.undo()
+    # A later run without pictures takes away those of the first: they showed another model.
+    code, _, err = run(argv + ["--beta", "0.5", "--no-plot"], capsys)
+    assert code == 0, err
+    assert sorted(p.name for p in out.iterdir()) == ["model.nc", "model.npy", "model.vtr", "notes.txt",
+                                                     "predicted.npy", "residual.npy", "summary.json"]
+    assert json.loads((out / "summary.json").read_text())["beta"] == 0.5
+
+
+def test_demo_without_the_map_takes_away_the_map_of_an_earlier_run(tmp_path, capsys):
+    code, _, err = run(["demo", "--cells", 10, 10, 5, "--out", tmp_path], capsys)
+    assert code == 0 and (tmp_path / "anomaly.png").exists(), err
+    code, out, err = run(["demo", "--cells", 10, 10, 5, "--out", tmp_path, "--no-plot"], capsys)
+    assert code == 0, err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["anomaly.csv", "anomaly.npy", "model.npy"]
+    assert f"wrote: {tmp_path / 'anomaly.npy'}" in out
+
+
+def _huge_declarations(tmp_path):
+    """Small files that each declare gigabytes: a mesh repeat, a .npy header, a netCDF variable, a VTK extent."""
+    (tmp_path / "huge.msh").write_text("5 4 3\n0 0 0\n400000000*10\n4*10\n3*10\n")
+    with open(tmp_path / "huge.npy", "wb") as f:
+        np.lib.format.write_array_header_1_0(f, {"descr": "<f4", "fortran_order": False, "shape": (40000, 40000)})
+    if _importable("netCDF4"):
+        import netCDF4
+        with netCDF4.Dataset(tmp_path / "huge.nc", "w") as ds:
+            ds.createDimension("northing", 40000)
+            ds.createDimension("easting", 40000)
+            ds.createVariable("g", "f4", ("northing", "easting")).units = "mGal"
+    if _importable("vtkmodules"):
+        from gravity_forward import formats as fm
+        mesh = gf.Mesh(5, 4, 3, 1.0, 1.0, 1.0, 1.0)
+        path = fm.save_model(tmp_path / "huge.vti", mesh, mesh.zeros())
+        path.write_text(path.read_text().replace('Extent="0 5 0 4 0 3"', 'Extent="0 40000 0 40000 0 3"'))
+
+
+ONE_MESH = ["--cells", "5", "4", "3", "--size", "1", "--height", "1"]
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory does not fit an address-space limit")
+@pytest.mark.parametrize("argv, fragment", [
+    (["table", "--mesh", "huge.msh", "--height", "1", "--out", "t.npy"],
+     "line 3: 400000000 cell widths east up to here; the first line gives 5"),
+    (["forward", *ONE_MESH, "--model", "huge.npy", "--out", "d.npy"],
+     "declares an array of shape (40000, 40000) (6400000000 bytes) but the file holds 0 bytes"),
+    pytest.param(["adjoint", *ONE_MESH, "--data", "huge.nc", "--out", "m.npy"],
+                 "'g' holds 40000 x 40000 points (northing x easting); the 5 x 4 mesh has", marks=needs_netcdf),
+    pytest.param(["convert", "huge.vti", "m.npy"], "its extent of 40000 x 40000 x 3 cells declares",
+                 marks=needs_vtk),
+], ids=["mesh-repeat", "npy-header", "netcdf-variable", "vtk-extent"])
+def test_a_small_file_declaring_gigabytes_is_refused_before_they_are_allocated(tmp_path, subprocess_env, argv,
+                                                                                fragment):
+    # Under an address-space limit far below what each declares: allocating first would be "out of memory".
+    import resource
+    _huge_declarations(tmp_path)
+    limit = 3 << 30
+    result = subprocess.run([sys.executable, "-m", "gravity_forward", *argv], cwd=tmp_path,
+                            env=dict(subprocess_env, OPENBLAS_NUM_THREADS="1"), capture_output=True, text=True,
+                            timeout=60, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    assert result.returncode == 2 and result.stderr.count("\n") == 1, result.stderr
+    assert fragment in result.stderr
 
 
 @pytest.mark.parametrize("values, options, warned", [

@@ -115,6 +115,9 @@ BAD_FILES = [
     ("mesh.msh", "2 2 1\n0 0 0\n2*10\n2*-10\n5\n", "line 4: cell width 2*-10 north is not positive"),
     ("mesh.msh", "2 2 1\n0 0 0\n2*10\n2*10\n", "line 4: the file ends after 0 of the 1 cell widths vertical"),
     ("mesh.msh", MSH + "7\n", "line 6: unexpected '7'"),
+    # Checked against the count before anything is expanded (this would be 200 million widths).
+    ("mesh.msh", "2 2 1\n0 0 0\n200000000*10\n2*10\n5\n", "line 3: 200000000 cell widths east up to here; "
+     "the first line gives 2"),
     ("model.den", "0\n0\n1.5e\n0\n", "line 3: '1.5e' is not a model value"),
     ("model.den", "0\n-99999\n0\n0\n", "line 2: -99999 marks an inactive (air) cell"),
     ("model.den", "0\n0\n0\n", "holds 3 values; expected 4"),
@@ -263,6 +266,198 @@ def test_gridded_data_from_elsewhere_are_read_on_the_mesh_points(tmp_path, mesh)
         fm.load_data(tmp_path / "observed.nc")
     with pytest.raises(gf.InvalidInputError, match=r"its x coordinates \(5 from 512"):
         fm.load_data(tmp_path / "observed.nc", mesh.replace(origin=(512010.0, 7010000.5)))
-    grid.assign_attrs(units="uGal").to_netcdf(tmp_path / "micro.nc")
-    with pytest.raises(gf.InvalidInputError, match="'bouguer' is in uGal; expected mGal"):
-        fm.load_data(tmp_path / "micro.nc", mesh)
+
+
+
+@needs_netcdf
+@pytest.mark.parametrize("units, factor", [("mGal", 1.0), ("uGal", 1e-3), ("µGal", 1e-3), ("Gal", 1e3),
+                                           ("m s-2", 1e5), ("m/s^2", 1e5), ("um/s^2", 0.1)])
+def test_gridded_data_in_other_units_are_converted_to_mgal(tmp_path, mesh, units, factor):
+    import xarray
+    values = np.random.default_rng(6).normal(size=mesh.data_shape)
+    grid = xarray.DataArray(values / factor, dims=("northing", "easting"), name="g",
+                            coords={"northing": mesh.y, "easting": mesh.x}, attrs={"units": units})
+    grid.to_netcdf(tmp_path / "grid.nc")
+    data, _ = fm.load_data(tmp_path / "grid.nc", mesh)
+    assert np.allclose(data, values, rtol=1e-14, atol=0)
+
+
+@needs_netcdf
+def test_gridded_data_stored_easting_first_are_read_transposed_back(tmp_path, mesh):
+    # A square mesh, so that the shape alone cannot tell the two orders apart.
+    square = mesh.replace(ny=mesh.nx, dy=mesh.dx)
+    import xarray
+    values = np.arange(square.n_observations, dtype=np.float64).reshape(square.data_shape)
+    grid = xarray.DataArray(values.T, dims=("x", "y"), name="g", coords={"x": square.x, "y": square.y},
+                            attrs={"units": "mGal"})
+    grid.to_netcdf(tmp_path / "grid.nc")
+    data, _ = fm.load_data(tmp_path / "grid.nc", square)
+    assert (data == values).all()  # data[oy, ox] is the value at (x[ox], y[oy])
+
+
+@needs_netcdf
+@pytest.mark.parametrize("kind, units, fragment", [
+    ("gridded", "furlongs/fortnight", "'g' is in 'furlongs/fortnight' (its units attribute)"),
+    ("data", "kg/m^3", "'gravity_anomaly' is in 'kg/m^3' (its units attribute)"),
+    ("model", "mGal", "'density' is in 'mGal' (its units attribute)"),
+    ("coordinate", "degrees_east", "its easting coordinates are in 'degrees_east' (their units attribute)"),
+])
+def test_a_unit_not_known_is_refused_naming_the_attribute(tmp_path, mesh, model, kind, units, fragment):
+    import xarray
+    path = tmp_path / "file.nc"
+    if kind == "gridded":
+        xarray.DataArray(np.zeros(mesh.data_shape), dims=("northing", "easting"), name="g",
+                         coords={"northing": mesh.y, "easting": mesh.x}, attrs={"units": units}).to_netcdf(path)
+    elif kind == "coordinate":
+        xarray.DataArray(np.zeros(mesh.data_shape), dims=("northing", "easting"), name="g",
+                         coords={"northing": mesh.y, "easting": ("easting", mesh.x, {"units": units})},
+                         attrs={"units": "mGal"}).to_netcdf(path)
+    elif kind == "data":
+        fm.write_netcdf(path, fm.to_xarray_data(mesh, np.zeros(mesh.data_shape)).assign_attrs(units=units))
+    else:
+        fm.write_netcdf(path, fm.to_xarray_model(mesh, model).assign_attrs(units=units))
+    with pytest.raises(gf.InvalidInputError) as err:
+        (fm.load_model if kind == "model" else fm.load_data)(path, mesh)
+    assert fragment in str(err.value)
+
+
+@needs_netcdf
+def test_this_packages_files_in_other_units_or_dim_order_read_right(tmp_path, mesh, model):
+    # Data in uGal, a model in kg/m^3 on a mesh that states g/cm^3, a square data set stored easting first.
+    data = np.random.default_rng(8).normal(size=mesh.data_shape).astype(np.float32)
+    fm.write_netcdf(tmp_path / "micro.nc", fm.to_xarray_data(mesh, data * 1000).assign_attrs(units="uGal"))
+    back, _ = fm.load_data(tmp_path / "micro.nc")
+    assert np.allclose(back, data, rtol=1e-6, atol=0)
+    fm.write_netcdf(tmp_path / "kg.nc", fm.to_xarray_model(mesh, model * 1000).assign_attrs(units="kg/m^3"))
+    back, found = fm.load_model(tmp_path / "kg.nc")
+    assert found.density_unit == "g/cm^3" and np.allclose(back, model, rtol=1e-6, atol=0)
+    square = mesh.replace(ny=mesh.nx, dy=mesh.dx)
+    values = np.arange(square.n_observations, dtype=np.float32).reshape(square.data_shape)
+    fm.write_netcdf(tmp_path / "swapped.nc", fm.to_xarray_data(square, values).transpose("easting", "northing"))
+    assert (fm.load_data(tmp_path / "swapped.nc")[0] == values).all()
+
+
+@needs_netcdf
+@pytest.mark.parametrize("carries_mesh", [False, True], ids=["gridded", "own-mesh"])
+def test_a_small_netcdf_file_declaring_a_huge_variable_is_refused_before_loading(tmp_path, mesh, monkeypatch,
+                                                                                   carries_mesh):
+    import netCDF4
+    import xarray
+    path = tmp_path / "huge.nc"
+    n = 20000  # declared, never written: a few KB holding 1.6 GB of fill values
+    with netCDF4.Dataset(path, "w") as ds:
+        ds.createDimension("northing", n)
+        ds.createDimension("easting", n)
+        var = ds.createVariable("gravity_anomaly" if carries_mesh else "g", "f4", ("northing", "easting"))
+        var.units = "mGal"
+        if carries_mesh:
+            var.setncatts(fm.netcdf.mesh_attributes(mesh.replace(nx=n, ny=n, nz=1)))
+    assert path.stat().st_size < 100_000
+
+    def no_loading(*args, **kwargs):
+        raise AssertionError("the values were loaded")
+    monkeypatch.setattr(xarray.Dataset, "load", no_loading)
+    with pytest.raises(gf.InvalidInputError) as err:
+        fm.load_data(path, None if carries_mesh else mesh)
+    assert ("more than a file of" in str(err.value) if carries_mesh else
+            "'g' holds 20000 x 20000 points (northing x easting); the 5 x 4 mesh has 4 x 5" in str(err.value))
+    if carries_mesh:  # checked against the mesh given before anything is loaded
+        with pytest.raises(gf.InvalidInputError, match="made on another mesh than the one given"):
+            fm.load_data(path, mesh)
+
+
+def test_a_npy_header_declaring_more_than_the_file_holds_is_refused(tmp_path, mesh):
+    path = tmp_path / "model.npy"
+    with open(path, "wb") as f:
+        np.lib.format.write_array_header_1_0(f, {"descr": "<f4", "fortran_order": False,
+                                                 "shape": (40000, 40000)})
+        f.write(b"\0" * 64)
+    for load in (fm.load_model, fm.load_data):
+        with pytest.raises(gf.InvalidInputError, match=r"declares an array of shape \(40000, 40000\) "
+                           r"\(6400000000 bytes\) but the file holds 64 bytes"):
+            load(path, mesh)
+
+
+# VTK files edited so that they disagree with themselves: each is refused, naming the field.
+VTK_EDITS = [
+    (".vti", 'Direction="1 0 0 0 1 0 0 0 1"', 'Direction="1 0 0 0 1 0 0 0 -1"', "its Direction '1 0 0 0 1 0 0 0 -1' "
+     "mirrors or turns the grid"),
+    (".vti", 'Direction="1 0 0 0 1 0 0 0 1"', 'Direction="0 1 0 1 0 0 0 0 1"', "its Direction"),
+    (".vti", 'Spacing="25 40 10"', 'Spacing="25 40 x"', "its Spacing '25 40 x' is not 3 finite numbers"),
+    (".vti", 'Spacing="25 40 10"', 'Spacing="25 -40 10"', "its Spacing '25 -40 10' is not positive"),
+    (".vti", 'Origin="512000 7010000.5 1220"', 'Origin="512000 nan 1220"', "its Origin"),
+    (".vti", '<Piece Extent="0 5 0 4 0 3"', '<Piece Extent="0 5 0 4 0 4"', "its Piece Extent '0 5 0 4 0 4' is "
+     "not its WholeExtent"),
+    (".vtr", 'Extent="0 5 0 4 0 3"', 'Extent="0 5 0 4 0 4"', "its 'density' values do not fill the 5 x 4 x 4 cells"),
+    (".vti", 'Extent="0 5 0 4 0 3"', 'Extent="0 4 0 5 0 3"', "its WholeExtent gives 4 x 5 x 3 cells, its "
+     "mesh_nx_ny_nz 5 x 4 x 3"),
+    (".vti", 'Extent="0 5 0 4 0 3"', 'Extent="0 50000 0 50000 0 3000"', "more than a file of"),
+]
+
+
+@needs_vtk
+@pytest.mark.parametrize("suffix, old, new, fragment", VTK_EDITS)
+def test_a_vtk_file_that_disagrees_with_itself_is_refused_naming_the_field(tmp_path, mesh, model, suffix, old,
+                                                                            new, fragment):
+    path = fm.save_model(tmp_path / f"model{suffix}", mesh, model)
+    text = path.read_text()
+    assert old in text
+    path.write_text(text.replace(old, new))
+    with pytest.raises(gf.InvalidInputError) as err:
+        fm.load_model(path)
+    assert fragment in str(err.value)
+
+
+@needs_vtk
+def test_an_image_extent_that_does_not_start_at_zero_is_placed_where_it_lies(tmp_path, mesh, model):
+    path = fm.save_model(tmp_path / "model.vti", mesh, model)
+    path.write_text(path.read_text().replace('Extent="0 5 0 4 0 3"', 'Extent="2 7 0 4 0 3"'))
+    back, found = fm.load_model(path)
+    assert (back == model).all() and found.origin == pytest.approx((mesh.origin[0] + 2 * mesh.dx,
+                                                                    mesh.origin[1]), abs=1e-6)
+
+
+@needs_vtk
+def test_rectilinear_coordinates_that_run_backwards_are_refused(tmp_path, mesh, model):
+    from vtkmodules import vtkCommonDataModel, vtkIOXML
+    from vtkmodules.util import numpy_support as ns
+    grid = vtkCommonDataModel.vtkRectilinearGrid()
+    grid.SetDimensions(mesh.nx + 1, mesh.ny + 1, mesh.nz + 1)
+    for setter, coords in ((grid.SetXCoordinates, mesh.x_edges[::-1]), (grid.SetYCoordinates, mesh.y_edges),
+                           (grid.SetZCoordinates, -mesh.z_edges[::-1])):
+        setter(ns.numpy_to_vtk(np.ascontiguousarray(coords, dtype=np.float64), deep=True))
+    cells = ns.numpy_to_vtk(np.ascontiguousarray(model[::-1]).ravel(), deep=True)
+    cells.SetName("density")
+    grid.GetCellData().SetScalars(cells)
+    writer = vtkIOXML.vtkXMLRectilinearGridWriter()
+    writer.SetInputData(grid)
+    writer.SetFileName(str(tmp_path / "mirrored.vtr"))
+    writer.Write()
+    with pytest.raises(gf.InvalidInputError, match="its x coordinates are not 6 finite, increasing values"):
+        fm.load_model(tmp_path / "mirrored.vtr")
+
+
+def _ubc_block(tmp_path):
+    """A UBC mesh and an asymmetric block in it, written in UBC order as .den and as .txt."""
+    mesh = gf.Mesh(4, 3, 5, 25.0, 25.0, 25.0, 5.0, origin=(512000.0, 7010000.0), top=1250.0, unit="m",
+                   density_unit="g/cm^3")
+    block = mesh.zeros()
+    block[1:3, 0, 2] = 0.3   # layers 1-2 of column (x 2, y 0)
+    block[3, 1:3, 0] = 0.1   # layer 3 of columns (x 0, y 1-2)
+    fm.save_mesh(tmp_path / "mesh.msh", mesh)
+    fm.save_model(tmp_path / "block.den", mesh, block)
+    (tmp_path / "block.txt").write_text((tmp_path / "block.den").read_text())
+    return mesh, block
+
+
+def test_a_text_model_in_ubc_order_is_read_as_asked(tmp_path):
+    mesh, block = _ubc_block(tmp_path)
+    back, found = fm.load_model(tmp_path / "block.txt", mesh, order="ubc")
+    assert (back == block).all() and found.density_unit == "g/cm^3"
+    wrong, _ = fm.load_model(tmp_path / "block.txt", mesh, order="package")
+    assert not (wrong == block).all()  # the fault the order guards against
+    for path, order, fragment in ((tmp_path / "block.den", "package", "is a UBC-GIF model, in UBC order"),
+                                  (fm.save_model(tmp_path / "block.npy", mesh, block), "ubc",
+                                   "keeps its values in an order of its own")):
+        with pytest.raises(gf.InvalidInputError, match=fragment):
+            fm.load_model(path, mesh, order=order)

@@ -10,8 +10,13 @@ extension                 mesh    model    data  notes
 ``.vtr``, ``.vti``        yes     yes            VTK grids for ParaView; carry their mesh
 ``.npy``                          yes      yes   numpy arrays in the package's orderings
 ``.csv``                                   yes   observation, x, y, value
-other (``.txt``, ...)             yes            numbers in cell index order
+other (``.txt``, ...)             yes            numbers in cell index order, or UBC order
 ========================  ======  =======  ====  ==========================================
+
+A text model (any other extension) is read in cell index order, or in UBC
+order with ``order="ubc"``; the command line refuses one beside a UBC
+``.msh`` mesh unless its order is stated (``--model-order``) or its header,
+as this package writes it, names it.
 
 :func:`load_model` and :func:`load_data` return the mesh that goes with what
 they read: the file's own for the formats that carry one (refused when it
@@ -38,8 +43,16 @@ __all__ = [
     "read_ubc_mesh", "write_ubc_mesh", "read_ubc_model", "write_ubc_model", "read_obs", "write_obs",
     "to_xarray_data", "to_xarray_model", "mesh_of", "read_netcdf", "write_netcdf", "read_vtk", "write_vtk",
     "mesh_in_unit", "convert_density", "FileFormatError",
-    "MESH_SUFFIXES", "MODEL_SUFFIXES", "DATA_SUFFIXES", "UBC_MODEL_SUFFIXES",
+    "MESH_SUFFIXES", "MODEL_SUFFIXES", "DATA_SUFFIXES", "UBC_MODEL_SUFFIXES", "MODEL_ORDERS",
+    "is_text_model", "declared_model_order",
 ]
+
+# How the values of a text model file run: "ubc" with the vertical index
+# fastest from the top down, then easting, then northing; "package" in cell
+# index order (x fastest, layer 0 on top).
+MODEL_ORDERS = ("ubc", "package")
+# The words this package's text writers put in the header of a model file.
+_PACKAGE_ORDER_HEADER = "cell index order"
 
 UBC_MODEL_SUFFIXES = (".den", ".mod")
 MESH_SUFFIXES = (".msh", ".nc") + VTK_SUFFIXES
@@ -55,6 +68,30 @@ def _suffix(path: Path, allowed, what: str) -> str:
         raise InvalidInputError(f"{path}: unknown {what} file type '{path.suffix or '(none)'}'; "
                                 f"expected {', '.join(allowed)}")
     return s
+
+
+def is_text_model(path) -> bool:
+    """Whether ``load_model`` reads ``path`` as numbers in text (no format of its own)."""
+    s = Path(path).suffix.lower()
+    return s not in ((".nc", ".npy", ".msh", ".obs", ".csv") + UBC_MODEL_SUFFIXES + VTK_SUFFIXES)
+
+
+def declared_model_order(path) -> Optional[str]:
+    """The order a text model file's leading comments state ("package" as this package writes it), or None."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            head = f.read(4096).splitlines()
+    except OSError:
+        return None
+    for line in head:
+        text = line.strip()
+        if not text:
+            continue
+        if not text.startswith("#"):
+            return None
+        if _PACKAGE_ORDER_HEADER in text:
+            return "package"
+    return None
 
 
 def check_same_mesh(path, found: Mesh, given: Optional[Mesh]) -> None:
@@ -99,7 +136,7 @@ def save_mesh(path, mesh: Mesh) -> Path:
 
 
 def load_model(path, mesh: Optional[Mesh] = None, *, density_unit: Optional[str] = None,
-               batch: bool = False) -> Tuple[np.ndarray, Mesh]:
+               batch: bool = False, order: Optional[str] = None) -> Tuple[np.ndarray, Mesh]:
     """Read a model (nz, ny, nx) float32; returns (model, its mesh).
 
     A file that carries its mesh is refused when that mesh is not ``mesh``
@@ -109,12 +146,25 @@ def load_model(path, mesh: Optional[Mesh] = None, *, density_unit: Optional[str]
     does not (UBC files default to g/cm^3, numpy and text files to the
     mesh's); a file that carries its unit must agree. With ``batch`` a
     ``.npy`` or text file may hold a batch (m, nz, ny, nx).
+
+    ``order`` is the order of a text model's values: ``"package"`` (cell
+    index order, the default) or ``"ubc"`` (read as a UBC-GIF model file,
+    g/cm^3 unless ``density_unit`` says otherwise). A format with an order
+    of its own is refused when ``order`` contradicts it.
     """
     path = Path(path)
     s = path.suffix.lower()  # any other extension: numbers as text, in cell index order
     stated = _density_unit(density_unit) if density_unit is not None else None
+    if order is not None and order not in MODEL_ORDERS:
+        raise InvalidInputError(f"model order must be one of {', '.join(MODEL_ORDERS)}, got {order!r}")
+    if order == "package" and s in UBC_MODEL_SUFFIXES:
+        raise InvalidInputError(f"{path}: a {s} file is a UBC-GIF model, in UBC order; leave out the "
+                                "package order, or name the file .txt")
+    if order == "ubc" and not is_text_model(path) and s not in UBC_MODEL_SUFFIXES:
+        raise InvalidInputError(f"{path}: a {s} file keeps its values in an order of its own; the UBC "
+                                "order applies to text model files")
     if s in (".nc",) + VTK_SUFFIXES:
-        model, found = (read_netcdf(path, kind="model")[1:3] if s == ".nc" else read_vtk(path))
+        model, found = (read_netcdf(path, kind="model", mesh=mesh)[1:3] if s == ".nc" else read_vtk(path))
         if mesh is not None:  # a model does not depend on the observation height
             check_same_mesh(path, found.replace(height=mesh.height), mesh)
         if stated is not None and stated != found.density_unit:
@@ -124,7 +174,7 @@ def load_model(path, mesh: Optional[Mesh] = None, *, density_unit: Optional[str]
         return model, found
     if mesh is None:
         raise InvalidInputError(f"{path}: a {s or 'text'} model file carries no mesh; give the mesh")
-    if s in UBC_MODEL_SUFFIXES:
+    if s in UBC_MODEL_SUFFIXES or order == "ubc":
         unit = stated or UBC_DENSITY
         mesh = mesh.replace(density_unit=unit)
         return read_ubc_model(path, mesh, density_unit=unit), mesh

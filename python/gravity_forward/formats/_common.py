@@ -16,6 +16,55 @@ from ..errors import InvalidInputError
 LENGTH_IN_M = {"km": 1000.0, "m": 1.0}
 DENSITY_IN_KG_M3 = {"kg/m^3": 1.0, "g/cm^3": 1000.0}
 
+# Units as files from other tools write them, by their normal form (see
+# unit_factor). Gravity: 1 Gal = 1 cm/s^2 = 1000 mGal; 1 m/s^2 = 1e5 mGal;
+# the gravity unit (g.u., um/s^2) is 0.1 mGal.
+ACCELERATION_IN_MGAL = {
+    **dict.fromkeys(("mgal", "milligal", "milligals"), 1.0),
+    **dict.fromkeys(("ugal", "µgal", "μgal", "microgal", "microgals"), 1e-3),
+    **dict.fromkeys(("gal", "gals", "cm/s2", "cm s-2", "cm.s-2"), 1e3),
+    **dict.fromkeys(("m/s2", "m s-2", "m.s-2"), 1e5),
+    **dict.fromkeys(("mm/s2", "mm s-2", "mm.s-2"), 1e2),
+    **dict.fromkeys(("um/s2", "µm/s2", "μm/s2", "um s-2", "µm s-2", "μm s-2", "gu", "g.u."), 0.1),
+    **dict.fromkeys(("nm/s2", "nm s-2", "nm.s-2"), 1e-4),
+}
+DENSITY_UNITS_IN_KG_M3 = {
+    **dict.fromkeys(("kg/m3", "kg m-3", "kg.m-3"), 1.0),
+    **dict.fromkeys(("g/cm3", "g cm-3", "g.cm-3", "g/cc", "t/m3", "t m-3"), 1000.0),
+}
+LENGTH_UNITS_IN_M = {
+    **dict.fromkeys(("m", "metre", "metres", "meter", "meters"), 1.0),
+    **dict.fromkeys(("km", "kilometre", "kilometres", "kilometer", "kilometers"), 1000.0),
+}
+
+
+# zlib, the compression of netCDF-4 and VTK XML files, packs at most about
+# 1030:1: a file that declares more bytes of values than that would need is
+# damaged or holds fill values, not data. Below the floor nothing is refused.
+MOST_PACKED = 1100
+ALWAYS_ALLOWED = 256 << 20
+
+
+def check_declared_size(path, what: str, shape, itemsize: int, file_size: int) -> None:
+    """Refuse values a file declares (their shape) but cannot hold, or that would not fit in memory,
+    before anything is allocated for them."""
+    nbytes = int(np.prod([int(n) for n in shape], dtype=np.float64)) * max(int(itemsize), 1)
+    if nbytes > max(ALWAYS_ALLOWED, MOST_PACKED * file_size):
+        raise FileFormatError(path, f"{what} declares {' x '.join(str(int(n)) for n in shape)} values "
+                              f"({nbytes} bytes), more than a file of {file_size} bytes can hold")
+    from ..operators import available_memory
+    free = available_memory()
+    if free is not None and nbytes > free:
+        from ..errors import InsufficientMemoryError
+        raise InsufficientMemoryError(f"{path}: {what} holds {nbytes} bytes of values; only {free} bytes "
+                                      "of memory are available")
+
+
+def unit_factor(text, table) -> float:
+    """The factor of a unit as written (``m s-2``, ``m/s^2``, ``µGal``) in ``table``; KeyError if unknown."""
+    normal = " ".join(str(text).strip().lower().replace("**", "^").replace("^", "").split())
+    return table[normal]
+
 
 class FileFormatError(InvalidInputError):
     """A file that cannot be read: its path and, where one is to blame, the line."""

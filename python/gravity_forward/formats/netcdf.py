@@ -11,6 +11,7 @@ these functions say what to install.
 
 from __future__ import annotations
 
+import contextlib
 from pathlib import Path
 from typing import Optional, Tuple
 
@@ -18,7 +19,8 @@ import numpy as np
 
 from ..core import Mesh, model_array
 from ..errors import InvalidInputError, MissingDependencyError
-from ._common import FileFormatError, output_file
+from ._common import (ACCELERATION_IN_MGAL, DENSITY_IN_KG_M3, DENSITY_UNITS_IN_KG_M3, LENGTH_IN_M,
+                      LENGTH_UNITS_IN_M, FileFormatError, check_declared_size, output_file, unit_factor)
 
 __all__ = ["to_xarray_data", "to_xarray_model", "mesh_of", "write_netcdf", "read_netcdf",
            "DATA_NAME", "MODEL_NAME"]
@@ -188,46 +190,128 @@ def _check_coordinates(path, array, mesh: Mesh) -> None:
 
 _NORTH = {"northing", "north", "y"}
 _EAST = {"easting", "east", "x"}
-_LENGTHS = {"m": 1.0, "metre": 1.0, "metres": 1.0, "meter": 1.0, "meters": 1.0,
-            "km": 1000.0, "kilometre": 1000.0, "kilometres": 1000.0, "kilometer": 1000.0, "kilometers": 1000.0}
-_MGAL = {"mgal", "milligal", "milligals"}
 
 
-def _gridded_data(path: Path, ds, mesh: Mesh) -> np.ndarray:
+def _data_in_mgal(path, name: str, attrs, default: str = "mGal") -> float:
+    """The factor from a data variable's ``units`` to mGal; an unknown unit is refused, naming it."""
+    units = attrs.get("units", default)
+    try:
+        return unit_factor(units, ACCELERATION_IN_MGAL)
+    except KeyError:
+        raise FileFormatError(path, f"'{name}' is in '{units}' (its units attribute), not a unit of gravity "
+                              "this package knows: expected mGal, uGal, Gal, m/s^2, um/s^2 (g.u.) "
+                              "or nm/s^2") from None
+
+
+def _density_factor(path, name: str, attrs, mesh: Mesh) -> float:
+    """The factor from a model variable's ``units`` to the mesh's density unit; unknown units are refused."""
+    units = attrs.get("units", mesh.density_unit)
+    try:
+        kg_m3 = unit_factor(units, DENSITY_UNITS_IN_KG_M3)
+    except KeyError:
+        raise FileFormatError(path, f"'{name}' is in '{units}' (its units attribute), not a density unit "
+                              "this package knows: expected kg/m^3 or g/cm^3") from None
+    return kg_m3 / DENSITY_IN_KG_M3[mesh.density_unit]
+
+
+def _scaled(values: np.ndarray, factor: float, dtype) -> np.ndarray:
+    """Values times a unit factor, rounded once to ``dtype``; untouched when the factor is 1."""
+    if factor == 1.0:
+        return np.ascontiguousarray(values, dtype=dtype)
+    return np.ascontiguousarray(np.asarray(values, dtype=np.float64) * factor, dtype=dtype)
+
+
+class _Header:
+    """What a netCDF file declares, read without its values: variables' dims, shapes and attributes."""
+
+    def __init__(self, path: Path):
+        nc4 = _quiet_import("netCDF4")
+        self.size = path.stat().st_size
+        self.variables = {}
+        with nc4.Dataset(path, "r") as ds:
+            for name, var in ds.variables.items():
+                dtype = var.dtype if isinstance(var.dtype, np.dtype) else np.dtype(object)
+                self.variables[name] = (tuple(var.dimensions), tuple(int(n) for n in var.shape),
+                                        {k: var.getncattr(k) for k in var.ncattrs()}, dtype)
+
+    def data_variables(self):
+        """The variables that are neither a dimension's coordinates nor named as another's coordinates."""
+        coords = set()
+        for dims, _, attrs, _ in self.variables.values():
+            coords.update(dims)
+            coords.update(str(attrs.get("coordinates", "")).split())
+        return [name for name in self.variables if name not in coords]
+
+    def dims(self, name):
+        return self.variables[name][0]
+
+    def shape(self, name):
+        return self.variables[name][1]
+
+    def attrs(self, name):
+        return self.variables[name][2]
+
+    def others(self, name):
+        """Variables not needed to read ``name``: those on a dimension it does not have."""
+        dims = set(self.dims(name))
+        return [v for v, (d, *_rest) in self.variables.items() if v != name and not set(d) <= dims]
+
+    def check_fits(self, path, name) -> None:
+        """Refuse a variable too large to be in the file, or to fit in memory, before it is loaded."""
+        _, shape, _, dtype = self.variables[name]
+        check_declared_size(path, f"'{name}'", shape, dtype.itemsize, self.size)
+
+
+class _Attrs:
+    def __init__(self, attrs):
+        self.attrs = attrs
+
+
+def _gridded_data(path: Path, header: _Header, mesh: Mesh, open_dataset) -> np.ndarray:
     """Data from a netCDF file of another origin: one 2-D variable on the mesh's observation points."""
-    grids = [name for name, v in ds.data_vars.items() if v.ndim == 2]
+    grids = [name for name in header.data_variables() if len(header.dims(name)) == 2]
     if len(grids) != 1:
         found = ", ".join(map(str, grids)) or "none"
         raise FileFormatError(path, "carries no mesh and is not one gridded data set: expected one 2-D "
                               f"variable on (northing, easting), found {found}")
-    array = ds[grids[0]]
-    units = str(array.attrs.get("units", "mGal"))
-    if units.strip().lower() not in _MGAL:
-        raise FileFormatError(path, f"'{grids[0]}' is in {units}; expected mGal")
-    dims = [str(d).lower() for d in array.dims]
-    if dims[0] in _EAST and dims[1] in _NORTH:
-        array = array.transpose()
+    name = grids[0]
+    factor = _data_in_mgal(path, name, header.attrs(name))
+    dims = [str(d).lower() for d in header.dims(name)]
+    transposed = dims[0] in _EAST and dims[1] in _NORTH
+    if transposed:
         dims.reverse()
     if not (dims[0] in _NORTH and dims[1] in _EAST):
-        raise FileFormatError(path, f"'{grids[0]}' has dims ({', '.join(map(str, array.dims))}); expected "
+        raise FileFormatError(path, f"'{name}' has dims ({', '.join(map(str, header.dims(name)))}); expected "
                               "(northing, easting) or (y, x)")
-    values = np.asarray(array.values, dtype=np.float64)
-    tol = 1e-3 * min(mesh.dx, mesh.dy)
-    for axis, (dim, expected) in enumerate(zip(array.dims, (mesh.y, mesh.x))):
-        if dim not in array.coords:
-            raise FileFormatError(path, f"'{grids[0]}' has no {dim} coordinates to place its points")
-        coord = array.coords[dim]
-        got = np.asarray(coord.values, dtype=np.float64)
-        unit = str(coord.attrs.get("units", mesh.unit)).strip().lower()
-        if unit in _LENGTHS:
-            got = got * _LENGTHS[unit] / _LENGTHS[mesh.unit]
-        if got.size > 1 and got[0] > got[-1]:  # grids often run north to south
-            got, values = got[::-1], np.flip(values, axis=axis)
-        if got.shape != expected.shape or np.max(np.abs(got - expected), initial=0.0) > tol:
-            raise FileFormatError(
-                path, f"its {dim} coordinates ({got.size} from {got[0]:.10g} to {got[-1]:.10g}) are not those "
-                f"of the mesh's observation points ({expected.size} from {expected[0]:.10g} to "
-                f"{expected[-1]:.10g} {mesh.unit})")
+    shape = header.shape(name)[::-1] if transposed else header.shape(name)
+    if shape != mesh.data_shape:
+        raise FileFormatError(path, f"'{name}' holds {shape[0]} x {shape[1]} points (northing x easting); the "
+                              f"{mesh.nx} x {mesh.ny} mesh has {mesh.ny} x {mesh.nx} observation points")
+    header.check_fits(path, name)
+    with open_dataset(header.others(name)) as ds:
+        array = ds[name]
+        if transposed:
+            array = array.transpose()
+        values = np.asarray(array.values, dtype=np.float64) * factor
+        tol = 1e-3 * min(mesh.dx, mesh.dy)
+        for axis, (dim, expected) in enumerate(zip(array.dims, (mesh.y, mesh.x))):
+            if dim not in array.coords:
+                raise FileFormatError(path, f"'{name}' has no {dim} coordinates to place its points")
+            coord = array.coords[dim]
+            got = np.asarray(coord.values, dtype=np.float64)
+            units = coord.attrs.get("units", mesh.unit)
+            try:
+                got = got * unit_factor(units, LENGTH_UNITS_IN_M) / LENGTH_IN_M[mesh.unit]
+            except KeyError:
+                raise FileFormatError(path, f"its {dim} coordinates are in '{units}' (their units attribute); "
+                                      "expected m or km") from None
+            if got.size > 1 and got[0] > got[-1]:  # grids often run north to south
+                got, values = got[::-1], np.flip(values, axis=axis)
+            if got.shape != expected.shape or np.max(np.abs(got - expected), initial=0.0) > tol:
+                raise FileFormatError(
+                    path, f"its {dim} coordinates ({got.size} from {got[0]:.10g} to {got[-1]:.10g}) are not "
+                    f"those of the mesh's observation points ({expected.size} from {expected[0]:.10g} to "
+                    f"{expected[-1]:.10g} {mesh.unit})")
     return np.ascontiguousarray(values)
 
 
@@ -238,12 +322,16 @@ def read_netcdf(path, *, kind: Optional[str] = None,
     Returns (kind, values, mesh, attributes): kind ``"data"`` with values
     (ny, nx) or (m, ny, nx) float32 in mGal, or ``"model"`` with values
     (nz, ny, nx) float32 in the mesh's density unit. With ``kind`` given, a
-    file of the other kind is refused, saying what it holds.
+    file of the other kind is refused, saying what it holds. Values in other
+    units (their ``units`` attribute: uGal, Gal, m/s^2, ...; g/cm^3 or kg/m^3)
+    are converted, rounded once; a unit not known is refused.
 
     With ``mesh`` given, a file that carries no mesh (gridded data from
-    elsewhere) is read as data when it holds one 2-D variable in mGal on
-    (northing, easting) coordinates that are the mesh's observation points;
-    its values come back float64.
+    elsewhere) is read as data when it holds one 2-D variable in a unit of
+    gravity on (northing, easting) coordinates that are the mesh's
+    observation points; its values come back float64. A file's variable is
+    checked against the mesh (its own, and the one given) before its values
+    are loaded.
     """
     xr = _xarray()
     engine = _netcdf_engine()
@@ -253,37 +341,71 @@ def read_netcdf(path, *, kind: Optional[str] = None,
     if path.is_dir():
         raise InvalidInputError(f"{path}: is a directory, expected a netCDF file")
     try:
-        with xr.open_dataset(path, engine=engine) as ds:
-            ds.load()
-    except Exception as exc:  # netCDF4 and xarray raise many kinds for a damaged file
+        header = _Header(path)
+    except Exception as exc:  # netCDF4 raises many kinds for a damaged file
         raise InvalidInputError(f"{path}: not a readable netCDF file ({type(exc).__name__}: {exc})") from None
+
+    @contextlib.contextmanager
+    def open_dataset(dropped):
+        try:
+            ds = xr.open_dataset(path, engine=engine, drop_variables=dropped)
+        except Exception as exc:
+            raise InvalidInputError(f"{path}: not a readable netCDF file ({type(exc).__name__}: {exc})") from None
+        with ds:
+            try:
+                ds.load()
+            except MemoryError:
+                raise
+            except Exception as exc:
+                raise InvalidInputError(f"{path}: its values cannot be read ({type(exc).__name__}: {exc})") from None
+            yield ds
+
     ours = [name for name in (DATA_NAME, MODEL_NAME)
-            if name in ds.data_vars and f"mesh_{_MESH_FIELDS[0]}" in ds[name].attrs]
+            if name in header.variables and f"mesh_{_MESH_FIELDS[0]}" in header.attrs(name)]
     if not ours and mesh is not None and kind in (None, "data"):
-        return "data", _gridded_data(path, ds, mesh), mesh, {}
-    if DATA_NAME in ds.data_vars:
-        found, array = "data", ds[DATA_NAME]
-    elif MODEL_NAME in ds.data_vars:
-        found, array = "model", ds[MODEL_NAME]
+        return "data", _gridded_data(path, header, mesh, open_dataset), mesh, {}
+    if DATA_NAME in header.variables:
+        found, name = "data", DATA_NAME
+    elif MODEL_NAME in header.variables:
+        found, name = "model", MODEL_NAME
     else:
-        names = ", ".join(map(str, ds.data_vars)) or "none"
+        names = ", ".join(header.data_variables()) or "none"
         raise FileFormatError(path, f"carries no mesh: it holds neither '{DATA_NAME}' (data) nor "
                               f"'{MODEL_NAME}' (a model) written by this package (its variables: {names}); "
                               "give the mesh to read gridded data at its observation points")
     if kind is not None and kind != found:
         what = ("a 3-D density model, not data" if found == "model" else "data (a gravity map), not a model")
         raise FileFormatError(path, f"holds {what}")
-    mesh = mesh_of(array, source=str(path))
-    _check_coordinates(path, array, mesh)
-    values = np.asarray(array.values)
-    if found == "data":
-        if values.ndim not in (2, 3) or values.shape[-2:] != mesh.data_shape:
-            raise FileFormatError(path, f"data of shape {values.shape} do not fit its {mesh.nx} x {mesh.ny} mesh")
-    else:
-        if values.shape != mesh.model_shape:
-            raise FileFormatError(path, f"a model of shape {values.shape} does not fit its mesh "
-                                  f"{mesh.model_shape} (nz, ny, nx)")
-        unit = array.attrs.get("units", mesh.density_unit)
-        if unit != mesh.density_unit:
-            raise FileFormatError(path, f"model values in {unit} but its mesh says {mesh.density_unit}")
-    return found, np.ascontiguousarray(values, dtype=np.float32), mesh, dict(array.attrs)
+    attrs = header.attrs(name)
+    own = mesh_of(_Attrs(attrs), source=str(path))
+    # The dims in this package's order; a file whose dims were reordered (easting before northing) is
+    # read transposed back, never taken as it lies.
+    wanted = ("northing", "easting") if found == "data" else ("depth", "northing", "easting")
+    dims = header.dims(name)
+    if found == "data" and len(dims) == 3:
+        wanted = tuple(d for d in dims if d not in wanted)[:1] + wanted
+    if sorted(dims) != sorted(wanted):
+        raise FileFormatError(path, f"'{name}' has dims ({', '.join(dims)}); expected ({', '.join(wanted)})")
+    shape = tuple(header.shape(name)[dims.index(d)] for d in wanted)
+    if found == "data" and shape[-2:] != own.data_shape:
+        raise FileFormatError(path, f"data of shape {shape} do not fit its {own.nx} x {own.ny} mesh")
+    if found == "model" and shape != own.model_shape:
+        raise FileFormatError(path, f"a model of shape {shape} does not fit its mesh "
+                              f"{own.model_shape} (nz, ny, nx)")
+    if mesh is not None and (own.nx, own.ny, own.nz if found == "model" else 0) != (
+            mesh.nx, mesh.ny, mesh.nz if found == "model" else 0):
+        raise InvalidInputError(f"{path}: made on another mesh than the one given "
+                                f"({'; '.join(own.differences(mesh))}); give the matching mesh, or leave "
+                                "the mesh out to use the file's")
+    header.check_fits(path, name)
+    factor = (_data_in_mgal(path, name, attrs) if found == "data" else _density_factor(path, name, attrs, own))
+    with open_dataset(header.others(name)) as ds:
+        array = ds[name].transpose(*wanted)
+        _check_coordinates(path, array, own)
+        values = _scaled(array.values, factor, np.float32)
+        attrs = dict(array.attrs)
+    if found == "model":
+        attrs["units"] = own.density_unit
+    elif factor != 1.0:
+        attrs["units"] = "mGal"
+    return found, values, own, attrs

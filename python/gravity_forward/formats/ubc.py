@@ -39,16 +39,18 @@ INACTIVE = -99999.0
 
 # Mesh files.
 def _widths(path, rows, start: int, count: int, axis: str):
-    """Read ``count`` widths from the content lines ``rows[start:]``; returns (widths, next row).
+    """Read ``count`` widths from the content lines ``rows[start:]``; returns (width, next row).
 
     A width is a number or ``n*w``; an axis may run over several lines but
-    always starts on a new one.
+    always starts on a new one. Repeats are kept as (n, w) runs and checked
+    against ``count`` as they come, never expanded: ``200000000*10`` costs
+    nothing before it is refused.
     """
-    widths, lines, i = [], [], start
-    while len(widths) < count:
+    runs, total, i = [], 0, start
+    while total < count:
         if i >= len(rows):
             line = rows[-1][0] if rows else None
-            raise FileFormatError(path, f"the file ends after {len(widths)} of the {count} cell widths "
+            raise FileFormatError(path, f"the file ends after {total} of the {count} cell widths "
                                   f"{axis}", line)
         line, tokens = rows[i]
         for token in tokens:
@@ -62,14 +64,14 @@ def _widths(path, rows, start: int, count: int, axis: str):
                 n, w = 1, number(path, line, token, "a cell width")
             if w <= 0:
                 raise FileFormatError(path, f"cell width {token} {axis} is not positive", line)
-            widths.extend([w] * n)
-            lines.extend([line] * n)
-        if len(widths) > count:
-            raise FileFormatError(path, f"{len(widths)} cell widths {axis} up to here; the first line "
+            total += n
+            runs.append((w, line))
+        if total > count:
+            raise FileFormatError(path, f"{total} cell widths {axis} up to here; the first line "
                                   f"gives {count}", line)
         i += 1
-    first = widths[0]
-    for w, line in zip(widths, lines):
+    first = runs[0][0]
+    for w, line in runs:
         if w != first:
             raise FileFormatError(
                 path, f"cell widths {axis} are not all equal ({format_float(first)} and {format_float(w)}); "

@@ -10,20 +10,22 @@ are optional: without them these functions say what to install.
 
 from __future__ import annotations
 
+import re
 from pathlib import Path
-from typing import Tuple
+from typing import Optional, Tuple
 
 import numpy as np
 
 from ..core import Mesh, model_array
 from ..errors import InvalidInputError, MissingDependencyError
-from ._common import FileFormatError, output_file
+from ._common import FileFormatError, check_declared_size, output_file
 
 __all__ = ["write_vtk", "read_vtk", "VTK_SUFFIXES"]
 
 VTK_SUFFIXES = (".vtr", ".vti")
 ARRAY_NAME = "density"
 GEOMETRY = "mesh_dx_dy_dz_x0_y0_top"  # the mesh's own values, which the grid's points only round
+COUNTS = "mesh_nx_ny_nz"  # the cell counts, so that an edited extent that still fits the values shows
 
 
 def _vtk():
@@ -83,6 +85,7 @@ def write_vtk(path, mesh: Mesh, model) -> Path:
     fields = grid.GetFieldData()
     fields.AddArray(_field(core, ns, "observation_height", [mesh.height]))
     fields.AddArray(_field(core, ns, GEOMETRY, [mesh.dx, mesh.dy, mesh.dz, *mesh.origin, mesh.top]))
+    fields.AddArray(_field(core, ns, COUNTS, [mesh.nx, mesh.ny, mesh.nz]))
     fields.AddArray(_field(core, ns, "length_unit", mesh.unit, "text"))
     fields.AddArray(_field(core, ns, "density_unit", mesh.density_unit, "text"))
     writer.SetInputData(grid)
@@ -96,8 +99,75 @@ def write_vtk(path, mesh: Mesh, model) -> Path:
     return path
 
 
+_TAG = re.compile(r"<(ImageData|RectilinearGrid|Piece)\b([^>]*)>")
+_ATTRIBUTE = re.compile(r'(\w+)\s*=\s*"([^"]*)"')
+
+
+def _numbers(path, field: str, text: Optional[str], count: int, kind=float):
+    """The ``count`` numbers of an XML attribute, refused naming it when they are not."""
+    if text is None:
+        return None
+    try:
+        values = [kind(t) for t in text.split()]
+    except ValueError:
+        values = []
+    if len(values) != count or not all(np.isfinite(values)):
+        raise FileFormatError(path, f"its {field} '{text}' is not {count} finite "
+                              f"{'whole numbers' if kind is int else 'numbers'}")
+    return values
+
+
+def _check_header(path: Path, grid_type: str):
+    """Read the grid's own description from the XML and refuse a file that disagrees with itself.
+
+    Returns the extent (x0, x1, y0, y1, z0, z1) in points. The fields a
+    reader would otherwise take on trust: one piece covering the whole
+    extent, an image's Origin, a positive Spacing along every axis and a
+    Direction that neither mirrors nor turns the grid.
+    """
+    raw = path.read_bytes()
+    text = raw.split(b"<AppendedData", 1)[0].decode("latin-1")
+    grid, pieces = None, []
+    for match in _TAG.finditer(text):
+        attrs = dict(_ATTRIBUTE.findall(match.group(2)))
+        if match.group(1) == "Piece":
+            pieces.append(attrs)
+        elif match.group(1) == grid_type and grid is None:
+            grid = attrs
+    if grid is None:
+        raise FileFormatError(path, f"holds no {grid_type} element")
+    whole = _numbers(path, "WholeExtent", grid.get("WholeExtent"), 6, int)
+    if whole is None:
+        raise FileFormatError(path, f"its {grid_type} has no WholeExtent")
+    if any(whole[2 * a + 1] < whole[2 * a] for a in range(3)):
+        raise FileFormatError(path, f"its WholeExtent '{grid['WholeExtent']}' runs backwards along an axis")
+    if len(pieces) != 1:
+        raise FileFormatError(path, f"holds {len(pieces)} pieces; this package reads a grid of one piece")
+    piece = _numbers(path, "Piece Extent", pieces[0].get("Extent"), 6, int)
+    if piece != whole:
+        raise FileFormatError(path, f"its Piece Extent '{pieces[0].get('Extent')}' is not its WholeExtent "
+                              f"'{grid['WholeExtent']}': the values would not fill the grid")
+    if grid_type == "ImageData":
+        _numbers(path, "Origin", grid.get("Origin"), 3)
+        spacing = _numbers(path, "Spacing", grid.get("Spacing"), 3)
+        if spacing is not None and min(spacing) <= 0:
+            raise FileFormatError(path, f"its Spacing '{grid['Spacing']}' is not positive along every axis")
+        direction = _numbers(path, "Direction", grid.get("Direction"), 9)
+        if direction is not None and not np.allclose(direction, np.eye(3).ravel(), rtol=0, atol=1e-9):
+            raise FileFormatError(path, f"its Direction '{grid['Direction']}' mirrors or turns the grid; this "
+                                  "package reads grids along east, north and up (Direction 1 0 0 0 1 0 0 0 1)")
+    counts = [whole[2 * a + 1] - whole[2 * a] for a in range(3)]
+    check_declared_size(path, f"its extent of {' x '.join(map(str, counts))} cells", counts, 8, len(raw))
+    return whole
+
+
 def read_vtk(path) -> Tuple[np.ndarray, Mesh]:
-    """Read a ``.vtr`` or ``.vti`` model written by :func:`write_vtk`; returns (model, mesh)."""
+    """Read a ``.vtr`` or ``.vti`` model written by :func:`write_vtk`; returns (model, mesh).
+
+    A file that disagrees with itself (a Direction that mirrors the grid, a
+    piece that does not cover its extent, a bad Spacing, coordinates that do
+    not increase) is refused, naming the field.
+    """
     path = Path(path)
     suffix = _suffix(path)
     core, dm, io, ns = _vtk()
@@ -106,21 +176,38 @@ def read_vtk(path) -> Tuple[np.ndarray, Mesh]:
     reader = io.vtkXMLRectilinearGridReader() if suffix == ".vtr" else io.vtkXMLImageDataReader()
     if not reader.CanReadFile(str(path)):
         raise FileFormatError(path, f"not a VTK {'rectilinear' if suffix == '.vtr' else 'image'} grid file")
+    extent = _check_header(path, "RectilinearGrid" if suffix == ".vtr" else "ImageData")
     reader.SetFileName(str(path))
-    reader.Update()
+    shown = core.vtkObject.GetGlobalWarningDisplay()
+    core.vtkObject.GlobalWarningDisplayOff()  # what VTK finds wrong is said once, below
+    try:
+        reader.Update()
+    finally:
+        core.vtkObject.SetGlobalWarningDisplay(shown)
     grid = reader.GetOutput()
-    nx, ny, nz = (d - 1 for d in grid.GetDimensions())
+    nx, ny, nz = (extent[2 * a + 1] - extent[2 * a] for a in range(3))
     if min(nx, ny, nz) < 1:
         raise FileFormatError(path, "holds no cells")
+    if tuple(d - 1 for d in grid.GetDimensions()) != (nx, ny, nz):
+        raise FileFormatError(path, f"its '{ARRAY_NAME}' values do not fill the {nx} x {ny} x {nz} cells of "
+                              "its WholeExtent")
+    counts = grid.GetFieldData().GetArray(COUNTS)
+    if counts is not None and [counts.GetValue(i) for i in range(counts.GetNumberOfValues())] != [nx, ny, nz]:
+        raise FileFormatError(path, f"its WholeExtent gives {nx} x {ny} x {nz} cells, its {COUNTS} "
+                              f"{' x '.join(format(counts.GetValue(i), 'g') for i in range(counts.GetNumberOfValues()))}")
     if suffix == ".vtr":
         xs, ys, zs = (ns.vtk_to_numpy(c).astype(np.float64) for c in
                       (grid.GetXCoordinates(), grid.GetYCoordinates(), grid.GetZCoordinates()))
     else:
         (x0, y0, z0), (sx, sy, sz) = grid.GetOrigin(), grid.GetSpacing()
-        xs, ys, zs = (o + s * np.arange(n + 1) for o, s, n in ((x0, sx, nx), (y0, sy, ny), (z0, sz, nz)))
+        # Point i of the extent lies at Origin + i * Spacing, also where the extent does not start at 0.
+        xs, ys, zs = (o + s * np.arange(extent[2 * a], extent[2 * a + 1] + 1)
+                      for a, (o, s) in enumerate(((x0, sx), (y0, sy), (z0, sz))))
     sizes = []
-    for name, c in (("x", xs), ("y", ys), ("z", zs)):
+    for name, c, n in (("x", xs, nx), ("y", ys, ny), ("z", zs, nz)):
         d = np.diff(c)
+        if len(c) != n + 1 or not np.isfinite(c).all() or not (d > 0).all():
+            raise FileFormatError(path, f"its {name} coordinates are not {n + 1} finite, increasing values")
         if not np.allclose(d, d[0], rtol=1e-9, atol=0):
             raise FileFormatError(path, f"its cells are not of equal size along {name}; this package models "
                                   "meshes of equal cells only")
