@@ -100,6 +100,7 @@ def case_b(nz):
 
 
 RECIPES = (("L2 (default)", dict()),
+           ("compact 0 1.5 1.5 2", dict(norms=(0, 1.5, 1.5, 2), bounds=(-0.5, 0.5))),
            ("compact 0 1.5 1.5 1.5", dict(norms=(0, 1.5, 1.5, 1.5), bounds=(-0.5, 0.5))),
            ("compact 0 2 2 2", dict(norms=(0, 2, 2, 2), bounds=(-0.5, 0.5))),
            ("compact 0 1 1 1", dict(norms=(0, 1, 1, 1), bounds=(-0.5, 0.5))))
@@ -152,7 +153,7 @@ def compact_cases(docs: Path) -> None:
                 rows.append(f"| {name} | {nz} | {label} | {cells[0]} | {cells[1]} | {r.chi2 / r.target:.3f} | "
                             f"{r.iterations} ({r.irls_iterations}) | {seconds:.1f} |")
                 print(rows[-1], flush=True)
-                if nz == 15 and label in ("L2 (default)", "compact 0 1.5 1.5 1.5"):
+                if nz == 15 and label in ("L2 (default)", "compact 0 1.5 1.5 2"):
                     if not any(s[0].startswith(f"case {name},") for s in sections):
                         sections.append((f"case {name}, true model", mesh, truth, truth))
                     sections.append((f"case {name}, {label}", mesh, truth, r.model))

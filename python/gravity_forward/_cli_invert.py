@@ -119,7 +119,7 @@ def _inversion_options(p, cli, demo: bool = False) -> None:
                    help="weights of smallness and smoothness along x, y, z (default 1 1 1 1)")
     g.add_argument("--norms", nargs=4, type=cli._number, metavar=("PS", "PX", "PY", "PZ"), default=None,
                    help="Lp norms of the smallness and of the differences along x, y, z, each in [0, 2] "
-                   "(default 2 2 2 2, least squares); below 2 they ask for compact bodies, e.g. 0 1 1 1")
+                   "(default 2 2 2 2, least squares); below 2 they ask for compact bodies, e.g. 0 1.5 1.5 2")
     g.add_argument("--target", type=cli._number, help="chi2 to reach (default: the number of data)")
     g.add_argument("--beta", type=cli._number, help="a fixed beta instead of one chosen for the target")
     g.add_argument("--max-iterations", type=cli._at_least_one, default=None,

@@ -476,7 +476,7 @@ def two_body_case(nz, nx=20, seed=5):
     return table, truth, noisy
 
 
-@pytest.mark.parametrize("norms, fraction", [(None, 0.5), ((0, 1.5, 1.5, 1.5), 0.0)], ids=["L2", "compact"])
+@pytest.mark.parametrize("norms, fraction", [(None, 0.5), ((0, 1.5, 1.5, 2), 0.0)], ids=["L2", "compact"])
 def test_recovered_depths_do_not_follow_the_depth_of_the_mesh(norms, fraction):
     # The same data on a mesh twice as deep: the deeper cells must not draw the mass down.
     depths = []
@@ -498,8 +498,7 @@ def test_compact_norms_recover_the_bodies_and_keep_the_misfit_at_the_target():
     table = gf.KernelTable(mesh)
     clean = np.asarray(table.forward(truth, method="fft"), np.float64)
     noisy = clean + np.random.default_rng(22).normal(0, 1, clean.shape) * (0.01 * np.abs(clean) + 0.01)
-    result = inv.invert(table, noisy, (0.01, 0.01), norms=(0, 1.5, 1.5, 1.5), bounds=(-0.5, 0.5),
-                        progress=False)
+    result = inv.invert(table, noisy, (0.01, 0.01), norms=(0, 1.5, 1.5, 2), bounds=(-0.5, 0.5), progress=False)
     assert result.converged and result.irls_iterations > 1 and result.l2_model is not None
     assert abs(result.chi2 / result.target - 1) <= 0.05
     got, true = inv.model_summary(mesh, result.model), inv.model_summary(mesh, truth)
