@@ -3,10 +3,12 @@
 // in cells x 20-29, y 20-29 and layers 2-5. Lengths in km and densities in
 // kg/m^3 give the anomaly in mGal.
 //
-// The kernel table is the accurate one of the second library (the default of
-// the Python package and of './gravity-forward demo', which prints the same
-// peak); the nine exports' formula kernel, forward_va, takes the same
-// arguments and gives a peak about 1e-4 away, one column off.
+// The kernel table is the accurate one of the second library and the product
+// its accurate float64 sum, as in the Python package and './gravity-forward
+// demo', which prints the same peak. AplusS sums the same table in single
+// precision (a peak in the sixth digit away); the nine exports' formula
+// kernel, forward_va, takes the same arguments and gives a peak about 1e-4
+// away, one column off.
 #include <gravity_forward.h>
 #include <gravity_forward_ext.h>
 
@@ -20,7 +22,8 @@ int main() {
 
   std::vector<float> table(static_cast<size_t>(2 * nx - 1) * (2 * ny - 1) * nz);
   std::vector<float> model(static_cast<size_t>(nx) * ny * nz, 0.0f);
-  std::vector<float> data(static_cast<size_t>(nx) * ny);
+  std::vector<double> data(static_cast<size_t>(nx) * ny);
+  std::vector<float> work(static_cast<size_t>(gf_accurate_sum_work(nx, ny)));
 
   for (int cz = 2; cz <= 5; ++cz)
     for (int cy = 20; cy <= 29; ++cy)
@@ -30,7 +33,10 @@ int main() {
   const auto t0 = clock::now();
   gf_accurate_table(table.data(), nx, ny, nz, dx, dy, dz, height);
   const auto t1 = clock::now();
-  AplusS(table.data(), model.data(), data.data(), nx, ny, nz);
+  // One call over every observation line; a threaded host splits the lines,
+  // each thread with its own work.
+  gf_forward_rows_accurate(table.data(), model.data(), data.data(), nx, ny, nz, 0, ny,
+                           work.data());
   const auto t2 = clock::now();
 
   int peak = 0;

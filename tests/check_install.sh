@@ -41,4 +41,11 @@ flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs gravity_forward_ext)
 # shellcheck disable=SC2086
 cc -o "$scratch/pc_consumer_ext" "$source/tests/install_consumer/consumer_ext.c" $flags
 run "$scratch/pc_consumer_ext" "the pkg-config consumer of gravity_forward_ext"
+# A search path given relative to the folder the program is linked in, and the
+# program run from another folder: the RUNPATH must not depend on either.
+rel=${pcdir#"$scratch"/}
+flags=$(cd "$scratch" && PKG_CONFIG_PATH="$rel" pkg-config --cflags --libs gravity_forward_ext)
+# shellcheck disable=SC2086
+(cd "$scratch" && cc -o pc_consumer_rel "$source/tests/install_consumer/consumer_ext.c" $flags)
+(cd / && run "$scratch/pc_consumer_rel" "the pkg-config consumer linked through a relative PKG_CONFIG_PATH")
 echo "installed packages and pkg-config files link, and their programs run without LD_LIBRARY_PATH"

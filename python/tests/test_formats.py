@@ -197,10 +197,13 @@ def test_a_file_made_on_another_mesh_is_refused(tmp_path, mesh, model, change):
 def test_a_model_file_is_not_taken_for_data_nor_data_for_a_model(tmp_path, mesh, model):
     fm.save_model(tmp_path / "model.nc", mesh, model)
     fm.save_data(tmp_path / "data.nc", mesh, gf.forward(mesh, model))
-    with pytest.raises(gf.InvalidInputError, match="holds a 3-D density model, not data"):
+    with pytest.raises(gf.InvalidInputError, match=r"holds a 3-D density model, not data: .*\(--model\)"):
         fm.load_data(tmp_path / "model.nc")
-    with pytest.raises(gf.InvalidInputError, match="holds data"):
+    with pytest.raises(gf.InvalidInputError, match=r"holds data .*not a model: .*\(plot DATA, --data\)"):
         fm.load_model(tmp_path / "data.nc")
+    (tmp_path / "data.csv").write_text("x,y,gravity_anomaly\n")
+    with pytest.raises(gf.InvalidInputError, match=r"holds data, not a model; a model is read from .*\.den"):
+        fm.load_model(tmp_path / "data.csv", mesh)
 
 
 @needs_vtk

@@ -1,4 +1,4 @@
-"""The README's workflow, from a UBC mesh and model to an inversion, runs as written and prints what it shows."""
+"""The README's workflow and the formats guide's worked example run as written and print what they show."""
 
 import re
 import shutil
@@ -76,3 +76,31 @@ def test_the_readme_python_gives_the_numbers_in_its_comments(clone, monkeypatch)
     assert round(float(np.max(scope["data"])), 4) == peak
     assert round(scope["result"].chi2, 1) == chi2 and scope["result"].converged
     assert (clone / "out" / "block" / "inverted.vtr").exists()
+
+
+@needs_netcdf
+@needs_vtk
+def test_the_formats_worked_example_runs_as_written(tmp_path, subprocess_env, monkeypatch):
+    """docs/formats.md's worked example: its files, commands, printed lines and xarray peak."""
+    text = (ROOT / "docs" / "formats.md").read_text(encoding="utf-8")
+    section = text[text.index("## Worked example: from a UBC mesh"):]
+    end = section.find("\n## ", 1)
+    section = section if end < 0 else section[:end]
+    mesh_file = re.search(r"```\n(.*?)```", section, re.S).group(1)
+    writer, reader = re.findall(r"```python\n(.*?)```", section, re.S)[:2]
+    console = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+    (tmp_path / "mesh.msh").write_text(mesh_file)
+    monkeypatch.chdir(tmp_path)
+    exec(compile(writer, "formats.md", "exec"), {})
+    for command, expected in _sessions(console):
+        argv = command.split()
+        result = subprocess.run([sys.executable, "-m", "gravity_forward", *argv[1:]], cwd=tmp_path,
+                                env=subprocess_env, capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0 and result.stderr == "", (command, result.stderr)
+        assert _untimed(result.stdout).splitlines() == [_untimed(e) for e in expected], command
+    lines = reader.strip().splitlines()
+    scope = {}
+    exec(compile("\n".join(lines[:-1]), "formats.md", "exec"), scope)
+    value, easting, northing = eval(lines[-1].split("#")[0], scope)
+    shown = re.search(r"# (\S+) mGal at (\S+) E, (\S+) N", lines[-1]).groups()
+    assert (round(value, 4), easting, northing) == tuple(float(v) for v in shown)

@@ -179,7 +179,9 @@ def load_model(path, mesh: Optional[Mesh] = None, *, density_unit: Optional[str]
         mesh = mesh.replace(density_unit=unit)
         return read_ubc_model(path, mesh, density_unit=unit), mesh
     if s in (".msh", ".obs", ".csv"):
-        raise InvalidInputError(f"{path}: a {s} file holds {'a mesh' if s == '.msh' else 'data'}, not a model")
+        held = "a mesh, not a model: give it as the mesh" if s == ".msh" else "data, not a model"
+        raise InvalidInputError(f"{path}: a {s} file holds {held}; a model is read from "
+                                f"{', '.join(MODEL_SUFFIXES)}")
     from ..fileio import read_model
     mesh = mesh.replace(density_unit=stated) if stated else mesh
     model, is_batch = read_model(path, mesh)

@@ -374,7 +374,10 @@ def read_netcdf(path, *, kind: Optional[str] = None,
                               f"'{MODEL_NAME}' (a model) written by this package (its variables: {names}); "
                               "give the mesh to read gridded data at its observation points")
     if kind is not None and kind != found:
-        what = ("a 3-D density model, not data" if found == "model" else "data (a gravity map), not a model")
+        what = ("a 3-D density model, not data: give it where a model goes (--model), and a data file here"
+                if found == "model" else
+                "data (a gravity map), not a model: give it where data go (plot DATA, --data), "
+                "and a model file here")
         raise FileFormatError(path, f"holds {what}")
     attrs = header.attrs(name)
     own = mesh_of(_Attrs(attrs), source=str(path))
