@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "ext/accurate_sums.h"
@@ -323,6 +325,8 @@ TEST(AccurateSums, ArgumentsOutsideTheContractWriteNothing) {
       {"null work", m.nx, m.ny, m.nz, 0, 2, table.data(), model.data(), nullptr},
       {"zero layers", m.nx, m.ny, 0, 0, 2, table.data(), model.data(), work.data()},
       {"unaddressable", 40000, 40000, 1, 0, 2, table.data(), model.data(), work.data()},
+      // Counts whose cell count passes 64 bits, refused before any length is formed.
+      {"every count INT_MAX", INT_MAX, INT_MAX, INT_MAX, 0, 2, table.data(), model.data(), work.data()},
       {"work over the table", m.nx, m.ny, m.nz, 0, 2, table.data(), model.data(), table.data()},
   };
   for (const Call &c : calls) {
@@ -344,4 +348,8 @@ TEST(AccurateSums, ArgumentsOutsideTheContractWriteNothing) {
   for (size_t k = 2 * table.size() - 4; k < 2 * table.size(); ++k) EXPECT_EQ(big[k], 0.0f);
   EXPECT_EQ(gf_accurate_sum_work(0, 5), -1);
   EXPECT_EQ(gf_accurate_sum_work(100000, 100000), -1);
+  // Counts whose scratch size would overflow 64 bits before the limit check.
+  for (auto [nx, ny] : {std::pair{INT_MAX, INT_MAX}, {1600000000, 1600000000}, {INT_MAX, 3}})
+    EXPECT_EQ(gf_accurate_sum_work(nx, ny), -1) << nx << " x " << ny;
+  EXPECT_GT(gf_accurate_sum_work(1, 1), 0);
 }

@@ -70,8 +70,7 @@ def add_parsers(sub) -> None:
         "5 % of its target; --norms below 2 ask for compact bodies. Writes model.npy (and the model as "
         ".nc, .vtr, and .den beside a UBC-GIF mesh), predicted.npy, residual.npy, summary.json and pictures "
         "into --out, replacing the whole set an earlier run left there. Ctrl-C stops at once and keeps the "
-        "last complete "
-        "iterate (exit status 130). See docs/inversion.md.")
+        "last complete iterate (exit status 130; 143 for SIGTERM). See docs/inversion.md.")
     cli._mesh_options(inv)
     cli._table_options(inv)
     inv.add_argument("--data", type=Path, required=True,
@@ -213,7 +212,9 @@ def _run(args, mesh, table, data, noise, *, bounds, reference, true_model=None):
                         target=args.target, method=args.method, max_iterations=args.max_iterations,
                         beta=args.beta, threads=args.threads)
     except InversionInterrupted as stop:
-        result, status = stop.result, 130
+        from .cli import INTERRUPTED, TERMINATED, _Terminated
+        # SIGTERM reaches the inversion as the KeyboardInterrupt it stops on.
+        result, status = stop.result, (TERMINATED if isinstance(stop.__context__, _Terminated) else INTERRUPTED)
     except BaseException:
         if created:
             with contextlib.suppress(OSError):
@@ -331,8 +332,8 @@ def _report(result, written, status, mesh=None) -> None:
     if mesh is not None:
         _print_model_summary(mesh, result.model)
     print("wrote: " + ", ".join(str(p) for p in written))
-    if status == 130:
-        _note(f"interrupted: kept the last complete iterate ({result.iterations} iteration(s)) in "
+    if status in (130, 143):
+        _note(f"{'terminated' if status == 143 else 'interrupted'}: kept the last complete iterate ({result.iterations} iteration(s)) in "
               f"{written[0].parent}")
 
 

@@ -609,7 +609,12 @@ def test_invert_writes_the_model_the_fit_and_a_summary(tmp_path, capsys, invert_
     assert sorted(p.name for p in out.iterdir() if p.name.startswith(".")) == []
 
 
-def test_invert_ctrl_c_keeps_the_last_complete_iterate(tmp_path, capsys, monkeypatch, invert_files):
+@pytest.mark.parametrize("stop, code, said", [
+    (KeyboardInterrupt, 130, "interrupted"),
+    (cli._Terminated, 143, "terminated"),  # SIGTERM: kept the same way, with its own status
+])
+def test_invert_ctrl_c_keeps_the_last_complete_iterate(tmp_path, capsys, monkeypatch, invert_files,
+                                                       stop, code, said):
     from gravity_forward import inversion
     mesh, table, noisy, sigma = invert_files
     solve, calls = inversion._pcg, []
@@ -617,15 +622,15 @@ def test_invert_ctrl_c_keeps_the_last_complete_iterate(tmp_path, capsys, monkeyp
     def interrupted_third_solve(*args, **kwargs):
         calls.append(1)
         if len(calls) == 3:
-            raise KeyboardInterrupt
+            raise stop
         return solve(*args, **kwargs)
 
     monkeypatch.setattr(inversion, "_pcg", interrupted_third_solve)
     out = tmp_path / "out"
-    code, text, err = run(["invert", *INVERT_MESH, "--data", tmp_path / "data.npy", "--noise", sigma,
-                           "--bounds", 0, 400, "--out", out, "--no-plot"], capsys)
-    assert code == 130
-    assert err.count("\n") == 1 and "interrupted: kept the last complete iterate (2 iteration(s))" in err
+    status, text, err = run(["invert", *INVERT_MESH, "--data", tmp_path / "data.npy", "--noise", sigma,
+                             "--bounds", 0, 400, "--out", out, "--no-plot"], capsys)
+    assert status == code
+    assert err.count("\n") == 1 and f"{said}: kept the last complete iterate (2 iteration(s))" in err
     summary = json.loads((out / "summary.json").read_text())
     assert summary["interrupted"] and not summary["converged"] and summary["iterations"] == 2
     assert "last complete iterate" in summary["note"]

@@ -156,8 +156,13 @@ void run_product(SimdLevel level, bool mirrored, const float *table, const float
 
 int64_t sum_work_floats(int nx, int ny) {
   if (nx <= 0 || ny <= 0) return -1;
+  // Counts whose table lines alone pass the limit are refused before the
+  // product, which for counts near 2^31 would overflow 64 bits.
+  if (2 * static_cast<int64_t>(ny) - 1 >
+      gravity_forward::kMaxElements / (2 * static_cast<int64_t>(nx) + 15))
+    return -1;
   const int64_t lines = (2 * static_cast<int64_t>(ny) - 1) * (2 * static_cast<int64_t>(nx) + 15) + 1;
-  const int64_t wide = 2 * static_cast<int64_t>(kSumTileRows) * (nx + 16);
+  const int64_t wide = 2 * static_cast<int64_t>(kSumTileRows) * (static_cast<int64_t>(nx) + 16);
   // Block spans and row flags, 4 bytes a float.
   const int64_t flags = 2 * static_cast<int64_t>(ny) * ((nx + kSumBlock - 1) / kSumBlock) + ny;
   const int64_t total = lines + wide + (flags + 3) / 4;

@@ -114,7 +114,8 @@ void adjoint_layers(const float *table, const float *data, float *model, int nx,
 void forward_rows_accurate(gravity_forward::SimdLevel level, const float *table,
                            const float *model, double *data, int nx, int ny, int nz,
                            int oy_begin, int oy_end, float *work) {
-  if (!rows_in_range(oy_begin, oy_end, ny)) return;
+  // Counts checked before any length is formed: nx * ny * nz can pass 64 bits.
+  if (!rows_in_range(oy_begin, oy_end, ny) || !mesh_is_addressable(nx, ny, nz)) return;
   const int64_t layer = static_cast<int64_t>(nx) * ny;
   if (!accurate_arguments_ok(table, model, layer * nz, data, layer, nx, ny, nz, work)) return;
   accurate_forward_rows(level, table, model, data, nx, ny, nz, oy_begin, oy_end, work);
@@ -123,7 +124,9 @@ void forward_rows_accurate(gravity_forward::SimdLevel level, const float *table,
 void adjoint_rows_accurate(gravity_forward::SimdLevel level, const float *table,
                            const float *data, double *model, int nx, int ny, int nz,
                            int cz_begin, int cz_end, int cy_begin, int cy_end, float *work) {
-  if (!rows_in_range(cz_begin, cz_end, nz) || !rows_in_range(cy_begin, cy_end, ny)) return;
+  if (!rows_in_range(cz_begin, cz_end, nz) || !rows_in_range(cy_begin, cy_end, ny) ||
+      !mesh_is_addressable(nx, ny, nz))
+    return;
   const int64_t layer = static_cast<int64_t>(nx) * ny;
   if (!accurate_arguments_ok(table, data, layer, model, layer * nz, nx, ny, nz, work)) return;
   accurate_adjoint_rows(level, table, data, model, nx, ny, nz, cz_begin, cz_end, cy_begin,
