@@ -12,8 +12,8 @@ prints models per second of
 * all threads of this process (the threaded batch, threads = CPUs),
 * a local cluster of 4 worker processes x 4 threads (gravity_forward.distributed,
   cluster started beforehand, kernel tables already filled on the workers),
-  with the models in memory (they travel inside the tasks, through the
-  scheduler) and memory-mapped from a .npy file (each task reads its own),
+  with the models in memory (sent once to the workers, a share to each and
+  a copy to the next) and memory-mapped from a .npy file (each task reads its own),
 
 and each as a multiple of one thread. Every figure is the median of R runs
 (default 3), taken in turn, so that a slow spell of a shared machine falls on

@@ -39,6 +39,26 @@ void gf_accurate_table(float *table, int nx, int ny, int nz,
 void gf_accurate_table_scaled(float *table, int nx, int ny, int nz, float dx, float dy,
                               float dz, float height, double scale);
 
+/* Part of a kernel table, so that a host can fill one table from several
+ * threads, or a table one layer at a time: the x offsets i with
+ * x_begin <= |i| < x_end and the layers k_begin <= k < k_end, written into
+ * part, which has the layout of a table of nk = k_end - k_begin layers (entry
+ * (i, j, k) at ((i+nx-1)*(2*ny-1) + (j+ny-1))*nk + k - k_begin). Nothing else
+ * of part is written, so parts with disjoint x ranges may be filled at once
+ * into one array; with k_begin = 0 and k_end = nz the part is the table
+ * itself. Every entry has the bits the whole table gives it:
+ * gf_accurate_table_part those of gf_accurate_table_scaled with the same
+ * scale, gf_formula_table_part those of forward_va. Writes nothing when part
+ * is NULL, the counts describe no table that 32-bit indices address, or the
+ * ranges are not within 0 <= x_begin <= x_end <= nx and
+ * 0 <= k_begin <= k_end <= nz. */
+void gf_accurate_table_part(float *part, int nx, int ny, int nz, float dx, float dy,
+                            float dz, float height, double scale, int x_begin, int x_end,
+                            int k_begin, int k_end);
+void gf_formula_table_part(float *part, int nx, int ny, int nz, float dx, float dy,
+                           float dz, float height, int x_begin, int x_end, int k_begin,
+                           int k_end);
+
 /* Observation lines oy_begin <= oy < oy_end of the forward product
  * data = A * model over a kernel table of forward_va's layout: for those oy,
  * data[oy*nx + ox] gets the bits that AplusS gives it, whatever the range,

@@ -223,6 +223,56 @@ TEST(KernelFill, SharedCornerTermsAreTakenWhenTheyPay) {
         << c.dz << " " << c.height << ", " << c.lanes << " lanes";
 }
 
+// A part of the table (a run of x offsets and of layers, into a table of
+// that many layers) holds, at every width and by either way of filling, the
+// bits the whole table has there, and nothing of the part outside its x
+// offsets is written: the parts a host fills on its threads, or layer by
+// layer, make the one-call table.
+TEST(KernelFill, EveryPartHasTheBitsOfTheWholeTable) {
+  for (const Geometry &g : kGeometries) {
+    if (kernel_table_length(g.nx, g.ny, g.nz) > 20000) continue;  // the cuts below are per entry
+    std::vector<float> whole(static_cast<size_t>(kernel_table_length(g.nx, g.ny, g.nz)));
+    fill_kernel_entries_scalar(whole.data(), g.nx, g.ny, g.nz, g.dx, g.dy, g.dz, g.height);
+    const int k_cuts[][2] = {{0, g.nz}, {0, 1}, {g.nz - 1, g.nz}, {g.nz / 2, g.nz}};
+    const int i_cuts[][2] = {{1 - g.nx, g.nx}, {1 - g.nx, 1}, {0, g.nx}, {g.nx - 1, g.nx}};
+    for (SimdLevel level : kAllWidths) {
+      if (!width_runs_here(level)) continue;
+      for (const auto &kc : k_cuts) {
+        const int layers = kc[1] - kc[0];
+        if (layers <= 0) continue;
+        for (const auto &ic : i_cuts) {
+          for (bool shared : {false, true}) {
+            std::vector<float> part(static_cast<size_t>(kernel_table_length(g.nx, g.ny, layers)),
+                                    -1234.5f);
+            if (level == SimdLevel::kAvx512) {
+              fill_kernel_part_avx512(part.data(), g.nx, g.ny, ic[0], ic[1], kc[0], kc[1], g.dx,
+                                      g.dy, g.dz, g.height, shared);
+            } else if (level == SimdLevel::kAvx2) {
+              fill_kernel_part_avx2(part.data(), g.nx, g.ny, ic[0], ic[1], kc[0], kc[1], g.dx,
+                                    g.dy, g.dz, g.height, shared);
+            } else {
+              fill_kernel_part_sse2(part.data(), g.nx, g.ny, ic[0], ic[1], kc[0], kc[1], g.dx,
+                                    g.dy, g.dz, g.height, shared);
+            }
+            for (int i = 1 - g.nx; i < g.nx; ++i)
+              for (int j = 1 - g.ny; j < g.ny; ++j)
+                for (int k = kc[0]; k < kc[1]; ++k) {
+                  const float got = part[kernel_index(i, j, k - kc[0], g.nx, g.ny, layers)];
+                  if (i >= ic[0] && i < ic[1]) {
+                    ASSERT_TRUE(same_result(whole[kernel_index(i, j, k, g.nx, g.ny, g.nz)], got))
+                        << g.what << ", width " << static_cast<int>(level) << ", i " << i
+                        << ", j " << j << ", k " << k << (shared ? ", shared" : ", per entry");
+                  } else {
+                    ASSERT_EQ(-1234.5f, got) << g.what << ": written outside the part";
+                  }
+                }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(KernelFill, ForwardVaUsesTheVectorFill) {
   const int nx = 20, ny = 20, nz = 20;
   std::vector<float> a(static_cast<size_t>(kernel_table_length(nx, ny, nz)));

@@ -24,11 +24,30 @@ except ImportError:
 
 from ._lib import ENV_VAR, find_library, library_path, load_library
 from .core import GRAVITATIONAL_CONSTANTS, KERNELS, KernelTable, Mesh
-from . import formats  # noqa: E402  (file formats; xarray, netCDF4 and VTK load only when used)
 from .errors import (GravityForwardError, InsufficientMemoryError, InvalidInputError, InvalidTypeError,
                      GravityForwardWarning, LibraryError, LibraryNotFoundError, MissingDependencyError,
                      NonFiniteTableWarning)
-from .inversion import InversionInterrupted, InversionResult, invert  # noqa: E402
+
+# Names whose modules load on first use, so that importing the package (and
+# every command-line call) pays only for what it runs.
+_LAZY = {"formats": (".formats", None), "invert": (".inversion", "invert"),
+         "InversionResult": (".inversion", "InversionResult"),
+         "InversionInterrupted": (".inversion", "InversionInterrupted")}
+
+
+def __getattr__(name):
+    where = _LAZY.get(name)
+    if where is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    import importlib
+    module = importlib.import_module(where[0], __name__)
+    value = module if where[1] is None else getattr(module, where[1])
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_LAZY))
 
 __version__ = "1.0.0"
 

@@ -7,10 +7,13 @@ the calls run on worker threads while the caller waits in short slices, and
 a KeyboardInterrupt reaches the caller at once.
 
 * :func:`call_interruptibly` makes one call that way.
-* :func:`run_tasks` runs ``task(n)`` for ``n`` in ``range(count)`` on worker
-  threads: on KeyboardInterrupt (or any exception in the caller) no further
-  task starts and the exception propagates at once; an exception in a task
-  stops the remaining tasks and is raised again in the caller.
+* :func:`run_tasks`, the package's one task runner (products, batches,
+  table fills, FFT steps; :func:`gravity_forward.operators.run_tasks` hands
+  it a list of tasks), runs ``task(n)`` for ``n`` in ``range(count)`` on
+  helper threads kept between runs, with a progress bar when asked: on
+  KeyboardInterrupt (or any exception in the caller) no further task starts
+  and the exception propagates at once; an exception in a task stops the
+  remaining tasks and is raised again in the caller.
 
 After an interrupt, calls that were already running finish in the background
 (each is one library call; its arrays stay alive with it) and their results
@@ -35,6 +38,7 @@ from __future__ import annotations
 import os
 import queue
 import threading
+import time
 from typing import Callable, List, Optional
 
 __all__ = ["Abandoned", "StopFlag", "call_interruptibly", "current_stop", "run_tasks", "working_for"]
@@ -172,21 +176,96 @@ def call_interruptibly(function: Callable, *args):
     return value
 
 
-def run_tasks(task: Callable[[int], None], count: int, *, threads: int = 1,
-              on_done: Optional[Callable[[int], None]] = None) -> None:
-    """Run ``task(n)`` for every ``n`` in ``range(count)`` on ``threads`` worker threads.
+# Helper threads of run_tasks, started when first needed and kept: each
+# waits on its own queue for a job (one run's loop over its tasks), so that a
+# run costs a hand-over per thread, not a new thread. Daemon threads: an
+# interrupted process exits without waiting for them.
+_pool_lock = threading.Lock()
+_pool_idle: List["queue.SimpleQueue"] = []
 
-    Tasks start in ascending order of ``n``; ``on_done(n)`` is called on the
-    worker after each task that succeeded. The caller waits, interruptibly,
-    until every task has run; see the module's description for what an
-    interrupt or an exception does. ``threads`` is capped at ``count``.
+
+def _helper_loop(jobs) -> None:
+    while True:
+        job = jobs.get()
+        try:
+            job()
+        except BaseException:  # noqa: BLE001  # pragma: no cover - a job hands its errors to its run
+            pass
+        del job
+        with _pool_lock:
+            _pool_idle.append(jobs)
+
+
+def _start_helper(job) -> None:
+    with _pool_lock:
+        jobs = _pool_idle.pop() if _pool_idle else None
+    if jobs is None:
+        jobs = queue.SimpleQueue()
+        threading.Thread(target=_helper_loop, args=(jobs,), daemon=True, name="gravity-forward-helper").start()
+    jobs.put(job)
+
+
+def _forget_helpers() -> None:
+    # A child made by fork has none of its parent's threads, and a fresh lock.
+    global _pool_lock
+    _pool_lock = threading.Lock()
+    _pool_idle.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_helpers)
+
+# After an interrupt, how long the caller lets the running tasks end before
+# the interrupt goes on (most library calls of a run are that short).
+_GRACE = 0.1
+
+
+def run_tasks(task: Callable[[int], None], count: int, *, threads: int = 1,
+              on_done: Optional[Callable[[int], None]] = None, label: Optional[str] = None,
+              progress: Optional[bool] = False, unit: str = "task", inline: bool = False) -> None:
+    """Run ``task(n)`` for every ``n`` in ``range(count)`` on up to ``threads`` threads.
+
+    The package's one task runner: products split into row ranges, batches
+    of models, table fills and FFT steps all run on it. Tasks start in
+    ascending order of ``n``, each taken by whichever thread is free (helper
+    threads kept between runs); ``on_done(n)`` is called on the worker after
+    each task that succeeded. The caller waits, interruptibly, until every
+    task has run; see the module's description for what an interrupt or an
+    exception does. ``threads`` is capped at ``count``.
+
+    ``label`` names a progress bar (:mod:`gravity_forward._progress`) of
+    ``count`` steps of ``unit``, drawn once the run has lasted a second when
+    ``progress`` is True (None: when stderr is a terminal). With ``inline``
+    (short work), or one thread off the main thread (where no Ctrl-C
+    arrives), the tasks run one after another on the calling thread.
     """
+    bar = None
+    if label is not None:
+        from ._progress import Progress
+        bar = Progress(label, count, progress, unit=unit)
+    outer = current_stop()
     if count <= 0:
         return
+    if inline or (threads <= 1 and not _in_main_thread()):
+        done = 0
+        try:
+            for n in range(count):
+                if outer is not None and outer.is_set():
+                    raise Abandoned()
+                task(n)
+                if on_done is not None:
+                    on_done(n)
+                done += 1
+                if bar is not None:
+                    bar.update(done)
+        finally:
+            if bar is not None:
+                bar.close(done)
+        return
     lock = threading.Lock()
-    stop = StopFlag(current_stop())
+    stop = StopFlag(outer)
     idle = threading.Event()
-    state = {"next": 0, "live": min(max(1, threads), count)}
+    state = {"next": 0, "live": min(max(1, threads), count), "done": 0, "running": 0}
     errors: List[BaseException] = []
 
     def worker():
@@ -197,15 +276,23 @@ def run_tasks(task: Callable[[int], None], count: int, *, threads: int = 1,
                     if n >= count or stop.is_set():
                         return
                     state["next"] = n + 1
+                    state["running"] += 1
                 try:
                     task(n)
                     if on_done is not None:
                         on_done(n)
                 except BaseException as exc:  # noqa: BLE001 - handed to the caller
                     with lock:
+                        state["running"] -= 1
                         errors.append(exc)
                         stop.set()
                     return
+                with lock:
+                    state["running"] -= 1
+                    state["done"] += 1
+                    done = state["done"]
+                if bar is not None:
+                    bar.update(done)  # thread-safe; drawn at most ten times a second
         finally:
             with lock:
                 state["live"] -= 1
@@ -213,15 +300,26 @@ def run_tasks(task: Callable[[int], None], count: int, *, threads: int = 1,
                     idle.set()
 
     try:
-        # Inside the try: an interrupt while the threads start stops those already started.
-        for n in range(state["live"]):
-            threading.Thread(target=working_for(stop, worker), name=f"gravity-forward-{n}", daemon=True).start()
+        # Inside the try: an interrupt while the helpers start stops those already started.
+        job = working_for(stop, worker)
+        for _ in range(state["live"]):
+            _start_helper(job)
         while not idle.wait(_SLICE):
             pass
     except BaseException:
         with lock:
             stop.set()  # no further task starts; running ones end in the background
+        # A short wait lets the tasks about to end do so before the interrupt goes on.
+        deadline = time.monotonic() + _GRACE
+        while time.monotonic() < deadline:
+            with lock:
+                if state["running"] == 0:
+                    break
+            time.sleep(0.01)
         raise
+    finally:
+        if bar is not None:
+            bar.close(state["done"])
     if errors:
         raise errors[0]
     if stop.is_set():  # the run this one works for stopped first

@@ -4,11 +4,11 @@ from __future__ import annotations
 
 import logging
 import sys
+import time
 import warnings
 
 import numpy as np
 
-from . import distributed as gd
 from .errors import GravityForwardError, InvalidInputError
 
 # How long to wait for a scheduler that does not answer.
@@ -43,8 +43,9 @@ def wanted(args) -> bool:
 
 def forward(args, mesh, models: np.ndarray, batch: bool):
     """The data of ``models`` computed on the cluster that ``args`` name, gathered here."""
+    from . import distributed as gd
     from .cli import UsageError
-    if getattr(args, "method", "accurate") != "accurate":
+    if getattr(args, "method", None) not in (None, "accurate"):
         raise UsageError(f"--method {args.method} runs on this machine only; batches on a cluster use "
                          "the accurate sums (leave out --method, or --scheduler and --workers)")
     if getattr(args, "gravitational_constant", "library") != "library":
@@ -61,10 +62,12 @@ def forward(args, mesh, models: np.ndarray, batch: bool):
 
 
 def _forward(args, mesh, models: np.ndarray, batch: bool):
+    from . import distributed as gd
     from distributed import Client, progress
 
     stack = models if batch else models[np.newaxis]
     cluster = None
+    started = time.perf_counter()
     try:
         if args.scheduler is not None:
             try:
@@ -96,13 +99,45 @@ def _forward(args, mesh, models: np.ndarray, batch: bool):
     finally:
         if cluster is not None:
             cluster.close()
+    if args.workers is not None:
+        _compare_with_local(args, mesh, stack, time.perf_counter() - started)
     return data if batch else data[0]
+
+
+# Seconds of local products that the comparison with a local cluster may
+# spend, at most (beyond the table's fill).
+_PROBE_SECONDS = 0.5
+
+
+def _compare_with_local(args, mesh, stack, took: float) -> None:
+    """Say so when this machine's own threads would have done the batch faster than the cluster.
+
+    The local time is measured on the job at hand: the table's fill, then
+    the batch's first models on every thread for up to about half a second,
+    extrapolated to the whole batch.
+    """
+    from .core import KernelTable
+    threads = args.threads or _cpus()
+    t0 = time.perf_counter()
+    table = KernelTable(mesh, kernel=_kernel(args) or "accurate", warn=False, threads=threads)
+    fill = time.perf_counter() - t0
+    done, t1 = 0, time.perf_counter()
+    while done < len(stack) and time.perf_counter() - t1 < _PROBE_SECONDS:
+        step = max(1, min(len(stack) - done, 2 * done or threads))
+        table.forward_batch(stack[done:done + step], threads=threads, progress=False)
+        done += step
+    local = fill + (time.perf_counter() - t1) * len(stack) / max(1, done)
+    if local < took:
+        print(f"note: the local cluster took {took:.2f} s (with its start); this machine's {threads} "
+              f"threads would take about {local:.2f} s for this batch (measured on {done} of its "
+              f"{len(stack)} models): leave out --workers to run it here", file=sys.stderr)
 
 
 def _mapped_batch(path, count):
     """The model file memory-mapped, if it is a .npy batch of ``count`` models that can be mapped."""
     from pathlib import Path
 
+    from . import distributed as gd
     if Path(path).suffix.lower() != ".npy":
         return None
     try:

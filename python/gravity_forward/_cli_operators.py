@@ -8,6 +8,7 @@ second, stop within about a second on Ctrl-C (the command line then exits
 from __future__ import annotations
 
 import argparse
+import sys
 import time
 from pathlib import Path
 
@@ -24,8 +25,10 @@ MODEL_SUFFIXES = (".npy", ".txt")
 
 def add_product_options(p: argparse.ArgumentParser, whole_number) -> None:
     """--method, --threads and --progress for a product subcommand."""
-    p.add_argument("--method", choices=operators.METHODS, default="accurate",
-                   help="accurate: float64, within 1e-6 of the float64 sum (default); float32: single "
+    p.add_argument("--method", choices=operators.METHODS, default=None,
+                   help="accurate: float64, within 1e-6 of the float64 sum (default; fft stands in "
+                   "on meshes of about 10^8 cells and more, where the sum would take minutes); "
+                   "float32: single "
                    "precision with the library's bits (exact is its older name); fft: float64 by "
                    "FFT, within 1e-9 of the peak of the float64 product; auto: fft from "
                    f"{operators.FFT_CROSSOVER} observation points, else accurate")
@@ -34,6 +37,48 @@ def add_product_options(p: argparse.ArgumentParser, whole_number) -> None:
                    "float32 results have the same bits at every thread count")
     p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="progress bar on stderr for work over a second (default: when stderr is a terminal)")
+
+
+def add_stream_option(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--stream", action="store_true",
+                   help="FFT forward one layer of the kernel table at a time, whatever --method says: "
+                   "the table and its transform never exist whole, so meshes of 10^9 cells fit in a "
+                   "few GiB; float64, within 1e-9 of the peak (default: chosen by itself when the "
+                   "table would not fit in memory)")
+
+
+def stream_wanted(args, mesh: Mesh) -> bool:
+    """Whether ``forward`` streams: --stream, or a table (with its transform for "fft") that would not fit."""
+    from . import _fft
+    if getattr(args, "stream", False):
+        return True
+    available = _fft.available_memory()
+    if available is None:
+        return False
+    table = (2 * mesh.nx - 1) * (2 * mesh.ny - 1) * mesh.nz * 4
+    fft = operators.resolve_method(mesh, args.method) == "fft"
+    need = table + (_fft.fft_memory(mesh) + _fft.work_memory(mesh) if fft else 0)
+    if need <= available:
+        return False
+    print(f"note: the kernel table of this {mesh.nx} x {mesh.ny} x {mesh.nz} mesh "
+          f"({_fft.mib(table)}{' and its transform' if fft else ''}) would not fit in "
+          f"the {_fft.mib(available)} available: streaming it layer by layer by FFT (float64)",
+          file=sys.stderr)
+    return True
+
+
+def forward_streamed(args, mesh: Mesh, models: np.ndarray, batch: bool) -> np.ndarray:
+    """Data of one model or a batch by the streamed FFT forward, one model after another."""
+    from . import _fft
+    threads = operators.thread_count(args.threads)
+    stack = models.reshape(-1, mesh.n_cells) if batch else models.reshape(1, -1)
+    out = np.empty((len(stack),) + mesh.data_shape)
+    for n, model in enumerate(stack):
+        flat = operators.model_array(mesh, model, dtype=np.float64)
+        out[n] = _fft.forward_streamed(mesh, flat, kernel=getattr(args, "kernel", "accurate"),
+                                       gravitational_constant=getattr(args, "gravitational_constant", "library"),
+                                       threads=threads, progress=args.progress).reshape(mesh.data_shape)
+    return out if batch else out[0]
 
 
 def add_adjoint_parser(sub, mesh_options, whole_number) -> argparse.ArgumentParser:

@@ -169,6 +169,9 @@ EXT_PROTOTYPES = {
     "gf_accurate_table": (None, [_c_float_p] + [_c_int] * 3 + [_c_float] * 4),
     "gf_accurate_table_scaled": (None, [_c_float_p] + [_c_int] * 3 + [_c_float] * 4
                                  + [ctypes.c_double]),
+    "gf_accurate_table_part": (None, [_c_float_p] + [_c_int] * 3 + [_c_float] * 4 + [ctypes.c_double]
+                               + [_c_int] * 4),
+    "gf_formula_table_part": (None, [_c_float_p] + [_c_int] * 3 + [_c_float] * 4 + [_c_int] * 4),
     "gf_forward_rows": (None, [_c_float_p] * 3 + [_c_int] * 5),
     "gf_adjoint_rows": (None, [_c_float_p] * 3 + [_c_int] * 6 + [_c_float_p]),
     "gf_adjoint_layers": (None, [_c_float_p] * 3 + [_c_int] * 5 + [_c_float_p]),

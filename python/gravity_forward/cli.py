@@ -288,6 +288,7 @@ def build_parser() -> argparse.ArgumentParser:
     fwd.add_argument("--out", type=Path, required=True,
                      help="data file: .nc (with its mesh), .obs (GRAV3D), .csv or .npy")
     _cli_operators.add_product_options(fwd, _at_least_one)
+    _cli_operators.add_stream_option(fwd)
     _table_options(fwd)
     from . import _cli_distributed
     _cli_distributed.add_options(fwd)
@@ -413,9 +414,16 @@ def cmd_forward(args) -> int:
     from . import _cli_distributed
     t0 = time.perf_counter()
     if _cli_distributed.wanted(args):
+        if getattr(args, "stream", False):
+            raise UsageError("--stream runs on this machine only; leave out --stream, or --scheduler "
+                             "and --workers")
         data = _cli_distributed.forward(args, mesh, model, batch)
         kernel = getattr(args, "kernel", "accurate")
         t1 = t0
+    elif _cli_operators.stream_wanted(args, mesh):
+        data = _cli_operators.forward_streamed(args, mesh, model, batch)
+        kernel = getattr(args, "kernel", "accurate")
+        t1 = None
     else:
         table = _table_from(args, mesh)
         kernel = _kernel_name(table)
@@ -425,7 +433,8 @@ def cmd_forward(args) -> int:
     _check_finite(data, "data", args)
     save_data(args.out, mesh, data, kernel=kernel)
     what = f"{data.shape[0]} models" if batch else "1 model"
-    took = (f"{t2 - t0:.3f} s on the cluster" if t1 == t0 else
+    took = (f"{t2 - t0:.3f} s, streamed layer by layer" if t1 is None else
+            f"{t2 - t0:.3f} s on the cluster" if t1 == t0 else
             f"{t2 - t0:.3f} s: kernel table {t1 - t0:.3f} s, forward product {t2 - t1:.3f} s")
     print(f"{what} on {mesh.describe()}: data written to {args.out} ({took})")
     print(_data_range(mesh, data, batch))

@@ -37,9 +37,9 @@ from typing import Callable, NamedTuple, Optional, Tuple
 import numpy as np
 
 from . import _checks as chk
+from . import _fill
 from ._cancel import call_interruptibly, run_tasks
-from ._lib import double_pointer, ext_lib, float_pointer, lib
-from ._progress import Progress
+from ._lib import double_pointer, float_pointer, lib
 from .errors import InvalidInputError
 
 __all__ = ["Mesh", "KernelTable", "model_array", "model_shape_check", "SingleValues", "LENGTH_UNITS", "DENSITY_UNITS",
@@ -489,10 +489,15 @@ class KernelTable:
     the default, and m with g/cm^3; 1000 or 0.001 for the other two pairs)
     joins the gravitational constant's scale, so that every product of the
     table is in mGal; with a factor of 1 nothing changes.
+
+    ``threads``: threads for the fill (None: every core). The table is filled
+    in parts, each with the bits of the whole, so it is the same at every
+    thread count.
     """
 
     def __init__(self, mesh: Mesh, *, kernel: str = "accurate",
-                 gravitational_constant: str = "library", warn: bool = True):
+                 gravitational_constant: str = "library", warn: bool = True,
+                 threads: Optional[int] = None):
         if not isinstance(mesh, Mesh):
             raise chk.InvalidTypeError(f"mesh must be a Mesh, got {chk._describe(mesh)}")
         if not isinstance(kernel, str) or kernel not in KERNELS:
@@ -511,18 +516,19 @@ class KernelTable:
         factor = mesh.data_factor
 
         def fill(values):
-            call = (call_interruptibly if length > _INTERRUPTIBLE_WORK // 64
-                    else lambda f, *a: f(*a))
-            args = (float_pointer(values), mesh.nx, mesh.ny, mesh.nz, dx, dy, dz, height)
+            if kernel == "formula" and (length <= _fill.SMALL_FILL or not _fill.parts_available()):
+                # The formula kernel needs no second library: one call, on a
+                # worker thread when long, so that Ctrl-C is not held up.
+                call = call_interruptibly if length > _INTERRUPTIBLE_WORK // 64 else (lambda f, *a: f(*a))
+                call(lib().forward_va, float_pointer(values), mesh.nx, mesh.ny, mesh.nz, dx, dy, dz, height)
+            else:
+                # On every core, in parts with the bits of the whole table.
+                _fill.fill_table(values, mesh, kernel, _TABLE_SCALE[gravitational_constant] * factor,
+                                 threads)
             if kernel == "formula":
-                call(lib().forward_va, *args)
                 ratio = _TABLE_SCALE[gravitational_constant] / _TABLE_SCALE["library"] * factor
                 if ratio != 1.0:
                     values[:] = (values.astype(np.float64) * ratio).astype(np.float32)
-            elif gravitational_constant == "library" and factor == 1.0:
-                call(ext_lib().gf_accurate_table, *args)
-            else:
-                call(ext_lib().gf_accurate_table_scaled, *args, _TABLE_SCALE[gravitational_constant] * factor)
 
         self._flat = _sealed_floats(length, fill)
         self.non_finite = int(np.count_nonzero(~np.isfinite(self._flat)))
@@ -627,23 +633,28 @@ class KernelTable:
         lib().AplusS(float_pointer(self._flat), float_pointer(model_flat), float_pointer(out_flat),
                      *counts)
 
-    def forward(self, model, *, method: str = "accurate", threads: Optional[int] = None,
-                progress: Optional[bool] = None) -> np.ndarray:
+    def forward(self, model, *, method: Optional[str] = None, threads: Optional[int] = None,
+                progress: Optional[bool] = None, spectrum: str = "complex128") -> np.ndarray:
         """Data (ny, nx) in mGal of a model shaped (nz, ny, nx) or flat in cell index order.
 
         ``method``: "accurate" (the default: float64, within 9.6e-7 of the
-        sum of the terms' magnitudes, the same bits at every thread count),
+        sum of the terms' magnitudes, the same bits at every thread count;
+        left out, on meshes of about 10^8 cells and more, where the sum
+        would take minutes, "fft" stands in: operators.DEFAULT_FFT_WORK),
         "float32" (the library's bit-defined single-precision sum, AplusS;
         "exact" is its older name), "fft" (float64, within 1e-9 of the peak
         of the float64 product) or "auto" (by mesh size). ``threads``: None
         for every core. ``progress``: a bar on stderr for work over a second
-        (None: when stderr is a terminal). See :mod:`gravity_forward.operators`.
+        (None: when stderr is a terminal). ``spectrum``: what "fft" keeps of
+        the table, "complex128" or "complex64" (half the memory, within 1e-6
+        of the peak). See :mod:`gravity_forward.operators`.
         """
         from . import operators
-        return operators.forward(self, model, method=method, threads=threads, progress=progress)
+        return operators.forward(self, model, method=method, threads=threads, progress=progress,
+                                 spectrum=spectrum)
 
-    def adjoint(self, data, *, method: str = "accurate", threads: Optional[int] = None,
-                progress: Optional[bool] = None) -> np.ndarray:
+    def adjoint(self, data, *, method: Optional[str] = None, threads: Optional[int] = None,
+                progress: Optional[bool] = None, spectrum: str = "complex128") -> np.ndarray:
         """A^T data, shaped (nz, ny, nx), of data shaped (ny, nx) or flat in observation index order.
 
         "accurate" (the default) and "fft" give float64; "float32" gives
@@ -652,7 +663,8 @@ class KernelTable:
         precision from +0.0. Arguments as for :meth:`forward`.
         """
         from . import operators
-        return operators.adjoint(self, data, method=method, threads=threads, progress=progress)
+        return operators.adjoint(self, data, method=method, threads=threads, progress=progress,
+                                 spectrum=spectrum)
 
     def operator(self, method: str = "auto", *, threads: Optional[int] = None):
         """A as a ``scipy.sparse.linalg.LinearOperator`` (nx*ny, nx*ny*nz) over flat vectors."""
@@ -691,11 +703,8 @@ class KernelTable:
         accurate = method != "float32"
         out = np.empty((count, self.mesh.n_observations), dtype=np.float64 if accurate else np.float32)
         product = self._batch_accurate(stack, out, method) if accurate else self._batch_product(stack, out)
-        bar = Progress("forward", count, _progress_wanted(progress, count), unit="model")
-        try:
-            run_tasks(product, count, threads=threads, on_done=bar.step)
-        finally:
-            bar.close()
+        run_tasks(product, count, threads=threads, label="forward",
+                  progress=_progress_wanted(progress, count), unit="model")
         return out.reshape((count,) + self.mesh.data_shape)
 
     def _batch_accurate(self, stack: np.ndarray, out: np.ndarray, method: str):

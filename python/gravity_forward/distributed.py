@@ -54,9 +54,9 @@ TASK_BYTES = 64 * 2 ** 20
 TASKS_PER_THREAD = 4
 
 
-# The models of an in-memory batch travel inside its tasks, so that the
-# scheduler can run a task again when its worker is lost; Dask's advice to
-# scatter large task arguments instead does not apply.
+# A file's models are read by each task itself; an in-memory batch is sent
+# to the workers once (_scattered). Dask's notice about large task
+# arguments concerns neither.
 warnings.filterwarnings("ignore", message="Large object of size", category=UserWarning,
                         module="distributed")
 
@@ -320,8 +320,10 @@ def _batch(client, product: str, values, name: str, width: int, shape_check, out
         count = arr.shape[0]
         arr = arr.reshape(count, width)
         token = uuid.uuid4().hex  # hashing the models would cost a pass over them
-        piece = lambda first, last: arr[first:last]  # noqa: E731
+        piece = None
     chunk = chunk or default_chunk(count, width, _cluster_threads(client))
+    if piece is None:
+        piece = _scattered(client, arr, chunk)
     bounds = list(range(0, count, chunk)) + [count]
     if count == 0:
         bounds = [0, 0]
@@ -332,6 +334,44 @@ def _batch(client, product: str, values, name: str, width: int, shape_check, out
     chunks = (tuple(b - a for a, b in zip(bounds[:-1], bounds[1:])),) + tuple((n,) for n in out_tail)
     graph = HighLevelGraph.from_collections(out_name, dsk, dependencies=())
     return da.Array(graph, out_name, chunks=chunks, dtype=np.float64, meta=meta)
+
+
+def _rows(values, first, last):
+    return values[first:last]
+
+
+def _scattered(client, arr: np.ndarray, chunk: int):
+    """Where each chunk of an in-memory batch comes from: a share of it sent once to two workers.
+
+    The batch is cut, along chunk bounds, into one share per worker, and
+    each share is sent straight to its worker and the next one (not through
+    the scheduler, and not once per task); a chunk's task reads its rows of
+    the share, on either worker. With the second copy, a lost worker costs
+    only its tasks, which the scheduler runs again on the holder of the copy.
+    """
+    count = len(arr)
+    workers = sorted(client.scheduler_info()["workers"])
+    if count == 0 or not workers:
+        return lambda first, last: arr[first:last]
+    chunks = -(-count // chunk)
+    shares = min(len(workers), chunks)
+    bounds = [min(count, chunk * (chunks * p // shares)) for p in range(shares + 1)]
+    held = []
+    for p in range(shares):
+        a, b = bounds[p], bounds[p + 1]
+        targets = [workers[p]] + ([workers[(p + 1) % len(workers)]] if len(workers) > 1 else [])
+        try:  # straight to the workers where the client reaches them
+            future = client.scatter(arr[a:b], workers=targets, broadcast=True, hash=False, direct=True)
+        except (OSError, TimeoutError):  # pragma: no cover - workers behind the scheduler only
+            future = client.scatter(arr[a:b], workers=targets, broadcast=True, hash=False)
+        held.append((a, b, future))
+
+    def piece(first, last):
+        for a, b, future in held:
+            if a <= first < b:
+                return (_rows, future, first - a, last - a)
+        raise AssertionError("a chunk outside the batch")  # pragma: no cover
+    return piece
 
 
 def _token(*parts) -> str:

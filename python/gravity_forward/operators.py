@@ -30,10 +30,11 @@ never forms the matrix ``A`` (nx*ny rows, nx*ny*nz columns):
     ``"exact"`` is its older name, kept for callers that rely on these bits
     (it warns: the sum is not exact).
   - ``"fft"``: each layer of the table zero-embedded in a grid of at least
-    (2ny-1) x (2nx-1) and transformed once (cached for the table); a product
-    is then one real 2-D FFT per layer and an inverse, in float64. Error:
-    within 1e-9 of the largest value of the float64 dense product with the
-    same float32 table (tested). Result float64.
+    (2ny-1) x (2nx-1) and transformed once (kept for the table); a product
+    is then one real 2-D FFT per layer and an inverse, in float64, on every
+    core (:mod:`gravity_forward._fft`). Error: within 1e-9 of the largest
+    value of the float64 dense product with the same float32 table (tested);
+    with ``spectrum="complex64"`` (half the memory) within 1e-6. Result float64.
   - ``"auto"``: ``"accurate"`` on meshes of fewer than :data:`FFT_CROSSOVER`
     observation points, ``"fft"`` on larger ones (measured, see
     docs/operators.md); ``"accurate"`` too where the table holds infinite or
@@ -54,22 +55,18 @@ from __future__ import annotations
 
 import math
 import os
-import queue
 import threading
-import time
 import warnings
-import weakref
 from typing import Callable, List, Optional, Sequence
 
 import numpy as np
 
 from . import _checks as chk
-from ._cancel import Abandoned, StopFlag, current_stop, working_for
+from ._cancel import run_tasks as _cancel_run
 from ._lib import double_pointer, float_pointer, lib
-from ._progress import Progress
 from .errors import InsufficientMemoryError, InvalidInputError
 
-__all__ = ["METHODS", "FFT_CROSSOVER", "forward", "adjoint", "sensitivity_diagonal",
+__all__ = ["METHODS", "FFT_CROSSOVER", "DEFAULT_FFT_WORK", "forward", "adjoint", "sensitivity_diagonal",
            "linear_operator", "dense_matrix", "fft_memory", "resolve_method", "cpu_count"]
 
 METHODS = ("accurate", "float32", "fft", "auto", "exact")
@@ -78,6 +75,12 @@ METHODS = ("accurate", "float32", "fft", "auto", "exact")
 # it the summed products are faster on one core of the machine class it was
 # measured on (16-vCPU AMD EPYC, Zen 4 with AVX-512); docs/operators.md has the figures.
 FFT_CROSSOVER = 1024
+
+# Multiply-adds (observations x cells) from which the products' default takes
+# the FFT product in place of the accurate sum: 10^13 is about 20 s of the
+# sum on 15 cores and a few minutes on one (1000 x 1000 x 100, 10^14, would
+# take over ten minutes; its FFT product takes two seconds).
+DEFAULT_FFT_WORK = 1e13
 
 # Multiply-adds a single task of the exact products works through (about
 # half a second on one core), so that the progress bar moves; ranges are not
@@ -119,8 +122,15 @@ def resolve_method(mesh, method, table=None) -> str:
     """The product method that ``method`` stands for on ``mesh`` (and ``table``).
 
     One of "accurate", "float32" or "fft"; "exact" is the older name of
-    "float32" (with a DeprecationWarning).
+    "float32" (with a DeprecationWarning). None, the default of the
+    products, is "accurate", except on meshes whose sum would take minutes
+    (:data:`DEFAULT_FFT_WORK` multiply-adds and more, about 10^8 cells), where
+    the FFT product, within 1e-9 of the peak and seconds long, stands in
+    (not for a table with non-finite entries, which it refuses).
     """
+    if method is None:
+        big = float(mesh.n_observations) * mesh.n_cells >= DEFAULT_FFT_WORK
+        method = "fft" if big and (table is None or not _non_finite(table)) else "accurate"
     if not isinstance(method, str) or method not in METHODS:
         raise InvalidInputError(f"method must be one of {', '.join(repr(m) for m in METHODS)}, "
                                 f"got {method!r}")
@@ -154,10 +164,15 @@ def _non_finite(table) -> int:
 
 
 def _float64_array(name: str, value) -> np.ndarray:
-    """Array-like real numbers as a C-contiguous float64 array; finite values only."""
+    """Array-like real numbers as a C-contiguous float64 array; finite values only.
+
+    float32 arrays are kept as they are (the FFT products widen them a few
+    layers at a time, so that no float64 copy of a whole model is made);
+    every other kind is converted to float64.
+    """
     arr = chk.real_array(name, value)
     kind = arr.dtype.kind
-    out = np.ascontiguousarray(arr, dtype=np.float64)
+    out = np.ascontiguousarray(arr, dtype=np.float32 if arr.dtype == np.float32 else np.float64)
     if kind == "f":
         bad = ~np.isfinite(out)
         if bad.any():
@@ -203,132 +218,19 @@ def model_array(mesh, model, *, batch: bool = False, dtype=np.float32) -> np.nda
 # ----------------------------------------------------------------------------
 # Running tasks on threads, with a progress bar and Ctrl-C.
 
-# Helper threads, started when first needed and kept: each waits on its own
-# queue for a job (a loop over the tasks of one run_tasks call). They are
-# daemon threads, so an interrupted process exits without waiting for them.
-_pool_lock = threading.Lock()
-_idle: List["queue.SimpleQueue"] = []
-
-
-def _helper_loop(jobs) -> None:
-    while True:
-        job = jobs.get()
-        try:
-            job()
-        except BaseException:  # pragma: no cover - the job hands its errors to its caller
-            pass
-        with _pool_lock:
-            _idle.append(jobs)
-
-
-def _start_worker(job) -> None:
-    with _pool_lock:
-        jobs = _idle.pop() if _idle else None
-    if jobs is None:
-        jobs = queue.SimpleQueue()
-        threading.Thread(target=_helper_loop, args=(jobs,), daemon=True, name="gravity-forward-helper").start()
-    jobs.put(job)
-
-
-def _forget_helpers() -> None:
-    # A child process made by fork has none of its parent's threads.
-    global _pool_lock
-    _pool_lock = threading.Lock()
-    _idle.clear()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_forget_helpers)
-
-
 def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str = "product",
               progress: Optional[bool] = None, inline: bool = False) -> None:
-    """Run every task once, on up to ``threads`` threads.
+    """Run every task (a callable) once on up to ``threads`` threads, with a bar named ``label``.
 
-    Tasks are taken in order by whichever thread is free. The calling thread
-    waits in short steps, so that Ctrl-C (KeyboardInterrupt) answers within
-    a tenth of a second: the threads then take no further task, and the
-    interrupt is raised (a task still running finishes on its own in the
-    background, on arrays it holds). An exception in a task is raised in
-    the caller. With ``inline`` (short work) the tasks run one after another
-    on the calling thread.
-
-    Called from a task of another run (one product of a batch), the tasks
-    stop as soon as that run stops, and :class:`~gravity_forward._cancel.Abandoned`
-    is raised: no range of an abandoned product starts after the interrupt.
+    The package's one task runner (:func:`gravity_forward._cancel.run_tasks`)
+    over a list of tasks: Ctrl-C answers within a tenth of a second and no
+    further task starts; an exception in a task is raised in the caller;
+    inside a task of another run, the tasks stop with that run
+    (:class:`~gravity_forward._cancel.Abandoned`). With ``inline`` the tasks
+    run one after another on the calling thread.
     """
-    total = len(tasks)
-    bar = Progress(label, total, progress)
-    outer = current_stop()
-    # Off the main thread no KeyboardInterrupt arrives, so one thread needs no helper.
-    if inline or total == 0 or (threads <= 1 and threading.current_thread() is not threading.main_thread()):
-        done = 0
-        try:
-            for task in tasks:
-                if outer is not None and outer.is_set():
-                    raise Abandoned()
-                task()
-                done += 1
-                bar.update(done)
-        finally:
-            bar.close(done)
-        return
-
-    lock = threading.Lock()
-    stop = StopFlag(outer)
-    state = {"next": 0, "done": 0, "running": 0, "error": None}
-    finished = threading.Event()
-
-    def worker():
-        while True:
-            with lock:  # the stop is set under this lock: no task starts after it
-                if stop.is_set() or state["next"] >= total:
-                    return
-                n = state["next"]
-                state["next"] += 1
-                state["running"] += 1
-            try:
-                tasks[n]()
-            except BaseException as exc:  # handed to the caller
-                with lock:
-                    state["running"] -= 1
-                    if state["error"] is None:
-                        state["error"] = exc
-                    stop.set()
-                finished.set()
-                return
-            with lock:
-                state["running"] -= 1
-                state["done"] += 1
-                if state["done"] == total:
-                    finished.set()
-
-    try:
-        # Inside the try: an interrupt while the helpers start stops those already started.
-        for _ in range(min(threads, total)):
-            _start_worker(working_for(stop, worker))
-        while not finished.wait(0.05):
-            if outer is not None and outer.is_set():
-                raise Abandoned()
-            bar.update(state["done"])
-    except BaseException:
-        with lock:
-            stop.set()
-        # No further task starts; the running ones finish in the background
-        # (their arrays live as long as they do). A short wait lets those
-        # about to end do so before the interrupt goes on.
-        deadline = time.monotonic() + 0.1
-        while time.monotonic() < deadline:
-            with lock:
-                if state["running"] == 0:
-                    break
-            time.sleep(0.01)
-        raise
-    finally:
-        bar.close(state["done"])
-    # Every task has run; the helpers may still be leaving their loops.
-    if state["error"] is not None:
-        raise state["error"]
+    _cancel_run(lambda n: tasks[n](), len(tasks), threads=threads, label=label, progress=progress,
+                inline=inline)
 
 
 def _row_ranges(rows: int, pieces: int) -> List[range]:
@@ -529,188 +431,32 @@ def adjoint_accurate(table, data_flat: np.ndarray, threads: int, progress=None) 
 
 
 # ----------------------------------------------------------------------------
-# The FFT products.
+# The FFT products (gravity_forward._fft).
 
-def _fft_module():
-    """scipy.fft (threaded through ``workers``) if present, else numpy.fft."""
-    try:
-        import scipy.fft as sfft
-        return sfft, True
-    except ImportError:  # pragma: no cover - scipy is optional
-        return np.fft, False
-
-
-def _workers(grid, threads: int) -> int:
-    """FFT threads worth using on a transform grid: one per 128 x 128 points, at most ``threads``."""
-    return max(1, min(threads, grid[0] * grid[1] // 16384))
-
-
-def _fast_length(n: int) -> int:
-    fft, is_scipy = _fft_module()
-    if is_scipy:
-        return int(fft.next_fast_len(n, real=True))
-    length = 1  # pragma: no cover - numpy: powers of two only
-    while length < n:  # pragma: no cover
-        length *= 2
-    return length  # pragma: no cover
-
-
-def fft_grid(mesh):
-    """(Ly, Lx): the transform grid of a mesh, at least (2ny-1) x (2nx-1)."""
-    return _fast_length(2 * mesh.ny - 1), _fast_length(2 * mesh.nx - 1)
-
-
-def fft_memory(mesh) -> int:
-    """Bytes of the transformed table that the FFT products cache on a kernel table.
-
-    One complex128 half-spectrum of Ly x (Lx/2 + 1) values per layer. A
-    product needs about twice one layer's share more while it runs, and the
-    batches of layers it transforms at once (at most an eighth of the cache).
-    """
-    ly, lx = fft_grid(mesh)
-    return mesh.nz * ly * (lx // 2 + 1) * 16
-
-
-def available_memory() -> Optional[int]:
-    """Bytes of memory available to new allocations (MemAvailable), or None when unknown."""
-    try:
-        with open("/proc/meminfo", encoding="ascii") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    try:
-        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (ValueError, OSError, AttributeError):  # pragma: no cover
-        return None
-
-
-def _mib(n: float) -> str:
-    return f"{n / 2 ** 20:.1f} MiB" if n < 2 ** 30 else f"{n / 2 ** 30:.2f} GiB"
-
-
-def _layer_batch(mesh) -> int:
-    """Layers transformed together in one call: about an eighth of the cache, at least one."""
-    return max(1, min(mesh.nz, -(-mesh.nz // 8)))
-
-
-def check_fft_memory(mesh, *, available: Optional[int] = None) -> int:
-    """Bytes the FFT products need on ``mesh``; raise InsufficientMemoryError if they will not fit."""
-    ly, lx = fft_grid(mesh)
-    layer = ly * (lx // 2 + 1) * 16
-    need = fft_memory(mesh) + (2 + _layer_batch(mesh)) * layer + 2 * ly * lx * 8
-    if available is None:
-        available = available_memory()
-    if available is not None and need > available:
-        raise InsufficientMemoryError(
-            f"the FFT product of this {mesh.nx} x {mesh.ny} x {mesh.nz} mesh needs {_mib(need)} "
-            f"(a cached {ly} x {lx} transform per layer, {_mib(fft_memory(mesh))}, and its work "
-            f"space), but only {_mib(available)} are available; use method='accurate', which needs "
-            f"no more than the table")
-    return need
-
-
-class _FFTCache:
-    """The zero-embedded, transformed layers of one kernel table."""
-
-    def __init__(self, table, workers: int):
-        mesh = table.mesh
-        check_fft_memory(mesh)
-        self.grid = ly, lx = fft_grid(mesh)
-        fft, is_scipy = _fft_module()
-        kw = {"workers": _workers(self.grid, workers)} if is_scipy else {}
-        nx, ny, nz = mesh.nx, mesh.ny, mesh.nz
-        spectra = np.empty((nz, ly, lx // 2 + 1), dtype=np.complex128)
-        step = _layer_batch(mesh)
-        for k0 in range(0, nz, step):
-            k1 = min(nz, k0 + step)
-            # Layer k as a (y offset, x offset) grid: kernel[j + ny-1, i + nx-1].
-            kernel = np.zeros((k1 - k0, ly, lx))
-            kernel[:, :2 * ny - 1, :2 * nx - 1] = table.array[:, :, k0:k1].transpose(2, 1, 0)
-            spectra[k0:k1] = fft.rfft2(kernel, axes=(-2, -1), **kw)
-        self.spectra = spectra
-        self.nbytes = spectra.nbytes
-
-
-_fft_lock = threading.Lock()
-# Each table's transformed layers, for as long as the table lives. Kept beside
-# the table rather than in it, so that a pickled or copied table (sent to
-# another process, say) does not carry them.
-_fft_caches: "weakref.WeakKeyDictionary" = weakref.WeakKeyDictionary()
-
-
-def _fft_cache(table, workers: int) -> _FFTCache:
-    with _fft_lock:
-        cache = _fft_caches.get(table)
-        if cache is None:
-            cache = _FFTCache(table, workers)
-            _fft_caches[table] = cache
-        return cache
-
-
-def cached_fft_bytes(table) -> int:
-    """Bytes of FFT transforms cached for ``table`` (0 before its first FFT product)."""
-    cache = _fft_caches.get(table)
-    return cache.nbytes if cache is not None else 0
-
-
-def forward_fft(table, model_flat: np.ndarray, threads: int) -> np.ndarray:
-    """data = A model by FFT, in float64; flat."""
-    m = table.mesh
-    nx, ny, nz = m.nx, m.ny, m.nz
-    cache = _fft_cache(table, threads)
-    ly, lx = cache.grid
-    fft, is_scipy = _fft_module()
-    kw = {"workers": _workers(cache.grid, threads)} if is_scipy else {}
-    model = model_flat.reshape(nz, ny, nx)
-    acc = np.zeros((ly, lx // 2 + 1), dtype=np.complex128)
-    step = _layer_batch(m)
-    for k0 in range(0, nz, step):
-        k1 = min(nz, k0 + step)
-        spectra = fft.rfft2(model[k0:k1], s=(ly, lx), axes=(-2, -1), **kw)
-        spectra *= cache.spectra[k0:k1]
-        acc += spectra.sum(axis=0)
-    full = fft.irfft2(acc, s=(ly, lx), **kw)
-    # Observation (ox, oy) is the full convolution at (oy + ny-1, ox + nx-1).
-    return np.ascontiguousarray(full[ny - 1:2 * ny - 1, nx - 1:2 * nx - 1]).reshape(-1)
-
-
-def adjoint_fft(table, data_flat: np.ndarray, threads: int) -> np.ndarray:
-    """A^T d by FFT, in float64; flat."""
-    m = table.mesh
-    nx, ny, nz = m.nx, m.ny, m.nz
-    cache = _fft_cache(table, threads)
-    ly, lx = cache.grid
-    fft, is_scipy = _fft_module()
-    kw = {"workers": _workers(cache.grid, threads)} if is_scipy else {}
-    # The data placed at (ny-1, nx-1) of the grid: the circular cross-correlation
-    # with a layer's kernel then holds cell (cx, cy) at (cy, cx), and the
-    # aliases of the wrap-around land where the data are zero.
-    grid = np.zeros((ly, lx))
-    grid[ny - 1:2 * ny - 1, nx - 1:2 * nx - 1] = data_flat.reshape(ny, nx)
-    spectrum = fft.rfft2(grid, **kw)
-    del grid
-    out = np.empty((nz, ny, nx))
-    step = _layer_batch(m)
-    for k0 in range(0, nz, step):
-        k1 = min(nz, k0 + step)
-        product = np.conj(cache.spectra[k0:k1])
-        product *= spectrum
-        # The inverse along y for every frequency along x, then along x only
-        # for the ny lines that hold cells: half the work of a whole inverse.
-        lines = fft.ifft(product, axis=-2, **kw)[:, :ny, :]
-        out[k0:k1] = fft.irfft(lines, n=lx, axis=-1, **kw)[:, :, :nx]
-    return out.reshape(-1)
+from ._fft import (SPECTRA, adjoint_fft, available_memory, cached_fft_bytes,  # noqa: E402,F401
+                   check_fft_memory, fft_grid, fft_memory, forward_fft, mib as _mib)
 
 
 # ----------------------------------------------------------------------------
 # The public products.
 
-def forward(table, model, *, method: str = "accurate", threads=None, progress=None) -> np.ndarray:
-    """Data (ny, nx) of a model: float64 for "accurate" and "fft", float32 for "float32"."""
+def _spectrum(spectrum) -> str:
+    from ._fft import spectrum_type
+    return spectrum_type(spectrum).name
+
+
+def forward(table, model, *, method: Optional[str] = None, threads=None, progress=None,
+            spectrum: str = "complex128") -> np.ndarray:
+    """Data (ny, nx) of a model: float64 for "accurate" and "fft", float32 for "float32".
+
+    ``method`` None: "accurate", or "fft" on the largest meshes (resolve_method).
+
+    ``spectrum``: what the FFT product keeps of the table, "complex128" or
+    "complex64" (half the memory, within 1e-6 of the peak in place of 1e-9).
+    """
     m = table.mesh
     method = resolve_method(m, method, table)
+    spectrum = _spectrum(spectrum)
     threads = thread_count(threads)
     if method == "float32":
         flat = model_array(m, model)
@@ -719,13 +465,15 @@ def forward(table, model, *, method: str = "accurate", threads=None, progress=No
         flat = model_array(m, model)
         return forward_accurate(table, flat, threads, progress).reshape(m.data_shape)
     flat = model_array(m, model, dtype=np.float64)
-    return forward_fft(table, flat, threads).reshape(m.data_shape)
+    return forward_fft(table, flat, threads, spectrum).reshape(m.data_shape)
 
 
-def adjoint(table, data, *, method: str = "accurate", threads=None, progress=None) -> np.ndarray:
+def adjoint(table, data, *, method: Optional[str] = None, threads=None, progress=None,
+            spectrum: str = "complex128") -> np.ndarray:
     """A^T d, shaped (nz, ny, nx): float64 for "accurate" and "fft", float32 for "float32"."""
     m = table.mesh
     method = resolve_method(m, method, table)
+    spectrum = _spectrum(spectrum)
     threads = thread_count(threads)
     if method == "float32":
         flat = data_array(m, data)
@@ -734,7 +482,7 @@ def adjoint(table, data, *, method: str = "accurate", threads=None, progress=Non
         flat = data_array(m, data)
         return adjoint_accurate(table, flat, threads, progress).reshape(m.model_shape)
     flat = data_array(m, data, dtype=np.float64)
-    return adjoint_fft(table, flat, threads).reshape(m.model_shape)
+    return adjoint_fft(table, flat, threads, spectrum).reshape(m.model_shape)
 
 
 def _window_sums(values: np.ndarray, nx: int, ny: int) -> np.ndarray:

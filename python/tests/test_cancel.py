@@ -22,16 +22,9 @@ def _interrupt_after(seconds):
     return timer
 
 
-# The two task runners, on a list of argument-less tasks.
-def _cancel_runner(tasks, threads):
-    run_tasks(lambda n: tasks[n](), len(tasks), threads=threads)
-
-
-def _operators_runner(tasks, threads):
+# The one task runner, on a list of argument-less tasks (as the products hand it theirs).
+def _runner(tasks, threads):
     operators.run_tasks(tasks, threads, progress=False)
-
-
-RUNNERS = [pytest.param(_cancel_runner, id="batch-runner"), pytest.param(_operators_runner, id="product-runner")]
 
 
 class Calls:
@@ -63,48 +56,50 @@ class Calls:
         return not self.late.wait(0.5)
 
 
-@pytest.mark.parametrize("runner", RUNNERS)
 @pytest.mark.parametrize("threads", [1, 3])
-def test_no_task_starts_after_ctrl_c(ctrl_c, runner, threads):
+def test_no_task_starts_after_ctrl_c(ctrl_c, threads):
     calls = Calls()
     # Ctrl-C arrives while every thread is inside a call.
     tasks = [calls.task(n, _thread.interrupt_main, threads) for n in range(40)]
     with pytest.raises(KeyboardInterrupt):
-        runner(tasks, threads)
+        _runner(tasks, threads)
     assert len(calls.started) == threads
     assert calls.no_task_starts_once_released()
     assert len(calls.started) == threads
 
 
-@pytest.mark.parametrize("outer", RUNNERS)
-@pytest.mark.parametrize("inner", RUNNERS)
 @pytest.mark.parametrize("inner_threads", [1, 2])
-def test_ctrl_c_stops_the_row_ranges_of_products_run_as_tasks(ctrl_c, outer, inner, inner_threads):
+def test_ctrl_c_stops_the_row_ranges_of_products_run_as_tasks(ctrl_c, inner_threads):
     # Two products at once (a batch), each split into ranges run by a runner of its own.
     calls = Calls()
     busy = 2 * inner_threads
 
     def product(p):
         ranges = [calls.task((p, r), _thread.interrupt_main, busy) for r in range(20)]
-        return lambda: inner(ranges, inner_threads)
+        return lambda: _runner(ranges, inner_threads)
 
     with pytest.raises(KeyboardInterrupt):
-        outer([product(0), product(1)], 2)
+        _runner([product(0), product(1)], 2)
     assert len(calls.started) == busy
     # The ranges that were running end; the products they belong to start no other.
     assert calls.no_task_starts_once_released()
     assert len(calls.started) == busy
 
 
+@pytest.mark.parametrize("signal_too", [False, True], ids=["interrupt", "sigint"])
 @pytest.mark.parametrize("threads", [1, 4])
-def test_ctrl_c_stops_a_run_of_tasks_at_once(ctrl_c, threads):
+def test_ctrl_c_stops_a_run_of_tasks_at_once(ctrl_c, threads, signal_too):
+    import signal
     started = []
 
     def task(n):
         started.append(n)
         time.sleep(0.2)  # a library call that cannot be stopped
 
-    _interrupt_after(0.3)
+    if signal_too:  # a real SIGINT, as from the terminal
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    else:
+        _interrupt_after(0.3)
     t0 = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
         run_tasks(task, 100, threads=threads)
@@ -135,6 +130,19 @@ def test_results_and_errors_reach_the_caller():
     with pytest.raises(ValueError, match="task 5"):
         run_tasks(task, 1000, threads=3)
     assert len(done) < 1000  # the others stopped
+
+
+def test_helper_threads_are_kept_between_runs_and_inline_runs_stay_on_the_caller():
+    names = set()
+    for _ in range(5):
+        run_tasks(lambda n: names.add(threading.get_ident()), 8, threads=3)
+    assert len(names) <= 8  # a few kept helpers, not 3 new threads per run
+    caller = []
+    run_tasks(lambda n: caller.append(threading.get_ident()), 4, threads=4, inline=True)
+    assert set(caller) == {threading.get_ident()}
+    done = []
+    run_tasks(done.append, 6, threads=2, on_done=lambda n: done.append(-n - 1))
+    assert sorted(done) == [-6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5]
 
 
 def test_ctrl_c_stops_a_batch_of_forward_products(ctrl_c):

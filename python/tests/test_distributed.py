@@ -231,6 +231,8 @@ def test_command_line_on_a_cluster(client, models, local, tmp_path, capsys):
         assert code == 0, err
         assert (bits(np.load(out)) == bits(local)).all()
         assert "23 models" in stdout and ("100% Completed" in stdout) == ("--progress" in option)
+        # Such a small batch is faster on this machine's threads than on a cluster it starts: said.
+        assert ("leave out --workers to run it here" in err) == ("--workers" in option), err
         out.unlink()
 
 

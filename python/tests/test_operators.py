@@ -1,10 +1,6 @@
 """Forward and adjoint products by every method, the operator and the sensitivity diagonal."""
 
-import os
 import pickle
-import signal
-import threading
-import time
 from types import SimpleNamespace
 
 import numpy as np
@@ -222,7 +218,8 @@ def test_fft_memory_is_checked_before_the_transform_is_cached(monkeypatch):
     t = table_of(8, 6, 3)
     ly, lx = op.fft_grid(t.mesh)
     assert ly >= 11 and lx >= 15 and op.fft_memory(t.mesh) == 3 * ly * (lx // 2 + 1) * 16
-    monkeypatch.setattr(op, "available_memory", lambda: 1000)
+    from gravity_forward import _fft
+    monkeypatch.setattr(_fft, "available_memory", lambda: 1000)
     with pytest.raises(gf.InsufficientMemoryError, match=r"needs .* MiB .* only 0\.0 MiB .*method='accurate'"):
         t.forward(np.ones(t.mesh.model_shape), method="fft")
     assert op.cached_fft_bytes(t) == 0
@@ -234,7 +231,7 @@ def test_fft_memory_is_checked_before_the_transform_is_cached(monkeypatch):
 
 BAD = [
     (dict(method="fast"), gf.InvalidInputError, "method must be one of 'accurate', 'float32', 'fft', 'auto', 'exact', got 'fast'"),
-    (dict(method=None), gf.InvalidInputError, "method must be one of"),
+    (dict(method=3), gf.InvalidInputError, "method must be one of"),
     (dict(threads=0), gf.InvalidInputError, "threads must be at least 1, got 0"),
     (dict(threads=2.5), gf.InvalidTypeError, "threads must be a whole number"),
 ]
@@ -266,32 +263,6 @@ def test_bad_model_for_the_fft_product():
     with pytest.raises(gf.InvalidInputError, match=r"model has shape \(29,\); expected \(2, 3, 5\) as \(nz, ny, nx\) or \(30,\) "
                        r"in cell index order"):
         table_of(5, 3, 2).forward(np.ones(29), method="fft")
-
-
-def test_ctrl_c_stops_the_tasks_within_a_second(ctrl_c):
-    ran = []
-
-    def task(n):
-        def run():
-            time.sleep(0.05)
-            ran.append(n)
-        return run
-
-    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
-    start = time.monotonic()
-    timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        op.run_tasks([task(n) for n in range(400)], threads=2)
-    assert time.monotonic() - start < 1.5
-    time.sleep(0.2)
-    assert 0 < len(ran) < 100  # the remaining tasks were never started
-
-
-def test_a_failing_task_raises_in_the_caller():
-    def fail():
-        raise RuntimeError("task failed")
-    with pytest.raises(RuntimeError, match="task failed"):
-        op.run_tasks([lambda: None, fail, lambda: None], threads=3)
 
 
 def test_dense_matrix_holds_the_library_lookup_and_refuses_what_does_not_fit():

@@ -47,6 +47,16 @@ int accurate_fill_sse2(const FillSetup &s, float *table);
 int accurate_fill_avx2(const FillSetup &s, float *table);
 int accurate_fill_avx512(const FillSetup &s, float *table);
 
+// The x offsets +-i, x_begin <= i < x_end, and the layers k_begin <= k <
+// k_end, into a table of k_end - k_begin layers, at each width; each entry's
+// bits depend neither on the width nor on the part.
+int accurate_fill_part_sse2(const FillSetup &s, float *table, int x_begin, int x_end, int k_begin,
+                            int k_end);
+int accurate_fill_part_avx2(const FillSetup &s, float *table, int x_begin, int x_end, int k_begin,
+                            int k_end);
+int accurate_fill_part_avx512(const FillSetup &s, float *table, int x_begin, int x_end,
+                              int k_begin, int k_end);
+
 // Entries k_first <= k < k_end of column (i, j), i, j >= 0, through the same
 // code as the whole fill, entry k written to out[k - k_first]: the top of
 // the longest columns can be checked without allocating their table.

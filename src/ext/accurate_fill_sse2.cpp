@@ -29,6 +29,12 @@ int accurate_fill_sse2(const FillSetup &s, float *table) {
   return kLanes;
 }
 
+int accurate_fill_part_sse2(const FillSetup &s, float *table, int x_begin, int x_end, int k_begin,
+                        int k_end) {
+  fill_part(s, table, x_begin, x_end, k_begin, k_end);
+  return kLanes;
+}
+
 int accurate_fill_column_sse2(const FillSetup &s, int i, int j, int64_t k_first, int64_t k_end,
                              float *out) {
   fill_column(s, i, j, k_first, k_end, &out, 1);

@@ -300,6 +300,23 @@ int accurate_table_at(SimdLevel level, float *table, int nx, int ny, int nz, flo
   return accurate_fill_sse2(s, table);
 }
 
+int accurate_table_part_at(SimdLevel level, float *part, int nx, int ny, int nz, float dx,
+                           float dy, float dz, float height, double scale, int x_begin, int x_end,
+                           int k_begin, int k_end) {
+  if (!table_part_is_valid(part, nx, ny, nz, x_begin, x_end, k_begin, k_end)) return 0;
+  FillSetup s;
+  make_fill_setup(&s, nx, ny, nz, dx, dy, dz, height, scale);
+  switch (level) {
+    case SimdLevel::kAvx512:
+      return accurate_fill_part_avx512(s, part, x_begin, x_end, k_begin, k_end);
+    case SimdLevel::kAvx2:
+      return accurate_fill_part_avx2(s, part, x_begin, x_end, k_begin, k_end);
+    case SimdLevel::kSse2:
+      break;
+  }
+  return accurate_fill_part_sse2(s, part, x_begin, x_end, k_begin, k_end);
+}
+
 int accurate_column_at(SimdLevel level, float *out, int i, int j, int64_t k_first,
                        int64_t k_end, int nx, int ny, int nz, float dx, float dy, float dz,
                        float height, double scale) {

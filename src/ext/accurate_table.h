@@ -29,6 +29,7 @@
 #include <stdint.h>
 
 #include "dispatch/cpu_features.h"
+#include "sensitivity/sensitivity.h"
 
 namespace gravity_forward_ext {
 
@@ -52,6 +53,24 @@ int accurate_table(float *table, int nx, int ny, int nz, float dx, float dy, flo
 // point runs its own code.
 int accurate_table_at(gravity_forward::SimdLevel level, float *table, int nx, int ny, int nz,
                       float dx, float dy, float dz, float height, double scale);
+
+// Part of the table: the x offsets +-i for x_begin <= i < x_end and the
+// layers k_begin <= k < k_end, into `part`, a table of k_end - k_begin
+// layers in the table layout, at the width `level` (the CPU must have it);
+// nothing else of it is written, and every entry has the bits of the whole
+// table. Writes nothing and returns 0 unless table_part_is_valid.
+int accurate_table_part_at(gravity_forward::SimdLevel level, float *part, int nx, int ny, int nz,
+                           float dx, float dy, float dz, float height, double scale, int x_begin,
+                           int x_end, int k_begin, int k_end);
+
+// True when part is not NULL, the mesh's table is addressable by 32-bit
+// indices, 0 <= x_begin <= x_end <= nx and 0 <= k_begin <= k_end <= nz.
+inline bool table_part_is_valid(const float *part, int nx, int ny, int nz, int x_begin, int x_end,
+                                int k_begin, int k_end) {
+  if (part == nullptr || !gravity_forward::mesh_is_addressable(nx, ny, nz)) return false;
+  return 0 <= x_begin && x_begin <= x_end && x_end <= nx && 0 <= k_begin && k_begin <= k_end &&
+         k_end <= nz;
+}
 
 // Entries k_first <= k < k_end of column (i, j), i, j >= 0, of the table of
 // nx x ny x nz, through the fill's own code at the width `level`; entry k

@@ -6,6 +6,8 @@
 #include "ext/accurate_sums.h"
 #include "ext/accurate_table.h"
 #include "ext/row_products.h"
+#include "dispatch/cpu_features.h"
+#include "kernel_fill/kernel_fill.h"
 #include "sensitivity/sensitivity.h"
 
 #define GF_EXPORT extern "C" __attribute__((visibility("default")))
@@ -20,6 +22,26 @@ GF_EXPORT void gf_accurate_table(float *table, int nx, int ny, int nz, float dx,
 GF_EXPORT void gf_accurate_table_scaled(float *table, int nx, int ny, int nz, float dx,
                                         float dy, float dz, float height, double scale) {
   ext::accurate_table(table, nx, ny, nz, dx, dy, dz, height, scale);
+}
+
+GF_EXPORT void gf_accurate_table_part(float *part, int nx, int ny, int nz, float dx, float dy,
+                                      float dz, float height, double scale, int x_begin,
+                                      int x_end, int k_begin, int k_end) {
+  ext::accurate_table_part_at(gravity_forward::detect_simd_level(), part, nx, ny, nz, dx, dy, dz,
+                              height, scale, x_begin, x_end, k_begin, k_end);
+}
+
+GF_EXPORT void gf_formula_table_part(float *part, int nx, int ny, int nz, float dx, float dy,
+                                     float dz, float height, int x_begin, int x_end, int k_begin,
+                                     int k_end) {
+  if (!ext::table_part_is_valid(part, nx, ny, nz, x_begin, x_end, k_begin, k_end)) return;
+  const gravity_forward::SimdLevel level = gravity_forward::detect_simd_level();
+  // The offsets -i (x_begin <= i < x_end, i > 0), then +i: two runs of slabs.
+  const int negative_end = x_begin > 0 ? 1 - x_begin : 0;
+  gravity_forward::fill_kernel_part_at(level, part, nx, ny, 1 - x_end, negative_end, k_begin,
+                                       k_end, dx, dy, dz, height);
+  gravity_forward::fill_kernel_part_at(level, part, nx, ny, x_begin, x_end, k_begin, k_end, dx,
+                                       dy, dz, height);
 }
 
 GF_EXPORT void gf_forward_rows(const float *table, const float *model, float *data, int nx,

@@ -58,6 +58,26 @@ int fill_kernel_entries_at(SimdLevel level, float *table, int nx, int ny, int nz
   }
 }
 
+void fill_kernel_part_at(SimdLevel level, float *part, int nx, int ny, int i_begin, int i_end,
+                         int k_begin, int k_end, float dx, float dy, float dz, float height) {
+  const bool shared =
+      shared_corners_pay(nx, ny, k_end - k_begin, dx, dy, dz, height, simd_lanes(level));
+  switch (level) {
+    case SimdLevel::kAvx512:
+      fill_kernel_part_avx512(part, nx, ny, i_begin, i_end, k_begin, k_end, dx, dy, dz, height,
+                              shared);
+      return;
+    case SimdLevel::kAvx2:
+      fill_kernel_part_avx2(part, nx, ny, i_begin, i_end, k_begin, k_end, dx, dy, dz, height,
+                            shared);
+      return;
+    case SimdLevel::kSse2:
+      fill_kernel_part_sse2(part, nx, ny, i_begin, i_end, k_begin, k_end, dx, dy, dz, height,
+                            shared);
+      return;
+  }
+}
+
 int fill_kernel_entries(float *table, int nx, int ny, int nz, float dx, float dy, float dz,
                          float height) {
   return fill_kernel_entries_at(detect_simd_level(), table, nx, ny, nz, dx, dy, dz, height);

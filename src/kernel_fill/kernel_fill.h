@@ -173,6 +173,25 @@ int fill_kernel_entries_shared_avx2(float *table, int nx, int ny, int nz, float 
 int fill_kernel_entries_shared_avx512(float *table, int nx, int ny, int nz, float dx, float dy,
                                       float dz, float height);
 
+// Part of the table: the x offsets i_begin <= i < i_end and the layers
+// k_begin <= k < k_end, written into `part`, a table of k_end - k_begin
+// layers in the table layout (entry (i, j, k) at kernel_index(i, j,
+// k - k_begin, nx, ny, k_end - k_begin)); nothing else of it is written.
+// Each entry has the bits the whole fill gives it, by either method
+// (`shared`: from shared corner terms, else entry by entry), so that a host
+// may fill one table from several threads, or one layer at a time.
+void fill_kernel_part_sse2(float *part, int nx, int ny, int i_begin, int i_end, int k_begin,
+                           int k_end, float dx, float dy, float dz, float height, bool shared);
+void fill_kernel_part_avx2(float *part, int nx, int ny, int i_begin, int i_end, int k_begin,
+                           int k_end, float dx, float dy, float dz, float height, bool shared);
+void fill_kernel_part_avx512(float *part, int nx, int ny, int i_begin, int i_end, int k_begin,
+                             int k_end, float dx, float dy, float dz, float height, bool shared);
+
+// The part at a given width (the CPU must support it), shared when that pays
+// for the part's layers.
+void fill_kernel_part_at(SimdLevel level, float *part, int nx, int ny, int i_begin, int i_end,
+                         int k_begin, int k_end, float dx, float dy, float dz, float height);
+
 // The per-width fills return the lanes of the width that ran (4, 8 or 16),
 // so that tests see which code the choice of width reached.
 

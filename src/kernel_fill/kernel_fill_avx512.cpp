@@ -29,5 +29,10 @@ int fill_kernel_entries_shared_avx512(float *table, int nx, int ny, int nz, floa
   return Avx512::kLanes;
 }
 
+void fill_kernel_part_avx512(float *part, int nx, int ny, int i_begin, int i_end, int k_begin,
+                          int k_end, float dx, float dy, float dz, float height, bool shared) {
+  fill_part<Avx512>(part, nx, ny, i_begin, i_end, k_begin, k_end, dx, dy, dz, height, shared);
+}
+
 }  // namespace gravity_forward
 GRAVITY_FORWARD_TARGET_END

@@ -97,10 +97,15 @@ GF_ALWAYS_INLINE typename V::vf cell_response_v(typename V::vf fi, typename V::v
 // The index runs in 64 bits: for a table of 2^31 - 1 entries the last batch
 // starts at 2^31 - 8 (2^31 - 16 at 16 lanes), and one more step would leave
 // the int range.
+//
+// fill_entry_span is the same loop over entries first .. end - 1 of a table
+// of nz layers whose layer k holds the mesh's layer k_base + k (a part of
+// the table, layers k_base .. k_base + nz - 1), for the part fills.
 template <class V>
-GF_ALWAYS_INLINE void fill_entry_range(float *out, int64_t first, int nx, int ny, int nz, float dx,
-                                       float dy, float dz, float height) {
-  const int64_t total = kernel_table_length(nx, ny, nz);
+GF_ALWAYS_INLINE void fill_entry_span(float *out, int64_t first, int64_t end, int nx, int ny,
+                                      int nz, int k_base, float dx, float dy, float dz,
+                                      float height) {
+  const int64_t total = end;
   const float z0 = observation_depth(dz, height);
   float fi[V::kLanes];
   float fj[V::kLanes];
@@ -116,7 +121,7 @@ GF_ALWAYS_INLINE void fill_entry_range(float *out, int64_t first, int nx, int ny
       if (l < count) {
         last_i = static_cast<float>(i);
         last_j = static_cast<float>(j);
-        last_k = static_cast<float>(k);
+        last_k = static_cast<float>(k + k_base);
         if (++k == nz) {
           k = 0;
           if (++j == ny) {
@@ -139,6 +144,13 @@ GF_ALWAYS_INLINE void fill_entry_range(float *out, int64_t first, int nx, int ny
       for (int l = 0; l < count; ++l) to[l] = last[l];
     }
   }
+}
+
+template <class V>
+GF_ALWAYS_INLINE void fill_entry_range(float *out, int64_t first, int nx, int ny, int nz, float dx,
+                                       float dy, float dz, float height) {
+  fill_entry_span<V>(out, first, kernel_table_length(nx, ny, nz), nx, ny, nz, 0, dx, dy, dz,
+                     height);
 }
 
 // Fills every entry of the table in index order.
@@ -166,9 +178,16 @@ GF_ALWAYS_INLINE void corner_plane(float *plane, const float *ys, const float *z
 // block by block: a block is a run of y offsets by a run of z offsets, and
 // within it the x offsets go in order, so that a plane at a lower bound can
 // be the previous offset's plane at its upper bound.
+//
+// fill_part_shared does the same for the x offsets i_begin <= i < i_end and
+// the layers k_begin <= k < k_end only, into a table of k_end - k_begin
+// layers (layer k - k_begin there holding layer k). Every corner term is a
+// function of its bounds alone, so a part has the bits of the whole fill.
 template <class V>
-GF_ALWAYS_INLINE void fill_entries_shared(float *table, int nx, int ny, int nz, float dx, float dy,
-                                          float dz, float height) {
+GF_ALWAYS_INLINE void fill_part_shared(float *table, int nx, int ny, int i_begin, int i_end,
+                                       int k_begin, int k_end, float dx, float dy, float dz,
+                                       float height) {
+  const int nz = k_end - k_begin;
   const float z0 = observation_depth(dz, height);
   const int z_values = shared_block_z_values(ny);
   BlockBounds zb;
@@ -180,8 +199,8 @@ GF_ALWAYS_INLINE void fill_entries_shared(float *table, int nx, int ny, int nz, 
   // the face difference at every z bound.
   alignas(64) float edges[kSharedPlanePoints + kSharedMaxLanes];
   alignas(64) float faces[2 * kSharedBlockCells + kSharedMaxLanes];
-  for (int k0 = 0; k0 < nz; k0 += zb.cells) {
-    zb.collect(k0, nz - 1, dz, kSharedBlockCells, z_values);
+  for (int k0 = k_begin; k0 < k_end; k0 += zb.cells) {
+    zb.collect(k0, k_end - 1, dz, kSharedBlockCells, z_values);
     // Every z bound shared with the next cell: cell e spans bounds e, e + 1.
     bool z_consecutive = true;
     for (int e = 0; e < zb.cells; ++e) {
@@ -208,7 +227,7 @@ GF_ALWAYS_INLINE void fill_entries_shared(float *table, int nx, int ny, int nz, 
       // held: the plane at the previous offset's upper bound, and its bits.
       int held = -1;
       uint32_t held_bits = 0;
-      for (int i = 1 - nx; i < nx; ++i) {
+      for (int i = i_begin; i < i_end; ++i) {
         const float xc = static_cast<float>(i) * dx;
         const float x1 = cell_lower_bound(xc, dx);
         const float x2 = cell_upper_bound(xc, dx);
@@ -243,7 +262,7 @@ GF_ALWAYS_INLINE void fill_entries_shared(float *table, int nx, int ny, int nz, 
           for (int b = 0; b < z_padded; b += V::kLanes) {
             V::f_store(faces + b, V::f_sub(V::f_load(e2 + b), V::f_load(e1 + b)));
           }
-          float *out = table + kernel_index(i, j0 + c, k0, nx, ny, nz);
+          float *out = table + kernel_index(i, j0 + c, k0 - k_begin, nx, ny, nz);
           if (z_consecutive) {
             int e = 0;
             for (; e + V::kLanes <= zb.cells; e += V::kLanes) {
@@ -257,6 +276,30 @@ GF_ALWAYS_INLINE void fill_entries_shared(float *table, int nx, int ny, int nz, 
       }
     }
   }
+}
+
+template <class V>
+GF_ALWAYS_INLINE void fill_entries_shared(float *table, int nx, int ny, int nz, float dx, float dy,
+                                          float dz, float height) {
+  fill_part_shared<V>(table, nx, ny, 1 - nx, nx, 0, nz, dx, dy, dz, height);
+}
+
+// The x offsets i_begin <= i < i_end and layers k_begin <= k < k_end of the
+// table, into a table of k_end - k_begin layers, by the shared or the
+// per-entry fill. Those x offsets are consecutive slabs of the part.
+template <class V>
+GF_ALWAYS_INLINE void fill_part(float *part, int nx, int ny, int i_begin, int i_end, int k_begin,
+                                int k_end, float dx, float dy, float dz, float height,
+                                bool shared) {
+  if (i_begin >= i_end || k_begin >= k_end) return;
+  const int layers = k_end - k_begin;
+  if (shared) {
+    fill_part_shared<V>(part, nx, ny, i_begin, i_end, k_begin, k_end, dx, dy, dz, height);
+    return;
+  }
+  const int64_t slab = (2 * static_cast<int64_t>(ny) - 1) * layers;
+  fill_entry_span<V>(part + (i_begin + nx - 1) * slab, (i_begin + nx - 1) * slab,
+                     (i_end + nx - 1) * slab, nx, ny, layers, k_begin, dx, dy, dz, height);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "ext/accurate_expansion.h"
 #include "ext/accurate_table.h"
 #include "exact_cell.h"
+#include "float_bits.h"
 #include "gravity_forward_ext.h"
 #include "widths.h"
 
@@ -253,6 +254,49 @@ const ThinShape kThinShapes[] = {
     {"needle at 8", 8, 1, 1, 0},
     {"needle short of 8", 7.99f, 1, 1, 0},
 };
+
+// A part of the table (a run of |x offsets| and of layers, into a table of
+// that many layers) has, at every width, the whole table's bits there and
+// writes nothing outside its x offsets; bad ranges write nothing.
+TEST(AccurateTable, EveryPartHasTheBitsOfTheWholeTable) {
+  const int nx = 9, ny = 7, nz = 13;
+  const Shape &s = kShapes[0];
+  std::vector<float> whole(static_cast<size_t>(2 * nx - 1) * (2 * ny - 1) * nz);
+  ext::accurate_table_at(SimdLevel::kSse2, whole.data(), nx, ny, nz, s.dx, s.dy, s.dz, s.height,
+                         0.00667);
+  const int cuts[][4] = {{0, nx, 0, nz}, {0, 1, 0, nz}, {3, 7, 5, 6}, {nx - 1, nx, 1, nz},
+                         {2, 2, 0, nz}};
+  for (SimdLevel level : kAllWidths) {
+    if (!width_runs_here(level)) continue;
+    for (const auto &c : cuts) {
+      const int layers = c[3] - c[2];
+      std::vector<float> part(static_cast<size_t>(2 * nx - 1) * (2 * ny - 1) * layers, -7.0f);
+      ext::accurate_table_part_at(level, part.data(), nx, ny, nz, s.dx, s.dy, s.dz, s.height,
+                                  0.00667, c[0], c[1], c[2], c[3]);
+      for (int i = 1 - nx; i < nx; ++i)
+        for (int j = 1 - ny; j < ny; ++j)
+          for (int k = c[2]; k < c[3]; ++k) {
+            const size_t at = ((i + nx - 1) * (2 * ny - 1) + (j + ny - 1)) * static_cast<size_t>(layers) +
+                              (k - c[2]);
+            const float expected =
+                (i >= c[0] && i < c[1]) || (-i >= c[0] && -i < c[1])
+                    ? whole[((i + nx - 1) * (2 * ny - 1) + (j + ny - 1)) * static_cast<size_t>(nz) + k]
+                    : -7.0f;
+            ASSERT_EQ(bits(expected), bits(part[at]))
+                << "width " << gravity_forward::simd_level_name(level) << ", i " << i << ", j " << j
+                << ", k " << k;
+          }
+    }
+  }
+  std::vector<float> part(whole.size(), -7.0f);
+  const int bad[][4] = {{0, nx + 1, 0, nz}, {-1, 1, 0, nz}, {3, 2, 0, nz}, {0, nx, 0, nz + 1},
+                        {0, nx, -1, 1}, {0, nx, 2, 1}};
+  for (const auto &c : bad) {
+    EXPECT_EQ(0, ext::accurate_table_part_at(SimdLevel::kSse2, part.data(), nx, ny, nz, s.dx, s.dy,
+                                             s.dz, s.height, 0.00667, c[0], c[1], c[2], c[3]));
+  }
+  for (float v : part) ASSERT_EQ(-7.0f, v);
+}
 
 TEST(AccurateTable, CellsThinAlongAnyAxisWithinOneUlp) {
   ExactCell exact;
