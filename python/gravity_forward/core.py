@@ -547,7 +547,7 @@ class KernelTable:
         return state
 
     def __setstate__(self, state):
-        values = np.ascontiguousarray(state.pop("_flat"), dtype=np.float32)
+        values = chk.c_array(state.pop("_flat"), np.float32)
         self.__dict__.update(state)
         self._flat = _sealed_floats(values.size, lambda v: np.copyto(v, values))
         self._library_counts()  # the values fit the counts
