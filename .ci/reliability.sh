@@ -29,13 +29,13 @@ common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRAVITY_FORWARD_BUILD_BENCH
 stage "AddressSanitizer + UndefinedBehaviorSanitizer: whole suite"
 cmake -S . -B "$root/asan" "${common[@]}" -DGRAVITY_FORWARD_SANITIZE=address >/dev/null
 cmake --build "$root/asan" -j "$jobs"
-ctest --test-dir "$root/asan" --output-on-failure -j "$jobs" -E '^python_package$'
+ctest --test-dir "$root/asan" --output-on-failure -j "$jobs" -LE '^python$'
 # The Python package's tests run the project's interpreter, which is not
 # instrumented: it needs the sanitizer run time preloaded, and its own
 # allocations are not the library's leaks.
 LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-  ctest --test-dir "$root/asan" --output-on-failure -R '^python_package$'
+  ctest --test-dir "$root/asan" --output-on-failure -j "$jobs" -L '^python$'
 
 stage "ThreadSanitizer: concurrency tests"
 cmake -S . -B "$root/tsan" "${common[@]}" -DGRAVITY_FORWARD_SANITIZE=thread >/dev/null

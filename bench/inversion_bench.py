@@ -3,13 +3,15 @@
 The case is the command line's invert-demo (a block of 300 kg/m^3 in the middle fifth of the mesh,
 layers from 1/5 to 3/5 of its depth, 0.1 km cells, 2 % Gaussian noise of the peak anomaly with a
 fixed seed, bounds [0, 400]), at each mesh size given. Each size is inverted with the kernel
-table's products ("accurate", "float32", "fft") and, where the formed float64 matrix fits in memory, with
-numpy's dense products A @ m and A.T @ d; the solver, its settings and its stopping rule are the
-same. Printed: iterations, forward and adjoint products, chi2 / target, seconds, and the ratio of
-the dense time to each matrix-free time, all measured in this one run.
+table's products ("auto", "accurate", "float32", "fft") and, where the formed matrix fits in memory, with the dense
+products A @ m and A.T @ d of the matrix formed in float32 (BLAS sgemv on every core, numpy's
+OpenBLAS); the solver, its settings and its stopping rule are the same. Printed: iterations,
+forward and adjoint products, chi2 / target, seconds, the seconds spent outside the products
+(the solver's own numpy work), and the ratio of the dense solve (not counting the matrix's
+formation) to each matrix-free solve, all measured in this one run.
 
     GRAVITY_FORWARD_LIBRARY=build/libgravity_forward.so.1 PYTHONPATH=python \\
-        /usr/bin/python3 bench/inversion_bench.py 50x50x10 70x70x10 200x200x20
+        /usr/bin/python3 bench/inversion_bench.py 100x100x10
 """
 
 from __future__ import annotations
@@ -27,20 +29,52 @@ from gravity_forward._cli_invert import DEMO_BOUNDS, DEMO_NOISE, DEMO_SEED
 
 
 class DenseProducts:
-    """The same products from the formed float64 matrix (numpy, BLAS on every core)."""
+    """The same products from the formed float32 matrix (numpy's BLAS sgemv on every core), timed."""
 
-    def __init__(self, table):
+    def __init__(self, table, diagonal):
         self.mesh = table.mesh
-        self.matrix = operators.dense_matrix(table)
+        self.matrix = operators.dense_matrix(table, dtype=np.float32)
+        self.diagonal = diagonal
+        self.seconds = 0.0
 
-    def forward(self, model, method=None, progress=None):
-        return (self.matrix @ np.asarray(model, np.float64).ravel()).reshape(self.mesh.data_shape)
+    def forward(self, model):
+        t0 = time.perf_counter()
+        out = (self.matrix @ np.asarray(model, np.float32).ravel()).astype(np.float64)
+        self.seconds += time.perf_counter() - t0
+        return out.reshape(self.mesh.data_shape)
 
-    def adjoint(self, data, method=None, progress=None):
-        return (self.matrix.T @ np.asarray(data, np.float64).ravel()).reshape(self.mesh.model_shape)
+    def adjoint(self, data):
+        t0 = time.perf_counter()
+        out = (np.asarray(data, np.float32).ravel() @ self.matrix).astype(np.float64)
+        self.seconds += time.perf_counter() - t0
+        return out.reshape(self.mesh.model_shape)
 
     def sensitivity_diagonal(self):
-        return np.einsum("ij,ij->j", self.matrix, self.matrix).reshape(self.mesh.model_shape)
+        return self.diagonal
+
+
+class TimedTable:
+    """A kernel table's products, timed (so that the solver's own share can be told apart)."""
+
+    def __init__(self, table, method):
+        self.table, self.method = table, method
+        self.mesh = table.mesh
+        self.seconds = 0.0
+
+    def forward(self, model):
+        t0 = time.perf_counter()
+        out = self.table.forward(model, method=self.method, progress=False)
+        self.seconds += time.perf_counter() - t0
+        return out
+
+    def adjoint(self, data):
+        t0 = time.perf_counter()
+        out = self.table.adjoint(data, method=self.method, progress=False)
+        self.seconds += time.perf_counter() - t0
+        return out
+
+    def sensitivity_diagonal(self):
+        return self.table.sensitivity_diagonal()
 
 
 def mib(n: float) -> str:
@@ -61,47 +95,49 @@ def case(shape):
     return mesh, table, fill, data, sigma
 
 
-def run(label, products, method, data, sigma, setup=0.0):
+def run(label, products, data, sigma):
+    """Seconds of one solve (the operator given, nothing formed in it)."""
     t0 = time.perf_counter()
-    r = invert(products, data, sigma, bounds=DEMO_BOUNDS, method=method, progress=False)
-    seconds = time.perf_counter() - t0 + setup
+    r = invert(products, data, sigma, bounds=DEMO_BOUNDS, progress=False)
+    seconds = time.perf_counter() - t0
     print(f"  {label:<22} {r.iterations:5d} {r.products['forward']:8d} {r.products['adjoint']:8d} "
-          f"{r.chi2 / r.target:9.3f} {'yes' if r.converged else 'no':>5} {seconds:9.2f}", flush=True)
+          f"{r.chi2 / r.target:9.3f} {'yes' if r.converged else 'no':>5} {seconds:9.2f} "
+          f"{seconds - products.seconds:9.2f}", flush=True)
     return seconds
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("sizes", nargs="*", default=["50x50x10", "70x70x10", "200x200x20"], help="meshes NXxNYxNZ")
-    p.add_argument("--methods", nargs="+", default=["accurate", "float32", "fft"], help="table product methods")
+    p.add_argument("sizes", nargs="*", default=["100x100x10"], help="meshes NXxNYxNZ")
+    p.add_argument("--methods", nargs="+", default=["auto", "accurate", "float32", "fft"],
+                   help="table product methods")
     args = p.parse_args()
     print(f"cores: {operators.cpu_count()} (shared machine: other work may run at the same time)")
     for text in args.sizes:
         shape = tuple(int(v) for v in text.lower().split("x"))
         mesh, table, fill, data, sigma = case(shape)
-        dense_bytes = mesh.n_observations * mesh.n_cells * 8
+        dense_bytes = mesh.n_observations * mesh.n_cells * 4
         avail = operators.available_memory()
         print(f"\n{mesh.describe('km')}: {mesh.n_cells:,} cells, {mesh.n_observations:,} data; "
-              f"kernel table {mib(table.flat.nbytes)}, dense float64 matrix {mib(dense_bytes)}")
+              f"kernel table {mib(table.flat.nbytes)}, dense float32 matrix {mib(dense_bytes)}")
         print(f"  {'products':<22} {'iter':>5} {'forward':>8} {'adjoint':>8} {'chi2/tgt':>9} "
-              f"{'conv':>5} {'seconds':>9}")
+              f"{'conv':>5} {'seconds':>9} {'solver':>9}")
         times = {}
         for method in args.methods:
-            times[method] = run(f"table, {method}", table, method, data, sigma, fill)
-        print(f"  (the table times include {fill:.2f} s to fill the {table.kernel} kernel table)")
-        if avail is not None and dense_bytes * 1.5 < avail:
+            times[method] = run(f"table, {method}", TimedTable(table, method), data, sigma)
+        print(f"  (filling the {table.kernel} kernel table took {fill:.2f} s, not counted; 'solver' is "
+              "the time outside the products)")
+        if avail is not None and dense_bytes * 1.3 < avail:
             t0 = time.perf_counter()
-            dense = DenseProducts(table)
+            dense = DenseProducts(table, table.sensitivity_diagonal())
             setup = time.perf_counter() - t0
-            times["dense"] = run("dense numpy matrix", dense, "exact", data, sigma, setup)
-            solve = times["dense"] - setup
-            print(f"  (the dense time includes {setup:.2f} s to form the matrix; solving alone {solve:.2f} s)")
+            times["dense"] = run("dense float32 matrix", dense, data, sigma)
+            print(f"  (forming the matrix took {setup:.2f} s, not counted)")
             del dense
             for method in args.methods:
-                print(f"  dense / table {method}: {times['dense'] / times[method]:.1f}x "
-                      f"(solving alone {solve / times[method]:.1f}x)")
+                print(f"  dense float32 / table {method}: {times['dense'] / times[method]:.1f}x")
         else:
-            print(f"  dense numpy matrix: not run, it needs {mib(dense_bytes)} "
+            print(f"  dense float32 matrix: not run, it needs {mib(dense_bytes)} "
                   f"(available {mib(avail) if avail else 'unknown'})")
 
 

@@ -114,6 +114,16 @@ def real_array(name: str, value) -> np.ndarray:
     return arr
 
 
+def c_array(arr, dtype) -> np.ndarray:
+    """``arr`` as a C-contiguous, aligned array of ``dtype``, copied only when needed.
+
+    ``np.ascontiguousarray`` keeps an unaligned array (one unpickled from a
+    byte buffer, or made by ``np.frombuffer`` at an odd offset) as it is, and
+    the library reads its arrays as aligned floats.
+    """
+    return np.require(arr, dtype=dtype, requirements=("C_CONTIGUOUS", "ALIGNED"))
+
+
 def float32_array(name: str, value, *, finite: bool = True) -> np.ndarray:
     """Convert array-like numeric data, once, to a C-contiguous float32 array.
 
@@ -126,14 +136,14 @@ def float32_array(name: str, value, *, finite: bool = True) -> np.ndarray:
     kind = arr.dtype.kind
     if kind == "f" and arr.dtype != np.float32:
         with np.errstate(over="ignore", invalid="ignore"):
-            out = np.ascontiguousarray(arr, dtype=np.float32)
+            out = c_array(arr, np.float32)
         overflow = np.isfinite(arr) & ~np.isfinite(out)
         if overflow.any():
             first = arr.flat[int(np.flatnonzero(overflow.ravel())[0])]
             raise InvalidInputError(f"{name} has {int(overflow.sum())} value(s) beyond the single-precision "
                                     f"range (about 3.4e38), for example {float(first)!r}")
     else:
-        out = np.ascontiguousarray(arr, dtype=np.float32)
+        out = c_array(arr, np.float32)
     out = out.reshape(arr.shape)  # a 0-d input stays 0-d, so that its shape is reported as given
     if finite and kind == "f":
         bad = ~np.isfinite(out)

@@ -23,6 +23,42 @@ def _value_or_file(text: str):
         return Path(text)
 
 
+def _noise_words(words):
+    """--noise as given: SIGMA, FILE, REL% or REL% FLOOR (a relative part and a floor in mGal).
+
+    Returns a number, a Path, or a tuple (relative, floor).
+    """
+    from .cli import UsageError
+    if words is None:
+        return None
+    if len(words) > 2:
+        raise UsageError(f"--noise takes SIGMA, FILE, REL% or REL% FLOOR, got {len(words)} values")
+
+    def fraction(text):
+        t = text.strip()
+        try:
+            v = float(t[:-1]) / 100.0 if t.endswith("%") else float(t)
+        except ValueError:
+            raise UsageError(f"--noise: {text!r} is not a relative noise; expected a percentage like 2% "
+                             "or a fraction like 0.02") from None
+        if not (np.isfinite(v) and v >= 0):
+            raise UsageError(f"--noise: the relative noise must be zero or more, got {text!r}")
+        return v
+
+    if len(words) == 2:
+        try:
+            floor = float(words[1])
+        except ValueError:
+            raise UsageError(f"--noise: the floor {words[1]!r} is not a number of mGal") from None
+        if not (np.isfinite(floor) and floor >= 0):
+            raise UsageError(f"--noise: the floor must be zero or more mGal, got {words[1]!r}")
+        return (fraction(words[0]), floor)
+    text = words[0]
+    if text.strip().endswith("%"):
+        return (fraction(text), 0.0)
+    return _value_or_file(text)
+
+
 def add_parsers(sub) -> None:
     """Register ``invert`` and ``invert-demo`` on the command line's subparsers."""
     from . import cli
@@ -31,15 +67,18 @@ def add_parsers(sub) -> None:
         "invert", help="density model from a data file (bounded, regularised inversion)",
         description="Recover a density model from gravity data: minimise chi2 + beta * (smallness + "
         "smoothness along x, y and z) within density bounds, with beta chosen so that chi2 ends within "
-        "5 % of its target. Writes model.npy, predicted.npy, residual.npy, summary.json and pictures "
-        "into --out, replacing the whole set an earlier run left there. Ctrl-C stops at once and keeps the last complete "
-        "iterate (exit status 130; 143 for SIGTERM). See docs/inversion.md.")
+        "5 % of its target; --norms below 2 ask for compact bodies. Writes model.npy (and the model as "
+        ".nc, .vtr, and .den beside a UBC-GIF mesh), predicted.npy, residual.npy, summary.json and pictures "
+        "into --out, replacing the whole set an earlier run left there. Ctrl-C stops at once and keeps the "
+        "last complete iterate (exit status 130; 143 for SIGTERM). See docs/inversion.md.")
     cli._mesh_options(inv)
     cli._table_options(inv)
     inv.add_argument("--data", type=Path, required=True,
-                     help="observed data: .nc, .obs (GRAV3D), .csv or .npy (ny, nx)")
-    inv.add_argument("--noise", type=_value_or_file, required=True, metavar="SIGMA|FILE",
-                     help="standard deviation of the data: one number, or a data file of the same mesh")
+                     help="observed data: .obs (GRAV3D, with its sigma column if any), .nc, .csv or .npy (ny, nx)")
+    inv.add_argument("--noise", nargs="+", metavar="SIGMA|FILE|REL% [FLOOR]",
+                     help="standard deviation of the data: one number (mGal); a data file; or a relative "
+                     "part and a floor, '2%% 0.01' for 2 %% of |d| + 0.01 mGal. Left out: the sigma the "
+                     "data file carries (.obs sigma column, netCDF variable 'sigma')")
     _inversion_options(inv, cli)
     inv.add_argument("--out", type=Path, required=True, help="output folder")
     inv.set_defaults(run=cmd_invert)
@@ -77,15 +116,20 @@ def _inversion_options(p, cli, demo: bool = False) -> None:
                    help="cell weights: sensitivity (default), depth or none")
     g.add_argument("--alpha", nargs=4, type=cli._number, metavar=("S", "X", "Y", "Z"), default=[1, 1, 1, 1],
                    help="weights of smallness and smoothness along x, y, z (default 1 1 1 1)")
+    g.add_argument("--norms", nargs=4, type=cli._number, metavar=("PS", "PX", "PY", "PZ"), default=None,
+                   help="Lp norms of the smallness and of the differences along x, y, z, each in [0, 2] "
+                   "(default 2 2 2 2, least squares); below 2 they ask for compact bodies, e.g. 0 1.5 1.5 2")
     g.add_argument("--target", type=cli._number, help="chi2 to reach (default: the number of data)")
     g.add_argument("--beta", type=cli._number, help="a fixed beta instead of one chosen for the target")
-    g.add_argument("--max-iterations", type=cli._at_least_one, default=50,
-                   help="most Gauss-Newton steps (default 50)")
+    g.add_argument("--max-iterations", type=cli._at_least_one, default=None,
+                   help="most Gauss-Newton steps (default 50, and 200 with --norms below 2)")
     g.add_argument("--no-plot", action="store_true", help="skip the pictures")
 
 
-def _unit(args) -> str:
-    """Length unit of the pictures: the mesh's --unit where the command has one, else km."""
+def _unit(args, mesh=None) -> str:
+    """Length unit of the pictures: the mesh's own."""
+    if mesh is not None:
+        return mesh.unit
     return getattr(args, "unit", None) or "km"
 
 
@@ -99,7 +143,39 @@ def _read_data(path, mesh):
     return np.asarray(load_data(path, mesh)[0], dtype=np.float64)
 
 
-def _read_noise(value, mesh):
+def _carried_sigma(path: Path, mesh):
+    """The standard deviations a data file carries: a GRAV3D sigma column or a netCDF 'sigma' variable."""
+    s = path.suffix.lower()
+    if s == ".obs":
+        from .formats import read_obs
+        return read_obs(path, mesh)[1]
+    if s == ".nc":
+        from .formats.netcdf import _netcdf_engine, _xarray
+        xr = _xarray()
+        with xr.open_dataset(path, engine=_netcdf_engine()) as ds:
+            for name in SIGMA_VARIABLES:
+                if name in ds.data_vars:
+                    values = np.asarray(ds[name].values, dtype=np.float64)
+                    if values.shape != mesh.data_shape:
+                        raise GravityForwardError(f"{path}: its '{name}' variable has shape {values.shape}; "
+                                                  f"expected the data's {mesh.data_shape}")
+                    return values
+    return None
+
+
+#: netCDF variables read as the data's standard deviations, in mGal.
+SIGMA_VARIABLES = ("sigma", "uncertainty")
+
+
+def _read_noise(value, mesh, data_path=None):
+    """sigma per datum, a number, or (relative, floor); None: what the data file carries."""
+    from .cli import UsageError
+    if value is None:
+        sigma = None if data_path is None else _carried_sigma(Path(data_path), mesh)
+        if sigma is None:
+            raise UsageError(f"{data_path}: carries no sigma (a GRAV3D fifth column or a netCDF 'sigma' "
+                             "variable); give --noise SIGMA, --noise FILE or --noise REL% FLOOR")
+        return sigma
     if isinstance(value, Path):
         return _read_data(value, mesh)
     return value
@@ -132,8 +208,9 @@ def _run(args, mesh, table, data, noise, *, bounds, reference, true_model=None):
     status = 0
     try:
         result = invert(table, data, noise, bounds=bounds, reference=reference, weighting=args.weighting,
-                        alpha=tuple(args.alpha), target=args.target, method=args.method,
-                        max_iterations=args.max_iterations, beta=args.beta, threads=args.threads)
+                        alpha=tuple(args.alpha), norms=None if args.norms is None else tuple(args.norms),
+                        target=args.target, method=args.method, max_iterations=args.max_iterations,
+                        beta=args.beta, threads=args.threads)
     except InversionInterrupted as stop:
         from .cli import INTERRUPTED, TERMINATED, _Terminated
         # SIGTERM reaches the inversion as the KeyboardInterrupt it stops on.
@@ -143,11 +220,11 @@ def _run(args, mesh, table, data, noise, *, bounds, reference, true_model=None):
             with contextlib.suppress(OSError):
                 out.rmdir()  # only if still empty
         raise
-    written = write_outputs(out, mesh, data, noise, result, args, true_model=true_model)
+    written = write_outputs(out, mesh, data, noise, result, args, true_model=true_model, bounds=bounds)
     return result, written, status
 
 
-def write_outputs(out: Path, mesh, data, noise, result, args, *, true_model=None):
+def write_outputs(out: Path, mesh, data, noise, result, args, *, true_model=None, bounds=None):
     """model.npy, predicted.npy, residual.npy, summary.json and the pictures, as one set.
 
     The set replaces the one an earlier run left in ``out`` as a whole: the
@@ -159,14 +236,14 @@ def write_outputs(out: Path, mesh, data, noise, result, args, *, true_model=None
     from ._atomic import output_set
     try:
         with output_set(out, OUTPUT_FILES) as stage:
-            names = _write_outputs(stage, mesh, data, noise, result, args, true_model)
+            names = _write_outputs(stage, mesh, data, noise, result, args, true_model, bounds)
     except OSError as exc:
         where = exc.filename or out
         raise GravityForwardError(f"{where}: cannot be written ({exc.strerror or exc})") from None
     return [out / name for name in names]
 
 
-def _write_outputs(out: Path, mesh, data, noise, result, args, true_model):
+def _write_outputs(out: Path, mesh, data, noise, result, args, true_model, bounds=None):
     from ._atomic import atomic_output  # a picture that fails part way leaves nothing in the set
     written = []
 
@@ -178,9 +255,13 @@ def _write_outputs(out: Path, mesh, data, noise, result, args, true_model):
     save("model.npy", result.model)
     save("predicted.npy", result.predicted)
     save("residual.npy", np.asarray(data, dtype=np.float64) - result.predicted)
+    written.extend(_write_model_files(out, mesh, result.model, args))
+    from .inversion import model_summary
     summary = result.summary()
+    summary["model_summary"] = model_summary(mesh, result.model)
     summary.update(mesh=dict(nx=mesh.nx, ny=mesh.ny, nz=mesh.nz, dx=mesh.dx, dy=mesh.dy, dz=mesh.dz,
-                             height=mesh.height),
+                             height=mesh.height, origin=list(mesh.origin), top=mesh.top, unit=mesh.unit,
+                             density_unit=mesh.density_unit),
                    gravitational_constant=args.gravitational_constant,
                    weighting=args.weighting, alpha=list(args.alpha), time=result.seconds)
     if result.interrupted:
@@ -194,11 +275,12 @@ def _write_outputs(out: Path, mesh, data, noise, result, args, true_model):
         try:
             from . import inversion_plots as pl
             with atomic_output(out / "data.png") as f:
-                pl.plot_data_fit(mesh, data, result.predicted, noise, f, chi2=result.chi2,
-                                 target=result.target, unit=_unit(args))
+                pl.plot_data_fit(mesh, data, result.predicted, result.noise, f, chi2=result.chi2,
+                                 target=result.target, unit=_unit(args, mesh))
             written.append("data.png")
             with atomic_output(out / "model.png") as f:
-                pl.plot_model(mesh, result.model, f, true_model=true_model, unit=_unit(args))
+                pl.plot_model(mesh, result.model, f, true_model=true_model, unit=_unit(args, mesh),
+                              bounds=bounds)
             written.append("model.png")
             if result.history:
                 with atomic_output(out / "convergence.png") as f:
@@ -210,26 +292,59 @@ def _write_outputs(out: Path, mesh, data, noise, result, args, true_model):
     return written
 
 
-def _report(result, written, status) -> None:
+def _write_model_files(out: Path, mesh, model, args) -> list:
+    """The model in the mesh's formats beside .npy: .nc and .vtr, and .den beside a UBC-GIF mesh.
+
+    A format whose package is missing is skipped with a warning; the others are written.
+    """
+    from .cli import _note
+    from .formats import save_model
+    names = ["model.nc", "model.vtr"]
+    if getattr(args, "mesh", None) is not None and Path(args.mesh).suffix.lower() == ".msh":
+        names.insert(0, "model.den")
+    written = []
+    for name in names:
+        try:
+            save_model(out / name, mesh, model)
+        except ImportError as exc:
+            _note(f"warning: {name} not written: {exc}")
+            continue
+        written.append(name)
+    return written
+
+
+def _print_model_summary(mesh, model) -> None:
+    from .inversion import describe_summary, model_summary
+    for line in describe_summary(model_summary(mesh, model)):
+        print(line)
+
+
+def _report(result, written, status, mesh=None) -> None:
     from .cli import _note
     print(f"chi2 {result.chi2:.6g} against the target {result.target:.6g} (ratio "
           f"{result.chi2 / result.target:.3f}), beta {result.beta:.4g}, {result.iterations} iterations, "
           f"{result.products['forward']} forward and {result.products['adjoint']} adjoint products, "
           f"{result.seconds:.2f} s")
     print(("converged: " if result.converged else "not converged: ") + result.message)
+    if result.irls_iterations:
+        print(f"norms (p_s, p_x, p_y, p_z) = ({', '.join(f'{p:g}' for p in result.norms)}): "
+              f"{result.irls_iterations} IRLS iterations from the L2 model at the target")
+    if mesh is not None:
+        _print_model_summary(mesh, result.model)
     print("wrote: " + ", ".join(str(p) for p in written))
     if status in (130, 143):
         _note(f"{'terminated' if status == 143 else 'interrupted'}: kept the last complete iterate ({result.iterations} iteration(s)) in "
               f"{written[0].parent}")
 
 
-OUTPUT_FILES = ("model.npy", "predicted.npy", "residual.npy", "summary.json", "data.png", "model.png",
-                "convergence.png")
+OUTPUT_FILES = ("model.npy", "model.den", "model.nc", "model.vtr", "predicted.npy", "residual.npy",
+                "summary.json", "data.png", "model.png", "convergence.png")
 
 
 def cmd_invert(args) -> int:
     from ._atomic import check_output_folder
     from .cli import UsageError, _mesh_from, _refuse_input_as_output
+    args.noise = _noise_words(args.noise)
     inputs = dict(data=args.data, noise=args.noise if isinstance(args.noise, Path) else None,
                   reference=args.reference if isinstance(args.reference, Path) else None)
     check_output_folder(Path(args.out), OUTPUT_FILES)
@@ -237,7 +352,7 @@ def cmd_invert(args) -> int:
         _refuse_input_as_output(Path(args.out) / name, **inputs)
     mesh = _mesh_from(args)
     data = _read_data(args.data, mesh)
-    noise = _read_noise(args.noise, mesh)
+    noise = _read_noise(args.noise, mesh, args.data)
     reference = None if args.reference is None else _read_reference(args.reference, mesh, args)
     bounds = None
     if args.bounds is not None:
@@ -247,7 +362,7 @@ def cmd_invert(args) -> int:
         bounds = (lo, hi)
     table = _kernel_table(args, mesh)
     result, written, status = _run(args, mesh, table, data, noise, bounds=bounds, reference=reference)
-    _report(result, written, status)
+    _report(result, written, status, mesh)
     return status
 
 
@@ -283,5 +398,5 @@ def cmd_invert_demo(args) -> int:
     print(f"recovered body: maximum {m.max():.4g} kg/m^3 at cell x {cx}, y {cy}, layer {cz}; cells above "
           f"half the maximum span x {bx0}-{bx1}, y {by0}-{by1}, layers {bz0}-{bz1}; centre of mass at "
           f"depth {depth:.3f} km (true block: {true_depth:.3f} km)")
-    _report(result, written, status)
+    _report(result, written, status, mesh)
     return status

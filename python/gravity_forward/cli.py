@@ -380,7 +380,14 @@ def cmd_convert(args) -> int:
             raise UsageError(f"{src} holds data; data are written as {', '.join(fm.DATA_SUFFIXES)}, "
                              f"not '{dst.suffix}'")
         data, mesh = fm.load_data(src, given)  # .obs coordinates in metres, the format's convention
-        fm.save_data(dst, mesh, data)
+        sigma = fm.read_obs(src, mesh)[1] if src.suffix.lower() == ".obs" else None
+        if sigma is not None and out_suffix == ".obs":
+            fm.write_obs(dst, mesh, data, sigma=sigma)
+        else:
+            fm.save_data(dst, mesh, data)
+            if sigma is not None:
+                _note(f"warning: the sigma column of {src} is not carried into {dst} (a {out_suffix} data file "
+                      "holds no sigma); convert to .obs to keep it")
         what = f"{data.shape[0]} data sets" if data.ndim == 3 else "data"
         print(f"{what} on {mesh.describe()}: written to {dst}")
         return 0

@@ -86,6 +86,11 @@ def density_unit(value) -> str:
     return key
 
 
+def _read_only(values: np.ndarray) -> np.ndarray:
+    values.flags.writeable = False
+    return values
+
+
 # No rock is denser than about 5 g/cm^3 more or less than its surroundings: a
 # larger contrast is nearly always a model written in another unit (kg/m^3
 # values read as g/cm^3 give anomalies a thousand times too large).
@@ -216,6 +221,26 @@ class Mesh:
     @property
     def data_shape(self) -> Tuple[int, int]:
         return (self.ny, self.nx)
+
+    @property
+    def shape(self) -> Tuple[int, int, int]:
+        """(nz, ny, nx), the shape of a model: the same as :attr:`model_shape`."""
+        return self.model_shape
+
+    @property
+    def hx(self) -> np.ndarray:
+        """Width of every column along x (west to east), shape (nx,): all ``dx``."""
+        return _read_only(np.full(self.nx, self.dx))
+
+    @property
+    def hy(self) -> np.ndarray:
+        """Width of every row along y (south to north), shape (ny,): all ``dy``."""
+        return _read_only(np.full(self.ny, self.dy))
+
+    @property
+    def hz(self) -> np.ndarray:
+        """Thickness of every layer, top layer first, shape (nz,): all ``dz``."""
+        return _read_only(np.full(self.nz, self.dz))
 
     @property
     def table_shape(self) -> Tuple[int, int, int]:
@@ -522,7 +547,7 @@ class KernelTable:
         return state
 
     def __setstate__(self, state):
-        values = np.ascontiguousarray(state.pop("_flat"), dtype=np.float32)
+        values = chk.c_array(state.pop("_flat"), np.float32)
         self.__dict__.update(state)
         self._flat = _sealed_floats(values.size, lambda v: np.copyto(v, values))
         self._library_counts()  # the values fit the counts

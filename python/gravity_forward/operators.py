@@ -172,7 +172,7 @@ def _float64_array(name: str, value) -> np.ndarray:
     """
     arr = chk.real_array(name, value)
     kind = arr.dtype.kind
-    out = np.ascontiguousarray(arr, dtype=np.float32 if arr.dtype == np.float32 else np.float64)
+    out = chk.c_array(arr, np.float32 if arr.dtype == np.float32 else np.float64)
     if kind == "f":
         bad = ~np.isfinite(out)
         if bad.any():

@@ -124,3 +124,29 @@ def test_without_the_second_library_the_default_falls_back_to_the_fft(monkeypatc
     stand_in = table.forward(model)
     assert stand_in.dtype == np.float64
     assert np.abs(stand_in - accurate).max() <= 1e-6 * np.abs(accurate).max()
+
+
+def unaligned(values, dtype):
+    """A copy of ``values`` one byte past an aligned address, as an array
+    unpickled from a byte buffer can be."""
+    values = np.asarray(values, dtype=dtype)
+    raw = np.zeros(values.nbytes + 1, dtype=np.uint8)
+    out = np.frombuffer(raw.data, dtype=dtype, count=values.size, offset=1).reshape(values.shape)
+    out[...] = values
+    assert not out.flags.aligned
+    return out
+
+
+@pytest.mark.parametrize("method", ["accurate", "float32", "fft"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_unaligned_inputs_are_read_as_their_values(method, dtype):
+    """The library reads aligned floats: an unaligned model or data array is
+    copied first (under the sanitizers an unaligned read is a fault)."""
+    table = gf.KernelTable(gf.Mesh(9, 7, 3, dx=0.1, dy=0.1, dz=0.1, height=0.05))
+    model = model_of("dense signed", table.mesh, np.random.default_rng(3))
+    data = table.forward(model)
+    from gravity_forward import _checks as chk
+    assert chk.float32_array("model", unaligned(model, dtype)).flags.aligned
+    assert op._float64_array("model", unaligned(model, dtype)).flags.aligned
+    assert same(table.forward(unaligned(model, dtype), method=method), table.forward(model.astype(dtype), method=method))
+    assert same(table.adjoint(unaligned(data, dtype), method=method), table.adjoint(data.astype(dtype), method=method))

@@ -637,8 +637,8 @@ def test_invert_ctrl_c_keeps_the_last_complete_iterate(tmp_path, capsys, monkeyp
     monkeypatch.setattr(inversion, "_pcg", solve)
     two = inversion.invert(table, noisy, sigma, bounds=(0, 400), max_iterations=2, progress=False)
     assert np.array_equal(np.load(out / "model.npy"), two.model)
-    assert sorted(p.name for p in out.iterdir()) == ["model.npy", "predicted.npy", "residual.npy",
-                                                      "summary.json"]
+    assert sorted(p.name for p in out.iterdir()) == ["model.nc", "model.npy", "model.vtr", "predicted.npy",
+                                                      "residual.npy", "summary.json"]
 
 
 def test_invert_demo_finds_the_block(tmp_path, capsys):
@@ -738,8 +738,8 @@ def test_invert_without_matplotlib_writes_everything_but_the_pictures(tmp_path, 
     code, _, err = run(["invert", *INVERT_MESH, "--data", tmp_path / "data.npy", "--noise", invert_files[3],
                         "--out", out], capsys)
     assert code == 0 and "warning: no pictures written" in err and "python3-matplotlib" in err
-    assert sorted(p.name for p in out.iterdir()) == ["model.npy", "predicted.npy", "residual.npy",
-                                                      "summary.json"]
+    assert sorted(p.name for p in out.iterdir()) == ["model.nc", "model.npy", "model.vtr", "predicted.npy",
+                                                      "residual.npy", "summary.json"]
 
 
 def test_invert_demo_gives_the_same_bits_in_two_interpreters(tmp_path, subprocess_env):
@@ -990,8 +990,8 @@ def test_invert_replaces_its_whole_set_and_keeps_other_files(tmp_path, capsys, m
     # A later run without pictures takes away those of the first: they showed another model.
     code, _, err = run(argv + ["--beta", "0.5", "--no-plot"], capsys)
     assert code == 0, err
-    assert sorted(p.name for p in out.iterdir()) == ["model.npy", "notes.txt", "predicted.npy", "residual.npy",
-                                                     "summary.json"]
+    assert sorted(p.name for p in out.iterdir()) == ["model.nc", "model.npy", "model.vtr", "notes.txt",
+                                                     "predicted.npy", "residual.npy", "summary.json"]
     assert json.loads((out / "summary.json").read_text())["beta"] == 0.5
 
 
