@@ -203,17 +203,10 @@ def add_invert_options(inv: argparse.ArgumentParser) -> None:
                      help="GRAV3D topography file: cells above the surface are air (inactive, not unknowns); with "
                      "it, or with a UBC mesh and no --height, --data is a file of stations anywhere (.obs with "
                      "its datum and sigma columns, .csv, .npy, .nc)")
-    for action in inv._actions:  # the sigma column of a station file can stand in for --noise
-        if "--noise" in action.option_strings:
-            action.required = False
     gridded = inv.get_default("run")
 
     def run(args):
-        if wants_invert(args):
-            return invert(args)
-        if getattr(args, "noise", None) is None:
-            raise InvalidInputError("the following arguments are required: --noise")
-        return gridded(args)
+        return invert(args) if wants_invert(args) else gridded(args)
     inv.set_defaults(run=run)
 
 
@@ -226,17 +219,29 @@ def wants_invert(args) -> bool:
 
 
 def _noise(args, obs):
+    """The data's standard deviation: --noise (SIGMA, or REL% [FLOOR]), else the station file's sigma column."""
     value = getattr(args, "noise", None)
-    if isinstance(value, (list, tuple)) and len(value) == 1:
-        value = value[0]
-    if value is None:
+    words = [str(v) for v in value] if isinstance(value, (list, tuple)) else ([] if value is None else [str(value)])
+    if not words:
         if obs.sigma is None:
-            raise InvalidInputError(f"{args.data}: has no sigma column; give --noise SIGMA (mGal)")
+            raise InvalidInputError(f"{args.data}: carries no sigma column; give --noise SIGMA (mGal) or "
+                                    "--noise REL% [FLOOR]")
         return obs.sigma
-    if isinstance(value, (int, float)):
-        return float(value)
-    raise InvalidInputError(f"--noise {value}: with stations anywhere, give one number (mGal), or leave it out to "
-                            "use the sigma column of the station file")
+
+    def number(text):
+        try:
+            v = float(text)
+        except ValueError:
+            raise InvalidInputError(f"--noise {' '.join(words)}: with stations anywhere, give SIGMA (mGal) or "
+                                    "REL% [FLOOR], or leave it out to use the station file's sigma") from None
+        if not v >= 0 or v == float("inf"):
+            raise InvalidInputError(f"--noise {' '.join(words)}: expected numbers of at least 0")
+        return v
+    if len(words) == 1 and not words[0].endswith("%"):
+        return number(words[0])
+    if len(words) in (1, 2) and words[0].endswith("%"):
+        return (number(words[0][:-1]) / 100.0, number(words[1]) if len(words) == 2 else 0.0)
+    return number("not a number")
 
 
 def inversion_takes_operators() -> bool:
@@ -289,7 +294,10 @@ def invert(args) -> int:
         except gf.MissingDependencyError as exc:
             from ._cli_common import note
             note(f"{name} not written: {exc}")
-    sigma = np.broadcast_to(np.asarray(noise, dtype=np.float64), obs.data.shape)
+    if isinstance(noise, tuple):  # a relative part and a floor
+        sigma = noise[0] * np.abs(obs.data) + noise[1]
+    else:
+        sigma = np.broadcast_to(np.asarray(noise, dtype=np.float64), obs.data.shape)
     write_station_data(out / "predicted.obs", obs.stations, result.predicted, sigma)
     written.append("predicted.obs")
     if not getattr(args, "no_plot", False):

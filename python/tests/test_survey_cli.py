@@ -152,7 +152,7 @@ def test_the_survey_worked_example_prints_what_the_docs_show(tmp_path, subproces
             runs[-1][1].append(line)
 
     def untimed(s):
-        return re.sub(r"\(\d+\.\d+ s\)", "(T s)", s)
+        return re.sub(r"\d+\.\d+ s\b", "T s", s)
     for argv, expected in runs:
         if argv[0] == "head":
             got = (tmp_path / argv[2]).read_text().splitlines()[:int(argv[1][1:])]
