@@ -33,6 +33,13 @@ class NonFiniteResultError(GravityForwardError):
 
 EXIT_NON_FINITE = 3
 
+INTERRUPTED, TERMINATED = 130, 143
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, raised like Ctrl-C so that the same clean-up runs."""
+
+
 
 class Parser(argparse.ArgumentParser):
     def error(self, message):  # one line, no usage block
@@ -220,3 +227,35 @@ def demo_model(mesh: Mesh):
     model = mesh.zeros()
     model[z0:z1 + 1, y0:y1 + 1, x0:x1 + 1] = DEMO_DENSITY
     return model, (x0, x1, y0, y1, z0, z1)
+
+
+def model_order_option(p: argparse.ArgumentParser) -> None:
+    from .formats import MODEL_ORDERS
+    p.add_argument("--model-order", choices=MODEL_ORDERS,
+                   help="order of the values of a text model file (.txt, .dat, ...): ubc, the vertical "
+                   "index fastest from the top down, then easting, then northing, in g/cm^3 as a .den "
+                   "file; or package, cell index order (x fastest, layer 0 on top). Needed beside a "
+                   "UBC-GIF .msh mesh unless the file's header names its order; else package")
+
+
+def model_order(args, path: Optional[Path]) -> Optional[str]:
+    """The order to read a model file in: the one stated, or the file's own; refused where it is unknown.
+
+    A text model beside a UBC-GIF mesh may well be a UBC model file under
+    another name (the vertical index fastest) or this package's cell index
+    order: read in the wrong one it gives a plausible, wrong model.
+    """
+    from .formats import declared_model_order, is_text_model
+    stated = getattr(args, "model_order", None)
+    if stated is not None or path is None or not path.is_file() or not is_text_model(path):
+        return stated
+    mesh = getattr(args, "mesh", None)
+    if mesh is None or mesh.suffix.lower() != ".msh":
+        return None
+    declared = declared_model_order(path)
+    if declared is None:
+        raise UsageError(f"{path}: a text model beside the UBC-GIF mesh {mesh} may be in UBC order (the "
+                         "vertical index fastest, from the top down) or in this package's cell index order "
+                         "(x fastest); say which with --model-order ubc or --model-order package "
+                         "(or name a UBC model file .den)")
+    return declared

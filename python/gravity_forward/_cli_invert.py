@@ -8,6 +8,10 @@ from pathlib import Path
 
 import numpy as np
 
+from ._cli_common import (DEMO_CELL, DEMO_DENSITY, DEMO_HEIGHT, DEMO_MESH, INTERRUPTED, TERMINATED, Terminated,
+                          UsageError, at_least_one, demo_model, mesh_from, mesh_options, model_order,
+                          model_order_option, note, number, refuse_input_as_output, table_from, table_options,
+                          whole)
 from .errors import GravityForwardError
 
 DEMO_NOISE = 0.02     # standard deviation of the demo's noise, as a fraction of the peak anomaly
@@ -28,7 +32,6 @@ def _noise_words(words):
 
     Returns a number, a Path, or a tuple (relative, floor).
     """
-    from .cli import UsageError
     if words is None:
         return None
     if len(words) > 2:
@@ -61,8 +64,6 @@ def _noise_words(words):
 
 def add_parsers(sub) -> None:
     """Register ``invert`` and ``invert-demo`` on the command line's subparsers."""
-    from . import cli
-
     inv = sub.add_parser(
         "invert", help="density model from a data file (bounded, regularised inversion)",
         description="Recover a density model from gravity data: minimise chi2 + beta * (smallness + "
@@ -71,15 +72,17 @@ def add_parsers(sub) -> None:
         ".nc, .vtr, and .den beside a UBC-GIF mesh), predicted.npy, residual.npy, summary.json and pictures "
         "into --out, replacing the whole set an earlier run left there. Ctrl-C stops at once and keeps the "
         "last complete iterate (exit status 130; 143 for SIGTERM). See docs/inversion.md.")
-    cli._mesh_options(inv)
-    cli._table_options(inv)
+    mesh_options(inv)
+    table_options(inv)
     inv.add_argument("--data", type=Path, required=True,
                      help="observed data: .obs (GRAV3D, with its sigma column if any), .nc, .csv or .npy (ny, nx)")
     inv.add_argument("--noise", nargs="+", metavar="SIGMA|FILE|REL% [FLOOR]",
                      help="standard deviation of the data: one number (mGal); a data file; or a relative "
                      "part and a floor, '2%% 0.01' for 2 %% of |d| + 0.01 mGal. Left out: the sigma the "
                      "data file carries (.obs sigma column, netCDF variable 'sigma')")
-    _inversion_options(inv, cli)
+    from . import _cli_survey
+    _cli_survey.add_invert_options(inv)
+    _inversion_options(inv)
     inv.add_argument("--out", type=Path, required=True, help="output folder")
     inv.set_defaults(run=cmd_invert)
 
@@ -89,39 +92,39 @@ def add_parsers(sub) -> None:
         f"of {100 * DEMO_NOISE:g} % of the peak anomaly (seed {DEMO_SEED}), inverted with bounds "
         f"[{DEMO_BOUNDS[0]:g}, {DEMO_BOUNDS[1]:g}]: prints chi2 against the target and where the "
         "recovered body lies, and writes the pictures.")
-    demo.add_argument("--cells", nargs=3, type=cli._whole, metavar=("NX", "NY", "NZ"),
-                      default=list(cli.DEMO_MESH), help="another mesh size; the block keeps its proportions")
-    cli._table_options(demo)
-    _inversion_options(demo, cli, demo=True)
+    demo.add_argument("--cells", nargs=3, type=whole, metavar=("NX", "NY", "NZ"),
+                      default=list(DEMO_MESH), help="another mesh size; the block keeps its proportions")
+    table_options(demo)
+    _inversion_options(demo, demo=True)
     demo.add_argument("--out", type=Path, default=Path("out/invert-demo"),
                       help="output folder (default: out/invert-demo)")
     demo.set_defaults(run=cmd_invert_demo)
 
 
-def _inversion_options(p, cli, demo: bool = False) -> None:
+def _inversion_options(p, demo: bool = False) -> None:
     from .inversion import METHODS, WEIGHTINGS
     g = p.add_argument_group("inversion")
     if not demo:
-        g.add_argument("--bounds", nargs=2, type=cli._number, metavar=("LO", "HI"),
+        g.add_argument("--bounds", nargs=2, type=number, metavar=("LO", "HI"),
                        help="lower and upper density bounds (default: none)")
         g.add_argument("--reference", type=_value_or_file, metavar="VALUE|FILE",
                        help="reference model of the smallness term: a number or a model file in any "
                        "model format, converted to the mesh's density unit (default 0)")
-        cli._model_order_option(g)
+        model_order_option(g)
     g.add_argument("--method", choices=METHODS, default="auto",
                    help="product method: accurate, float32, fft or auto (default auto: fft on large meshes, else accurate)")
-    g.add_argument("--threads", type=cli._at_least_one, default=None,
+    g.add_argument("--threads", type=at_least_one, default=None,
                    help="threads of each product (default: every core; the same bits at any count)")
     g.add_argument("--weighting", choices=WEIGHTINGS, default="sensitivity",
                    help="cell weights: sensitivity (default), depth or none")
-    g.add_argument("--alpha", nargs=4, type=cli._number, metavar=("S", "X", "Y", "Z"), default=[1, 1, 1, 1],
+    g.add_argument("--alpha", nargs=4, type=number, metavar=("S", "X", "Y", "Z"), default=[1, 1, 1, 1],
                    help="weights of smallness and smoothness along x, y, z (default 1 1 1 1)")
-    g.add_argument("--norms", nargs=4, type=cli._number, metavar=("PS", "PX", "PY", "PZ"), default=None,
+    g.add_argument("--norms", nargs=4, type=number, metavar=("PS", "PX", "PY", "PZ"), default=None,
                    help="Lp norms of the smallness and of the differences along x, y, z, each in [0, 2] "
                    "(default 2 2 2 2, least squares); below 2 they ask for compact bodies, e.g. 0 1.5 1.5 2")
-    g.add_argument("--target", type=cli._number, help="chi2 to reach (default: the number of data)")
-    g.add_argument("--beta", type=cli._number, help="a fixed beta instead of one chosen for the target")
-    g.add_argument("--max-iterations", type=cli._at_least_one, default=None,
+    g.add_argument("--target", type=number, help="chi2 to reach (default: the number of data)")
+    g.add_argument("--beta", type=number, help="a fixed beta instead of one chosen for the target")
+    g.add_argument("--max-iterations", type=at_least_one, default=None,
                    help="most Gauss-Newton steps (default 50, and 200 with --norms below 2)")
     g.add_argument("--no-plot", action="store_true", help="skip the pictures")
 
@@ -134,8 +137,7 @@ def _unit(args, mesh=None) -> str:
 
 
 def _kernel_table(args, mesh):
-    from .cli import _table_from
-    return _table_from(args, mesh)
+    return table_from(args, mesh)
 
 
 def _read_data(path, mesh):
@@ -169,7 +171,6 @@ SIGMA_VARIABLES = ("sigma", "uncertainty")
 
 def _read_noise(value, mesh, data_path=None):
     """sigma per datum, a number, or (relative, floor); None: what the data file carries."""
-    from .cli import UsageError
     if value is None:
         sigma = None if data_path is None else _carried_sigma(Path(data_path), mesh)
         if sigma is None:
@@ -183,17 +184,64 @@ def _read_noise(value, mesh, data_path=None):
 
 def _read_reference(value, mesh, args):
     """A reference model read in its file's own order and converted to the mesh's density unit."""
-    from .cli import _model_order
     from .formats import convert_density, load_model
     if isinstance(value, Path):
         model, found = load_model(value, mesh, density_unit=getattr(args, "density_unit", None),
-                                  order=_model_order(args, value))
+                                  order=model_order(args, value))
         model = convert_density(model, found.density_unit, mesh.density_unit)
         return np.asarray(model, dtype=np.float64).reshape(mesh.model_shape)
     return value
 
 
-def _run(args, mesh, table, data, noise, *, bounds, reference, true_model=None):
+class GriddedSurvey:
+    """Gridded data on a regular mesh, seen through a kernel table: what the inversion needs of a survey.
+
+    A survey supplies ``mesh`` and ``op`` (the operator ``gf.invert`` takes),
+    ``heading`` (a line printed before the run, or None) and the writers of
+    its results for that mesh: ``model_files``, ``data_files`` and
+    ``pictures``, each writing into the staging folder and returning the
+    names written, and ``mesh_record`` for summary.json. The stations
+    path (``_cli_survey.StationSurvey``) supplies the same.
+    """
+
+    heading = None
+
+    def __init__(self, args, mesh, table):
+        self.args, self.mesh, self.op = args, mesh, table
+
+    def model_files(self, stage: Path, model) -> list:
+        with _atomic_output(stage / "model.npy") as f:
+            np.save(f, model)
+        return ["model.npy"] + _write_model_files(stage, self.mesh, model, self.args)
+
+    def data_files(self, stage: Path, data, predicted, sigma) -> list:
+        for name, array in (("predicted.npy", predicted), ("residual.npy", np.asarray(data) - predicted)):
+            with _atomic_output(stage / name) as f:
+                np.save(f, array)
+        return ["predicted.npy", "residual.npy"]
+
+    def mesh_record(self) -> dict:
+        m = self.mesh
+        return dict(nx=m.nx, ny=m.ny, nz=m.nz, dx=m.dx, dy=m.dy, dz=m.dz, height=m.height,
+                    origin=list(m.origin), top=m.top, unit=m.unit, density_unit=m.density_unit)
+
+    def pictures(self, stage: Path, data, result, bounds, true_model) -> list:
+        from . import inversion_plots as pl
+        m, unit = self.mesh, _unit(self.args, self.mesh)
+        with _atomic_output(stage / "data.png") as f:
+            pl.plot_data_fit(m, data, result.predicted, result.noise, f, chi2=result.chi2,
+                             target=result.target, unit=unit)
+        with _atomic_output(stage / "model.png") as f:
+            pl.plot_model(m, result.model, f, true_model=true_model, unit=unit, bounds=bounds)
+        return ["data.png", "model.png"]
+
+
+def _atomic_output(path: Path):
+    from ._atomic import atomic_output  # a file that fails part way leaves nothing in the set
+    return atomic_output(path)
+
+
+def _run(args, survey, data, noise, *, bounds, reference, true_model=None):
     """Invert, then write every output; returns (result, files written, exit status)."""
     from ._atomic import check_output_folder
     from .inversion import InversionInterrupted, invert
@@ -207,88 +255,67 @@ def _run(args, mesh, table, data, noise, *, bounds, reference, true_model=None):
         raise GravityForwardError(f"{exc.filename or out}: cannot be written ({exc.strerror or exc})") from None
     status = 0
     try:
-        result = invert(table, data, noise, bounds=bounds, reference=reference, weighting=args.weighting,
+        result = invert(survey.op, data, noise, bounds=bounds, reference=reference, weighting=args.weighting,
                         alpha=tuple(args.alpha), norms=None if args.norms is None else tuple(args.norms),
                         target=args.target, method=args.method, max_iterations=args.max_iterations,
                         beta=args.beta, threads=args.threads)
     except InversionInterrupted as stop:
-        from .cli import INTERRUPTED, TERMINATED, _Terminated
         # SIGTERM reaches the inversion as the KeyboardInterrupt it stops on.
-        result, status = stop.result, (TERMINATED if isinstance(stop.__context__, _Terminated) else INTERRUPTED)
+        result, status = stop.result, (TERMINATED if isinstance(stop.__context__, Terminated) else INTERRUPTED)
     except BaseException:
         if created:
             with contextlib.suppress(OSError):
                 out.rmdir()  # only if still empty
         raise
-    written = write_outputs(out, mesh, data, noise, result, args, true_model=true_model, bounds=bounds)
+    written = write_outputs(out, survey, data, result, args, true_model=true_model, bounds=bounds)
     return result, written, status
 
 
-def write_outputs(out: Path, mesh, data, noise, result, args, *, true_model=None, bounds=None):
-    """model.npy, predicted.npy, residual.npy, summary.json and the pictures, as one set.
+def write_outputs(out: Path, survey, data, result, args, *, true_model=None, bounds=None):
+    """The model, the predicted data, summary.json and the pictures, as one set.
 
     The set replaces the one an earlier run left in ``out`` as a whole: the
     files are made aside and moved in together once all are complete, and
-    members this run does not write (the pictures with --no-plot) are
-    removed; a run that fails leaves the earlier set as it was. Other files
-    in ``out`` are left alone.
+    members this run does not write (the pictures with --no-plot, the files
+    of the other kind of survey) are removed; a run that fails leaves the
+    earlier set as it was. Other files in ``out`` are left alone.
     """
     from ._atomic import output_set
     try:
         with output_set(out, OUTPUT_FILES) as stage:
-            names = _write_outputs(stage, mesh, data, noise, result, args, true_model, bounds)
+            names = _write_outputs(stage, survey, data, result, args, true_model, bounds)
     except OSError as exc:
         where = exc.filename or out
         raise GravityForwardError(f"{where}: cannot be written ({exc.strerror or exc})") from None
     return [out / name for name in names]
 
 
-def _write_outputs(out: Path, mesh, data, noise, result, args, true_model, bounds=None):
-    from ._atomic import atomic_output  # a picture that fails part way leaves nothing in the set
-    written = []
-
-    def save(name, array):
-        with atomic_output(out / name) as f:
-            np.save(f, array)
-        written.append(name)
-
-    save("model.npy", result.model)
-    save("predicted.npy", result.predicted)
-    save("residual.npy", np.asarray(data, dtype=np.float64) - result.predicted)
-    written.extend(_write_model_files(out, mesh, result.model, args))
+def _write_outputs(out: Path, survey, data, result, args, true_model, bounds=None):
     from .inversion import model_summary
+    model = np.asarray(result.model, dtype=np.float64)
+    written = survey.model_files(out, model)
+    written += survey.data_files(out, np.asarray(data, dtype=np.float64), result.predicted, result.noise)
     summary = result.summary()
-    summary["model_summary"] = model_summary(mesh, result.model)
-    summary.update(mesh=dict(nx=mesh.nx, ny=mesh.ny, nz=mesh.nz, dx=mesh.dx, dy=mesh.dy, dz=mesh.dz,
-                             height=mesh.height, origin=list(mesh.origin), top=mesh.top, unit=mesh.unit,
-                             density_unit=mesh.density_unit),
-                   gravitational_constant=args.gravitational_constant,
+    summary["model_summary"] = model_summary(survey.mesh, model)
+    summary.update(mesh=survey.mesh_record(), gravitational_constant=args.gravitational_constant,
                    weighting=args.weighting, alpha=list(args.alpha), time=result.seconds)
     if result.interrupted:
         summary["note"] = ("stopped by Ctrl-C: the model is the last complete iterate, "
                            f"after {result.iterations} iteration(s)")
-    with atomic_output(out / "summary.json") as f:
+    with _atomic_output(out / "summary.json") as f:
         f.write((json.dumps(summary, indent=2) + "\n").encode("utf-8"))
     written.append("summary.json")
     if not args.no_plot:
         from .plot import MissingDependencyError
         try:
-            from . import inversion_plots as pl
-            with atomic_output(out / "data.png") as f:
-                pl.plot_data_fit(mesh, data, result.predicted, result.noise, f, chi2=result.chi2,
-                                 target=result.target, unit=_unit(args, mesh))
-            written.append("data.png")
-            with atomic_output(out / "model.png") as f:
-                pl.plot_model(mesh, result.model, f, true_model=true_model, unit=_unit(args, mesh),
-                              bounds=bounds)
-            written.append("model.png")
+            written += survey.pictures(out, data, result, bounds, true_model)
             if result.history:
-                with atomic_output(out / "convergence.png") as f:
+                from . import inversion_plots as pl
+                with _atomic_output(out / "convergence.png") as f:
                     pl.plot_convergence(result.history, result.target, f)
                 written.append("convergence.png")
         except MissingDependencyError as exc:
-            from .cli import _note
-            _note(f"warning: no pictures written: {exc}")
+            note(f"warning: no pictures written: {exc}")
     return written
 
 
@@ -297,7 +324,6 @@ def _write_model_files(out: Path, mesh, model, args) -> list:
 
     A format whose package is missing is skipped with a warning; the others are written.
     """
-    from .cli import _note
     from .formats import save_model
     names = ["model.nc", "model.vtr"]
     if getattr(args, "mesh", None) is not None and Path(args.mesh).suffix.lower() == ".msh":
@@ -307,7 +333,7 @@ def _write_model_files(out: Path, mesh, model, args) -> list:
         try:
             save_model(out / name, mesh, model)
         except ImportError as exc:
-            _note(f"warning: {name} not written: {exc}")
+            note(f"warning: {name} not written: {exc}")
             continue
         written.append(name)
     return written
@@ -320,7 +346,6 @@ def _print_model_summary(mesh, model) -> None:
 
 
 def _report(result, written, status, mesh=None) -> None:
-    from .cli import _note
     print(f"chi2 {result.chi2:.6g} against the target {result.target:.6g} (ratio "
           f"{result.chi2 / result.target:.3f}), beta {result.beta:.4g}, {result.iterations} iterations, "
           f"{result.products['forward']} forward and {result.products['adjoint']} adjoint products, "
@@ -332,37 +357,50 @@ def _report(result, written, status, mesh=None) -> None:
     if mesh is not None:
         _print_model_summary(mesh, result.model)
     print("wrote: " + ", ".join(str(p) for p in written))
-    if status in (130, 143):
-        _note(f"{'terminated' if status == 143 else 'interrupted'}: kept the last complete iterate ({result.iterations} iteration(s)) in "
-              f"{written[0].parent}")
+    if status in (INTERRUPTED, TERMINATED):
+        note(f"{'terminated' if status == TERMINATED else 'interrupted'}: kept the last complete iterate "
+             f"({result.iterations} iteration(s)) in {written[0].parent}")
 
 
+#: Every file of an inversion's output set, of gridded data and of stations anywhere alike: a run
+#: removes the members it did not write, so that a folder never mixes the results of two runs.
 OUTPUT_FILES = ("model.npy", "model.den", "model.nc", "model.vtr", "predicted.npy", "residual.npy",
-                "summary.json", "data.png", "model.png", "convergence.png")
+                "predicted.obs", "summary.json", "data.png", "model.png", "section.png", "predicted.png",
+                "convergence.png")
+
+
+def _bounds(args):
+    if args.bounds is None:
+        return None
+    lo, hi = args.bounds
+    if lo > hi:
+        raise UsageError(f"--bounds {lo:g} {hi:g} are reversed; expected LO <= HI")
+    return (lo, hi)
 
 
 def cmd_invert(args) -> int:
     from ._atomic import check_output_folder
-    from .cli import UsageError, _mesh_from, _refuse_input_as_output
+    from . import _cli_survey
     args.noise = _noise_words(args.noise)
     inputs = dict(data=args.data, noise=args.noise if isinstance(args.noise, Path) else None,
-                  reference=args.reference if isinstance(args.reference, Path) else None)
+                  reference=args.reference if isinstance(args.reference, Path) else None,
+                  mesh=args.mesh, topography=getattr(args, "topography", None))
     check_output_folder(Path(args.out), OUTPUT_FILES)
     for name in OUTPUT_FILES:
-        _refuse_input_as_output(Path(args.out) / name, **inputs)
-    mesh = _mesh_from(args)
-    data = _read_data(args.data, mesh)
-    noise = _read_noise(args.noise, mesh, args.data)
-    reference = None if args.reference is None else _read_reference(args.reference, mesh, args)
-    bounds = None
-    if args.bounds is not None:
-        lo, hi = args.bounds
-        if lo > hi:
-            raise UsageError(f"--bounds {lo:g} {hi:g} are reversed; expected LO <= HI")
-        bounds = (lo, hi)
-    table = _kernel_table(args, mesh)
-    result, written, status = _run(args, mesh, table, data, noise, bounds=bounds, reference=reference)
-    _report(result, written, status, mesh)
+        refuse_input_as_output(Path(args.out) / name, **inputs)
+    bounds = _bounds(args)
+    if _cli_survey.wants_invert(args):
+        survey, data, noise, reference = _cli_survey.invert_inputs(args)
+    else:
+        mesh = mesh_from(args)
+        data = _read_data(args.data, mesh)
+        noise = _read_noise(args.noise, mesh, args.data)
+        reference = None if args.reference is None else _read_reference(args.reference, mesh, args)
+        survey = GriddedSurvey(args, mesh, _kernel_table(args, mesh))
+    if survey.heading:
+        print(survey.heading)
+    result, written, status = _run(args, survey, data, noise, bounds=bounds, reference=reference)
+    _report(result, written, status, survey.mesh)
     return status
 
 
@@ -374,7 +412,6 @@ def recovered_body(model: np.ndarray, fraction: float = 0.5):
 
 
 def cmd_invert_demo(args) -> int:
-    from .cli import DEMO_CELL, DEMO_DENSITY, DEMO_HEIGHT, demo_model
     from ._atomic import check_output_folder
     from .core import Mesh
     check_output_folder(Path(args.out), OUTPUT_FILES)
@@ -388,8 +425,8 @@ def cmd_invert_demo(args) -> int:
     print(f"true block: cells x {x0}-{x1}, y {y0}-{y1}, layers {z0}-{z1}, {DEMO_DENSITY:g} kg/m^3")
     print(f"data: the block's anomaly plus Gaussian noise of {sigma:.4g} mGal ({100 * DEMO_NOISE:g} % of "
           f"the peak, seed {DEMO_SEED}); bounds [{DEMO_BOUNDS[0]:g}, {DEMO_BOUNDS[1]:g}] kg/m^3")
-    result, written, status = _run(args, mesh, table, data, sigma, bounds=DEMO_BOUNDS, reference=None,
-                                   true_model=true_model)
+    result, written, status = _run(args, GriddedSurvey(args, mesh, table), data, sigma, bounds=DEMO_BOUNDS,
+                                   reference=None, true_model=true_model)
     m = result.model
     cz, cy, cx = np.unravel_index(int(np.argmax(m)), m.shape)
     bx0, bx1, by0, by1, bz0, bz1 = recovered_body(m)

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import numpy as np
 
-from ._cli_common import check_finite, mesh_from, refuse_input_as_output, same_file
+from ._cli_common import check_finite, mesh_from, note, refuse_input_as_output, same_file
 from .errors import InvalidInputError
 
 MODEL_OUT_SUFFIXES = (".npy", ".den", ".mod", ".txt", ".vtr", ".nc")
@@ -192,22 +192,15 @@ def adjoint(args) -> int:
 
 
 # ----------------------------------------------------------------------------
-# invert on stations anywhere.
-
-INVERT_FILES = ("model.den", "model.npy", "model.nc", "model.vtr", "predicted.obs", "section.png", "predicted.png")
+# invert on stations anywhere: what this survey supplies to the inversion's one flow (_cli_invert).
 
 
 def add_invert_options(inv: argparse.ArgumentParser) -> None:
-    """--topography on ``invert``, and the survey path ahead of the gridded one."""
+    """--topography on ``invert``."""
     inv.add_argument("--topography", type=Path, metavar="FILE",
                      help="GRAV3D topography file: cells above the surface are air (inactive, not unknowns); with "
                      "it, or with a UBC mesh and no --height, --data is a file of stations anywhere (.obs with "
                      "its datum and sigma columns, .csv, .npy, .nc)")
-    gridded = inv.get_default("run")
-
-    def run(args):
-        return invert(args) if wants_invert(args) else gridded(args)
-    inv.set_defaults(run=run)
 
 
 def wants_invert(args) -> bool:
@@ -218,100 +211,121 @@ def wants_invert(args) -> bool:
     return mesh is not None and mesh.suffix.lower() == ".msh" and getattr(args, "height", None) is None
 
 
-def _noise(args, obs):
-    """The data's standard deviation: --noise (SIGMA, or REL% [FLOOR]), else the station file's sigma column."""
-    value = getattr(args, "noise", None)
-    words = [str(v) for v in value] if isinstance(value, (list, tuple)) else ([] if value is None else [str(value)])
-    if not words:
+def _refuse_gridded_only(args) -> None:
+    """Options that choose how a kernel table computes have no meaning for stations anywhere: refused."""
+    if args.method != "auto":
+        raise InvalidInputError(f"--method {args.method} chooses the products of gridded data on a regular mesh; "
+                                "stations anywhere always use the accurate sums: leave --method out")
+    if args.kernel != "accurate":
+        raise InvalidInputError(f"--kernel {args.kernel} is the kernel table's; stations anywhere always use the "
+                                "accurate sums: leave --kernel out")
+    if getattr(args, "model_order", None) is not None:
+        raise InvalidInputError("--model-order is for text models; with stations anywhere the reference model is "
+                                "a UBC model (.den, .mod) or .npy")
+
+
+def _station_noise(args, obs):
+    """--noise as the inversion reads it (SIGMA or (relative, floor)), else the station file's sigma column."""
+    if args.noise is None:
         if obs.sigma is None:
             raise InvalidInputError(f"{args.data}: carries no sigma column; give --noise SIGMA (mGal) or "
                                     "--noise REL% [FLOOR]")
         return obs.sigma
-
-    def number(text):
-        try:
-            v = float(text)
-        except ValueError:
-            raise InvalidInputError(f"--noise {' '.join(words)}: with stations anywhere, give SIGMA (mGal) or "
-                                    "REL% [FLOOR], or leave it out to use the station file's sigma") from None
-        if not v >= 0 or v == float("inf"):
-            raise InvalidInputError(f"--noise {' '.join(words)}: expected numbers of at least 0")
-        return v
-    if len(words) == 1 and not words[0].endswith("%"):
-        return number(words[0])
-    if len(words) in (1, 2) and words[0].endswith("%"):
-        return (number(words[0][:-1]) / 100.0, number(words[1]) if len(words) == 2 else 0.0)
-    return number("not a number")
+    if isinstance(args.noise, Path):
+        raise InvalidInputError(f"--noise {args.noise}: with stations anywhere give SIGMA (mGal) or REL% [FLOOR], "
+                                "or leave it out to use the station file's sigma column")
+    return args.noise
 
 
-def inversion_takes_operators() -> bool:
-    """Whether ``gf.invert`` takes a survey operator (an inversion of one station over one cell tells)."""
-    import gravity_forward as gf
-    from .survey import SurveyOperator, TensorMesh
-    op = SurveyOperator(TensorMesh([1.0], [1.0], [1.0]), [[0.5, 0.5, 1.0]])
-    try:
-        gf.invert(op, np.array([0.001]), 1.0, max_iterations=1, progress=False)
-    except (AttributeError, TypeError):
-        return False
-    return True
+def _reference(args, mesh):
+    """--reference: a number, or a model on the mesh (air, -99999 or NaN, is no unknown: read as 0)."""
+    if args.reference is None or not isinstance(args.reference, Path):
+        return args.reference
+    model = _model(args.reference, mesh)
+    return np.nan_to_num(model, nan=0.0)
 
 
-def invert(args) -> int:
-    """``invert`` on stations anywhere over a mesh of any widths, with air cells."""
-    import gravity_forward as gf
-    if not inversion_takes_operators():
-        raise InvalidInputError("this build's inversion takes regular meshes with gridded data only: give a "
-                                "regular mesh with --height (no --topography)")
-    from .survey import read_stations, write_station_data, write_tensor_model
-    from .survey.grids import write_tensor_netcdf, write_tensor_vtr
-    from .survey.plots import plot_section, plot_stations
-    out = Path(args.out)
+class _Threaded:
+    """The survey operator with --threads on every product (the inversion passes threads to kernel tables only)."""
+
+    def __init__(self, op, threads):
+        self._op, self._threads = op, threads
+
+    def __getattr__(self, name):
+        return getattr(self._op, name)
+
+    def forward(self, model):
+        return self._op.forward(model, threads=self._threads, progress=False)
+
+    def adjoint(self, data):
+        return self._op.adjoint(data, threads=self._threads, progress=False)
+
+    def sensitivity_diagonal(self):
+        return self._op.sensitivity_diagonal(threads=self._threads, progress=False)
+
+
+class StationSurvey:
+    """Stations anywhere over a tensor mesh with air cells, as the inversion's flow takes a survey.
+
+    Models go out on the mesh: ``model.den`` with -99999 on air, ``model.npy``,
+    ``model.nc`` and ``model.vtr`` with NaN there; the predicted data as
+    ``predicted.obs`` at the stations, with the sigma used.
+    """
+
+    def __init__(self, args, mesh, op, stations):
+        self.args, self.mesh, self.stations = args, mesh, stations
+        self.op = _Threaded(op, args.threads)
+        self.active = op.active
+        self.heading = f"invert: {_summary(op)}"
+
+    def model_files(self, stage: Path, model) -> list:
+        from .fileio import write_array
+        from .survey import write_tensor_model
+        from .survey.grids import write_tensor_netcdf, write_tensor_vtr
+        from .plot import MissingDependencyError
+        write_tensor_model(stage / "model.den", self.mesh, model, active=self.active,
+                           density_unit=self.mesh.density_unit)
+        write_array(stage / "model.npy", model if self.active is None else np.where(self.active, model, np.nan))
+        written = ["model.den", "model.npy"]
+        for name, writer in (("model.nc", write_tensor_netcdf), ("model.vtr", write_tensor_vtr)):
+            try:
+                writer(stage / name, self.mesh, model, active=self.active)
+            except (MissingDependencyError, ImportError) as exc:
+                note(f"warning: {name} not written: {exc}")
+                continue
+            written.append(name)
+        return written
+
+    def data_files(self, stage: Path, data, predicted, sigma) -> list:
+        from .survey import write_station_data
+        write_station_data(stage / "predicted.obs", self.stations, predicted, sigma)
+        return ["predicted.obs"]
+
+    def mesh_record(self) -> dict:
+        m = self.mesh
+        return dict(nx=m.nx, ny=m.ny, nz=m.nz, hx=m.hx.tolist(), hy=m.hy.tolist(), hz=m.hz.tolist(),
+                    origin=list(m.origin), top=m.top, unit=m.unit, density_unit=m.density_unit,
+                    stations=int(len(self.stations)),
+                    active_cells=int(m.n_cells if self.active is None else self.active.sum()))
+
+    def pictures(self, stage: Path, data, result, bounds, true_model) -> list:
+        from .survey.plots import plot_section, plot_stations
+        plot_section(self.mesh, result.model, stage / "section.png", active=self.active, stations=self.stations,
+                     title=f"Recovered model ({self.mesh.density_unit}), cells at their true widths")
+        plot_stations(self.mesh, self.stations, result.predicted, stage / "predicted.png",
+                      title=f"Predicted data at {len(self.stations)} stations")
+        return ["section.png", "predicted.png"]
+
+
+def invert_inputs(args):
+    """``invert`` on stations anywhere: (survey, data, noise, reference) for the inversion's flow."""
+    from .survey import read_stations
+    _refuse_gridded_only(args)
     mesh = _mesh(args)
     obs = read_stations(args.data)
     if obs.data is None:
         raise InvalidInputError(f"{args.data}: holds no data column (x y z datum [sigma])")
-    noise = _noise(args, obs)
+    noise = _station_noise(args, obs)
     args.stations = args.data
     op = _operator(args, mesh, obs.stations, _active(args, mesh))
-    for name in INVERT_FILES:
-        refuse_input_as_output(out / name, data=args.data, mesh=args.mesh, topography=args.topography)
-    bounds = tuple(args.bounds) if getattr(args, "bounds", None) is not None else None
-    t0 = time.perf_counter()
-    result = gf.invert(op, obs.data, noise, bounds=bounds, alpha=tuple(args.alpha), target=args.target,
-                       beta=args.beta, max_iterations=args.max_iterations, progress=getattr(args, "progress", None))
-    elapsed = time.perf_counter() - t0
-    model = np.asarray(result.model, dtype=np.float64)
-    out.mkdir(parents=True, exist_ok=True)
-    air = None if op.active is None else ~op.active
-    write_tensor_model(out / "model.den", mesh, model, active=op.active, density_unit=mesh.density_unit)
-    from .fileio import write_array
-    write_array(out / "model.npy", model if air is None else np.where(air, np.nan, model))
-    written = ["model.den", "model.npy"]
-    for name, writer in (("model.nc", write_tensor_netcdf), ("model.vtr", write_tensor_vtr)):
-        try:
-            writer(out / name, mesh, model, active=op.active)
-            written.append(name)
-        except gf.MissingDependencyError as exc:
-            from ._cli_common import note
-            note(f"{name} not written: {exc}")
-    if isinstance(noise, tuple):  # a relative part and a floor
-        sigma = noise[0] * np.abs(obs.data) + noise[1]
-    else:
-        sigma = np.broadcast_to(np.asarray(noise, dtype=np.float64), obs.data.shape)
-    write_station_data(out / "predicted.obs", obs.stations, result.predicted, sigma)
-    written.append("predicted.obs")
-    if not getattr(args, "no_plot", False):
-        plot_section(mesh, model, out / "section.png", active=op.active, stations=obs.stations,
-                     title=f"Recovered model ({mesh.density_unit}), cells at their true widths")
-        plot_stations(mesh, obs.stations, result.predicted, out / "predicted.png",
-                      title=f"Predicted data at {op.n_stations} stations")
-        written += ["section.png", "predicted.png"]
-    peak = int(np.argmax(np.where(air, -np.inf, model) if air is not None else model))
-    k, j, i = np.unravel_index(peak, mesh.shape)
-    print(f"invert: {_summary(op)}")
-    print(f"chi2 {result.chi2:.6g} against the target {result.target:.6g}, {result.iterations} iterations, "
-          f"{elapsed:.2f} s; " + ("converged" if result.converged else "not converged") + f": {result.message}")
-    print(f"peak {model[k, j, i]:.4g} {mesh.density_unit} at easting {mesh.x[i]:.10g}, northing {mesh.y[j]:.10g}, "
-          f"elevation {mesh.elevations[k]:.10g} {mesh.unit}")
-    print(f"written to {out}: {', '.join(written)}")
-    return 0
+    return StationSurvey(args, mesh, op, obs.stations), obs.data, noise, _reference(args, mesh)

@@ -33,38 +33,10 @@ from .fileio import write_array, write_data, write_table
 
 from ._cli_common import (  # noqa: F401  (the shared helpers, under the names this module has used)
     PROG, DEMO_MESH, DEMO_CELL, DEMO_HEIGHT, DEMO_DENSITY, UsageError, NonFiniteResultError, EXIT_NON_FINITE, demo_model,
-    Parser as _Parser, whole as _whole, at_least_one as _at_least_one, number as _number, length_unit_arg as _length_unit, density_unit_arg as _density_unit, mesh_options as _mesh_options, table_options as _table_options, table_from as _table_from, mesh_from_options as _mesh_from_options, mesh_from as _mesh_from, non_finite_option as _non_finite_option, check_finite as _check_finite, same_file as _same_file, check_output as _check_output, refuse_input_as_output as _refuse_input_as_output, check_suffix as _check_suffix, note as _note)
+    Parser as _Parser, whole as _whole, at_least_one as _at_least_one, number as _number, length_unit_arg as _length_unit, density_unit_arg as _density_unit, mesh_options as _mesh_options, table_options as _table_options, table_from as _table_from, mesh_from_options as _mesh_from_options, mesh_from as _mesh_from, non_finite_option as _non_finite_option, check_finite as _check_finite, same_file as _same_file, check_output as _check_output, refuse_input_as_output as _refuse_input_as_output, check_suffix as _check_suffix, note as _note,
+    model_order_option as _model_order_option, model_order as _model_order, INTERRUPTED, TERMINATED,
+    Terminated as _Terminated)
 
-def _model_order_option(p: argparse.ArgumentParser) -> None:
-    from .formats import MODEL_ORDERS
-    p.add_argument("--model-order", choices=MODEL_ORDERS,
-                   help="order of the values of a text model file (.txt, .dat, ...): ubc, the vertical "
-                   "index fastest from the top down, then easting, then northing, in g/cm^3 as a .den "
-                   "file; or package, cell index order (x fastest, layer 0 on top). Needed beside a "
-                   "UBC-GIF .msh mesh unless the file's header names its order; else package")
-
-
-def _model_order(args, path: Optional[Path]) -> Optional[str]:
-    """The order to read a model file in: the one stated, or the file's own; refused where it is unknown.
-
-    A text model beside a UBC-GIF mesh may well be a UBC model file under
-    another name (the vertical index fastest) or this package's cell index
-    order: read in the wrong one it gives a plausible, wrong model.
-    """
-    from .formats import declared_model_order, is_text_model
-    stated = getattr(args, "model_order", None)
-    if stated is not None or path is None or not path.is_file() or not is_text_model(path):
-        return stated
-    mesh = getattr(args, "mesh", None)
-    if mesh is None or mesh.suffix.lower() != ".msh":
-        return None
-    declared = declared_model_order(path)
-    if declared is None:
-        raise UsageError(f"{path}: a text model beside the UBC-GIF mesh {mesh} may be in UBC order (the "
-                         "vertical index fastest, from the top down) or in this package's cell index order "
-                         "(x fastest); say which with --model-order ubc or --model-order package "
-                         "(or name a UBC model file .den)")
-    return declared
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -155,7 +127,6 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_parser("info", help="where the library is and whether it passes the probe")
     from ._cli_invert import add_parsers as add_invert_parsers
     add_invert_parsers(sub)
-    _cli_survey.add_invert_options(sub.choices["invert"])
     return parser
 
 
@@ -460,13 +431,6 @@ def _out_of_memory(exc: MemoryError) -> str:
     detail = str(exc).strip()
     return ("out of memory" + (f" ({detail[0].lower() + detail[1:]})" if detail else "")
             + "; a smaller mesh or batch needs less")
-
-
-INTERRUPTED, TERMINATED = 130, 143
-
-
-class _Terminated(KeyboardInterrupt):
-    """SIGTERM, raised like Ctrl-C so that the same clean-up runs."""
 
 
 def _stop_on_signals():

@@ -167,23 +167,124 @@ def test_the_survey_worked_example_prints_what_the_docs_show(tmp_path, subproces
     assert (tmp_path / "out" / "survey" / "predicted.png").exists()
 
 
-def test_invert_on_stations_anywhere_writes_the_model_on_the_mesh(survey_files, capsys):
-    from gravity_forward._cli_survey import inversion_takes_operators
+@pytest.fixture
+def observed(survey_files):
+    """Noise-free data of the fixture's block at its stations, with a sigma column, beside the mesh and topography."""
     d, mesh, model, stations = survey_files
     active = sv.active_from_topography(mesh, sv.read_topography(d / "topo.txt"))
-    true = np.where(active, np.nan_to_num(model), 0.0)
-    data = sv.SurveyOperator(mesh, stations, active=active).forward(true)
+    data = sv.SurveyOperator(mesh, stations, active=active).forward(np.where(active, np.nan_to_num(model), 0.0))
     sv.write_observations(d / "observed.obs", stations, data, np.full(len(data), 1e-4))
-    argv = ["invert", "--mesh", d / "m.msh", "--data", d / "observed.obs", "--topography", d / "topo.txt",
-            "--bounds", "0", "1", "--out", d / "inv"]
-    code, out, err = run(argv, capsys)
-    if not inversion_takes_operators():
-        assert code == 2 and "takes regular meshes with gridded data only" in err and not (d / "inv").exists()
-        return
+    base = ["invert", "--mesh", d / "m.msh", "--data", d / "observed.obs", "--topography", d / "topo.txt"]
+    return d, mesh, active, stations, base
+
+
+def test_invert_on_stations_anywhere_writes_the_model_on_the_mesh(observed, capsys):
+    d, mesh, active, stations, base = observed
+    code, out, err = run(base + ["--bounds", "0", "1", "--out", d / "inv"], capsys)
     assert code == 0, err
     recovered = sv.read_tensor_model(d / "inv" / "model.den", mesh)
     assert np.array_equal(np.isnan(recovered), ~active)                 # air written as -99999
     assert np.isnan(np.load(d / "inv" / "model.npy")[~active]).all()
     predicted = sv.read_stations(d / "inv" / "predicted.obs")
-    assert np.array_equal(predicted.stations, stations) and predicted.sigma.tolist() == [1e-4] * len(data)
-    assert "chi2" in out and "model.den" in out
+    assert np.array_equal(predicted.stations, stations) and predicted.sigma.tolist() == [1e-4] * len(stations)
+    lines = out.splitlines()
+    assert lines[0].startswith("invert: 30 stations") and "chi2" in lines[1]
+    # The recovered model's summary, as the gridded path prints it.
+    positive = next(line for line in lines if line.startswith("positive part: peak "))
+    assert "below the top; centroid (" in positive and "excess mass" in positive
+    assert any(line.startswith("negative part: ") for line in lines)
+    import json
+    summary = json.loads((d / "inv" / "summary.json").read_text())
+    assert summary["mesh"]["hz"] == mesh.hz.tolist() and summary["mesh"]["active_cells"] == int(active.sum())
+    assert summary["model_summary"]["positive"]["peak"] > 0
+
+
+def test_invert_on_stations_replaces_the_output_set_on_a_rerun(observed, capsys):
+    d, mesh, active, stations, base = observed
+    assert run(base + ["--out", d / "inv"], capsys)[0] == 0
+    assert {"section.png", "predicted.png", "model.den"} <= {p.name for p in (d / "inv").iterdir()}
+    (d / "inv" / "mine.txt").write_text("kept")
+    (d / "inv" / "predicted.npy").write_bytes(b"from another run")
+    code, out, err = run(base + ["--no-plot", "--beta", "1e-3", "--max-iterations", "2", "--out", d / "inv"], capsys)
+    assert code == 0, err
+    names = {p.name for p in (d / "inv").iterdir()}
+    assert not names & {"section.png", "predicted.png", "convergence.png", "predicted.npy"}   # stale members gone
+    assert {"model.den", "model.npy", "predicted.obs", "summary.json", "mine.txt"} <= names
+    assert not [n for n in names if n.startswith(".")]                  # no staging folder left behind
+
+
+# Each option of invert, on the stations path: it changes the result, or it is refused in one line.
+STATION_OPTIONS = [
+    (["--norms", "0", "1", "1", "1"], None),
+    (["--weighting", "depth"], None),
+    (["--weighting", "none"], None),
+    (["--alpha", "1", "10", "10", "10"], None),
+    (["--reference", "0.05"], None),
+    (["--reference", "REF"], None),
+    (["--bounds", "0", "0.05"], None),
+    (["--target", "5"], None),
+    (["--beta", "10"], None),
+    (["--max-iterations", "1"], None),
+    (["--noise", "50%", "0.001"], None),
+    (["--noise", "0.01"], None),
+    (["--method", "fft"], "--method fft chooses the products of gridded data"),
+    (["--kernel", "formula"], "--kernel formula is the kernel table's"),
+    (["--model-order", "ubc"], "--model-order is for text models"),
+    (["--noise", "NOISEFILE"], "with stations anywhere give SIGMA (mGal) or REL% [FLOOR]"),
+    (["--height", "1"], "--height does not go with --stations"),
+    (["--bounds", "1", "0"], "are reversed"),
+]
+
+
+@pytest.fixture
+def baseline(observed, capsys, tmp_path_factory):
+    d, mesh, active, stations, base = observed
+    ref = np.zeros(mesh.shape)
+    ref[:, :, : mesh.nx // 2] = 0.1
+    sv.write_tensor_model(d / "ref.den", mesh, ref)
+    (d / "sigma.npy").write_bytes(b"")
+    args = []
+    assert run(base + args + ["--out", d / "plain", "--no-plot"], capsys)[0] == 0
+    return d, base, args, np.load(d / "plain" / "model.npy")
+
+
+@pytest.mark.parametrize("extra, refused", STATION_OPTIONS, ids=[" ".join(o) for o, _ in STATION_OPTIONS])
+def test_every_invert_option_counts_on_the_stations_path(baseline, capsys, extra, refused):
+    d, base, args, plain = baseline
+    extra = [{"REF": str(d / "ref.den"), "NOISEFILE": str(d / "sigma.npy")}.get(e, e) for e in extra]
+    if "--max-iterations" in extra:
+        args = []
+    out = d / "with"
+    code, _, err = run(base + args + extra + ["--out", out, "--no-plot"], capsys)
+    if refused:
+        assert code == 2 and refused in err and len(err.strip().splitlines()) == 1, err
+        assert not out.exists()
+        return
+    assert code == 0, err
+    model = np.load(out / "model.npy")
+    assert np.array_equal(np.isnan(model), np.isnan(plain))
+    assert not np.allclose(np.nan_to_num(model), np.nan_to_num(plain), rtol=1e-6, atol=1e-9), extra
+
+
+def test_threads_do_not_change_the_stations_inversion(baseline, capsys):
+    d, base, args, plain = baseline
+    assert run(base + args + ["--threads", "1", "--out", d / "one", "--no-plot"], capsys)[0] == 0
+    assert np.array_equal(np.load(d / "one" / "model.npy"), plain, equal_nan=True)
+
+
+def test_ctrl_c_on_the_stations_path_keeps_the_last_iterate(observed, capsys, monkeypatch):
+    from gravity_forward.survey import SurveyOperator
+    d, mesh, active, stations, base = observed
+    calls = {"n": 0}
+    forward = SurveyOperator.forward
+
+    def interrupted(self, model, **kw):
+        calls["n"] += 1
+        if calls["n"] == 12:
+            raise KeyboardInterrupt
+        return forward(self, model, **kw)
+    monkeypatch.setattr(SurveyOperator, "forward", interrupted)
+    code, out, err = run(base + ["--no-plot", "--out", d / "inv"], capsys)
+    assert code == 130 and "kept the last complete iterate" in err, err
+    assert sv.read_tensor_model(d / "inv" / "model.den", mesh).shape == mesh.shape
+    assert "stopped by Ctrl-C" in (d / "inv" / "summary.json").read_text()
