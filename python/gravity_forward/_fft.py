@@ -313,6 +313,10 @@ class FFTCache:
         # set per product running at once.
         grids.fill(0.0)
         self._free = [grids]
+        # The adjoint's products of a batch, kept likewise: a fresh array of
+        # that size each call costs its page faults, which on a 100 x 100 x 10
+        # mesh took about as long as the multiply itself.
+        self._free_products = []
         self._lock = threading.Lock()
 
     def take_grids(self) -> np.ndarray:
@@ -324,6 +328,16 @@ class FFTCache:
     def give_grids(self, grids: np.ndarray) -> None:
         with self._lock:
             self._free.append(grids)
+
+    def take_products(self) -> np.ndarray:
+        with self._lock:
+            if self._free_products:
+                return self._free_products.pop()
+        return np.empty((self.batch, self.grid[0], self.grid[1] // 2 + 1), dtype=np.complex128)
+
+    def give_products(self, products: np.ndarray) -> None:
+        with self._lock:
+            self._free_products.append(products)
 
 
 _cache_lock = threading.Lock()
@@ -391,11 +405,14 @@ def adjoint_fft(table, data_flat: np.ndarray, threads: int, spectrum: str = "com
     spectrum_of_data = _transform(grid, threads)[0]
     del grid
     out = np.empty((nz, ny, nx))
-    product = np.empty((cache.batch, ly, lx // 2 + 1), dtype=np.complex128)
-    for b, k0 in enumerate(range(0, nz, cache.batch)):
-        k1 = min(nz, k0 + cache.batch)
-        _multiply_sum(None, spectrum_of_data, cache.blocks[b], threads, out=product[:k1 - k0])
-        out[k0:k1] = _inverse_window(product[:k1 - k0], cache.grid, slice(0, ny), slice(0, nx), threads)
+    product = cache.take_products()
+    try:
+        for b, k0 in enumerate(range(0, nz, cache.batch)):
+            k1 = min(nz, k0 + cache.batch)
+            _multiply_sum(None, spectrum_of_data, cache.blocks[b], threads, out=product[:k1 - k0])
+            out[k0:k1] = _inverse_window(product[:k1 - k0], cache.grid, slice(0, ny), slice(0, nx), threads)
+    finally:
+        cache.give_products(product)
     return out.reshape(-1)
 
 
