@@ -4,10 +4,10 @@ For a mesh NXxNYxNZ, the observation lines are cut into the ranges the
 forward would use on k threads; each round runs every range one after
 another on one thread, then all of them at once on k plain threads (ctypes
 calls, which release the GIL: no task runner, no progress, no numpy), in
-alternation, so that both see the same load. Printed: best seconds of each
-and their ratio, the split's own speed-up, for k = 2, 4, 8 and every core.
-The speed-up of ``table.forward`` beside it (bench/product_scaling.py) less
-this one is what the task runner and the Python around it cost.
+alternation with ``table.forward`` on k threads, so that all see the same
+load. Printed: best seconds of each, the split's own speed-up and that of
+``table.forward``, for k = 2, 4, 8 and every core: the difference is what
+the task runner and the Python around it cost.
 
     GRAVITY_FORWARD_LIBRARY=build/libgravity_forward.so.1 PYTHONPATH=python \\
         /usr/bin/python3 bench/split_scaling.py 200x200x20
@@ -55,7 +55,7 @@ def main():
     print(f"{args.size}: accurate forward, {cores} cores, load {os.getloadavg()[0]:.1f}")
     for k in sorted({2, 4, 8, cores}):
         ranges = ranges_for(mesh, k)
-        one, many = [], []
+        one, many, product = [], [], []
         for _ in range(args.rounds):
             t0 = time.perf_counter()
             for r in ranges:
@@ -79,9 +79,13 @@ def main():
             for w in workers:
                 w.join()
             many.append(time.perf_counter() - t0)
+            t0 = time.perf_counter()
+            table.forward(model, method="accurate", threads=k, progress=False)
+            product.append(time.perf_counter() - t0)
         print(f"  {k:2d} threads, {len(ranges):3d} ranges: one thread {min(one) * 1e3:8.1f} ms, "
               f"{k} threads {min(many) * 1e3:8.1f} ms, speed-up {min(one) / min(many):5.2f} "
-              f"({min(one) / min(many) / k:.2f} of linear)", flush=True)
+              f"({min(one) / min(many) / k:.2f} of linear); table.forward {min(product) * 1e3:8.1f} ms, "
+              f"speed-up {min(one) / min(product):5.2f}", flush=True)
     print(f"  load at the end {os.getloadavg()[0]:.1f}")
 
 
