@@ -100,6 +100,80 @@ void gf_adjoint_layers(const float *table, const float *data, float *model,
 void gf_mirrored_layer(const float *table, int nx, int ny, int nz, int cz,
                        float *out);
 
+/* Stations anywhere over a tensor mesh, in double precision.
+ *
+ * The mesh is given by its cell faces: xn[0..nx] eastings and yn[0..ny]
+ * northings, strictly increasing, and zn[0..nz] elevations of the layer
+ * faces from the top down, strictly decreasing; cell (i, j, k) spans
+ * xn[i]..xn[i+1], yn[j]..yn[j+1], zn[k+1]..zn[k] and has index
+ * (k*ny + j)*nx + i (layer 0 on top). active is NULL (every cell active) or
+ * nx*ny*nz flags, 0 for a cell that carries no mass. A station is three
+ * doubles (easting, northing, elevation); stations[3*s..3*s+2]. Element
+ * (s, c) of the matrix is the vertical attraction at station s of cell c at
+ * unit density, positive for mass below, times scale (0.00667 gives mGal for
+ * km and kg/m^3). It is meant for stations outside the active cells (on a
+ * face is fine); inside one it is the closed form's value without a bound.
+ *
+ * Method: the closed-form corner term evaluated once per mesh node near the
+ * station and shared by the cells that meet there, a far-field expansion for
+ * cells far enough away that its truncation stays within 2^-30 of the
+ * cell's value. Error: data within 1e-9 of their peak in the tests against
+ * an independent sum (docs/survey.md). The bits do not depend on the vector
+ * width, the split into ranges or the thread that computes a range.
+ *
+ * Every function below takes work, a caller's scratch of
+ * gf_stations_work_length(nx, ny, nz) doubles (one per thread), and writes
+ * nothing when an array is NULL, a count is below 1, the cells exceed
+ * 2^31 - 1, a face array is not finite and strictly monotone, or a range is
+ * not within bounds. */
+
+/* Doubles of work a call needs, or -1 for counts that describe no mesh. */
+long long gf_stations_work_length(int nx, int ny, int nz);
+
+/* The far-field table of a mesh: the expansion's coefficients for every
+ * distinct cell shape, made once and read by every call (far, below; NULL
+ * is allowed there and keeps the expansion to the orders whose coefficients
+ * a call forms per cell, from about 90 half diagonals of a cell; with the
+ * table it reaches from about 8 beside a station and 6 below). Its length
+ * in doubles is -1 for faces that describe no mesh or more than 2^24 shapes;
+ * gf_stations_far_table writes nothing then. A table made for another mesh
+ * (other counts) makes the products write nothing; one for the same counts
+ * but other widths gives wrong far fields. */
+long long gf_stations_far_table_length(const double *xn, const double *yn, const double *zn, int nx,
+                                       int ny, int nz);
+void gf_stations_far_table(const double *xn, const double *yn, const double *zn, int nx, int ny,
+                           int nz, double *far);
+
+/* data[s] for s_begin <= s < s_end: the sum over active cells with a nonzero
+ * model value, in a fixed order, of element (s, c) times model[c]. model
+ * holds nx*ny*nz values; stations at least s_end points. */
+void gf_stations_forward(const double *xn, const double *yn, const double *zn, int nx, int ny,
+                         int nz, const unsigned char *active, const double *far, const double *model,
+                         const double *stations, int s_begin, int s_end, double scale,
+                         double *data, double *work);
+
+/* The adjoint for the cells of layers k_begin <= k < k_end and rows
+ * j_begin <= j < j_end: model[c] = sum over s ascending of element (s, c)
+ * times data[s] (0 on inactive cells); nothing else of model is written. */
+void gf_stations_adjoint(const double *xn, const double *yn, const double *zn, int nx, int ny,
+                         int nz, const unsigned char *active, const double *far,
+                         const double *stations, int n_stations, const double *data, int k_begin, int k_end,
+                         int j_begin, int j_end, double scale, double *model, double *work);
+
+/* The same block of diag(A^T A): out[c] = sum over s ascending of element
+ * (s, c) squared. */
+void gf_stations_diagonal(const double *xn, const double *yn, const double *zn, int nx, int ny,
+                          int nz, const unsigned char *active, const double *far,
+                          const double *stations, int n_stations, int k_begin, int k_end, int j_begin, int j_end,
+                          double scale, double *out, double *work);
+
+/* Rows s_begin <= s < s_end of the matrix rounded to float:
+ * rows[(s - s_begin)*nx*ny*nz + c], 0 on inactive cells. */
+void gf_stations_matrix_rows(const double *xn, const double *yn, const double *zn, int nx,
+                             int ny, int nz, const unsigned char *active, const double *far,
+                             const double *stations, int s_begin, int s_end, double scale,
+                             float *rows, double *work);
+
 /* The accurate products. Every element is a sum of float32 products, each
  * exact in double before its rounding to float, added in float32 blocks of
  * 16 cell columns that are carried into a float64 sum (method and order:

@@ -32,7 +32,10 @@ from .errors import (GravityForwardError, InsufficientMemoryError, InvalidInputE
 # every command-line call) pays only for what it runs.
 _LAZY = {"formats": (".formats", None), "invert": (".inversion", "invert"),
          "InversionResult": (".inversion", "InversionResult"),
-         "InversionInterrupted": (".inversion", "InversionInterrupted")}
+         "InversionInterrupted": (".inversion", "InversionInterrupted"),
+         # Surveys as measured: tensor meshes, air cells, stations anywhere.
+         "survey": (".survey", None), "TensorMesh": (".survey", "TensorMesh"),
+         "SurveyOperator": (".survey", "SurveyOperator"), "forward_files": (".survey", "forward_files")}
 
 
 def __getattr__(name):
@@ -57,6 +60,7 @@ __all__ = [
     "GravityForwardError", "GravityForwardWarning", "InvalidInputError", "InvalidTypeError", "LibraryError",
     "LibraryNotFoundError", "MissingDependencyError", "NonFiniteTableWarning", "InsufficientMemoryError",
     "invert", "InversionResult", "InversionInterrupted",
+    "survey", "TensorMesh", "SurveyOperator", "forward_files",
 ]
 
 

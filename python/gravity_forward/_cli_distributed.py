@@ -9,6 +9,7 @@ import warnings
 
 import numpy as np
 
+from ._cli_common import UsageError, at_least_one
 from .errors import GravityForwardError, InvalidInputError
 
 # How long to wait for a scheduler that does not answer.
@@ -25,16 +26,10 @@ def add_options(parser) -> None:
     where = g.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="run the batch on the Dask cluster of this scheduler (tcp://host:8786)")
-    where.add_argument("--workers", type=_at_least_one, metavar="N",
+    where.add_argument("--workers", type=at_least_one, metavar="N",
                        help="run the batch on a local cluster of N worker processes (loopback only)")
-    g.add_argument("--chunk", type=_at_least_one, metavar="M", help="models per task (default: chosen "
+    g.add_argument("--chunk", type=at_least_one, metavar="M", help="models per task (default: chosen "
                    "from the batch and the cluster's threads)")
-
-
-def _at_least_one(text: str) -> int:
-    from .cli import _at_least_one as check
-
-    return check(text)
 
 
 def wanted(args) -> bool:
@@ -44,7 +39,6 @@ def wanted(args) -> bool:
 def forward(args, mesh, models: np.ndarray, batch: bool):
     """The data of ``models`` computed on the cluster that ``args`` name, gathered here."""
     from . import distributed as gd
-    from .cli import UsageError
     if getattr(args, "method", None) not in (None, "accurate"):
         raise UsageError(f"--method {args.method} runs on this machine only; batches on a cluster use "
                          "the accurate sums (leave out --method, or --scheduler and --workers)")

@@ -87,8 +87,9 @@ def add_adjoint_parser(sub, mesh_options, whole_number) -> argparse.ArgumentPars
                          "ox) to one value per cell in cell index order (col = cz*nx*ny + cy*nx + cx): "
                          "for each cell, the sum over the points of its element times the data value.")
     mesh_options(adj)
-    adj.add_argument("--data", type=Path, required=True,
-                     help="data file as 'forward' writes it: .nc, .obs, .csv or .npy (ny,nx)")
+    adj.add_argument("--data", type=Path,
+                     help="data file as 'forward' writes it: .nc, .obs, .csv or .npy (ny,nx); with "
+                     "--stations, a station file whose datum column is used")
     adj.add_argument("--index", type=int, default=0, help="which data set of a batch file (default 0)")
     adj.add_argument("--out", type=Path, required=True,
                      help=".npy shaped (nz, ny, nx), or .txt with one value per line in cell index order")

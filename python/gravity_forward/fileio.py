@@ -22,8 +22,10 @@ from . import _checks as chk
 from ._atomic import atomic_output
 from .core import KernelTable, Mesh, model_array
 from .errors import InvalidInputError
+from .formats.table import FORMATS as _FORMATS
 
-DATA_SUFFIXES = (".npy", ".csv")
+# The data (and kernel table) formats this module reads and writes, as the format table lists them.
+DATA_SUFFIXES = tuple(s for r in _FORMATS if r.readers.get("data", "").startswith("fileio:") for s in r.suffixes)
 
 
 def _suffix(path: Path, allowed, what: str) -> str:

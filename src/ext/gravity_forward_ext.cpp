@@ -6,6 +6,7 @@
 #include "ext/accurate_sums.h"
 #include "ext/accurate_table.h"
 #include "ext/row_products.h"
+#include "ext/stations.h"
 #include "dispatch/cpu_features.h"
 #include "kernel_fill/kernel_fill.h"
 #include "sensitivity/sensitivity.h"
@@ -65,6 +66,86 @@ GF_EXPORT void gf_mirrored_layer(const float *table, int nx, int ny, int nz, int
       cz < 0 || cz >= nz)
     return;
   gravity_forward_ext::mirrored_layer(table, nx, ny, nz, cz, out);
+}
+
+// Stations anywhere over a tensor mesh (ext/stations.h).
+namespace {
+
+bool station_range_ok(int begin, int end) { return 0 <= begin && begin <= end; }
+
+bool block_ok(const ext::StationsMesh &m, int k_begin, int k_end, int j_begin, int j_end) {
+  return 0 <= k_begin && k_begin <= k_end && k_end <= m.nz && 0 <= j_begin && j_begin <= j_end &&
+         j_end <= m.ny;
+}
+
+constexpr int kWidestWidth = 2;  // replaced by the widest the CPU has
+
+}  // namespace
+
+GF_EXPORT long long gf_stations_work_length(int nx, int ny, int nz) {
+  return ext::stations_work_length(nx, ny, nz);
+}
+
+GF_EXPORT long long gf_stations_far_table_length(const double *xn, const double *yn, const double *zn,
+                                               int nx, int ny, int nz) {
+  return ext::stations_far_table_length(ext::StationsMesh{xn, yn, zn, nx, ny, nz, nullptr});
+}
+
+GF_EXPORT void gf_stations_far_table(const double *xn, const double *yn, const double *zn, int nx, int ny,
+                                     int nz, double *far) {
+  const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, nullptr};
+  if (far == nullptr || ext::stations_far_table_length(m) < 0) return;
+  ext::stations_far_table(m, far);
+}
+
+GF_EXPORT void gf_stations_forward(const double *xn, const double *yn, const double *zn, int nx,
+                                   int ny, int nz, const unsigned char *active, const double *far,
+                                   const double *model, const double *stations, int s_begin,
+                                   int s_end, double scale, double *data, double *work) {
+  const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, active};
+  if (model == nullptr || stations == nullptr || data == nullptr || work == nullptr ||
+      !station_range_ok(s_begin, s_end) || !ext::stations_mesh_ok(m) || !ext::stations_far_table_ok(m, far))
+    return;
+  ext::stations_forward(kWidestWidth, m, far, model, stations, s_begin, s_end, scale, data, work);
+}
+
+GF_EXPORT void gf_stations_adjoint(const double *xn, const double *yn, const double *zn, int nx,
+                                   int ny, int nz, const unsigned char *active, const double *far,
+                                   const double *stations, int n_stations, const double *data,
+                                   int k_begin, int k_end, int j_begin, int j_end, double scale,
+                                   double *model, double *work) {
+  const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, active};
+  if (stations == nullptr || data == nullptr || model == nullptr || work == nullptr ||
+      n_stations < 0 || !ext::stations_mesh_ok(m) || !block_ok(m, k_begin, k_end, j_begin, j_end) ||
+      !ext::stations_far_table_ok(m, far))
+    return;
+  ext::stations_transpose(kWidestWidth, m, far, stations, n_stations, data, 0, k_begin, k_end, j_begin,
+                          j_end, scale, model, work);
+}
+
+GF_EXPORT void gf_stations_diagonal(const double *xn, const double *yn, const double *zn, int nx,
+                                    int ny, int nz, const unsigned char *active, const double *far,
+                                    const double *stations, int n_stations, int k_begin,
+                                    int k_end, int j_begin, int j_end, double scale, double *out,
+                                    double *work) {
+  const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, active};
+  if (stations == nullptr || out == nullptr || work == nullptr || n_stations < 0 ||
+      !ext::stations_mesh_ok(m) || !block_ok(m, k_begin, k_end, j_begin, j_end) ||
+      !ext::stations_far_table_ok(m, far))
+    return;
+  ext::stations_transpose(kWidestWidth, m, far, stations, n_stations, nullptr, 1, k_begin, k_end,
+                          j_begin, j_end, scale, out, work);
+}
+
+GF_EXPORT void gf_stations_matrix_rows(const double *xn, const double *yn, const double *zn,
+                                       int nx, int ny, int nz, const unsigned char *active,
+                                       const double *far, const double *stations, int s_begin, int s_end,
+                                       double scale, float *rows, double *work) {
+  const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, active};
+  if (stations == nullptr || rows == nullptr || work == nullptr ||
+      !station_range_ok(s_begin, s_end) || !ext::stations_mesh_ok(m) || !ext::stations_far_table_ok(m, far))
+    return;
+  ext::stations_matrix_rows(kWidestWidth, m, far, stations, s_begin, s_end, scale, rows, work);
 }
 
 GF_EXPORT long long gf_accurate_sum_work(int nx, int ny) {

@@ -23,6 +23,20 @@ struct Avx2 {
   static constexpr int kHalfLanes = 4;
 
   static GF_ALWAYS_INLINE vd d_set(double a) { return _mm256_set1_pd(a); }
+  static GF_ALWAYS_INLINE vd d_load(const double *p) { return _mm256_loadu_pd(p); }
+  static GF_ALWAYS_INLINE void d_store(double *p, vd a) { _mm256_storeu_pd(p, a); }
+  static GF_ALWAYS_INLINE vd d_sqrt(vd a) { return _mm256_sqrt_pd(a); }
+  // The biased exponent field of each lane as a double (0..2047), and the
+  // lane with its exponent replaced by 0 (the significand as a value in [1, 2)).
+  static GF_ALWAYS_INLINE vd d_exponent_field(vd a) {
+    const __m256i e = _mm256_or_si256(_mm256_srli_epi64(_mm256_castpd_si256(a), 52),
+                                      _mm256_set1_epi64x(0x4330000000000000LL));
+    return _mm256_sub_pd(_mm256_castsi256_pd(e), _mm256_set1_pd(4503599627370496.0));
+  }
+  static GF_ALWAYS_INLINE vd d_significand(vd a) {
+    const __m256i m = _mm256_and_si256(_mm256_castpd_si256(a), _mm256_set1_epi64x(0x000FFFFFFFFFFFFFLL));
+    return _mm256_castsi256_pd(_mm256_or_si256(m, _mm256_set1_epi64x(0x3FF0000000000000LL)));
+  }
   static GF_ALWAYS_INLINE vd d_add(vd a, vd b) { return _mm256_add_pd(a, b); }
   static GF_ALWAYS_INLINE vd d_sub(vd a, vd b) { return _mm256_sub_pd(a, b); }
   static GF_ALWAYS_INLINE vd d_mul(vd a, vd b) { return _mm256_mul_pd(a, b); }

@@ -23,6 +23,20 @@ struct Avx512 {
   static constexpr int kHalfLanes = 8;
 
   static GF_ALWAYS_INLINE vd d_set(double a) { return _mm512_set1_pd(a); }
+  static GF_ALWAYS_INLINE vd d_load(const double *p) { return _mm512_loadu_pd(p); }
+  static GF_ALWAYS_INLINE void d_store(double *p, vd a) { _mm512_storeu_pd(p, a); }
+  static GF_ALWAYS_INLINE vd d_sqrt(vd a) { return _mm512_sqrt_pd(a); }
+  // The biased exponent field of each lane as a double (0..2047), and the
+  // lane with its exponent replaced by 0 (the significand as a value in [1, 2)).
+  static GF_ALWAYS_INLINE vd d_exponent_field(vd a) {
+    const __m512i e = _mm512_or_si512(_mm512_srli_epi64(_mm512_castpd_si512(a), 52),
+                                      _mm512_set1_epi64(0x4330000000000000LL));
+    return _mm512_sub_pd(_mm512_castsi512_pd(e), _mm512_set1_pd(4503599627370496.0));
+  }
+  static GF_ALWAYS_INLINE vd d_significand(vd a) {
+    const __m512i m = _mm512_and_si512(_mm512_castpd_si512(a), _mm512_set1_epi64(0x000FFFFFFFFFFFFFLL));
+    return _mm512_castsi512_pd(_mm512_or_si512(m, _mm512_set1_epi64(0x3FF0000000000000LL)));
+  }
   static GF_ALWAYS_INLINE vd d_add(vd a, vd b) { return _mm512_add_pd(a, b); }
   static GF_ALWAYS_INLINE vd d_sub(vd a, vd b) { return _mm512_sub_pd(a, b); }
   static GF_ALWAYS_INLINE vd d_mul(vd a, vd b) { return _mm512_mul_pd(a, b); }

@@ -23,6 +23,20 @@ struct Sse2 {
   static constexpr int kHalfLanes = 2;
 
   static GF_ALWAYS_INLINE vd d_set(double a) { return _mm_set1_pd(a); }
+  static GF_ALWAYS_INLINE vd d_load(const double *p) { return _mm_loadu_pd(p); }
+  static GF_ALWAYS_INLINE void d_store(double *p, vd a) { _mm_storeu_pd(p, a); }
+  static GF_ALWAYS_INLINE vd d_sqrt(vd a) { return _mm_sqrt_pd(a); }
+  // The biased exponent field of each lane as a double (0..2047), and the
+  // lane with its exponent replaced by 0 (the significand as a value in [1, 2)).
+  static GF_ALWAYS_INLINE vd d_exponent_field(vd a) {
+    const __m128i e = _mm_or_si128(_mm_srli_epi64(_mm_castpd_si128(a), 52),
+                                   _mm_set1_epi64x(0x4330000000000000LL));
+    return _mm_sub_pd(_mm_castsi128_pd(e), _mm_set1_pd(4503599627370496.0));
+  }
+  static GF_ALWAYS_INLINE vd d_significand(vd a) {
+    const __m128i m = _mm_and_si128(_mm_castpd_si128(a), _mm_set1_epi64x(0x000FFFFFFFFFFFFFLL));
+    return _mm_castsi128_pd(_mm_or_si128(m, _mm_set1_epi64x(0x3FF0000000000000LL)));
+  }
   static GF_ALWAYS_INLINE vd d_add(vd a, vd b) { return _mm_add_pd(a, b); }
   static GF_ALWAYS_INLINE vd d_sub(vd a, vd b) { return _mm_sub_pd(a, b); }
   static GF_ALWAYS_INLINE vd d_mul(vd a, vd b) { return _mm_mul_pd(a, b); }

@@ -1,5 +1,11 @@
 """Files users hold: meshes, models and data in the formats of the field, chosen by extension.
 
+The one table of formats is :mod:`gravity_forward.formats.table` (what each
+suffix holds, whether it carries its mesh or its stations, its readers and
+writers); the suffix lists below and every subcommand's come from it.
+Stations anywhere (``.obs``, ``.csv``, ``.npy``, ``.nc`` with coordinates per
+station) are read by :mod:`gravity_forward.survey`.
+
 ========================  ======  =======  ====  ==========================================
 extension                 mesh    model    data  notes
 ========================  ======  =======  ====  ==========================================
@@ -36,6 +42,7 @@ from ..errors import InvalidInputError
 from ._common import FileFormatError, convert_density, mesh_in_unit, output_file
 from .netcdf import mesh_of, read_netcdf, to_xarray_data, to_xarray_model, write_netcdf
 from .ubc import read_obs, read_ubc_mesh, read_ubc_model, write_obs, write_ubc_mesh, write_ubc_model
+from .table import FORMATS, FormatRecord, record_of, suffixes
 from .vtk import VTK_SUFFIXES, read_vtk, write_vtk
 
 __all__ = [
@@ -44,7 +51,7 @@ __all__ = [
     "to_xarray_data", "to_xarray_model", "mesh_of", "read_netcdf", "write_netcdf", "read_vtk", "write_vtk",
     "mesh_in_unit", "convert_density", "FileFormatError",
     "MESH_SUFFIXES", "MODEL_SUFFIXES", "DATA_SUFFIXES", "UBC_MODEL_SUFFIXES", "MODEL_ORDERS",
-    "is_text_model", "declared_model_order",
+    "is_text_model", "declared_model_order", "FORMATS", "FormatRecord", "record_of", "suffixes",
 ]
 
 # How the values of a text model file run: "ubc" with the vertical index
@@ -54,10 +61,11 @@ MODEL_ORDERS = ("ubc", "package")
 # The words this package's text writers put in the header of a model file.
 _PACKAGE_ORDER_HEADER = "cell index order"
 
-UBC_MODEL_SUFFIXES = (".den", ".mod")
-MESH_SUFFIXES = (".msh", ".nc") + VTK_SUFFIXES
-MODEL_SUFFIXES = (".npy", ".nc") + UBC_MODEL_SUFFIXES + VTK_SUFFIXES + (".txt",)
-DATA_SUFFIXES = (".npy", ".csv", ".nc", ".obs")
+# The suffixes each kind of file takes, from the one format table (table.py).
+UBC_MODEL_SUFFIXES = record_of("a.den").suffixes
+MESH_SUFFIXES = suffixes("mesh")
+MODEL_SUFFIXES = suffixes("model", text=True)
+DATA_SUFFIXES = suffixes("data")
 UBC_DENSITY = "g/cm^3"
 UBC_LENGTH = "m"
 
@@ -72,8 +80,7 @@ def _suffix(path: Path, allowed, what: str) -> str:
 
 def is_text_model(path) -> bool:
     """Whether ``load_model`` reads ``path`` as numbers in text (no format of its own)."""
-    s = Path(path).suffix.lower()
-    return s not in ((".nc", ".npy", ".msh", ".obs", ".csv") + UBC_MODEL_SUFFIXES + VTK_SUFFIXES)
+    return record_of(path) is None
 
 
 def declared_model_order(path) -> Optional[str]:

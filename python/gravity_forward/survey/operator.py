@@ -1,0 +1,423 @@
+"""The sensitivity operator of stations anywhere over a tensor mesh with active cells.
+
+:class:`SurveyOperator` gives the forward product ``A m``, the adjoint
+``A^T d``, ``diag(A^T A)`` and a scipy ``LinearOperator``, in float64, by the
+second library's stations products: the closed-form attraction of each near
+cell from corner terms shared at the mesh nodes, the far-field expansion of
+the cells far enough away for it to stay within 2^-30 of each cell's value.
+Results are within 1e-9 of the peak of an independent float64 sum in the
+tests (the promise: 1e-6). The work is split over threads by station ranges
+(forward, matrix rows) and by blocks of cells (adjoint, diagonal); each
+station's sum and each cell's sum is made whole by one thread in a fixed
+order, so every thread count gives the same bits. Memory is O(cells +
+stations) plus one node array per thread; the dense matrix is formed only by
+:meth:`SurveyOperator.dense_matrix`.
+
+Orderings: a model is (nz, ny, nx) (or flat in cell index order), data are
+(n_stations,) in the stations' order.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Optional
+
+import numpy as np
+
+from .. import _checks as chk
+from ..core import _TABLE_SCALE, GRAVITATIONAL_CONSTANTS
+from ..errors import InsufficientMemoryError, InvalidInputError
+from .mesh import TensorMesh, as_tensor_mesh
+from .stations import station_array
+from .topography import check_active, stations_in_ground
+
+__all__ = ["SurveyOperator", "regular_core"]
+
+# Corner-term evaluations below which a product runs on the calling thread.
+_SMALL_WORK = 2.0e5
+# The largest far-field table made (one per operator; a padded mesh with
+# thickening layers needs a few MiB).
+_FAR_TABLE_BYTES = 32 << 20
+# Station ranges per thread of a forward product (for balance), at least.
+_RANGES_PER_THREAD = 4
+
+
+def _longest_run(h: np.ndarray):
+    """(start, stop) of the longest run of equal widths (the first of equal length)."""
+    best, start = (0, 1), 0
+    for k in range(1, h.size + 1):
+        if k == h.size or h[k] != h[start]:
+            if k - start > best[1] - best[0]:
+                best = (start, k)
+            start = k
+    return best
+
+
+class RegularCore(tuple):
+    """Where a kernel table serves: cells [z0:z1, y0:y1, x0:x1], the table's mesh, and the order
+    ``grid_of`` that puts station s at observation index grid_of[s] of the table's data."""
+
+    __slots__ = ()
+    cells = property(lambda self: self[0])
+    mesh = property(lambda self: self[1])
+    grid_of = property(lambda self: self[2])
+
+
+def regular_core(mesh: TensorMesh, stations: np.ndarray) -> Optional[RegularCore]:
+    """The regular core of ``mesh`` that a kernel table can sum for these stations, or None.
+
+    The core is the longest run of equal widths along each axis; the
+    stations must be exactly its column centres (to a billionth of a cell),
+    each once, all at one elevation on or above the core's top face.
+    """
+    from ..core import Mesh
+    (x0, x1), (y0, y1), (z0, z1) = (_longest_run(h) for h in (mesh.hx, mesh.hy, mesh.hz))
+    cx, cy = x1 - x0, y1 - y0
+    if len(stations) != cx * cy or not np.all(stations[:, 2] == stations[0, 2]):
+        return None
+    dx, dy, dz = float(mesh.hx[x0]), float(mesh.hy[y0]), float(mesh.hz[z0])
+    left, south, top = mesh.x_edges[x0], mesh.y_edges[y0], mesh.elevation_edges[z0]
+    height = float(stations[0, 2] - top)
+    if height < 0:
+        return None
+    fx = (stations[:, 0] - left) / dx - 0.5
+    fy = (stations[:, 1] - south) / dy - 0.5
+    ox, oy = np.rint(fx).astype(np.int64), np.rint(fy).astype(np.int64)
+    if (np.abs(fx - ox).max() > 1e-9 or np.abs(fy - oy).max() > 1e-9 or ox.min() < 0 or oy.min() < 0
+            or ox.max() >= cx or oy.max() >= cy):
+        return None
+    grid_of = oy * cx + ox
+    if np.unique(grid_of).size != grid_of.size:
+        return None
+    core = Mesh(cx, cy, z1 - z0, dx, dy, dz, height, origin=(float(left), float(south)), top=float(top),
+                unit=mesh.unit, density_unit=mesh.density_unit)
+    return RegularCore(((slice(z0, z1), slice(y0, y1), slice(x0, x1)), core, grid_of))
+
+
+def _ext():
+    from .._lib import ext_lib
+    return ext_lib()
+
+
+def _pointer(array) -> Optional[int]:
+    return None if array is None else array.ctypes.data
+
+
+def _find_core(mesh, stations):
+    return regular_core(mesh, stations)
+
+
+class SurveyOperator:
+    """A = the vertical attraction at ``stations`` of each active cell of ``mesh``, in mGal per density unit.
+
+    ``SurveyOperator(mesh, stations, active=None, gravitational_constant="library")``:
+    ``mesh`` a :class:`TensorMesh` (or a regular :class:`Mesh`, taken as its
+    tensor mesh), ``stations`` (n, 3) of easting, northing, elevation in the
+    mesh's length unit, ``active`` None (every cell) or bool (nz, ny, nx).
+    A station strictly inside an active cell is refused, naming it; stations
+    above the mesh, in air cells below its top face, on faces and far
+    outside the mesh are all computed.
+    """
+
+    def __init__(self, mesh, stations, *, active=None, gravitational_constant: str = "library",
+                 regular_core: bool = True):
+        mesh = as_tensor_mesh(mesh)
+        if not isinstance(gravitational_constant, str) or gravitational_constant not in GRAVITATIONAL_CONSTANTS:
+            raise InvalidInputError("gravitational_constant must be 'library' (6.67e-11) or 'codata2018' "
+                                    f"(6.67430e-11), got {gravitational_constant!r}")
+        stations = station_array(stations)
+        active = check_active(mesh, active)
+        ground = stations_in_ground(mesh, active, stations)
+        if ground.size:
+            k = int(ground[0])
+            x, y, z = stations[k]
+            more = f" (and {ground.size - 1} more)" if ground.size > 1 else ""
+            raise InvalidInputError(
+                f"station {k} at ({x:g}, {y:g}, {z:g}) lies inside the ground, in an active cell of the mesh"
+                f"{more}; stations must be in air cells or above the mesh")
+        stations.setflags(write=False)
+        self._mesh = mesh
+        self._stations = stations
+        self._active = active
+        self._active_bytes = None if active is None else np.ascontiguousarray(active, dtype=np.uint8)
+        self._faces = tuple(np.ascontiguousarray(e, dtype=np.float64)
+                            for e in (mesh.x_edges, mesh.y_edges, mesh.elevation_edges))
+        self.gravitational_constant = gravitational_constant
+        self._scale = _TABLE_SCALE[gravitational_constant] * mesh.data_factor
+        # Gridded stations over the regular core of the mesh: the core's cells by
+        # the kernel table's FFT product, the others by the stations products.
+        self._core = _find_core(mesh, stations) if regular_core else None
+        self._table = None
+        self._far = None
+        self._stations_bytes = self._active_bytes
+        if self._core is not None:
+            rest = np.ones(mesh.shape, dtype=bool) if active is None else np.array(active)
+            rest[self._core.cells] = False
+            self._rest = rest
+            self._stations_bytes = np.ascontiguousarray(rest, dtype=np.uint8) if rest.any() else None
+
+    @property
+    def path(self) -> str:
+        """How the products are summed: "stations", "kernel table", or "kernel table + stations"."""
+        if self._core is None:
+            return "stations"
+        return "kernel table" if self._stations_bytes is None else "kernel table + stations"
+
+    def _kernel_table(self):
+        if self._table is None:
+            from ..core import KernelTable
+            self._table = KernelTable(self._core.mesh, gravitational_constant=self.gravitational_constant)
+        return self._table
+
+    # The agreed members.
+    mesh = property(lambda self: self._mesh, doc="The tensor mesh.")
+    active = property(lambda self: self._active, doc="None (every cell active) or read-only bool (nz, ny, nx).")
+    stations = property(lambda self: self._stations, doc="(n, 3) float64 easting, northing, elevation; read-only.")
+
+    @property
+    def data_shape(self):
+        return (len(self._stations),)
+
+    @property
+    def n_stations(self) -> int:
+        return len(self._stations)
+
+    def __repr__(self):
+        n_active = self._mesh.n_cells if self._active is None else int(self._active.sum())
+        return (f"<SurveyOperator: {self.n_stations} stations over {self._mesh.nx} x {self._mesh.ny} x "
+                f"{self._mesh.nz} cells ({n_active} active)>")
+
+    # Arguments.
+    def _model(self, model) -> np.ndarray:
+        m = self._mesh
+        arr = chk.real_array("model", model)
+        if arr.shape not in (m.shape, (m.n_cells,)):
+            raise InvalidInputError(f"model has shape {chk.shape_text(arr.shape)}; expected {m.shape} as "
+                                    f"(nz, ny, nx) or ({m.n_cells},) for this {m.nx} x {m.ny} x {m.nz} mesh")
+        out = np.array(arr, dtype=np.float64).reshape(m.shape)
+        if self._active is not None:
+            out[~self._active] = 0.0          # air carries no mass, whatever the array holds there
+        bad = ~np.isfinite(out)
+        if bad.any():
+            k, j, i = (int(v[0]) for v in np.nonzero(bad))
+            raise InvalidInputError(f"model value {out[k, j, i]} at cell (x {i}, y {j}, layer {k}) is not finite; "
+                                    "NaN marks air only where the cell is inactive")
+        return out.reshape(-1)
+
+    def _data(self, data) -> np.ndarray:
+        arr = chk.real_array("data", data)
+        if arr.size != self.n_stations or arr.ndim > 2:
+            raise InvalidInputError(f"data has shape {chk.shape_text(arr.shape)}; expected ({self.n_stations},), "
+                                    "one value per station")
+        out = np.ascontiguousarray(arr, dtype=np.float64).reshape(-1)
+        if not np.isfinite(out).all():
+            raise InvalidInputError("data hold a value that is not finite")
+        return out
+
+    def _work(self) -> np.ndarray:
+        m = self._mesh
+        return np.empty(int(_ext().gf_stations_work_length(m.nx, m.ny, m.nz)))
+
+    def _geometry(self):
+        m = self._mesh
+        xn, yn, zn = self._faces
+        return (xn.ctypes.data, yn.ctypes.data, zn.ctypes.data, m.nx, m.ny, m.nz, _pointer(self._stations_bytes),
+                _pointer(self._far_table()))
+
+    def _far_table(self) -> Optional[np.ndarray]:
+        """The far-field table, made once (None where it would exceed _FAR_TABLE_BYTES)."""
+        if self._far is None:
+            m = self._mesh
+            xn, yn, zn = self._faces
+            ext = _ext()
+            length = int(ext.gf_stations_far_table_length(xn.ctypes.data, yn.ctypes.data, zn.ctypes.data,
+                                                          m.nx, m.ny, m.nz))
+            if 0 < length * 8 <= _FAR_TABLE_BYTES:
+                table = np.empty(length)
+                ext.gf_stations_far_table(xn.ctypes.data, yn.ctypes.data, zn.ctypes.data, m.nx, m.ny, m.nz,
+                                          table.ctypes.data)
+                self._far = table
+            else:
+                self._far = False
+        return self._far if self._far is not False else None
+
+    def _nodes(self) -> float:
+        m = self._mesh
+        return float(m.nx + 1) * (m.ny + 1) * (m.nz + 1)
+
+    # Products.
+    def forward(self, model, *, threads: Optional[int] = None, progress: Optional[bool] = None) -> np.ndarray:
+        """Data (n_stations,) in mGal of a model (nz, ny, nx); inactive cells are ignored."""
+        from ..operators import run_tasks, thread_count
+        flat = self._model(model)
+        threads = thread_count(threads)
+        n = self.n_stations
+        out = np.zeros(n)
+        if self._core is not None:
+            core = flat.reshape(self._mesh.shape)[self._core.cells]
+            grid = self._kernel_table().forward(core, method="fft", threads=threads, progress=progress)
+            out[:] = grid.reshape(-1)[self._core.grid_of]
+            if self._stations_bytes is None:
+                return out
+            flat = np.where(self._rest, flat.reshape(self._mesh.shape), 0.0).reshape(-1)
+        rest = np.zeros(n)
+        small = n * self._nodes() <= _SMALL_WORK
+        pieces = 1 if small or threads == 1 else min(n, threads * _RANGES_PER_THREAD)
+        edges = [n * p // pieces for p in range(pieces + 1)]
+        geometry, fn, scale = self._geometry(), _ext().gf_stations_forward, self._scale
+        mp, sp, dp = flat.ctypes.data, self._stations.ctypes.data, rest.ctypes.data
+        arrays = (flat, rest, self._stations, self._faces, self._stations_bytes)
+
+        def task(s0, s1):
+            def run(_keep=arrays):
+                work = self._work()
+                fn(*geometry, mp, sp, s0, s1, scale, dp, work.ctypes.data)
+            return run
+        tasks = [task(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]]
+        run_tasks(tasks, threads, label="forward", progress=progress, inline=small)
+        return out + rest if self._core is not None else rest
+
+    def _blocks(self, threads: int):
+        """Blocks of cells (layers k0..k1, rows j0..j1) for the transposed products.
+
+        A block of a layers and b rows evaluates (a+1)(b+1) node lines per
+        station for its a*b cell lines, so the split is chosen by that
+        overhead and by how evenly the blocks fill rounds of ``threads``,
+        among splits of at least two blocks per thread.
+        """
+        m = self._mesh
+        if threads <= 1:
+            return [(0, m.nz, 0, m.ny)]
+        best, best_cost = (1, 1), math.inf
+        for kp in range(1, m.nz + 1):
+            jp = min(m.ny, max(1, math.ceil(2 * threads / kp)))
+            blocks = kp * jp
+            rounds = math.ceil(blocks / threads) * threads / blocks
+            cost = (1 + kp / m.nz) * (1 + jp / m.ny) * rounds
+            if cost < best_cost - 1e-12:
+                best, best_cost = (kp, jp), cost
+        kp, jp = best
+        ks = [m.nz * p // kp for p in range(kp + 1)]
+        js = [m.ny * p // jp for p in range(jp + 1)]
+        return [(ks[a], ks[a + 1], js[b], js[b + 1]) for a in range(kp) for b in range(jp)
+                if ks[a + 1] > ks[a] and js[b + 1] > js[b]]
+
+    def _transposed(self, data: Optional[np.ndarray], threads, progress, label) -> np.ndarray:
+        from ..operators import run_tasks, thread_count
+        threads = thread_count(threads)
+        m = self._mesh
+        out = np.zeros(m.n_cells)
+        core_part = None
+        if self._core is not None:
+            table = self._kernel_table()
+            if data is None:
+                core_part = table.sensitivity_diagonal()
+            else:
+                grid = np.zeros(self._core.mesh.n_observations)
+                grid[self._core.grid_of] = data
+                core_part = table.adjoint(grid, method="fft", threads=threads, progress=progress)
+            if self._stations_bytes is None:
+                full = out.reshape(m.shape)
+                full[self._core.cells] = core_part
+                if self._active is not None:
+                    full[~self._active] = 0.0
+                return full
+        small = self.n_stations * self._nodes() <= _SMALL_WORK
+        blocks = self._blocks(1 if small else threads)
+        geometry, scale, n = self._geometry(), self._scale, self.n_stations
+        sp, op_ = self._stations.ctypes.data, out.ctypes.data
+        arrays = (data, out, self._stations, self._faces, self._stations_bytes)
+        ext = _ext()
+
+        def task(block):
+            def run(_keep=arrays):
+                work = self._work()
+                if data is None:
+                    ext.gf_stations_diagonal(*geometry, sp, n, *block, scale, op_, work.ctypes.data)
+                else:
+                    ext.gf_stations_adjoint(*geometry, sp, n, data.ctypes.data, *block, scale, op_,
+                                            work.ctypes.data)
+            return run
+        run_tasks([task(b) for b in blocks], threads, label=label, progress=progress, inline=small)
+        full = out.reshape(m.shape)
+        if core_part is not None:
+            full[self._core.cells] = core_part
+            if self._active is not None:
+                full[~self._active] = 0.0
+        return full
+
+    def adjoint(self, data, *, threads: Optional[int] = None, progress: Optional[bool] = None) -> np.ndarray:
+        """A^T data, (nz, ny, nx) float64, 0 on inactive cells."""
+        return self._transposed(self._data(data), threads, progress, "adjoint")
+
+    def sensitivity_diagonal(self, *, threads: Optional[int] = None,
+                             progress: Optional[bool] = None) -> np.ndarray:
+        """diag(A^T A), (nz, ny, nx) float64, 0 on inactive cells."""
+        return self._transposed(None, threads, progress, "sensitivity")
+
+    def dense_matrix(self, *, limit_bytes: Optional[int] = None, threads: Optional[int] = None) -> np.ndarray:
+        """A itself, (n_stations, nz*ny*nz) float32 (0 in the columns of inactive cells).
+
+        Formed only on request; refused with InsufficientMemoryError when it
+        would not fit ``limit_bytes`` (default: the memory available).
+        """
+        from ..operators import _mib, available_memory, run_tasks, thread_count
+        threads = thread_count(threads)
+        m = self._mesh
+        need = self.n_stations * m.n_cells * 4
+        if limit_bytes is None:
+            limit_bytes = available_memory()
+        if limit_bytes is not None and need > limit_bytes:
+            raise InsufficientMemoryError(
+                f"the dense matrix of {self.n_stations} stations over {m.n_cells} cells needs {_mib(need)}, more "
+                f"than the {_mib(limit_bytes)} available; the products never form it")
+        out = np.zeros((self.n_stations, m.n_cells), dtype=np.float32)
+        n = self.n_stations
+        pieces = min(n, threads * _RANGES_PER_THREAD)
+        edges = [n * p // pieces for p in range(pieces + 1)]
+        xn, yn, zn = self._faces
+        geometry = (xn.ctypes.data, yn.ctypes.data, zn.ctypes.data, m.nx, m.ny, m.nz, _pointer(self._active_bytes),
+                    _pointer(self._far_table()))
+        scale, fn = self._scale, _ext().gf_stations_matrix_rows
+        arrays = (out, self._stations, self._faces, self._active_bytes)
+
+        def task(s0, s1):
+            def run(_keep=arrays):
+                work = self._work()
+                fn(*geometry, self._stations.ctypes.data, s0, s1, scale, out[s0].ctypes.data, work.ctypes.data)
+            return run
+        run_tasks([task(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]], threads,
+                  label="matrix", progress=False)
+        return out
+
+    def operator(self, *, threads: Optional[int] = None):
+        """A as a ``scipy.sparse.linalg.LinearOperator`` (n_stations, n_cells) over flat float64 vectors."""
+        try:
+            from ._linear import SurveyLinearOperator
+        except ImportError:
+            from ..errors import MissingDependencyError
+            raise MissingDependencyError("SurveyOperator.operator needs scipy (apt-get install python3-scipy); "
+                                         "forward() and adjoint() do not") from None
+        return SurveyLinearOperator(self, threads)
+
+    # What a summary says.
+    def outside_distances(self) -> np.ndarray:
+        """Horizontal distance of each station outside the mesh's footprint (0 over the mesh), (n,)."""
+        xe, ye = self._mesh.x_edges, self._mesh.y_edges
+        x, y = self._stations[:, 0], self._stations[:, 1]
+        dx = np.maximum(0.0, np.maximum(xe[0] - x, x - xe[-1]))
+        dy = np.maximum(0.0, np.maximum(ye[0] - y, y - ye[-1]))
+        return np.hypot(dx, dy)
+
+    def describe_stations(self) -> str:
+        """One line on where the stations are: over the mesh, below its top face, outside and how far."""
+        d = self.outside_distances()
+        below = int(np.count_nonzero(self._stations[:, 2] < self._mesh.top))
+        text = f"{self.n_stations} stations"
+        if below:
+            text += f", {below} below the mesh's top face (in air cells)"
+        outside = int(np.count_nonzero(d > 0))
+        if outside:
+            text += (f", {outside} outside the mesh's footprint, the farthest {d.max():g} {self._mesh.unit} "
+                     "away (computed: the physics holds there)")
+        return text

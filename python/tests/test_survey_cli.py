@@ -1,0 +1,189 @@
+"""forward and adjoint with --stations and --topography: files in, files out, one-line errors."""
+
+import numpy as np
+import pytest
+
+from gravity_forward import cli
+from gravity_forward import survey as sv
+
+MESH = """12 10 6
+1000 2000 500
+200 100 50 6*25 50 100 200
+150 75 5*25 75 150 300
+4*25 50 100
+"""
+
+
+def run(argv, capsys):
+    try:
+        code = cli.main([str(a) for a in argv])
+    except SystemExit as exc:
+        code = exc.code
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+@pytest.fixture
+def survey_files(tmp_path):
+    (tmp_path / "m.msh").write_text(MESH)
+    mesh = sv.read_tensor_mesh(tmp_path / "m.msh")
+    model = np.zeros(mesh.shape)
+    model[2:4, 4:6, 5:8] = 0.3
+    model[0, 0, 0] = np.nan                                   # air in the model file
+    sv.write_tensor_model(tmp_path / "m.den", mesh, model)
+    rng = np.random.default_rng(0)
+    xe, ye = mesh.x_edges, mesh.y_edges
+    stations = np.c_[rng.uniform(xe[0], xe[-1], 30), rng.uniform(ye[0], ye[-1], 30), rng.uniform(505, 530, 30)]
+    stations[0] = [mesh.x[6], mesh.y[5], 482.0]              # below the top face, over the valley
+    sv.write_observations(tmp_path / "s.obs", stations)
+    tx, ty = np.meshgrid(np.linspace(xe[0], xe[-1], 20), np.linspace(ye[0], ye[-1], 20))
+    tz = 510.0 - 40.0 * np.exp(-((tx - mesh.x[6]) ** 2 + (ty - mesh.y[5]) ** 2) / 60.0 ** 2)
+    lines = [f"{tz.size}"] + [f"{a} {b} {c}" for a, b, c in zip(tx.ravel(), ty.ravel(), tz.ravel())]
+    (tmp_path / "topo.txt").write_text("\n".join(lines) + "\n")
+    return tmp_path, mesh, model, stations
+
+
+def test_forward_and_adjoint_through_files(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    code, out, err = run(["forward", "--mesh", d / "m.msh", "--model", d / "m.den", "--stations", d / "s.obs",
+                          "--topography", d / "topo.txt", "--out", d / "p.obs", "--plot", d / "map.png"], capsys)
+    assert code == 0, err
+    assert (d / "map.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert "30 stations, 1 below the mesh's top face" in out and "cells active" in out
+    predicted = sv.read_stations(d / "p.obs")
+    active = sv.active_from_topography(mesh, sv.read_topography(d / "topo.txt")) & ~np.isnan(model)
+    want = sv.SurveyOperator(mesh, stations, active=active).forward(np.where(active, model, 0.0))
+    assert np.array_equal(predicted.stations, stations) and np.allclose(predicted.data, want, rtol=1e-15, atol=0)
+    for suffix in (".nc", ".csv", ".npy"):
+        code, _, err = run(["forward", "--mesh", d / "m.msh", "--model", d / "m.den", "--stations", d / "s.obs",
+                            "--topography", d / "topo.txt", "--out", d / f"p{suffix}"], capsys)
+        assert code == 0, err
+        assert np.allclose(sv.read_stations(d / f"p{suffix}").data, want, rtol=1e-15, atol=0)
+    code, out, err = run(["adjoint", "--mesh", d / "m.msh", "--stations", d / "p.obs", "--topography",
+                          d / "topo.txt", "--out", d / "back.den", "--plot", d / "section.png"], capsys)
+    assert code == 0, err
+    assert (d / "section.png").stat().st_size > 1000
+    back = sv.read_tensor_model(d / "back.den", mesh)
+    topo_active = sv.active_from_topography(mesh, sv.read_topography(d / "topo.txt"))
+    assert np.array_equal(np.isnan(back), ~topo_active)
+    op = sv.SurveyOperator(mesh, stations, active=topo_active)
+    assert np.allclose(back[topo_active], op.adjoint(predicted.data)[topo_active], rtol=1e-6)
+
+
+def test_bad_input_gives_one_line_and_writes_nothing(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    (d / "short.obs").write_text("3\n1000 2000 600\n1001 2000 600\n")
+    (d / "ground.obs").write_text(f"1\n{mesh.x[3]} {mesh.y[3]} 440\n")
+    (d / "other.den").write_text("0.1\n" * 10)
+    (d / "far.txt").write_text("3\n0 0 500\n10 0 500\n0 10 500\n")
+    (d / "elsewhere.obs").write_text("1\n500000 6000000 500\n")    # another place
+    base = ["forward", "--mesh", d / "m.msh", "--model", d / "m.den", "--stations", d / "s.obs"]
+    cases = [
+        (["--stations", d / "short.obs"], "gives 3 points but 2 point lines follow"),
+        (["--stations", d / "ground.obs"], "lies inside the ground"),
+        (["--model", d / "other.den"], "expected 720"),
+        (["--topography", d / "far.txt"], "misses the mesh"),
+        (["--stations", d / "elsewhere.obs"], "stations for another mesh"),
+        (["--height", "5"], "--height does not go with --stations"),
+    ]
+    for change, message in cases:
+        argv = list(base)
+        for k in range(0, len(change), 2):
+            if change[k] in argv:
+                argv[argv.index(change[k]) + 1] = change[k + 1]
+            else:
+                argv += change[k:k + 2]
+        code, _, err = run(argv + ["--out", d / "o.obs"], capsys)
+        assert code == 2 and message in err and err.count("\n") == 1, (change, err)
+        assert not (d / "o.obs").exists()
+    code, _, err = run(["adjoint", "--mesh", d / "m.msh", "--stations", d / "s.obs", "--out", d / "b.npy"], capsys)
+    assert code == 2 and "no data column" in err and not (d / "b.npy").exists()
+
+
+def test_stations_far_outside_are_computed_and_reported(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    (d / "far.obs").write_text("2\n1500 2500 520\n9000 2500 520\n")
+    code, out, err = run(["forward", "--mesh", d / "m.msh", "--model", d / "m.den", "--stations", d / "far.obs",
+                          "--out", d / "far.npy"], capsys)
+    assert code == 0, err
+    assert "1 outside the mesh's footprint, the farthest 7150 m away" in out
+
+
+@pytest.mark.parametrize("suffix", [".vtr", ".nc"])
+def test_adjoint_written_for_viewers_at_the_true_faces(survey_files, capsys, suffix):
+    pytest.importorskip("vtkmodules" if suffix == ".vtr" else "netCDF4")
+    d, mesh, model, stations = survey_files
+    sv.write_observations(d / "d.obs", stations, np.ones(len(stations)))
+    code, _, err = run(["adjoint", "--mesh", d / "m.msh", "--stations", d / "d.obs", "--topography",
+                        d / "topo.txt", "--out", d / f"a{suffix}"], capsys)
+    assert code == 0, err
+    if suffix == ".nc":
+        import xarray as xr
+        with xr.open_dataset(d / "a.nc") as ds:
+            assert np.allclose(ds["easting_edges"].values, mesh.x_edges)
+            assert np.allclose(ds["elevation_edges"].values, mesh.elevation_edges)
+            assert np.isnan(ds["density"].values).any() and ds["density"].shape == mesh.shape
+    else:
+        from vtkmodules.util.numpy_support import vtk_to_numpy
+        from vtkmodules.vtkIOXML import vtkXMLRectilinearGridReader
+        reader = vtkXMLRectilinearGridReader()
+        reader.SetFileName(str(d / "a.vtr"))
+        reader.Update()
+        grid = reader.GetOutput()
+        assert np.allclose(vtk_to_numpy(grid.GetXCoordinates()), mesh.x_edges)
+        assert np.allclose(vtk_to_numpy(grid.GetZCoordinates()), mesh.elevation_edges[::-1])
+
+
+def test_the_survey_worked_example_prints_what_the_docs_show(tmp_path, subprocess_env):
+    """docs/survey.md's worked example: every command as written, every printed line but timings."""
+    import re
+    import subprocess
+    import sys
+    from pathlib import Path
+    root = Path(__file__).resolve().parents[2]
+    text = (root / "docs" / "survey.md").read_text(encoding="utf-8")
+    section = text[text.index("## Worked example"):]
+    console = re.search(r"```text\n(.*?)```", section, re.S).group(1)
+    runs = []
+    for line in console.splitlines():
+        if line.startswith("$ "):
+            runs.append((line[2:].split(), []))
+        else:
+            runs[-1][1].append(line)
+
+    def untimed(s):
+        return re.sub(r"\d+\.\d+ s\b", "T s", s)
+    for argv, expected in runs:
+        if argv[0] == "head":
+            got = (tmp_path / argv[2]).read_text().splitlines()[:int(argv[1][1:])]
+        else:
+            program = ([sys.executable, str(root / argv[1])] if argv[0] == "/usr/bin/python3"
+                       else [sys.executable, "-m", "gravity_forward"])
+            result = subprocess.run(program + argv[2:] if argv[0] == "/usr/bin/python3" else program + argv[1:],
+                                    cwd=tmp_path, env=subprocess_env, capture_output=True, text=True, timeout=120)
+            assert result.returncode == 0 and result.stderr == "", (argv, result.stderr)
+            got = result.stdout.splitlines()
+        assert [untimed(g) for g in got] == [untimed(e) for e in expected], argv
+    assert (tmp_path / "out" / "survey" / "predicted.png").exists()
+
+
+def test_invert_on_stations_anywhere_writes_the_model_on_the_mesh(survey_files, capsys):
+    from gravity_forward._cli_survey import inversion_takes_operators
+    d, mesh, model, stations = survey_files
+    active = sv.active_from_topography(mesh, sv.read_topography(d / "topo.txt"))
+    true = np.where(active, np.nan_to_num(model), 0.0)
+    data = sv.SurveyOperator(mesh, stations, active=active).forward(true)
+    sv.write_observations(d / "observed.obs", stations, data, np.full(len(data), 1e-4))
+    argv = ["invert", "--mesh", d / "m.msh", "--data", d / "observed.obs", "--topography", d / "topo.txt",
+            "--bounds", "0", "1", "--out", d / "inv"]
+    code, out, err = run(argv, capsys)
+    if not inversion_takes_operators():
+        assert code == 2 and "takes regular meshes with gridded data only" in err and not (d / "inv").exists()
+        return
+    assert code == 0, err
+    recovered = sv.read_tensor_model(d / "inv" / "model.den", mesh)
+    assert np.array_equal(np.isnan(recovered), ~active)                 # air written as -99999
+    assert np.isnan(np.load(d / "inv" / "model.npy")[~active]).all()
+    predicted = sv.read_stations(d / "inv" / "predicted.obs")
+    assert np.array_equal(predicted.stations, stations) and predicted.sigma.tolist() == [1e-4] * len(data)
+    assert "chi2" in out and "model.den" in out

@@ -1,0 +1,128 @@
+// The corner term along a line of nodes, over the primitives V of one vector
+// width (math/simd_<width>.h), included inside that width's instruction-set
+// region. Every lane performs stations_corner's double operations in its
+// order (stations.cpp, with the logarithm and arctangent of
+// stations_math.h); its selections become blends between values computed
+// the same way.
+
+// The logarithm of every lane of the N vectors a[0..N), in place. The N
+// evaluations are independent and written step by step across them, so that
+// their long chains of dependent operations interleave.
+template <class V, int N>
+GF_ALWAYS_INLINE void lanewise_log(typename V::vd *a) {
+  namespace sm = stations_math;
+  typedef typename V::vd vd;
+  vd e[N], f[N], s[N], q[N];
+#pragma GCC unroll 4
+  for (int n = 0; n < N; ++n) {
+    const vd x = V::d_max(a[n], V::d_set(sm::kLeastNormal));
+    vd en = V::d_exponent_field(x);
+    vd m = V::d_significand(x);
+    const auto high = V::d_gt(m, V::d_set(sm::kSqrt2));
+    m = V::d_blend(high, m, V::d_mul(m, V::d_set(0.5)));
+    en = V::d_blend(high, en, V::d_add(en, V::d_set(1.0)));
+    e[n] = V::d_sub(en, V::d_set(sm::kExponentBias));
+    f[n] = V::d_div(V::d_sub(m, V::d_set(1.0)), V::d_add(m, V::d_set(1.0)));
+    s[n] = V::d_mul(f[n], f[n]);
+    q[n] = V::d_set(sm::log_coefficient(sm::kLogTerms - 1));
+  }
+  for (int k = sm::kLogTerms - 2; k >= 0; --k)
+#pragma GCC unroll 4
+    for (int n = 0; n < N; ++n) q[n] = V::d_add(V::d_mul(q[n], s[n]), V::d_set(sm::log_coefficient(k)));
+#pragma GCC unroll 4
+  for (int n = 0; n < N; ++n) {
+    const vd t = V::d_add(f[n], f[n]);
+    const vd lm = V::d_add(t, V::d_mul(V::d_mul(t, s[n]), q[n]));
+    a[n] = V::d_add(V::d_mul(e[n], V::d_set(sm::kLn2Hi)), V::d_add(V::d_mul(e[n], V::d_set(sm::kLn2Lo)), lm));
+  }
+}
+
+// The arctangent of every lane of the N vectors a[0..N), in place, interleaved likewise.
+template <class V, int N>
+GF_ALWAYS_INLINE void lanewise_atan(typename V::vd *a) {
+  namespace sm = stations_math;
+  typedef typename V::vd vd;
+  const vd zero = V::d_set(0.0), one = V::d_set(1.0);
+  vd u[N], s[N], q[N], hi[N], lo[N];
+#pragma GCC unroll 4
+  for (int n = 0; n < N; ++n) {
+    const vd t = V::d_max(a[n], V::d_sub(zero, a[n]));
+    vd num = t, den = one, h = zero, l = zero;
+    for (int r = 0; r < sm::kAtanRanges; ++r) {
+      const bool last = r + 1 == sm::kAtanRanges;
+      const auto beyond = V::d_gt(t, V::d_set(sm::kAtanSplit[r]));
+      const vd c = V::d_set(last ? 0.0 : sm::kAtanCentre[r + 1]);
+      num = V::d_blend(beyond, num, last ? V::d_set(-1.0) : V::d_sub(t, c));
+      den = V::d_blend(beyond, den, last ? t : V::d_add(one, V::d_mul(t, c)));
+      h = V::d_blend(beyond, h, V::d_set(sm::kAtanBaseHi[r + 1]));
+      l = V::d_blend(beyond, l, V::d_set(sm::kAtanBaseLo[r + 1]));
+    }
+    u[n] = V::d_div(num, den);
+    s[n] = V::d_mul(u[n], u[n]);
+    hi[n] = h, lo[n] = l;
+    q[n] = V::d_set(sm::atan_coefficient(sm::kAtanTerms - 1));
+  }
+  for (int k = sm::kAtanTerms - 2; k >= 0; --k)
+#pragma GCC unroll 4
+    for (int n = 0; n < N; ++n) q[n] = V::d_add(V::d_mul(q[n], s[n]), V::d_set(sm::atan_coefficient(k)));
+#pragma GCC unroll 4
+  for (int n = 0; n < N; ++n) {
+    const vd r = V::d_add(hi[n], V::d_add(V::d_add(lo[n], V::d_mul(V::d_mul(u[n], s[n]), q[n])), u[n]));
+    a[n] = V::d_blend(V::d_gt(zero, a[n]), r, V::d_sub(zero, r));
+  }
+}
+
+// N vectors of corners (x lanes) at y, z.
+template <class V, int N>
+GF_ALWAYS_INLINE void corner_lanes(const typename V::vd *x, double y, double z, typename V::vd *out) {
+  typedef typename V::vd vd;
+  const vd zero = V::d_set(0.0);
+  const vd vy = V::d_set(y), vz = V::d_set(z);
+  const double y2 = y * y, z2 = z * z;
+  vd r[N], t[N], arg_y[N], arg_x[N];
+#pragma GCC unroll 4
+  for (int n = 0; n < N; ++n) {
+    const vd x2 = V::d_mul(x[n], x[n]);
+    r[n] = V::d_sqrt(V::d_add(V::d_add(x2, V::d_set(y2)), V::d_set(z2)));
+    t[n] = V::d_div(V::d_mul(x[n], vy), V::d_mul(vz, r[n]));
+    // ln(y + r) in the form by the sign of y (one for every lane), ln(x + r)
+    // in the form by the sign of each lane's x.
+    arg_y[n] = y >= 0 ? V::d_add(vy, r[n]) : V::d_div(V::d_add(x2, V::d_set(z2)), V::d_sub(r[n], vy));
+    arg_x[n] = V::d_blend(V::d_gt(zero, x[n]), V::d_add(x[n], r[n]),
+                          V::d_div(V::d_set(y2 + z2), V::d_sub(r[n], x[n])));
+  }
+  if (z != 0) lanewise_atan<V, N>(t);
+  lanewise_log<V, N>(arg_y);
+  if (y != 0) lanewise_log<V, N>(arg_x);
+#pragma GCC unroll 4
+  for (int n = 0; n < N; ++n) {
+    const vd tz = z != 0 ? V::d_mul(vz, t[n]) : zero;
+    const auto x_nonzero = V::d_gt(V::d_max(x[n], V::d_sub(zero, x[n])), zero);
+    const vd lx = V::d_blend(x_nonzero, zero, V::d_mul(x[n], arg_y[n]));
+    const vd ly = y != 0 ? V::d_mul(vy, arg_x[n]) : zero;
+    out[n] = V::d_sub(V::d_sub(tz, lx), ly);
+  }
+}
+
+template <class V>
+GF_ALWAYS_INLINE void corner_line(const double *x, int n, double y, double z, double *out) {
+  constexpr int W = V::kHalfLanes;
+  typedef typename V::vd vd;
+  int i = 0;
+  for (; i + 2 * W <= n; i += 2 * W) {
+    const vd in[2] = {V::d_load(x + i), V::d_load(x + i + W)};
+    vd res[2];
+    corner_lanes<V, 2>(in, y, z, res);
+    V::d_store(out + i, res[0]);
+    V::d_store(out + i + W, res[1]);
+  }
+  for (; i < n; i += W) {
+    double in[W], res[W];
+    for (int l = 0; l < W; ++l) in[l] = i + l < n ? x[i + l] : x[n - 1];
+    const vd v = V::d_load(in);
+    vd r;
+    corner_lanes<V, 1>(&v, y, z, &r);
+    V::d_store(res, r);
+    for (int l = 0; l < W && i + l < n; ++l) out[i + l] = res[l];
+  }
+}
