@@ -272,8 +272,11 @@ def test_threads_do_not_change_the_stations_inversion(baseline, capsys):
     assert np.array_equal(np.load(d / "one" / "model.npy"), plain, equal_nan=True)
 
 
-def test_ctrl_c_on_the_stations_path_keeps_the_last_iterate(observed, capsys, monkeypatch):
+@pytest.mark.parametrize("signal_name, status", [("KeyboardInterrupt", 130), ("Terminated", 143)])
+def test_ctrl_c_on_the_stations_path_keeps_the_last_iterate(observed, capsys, monkeypatch, signal_name, status):
+    from gravity_forward._cli_common import Terminated
     from gravity_forward.survey import SurveyOperator
+    stop = {"KeyboardInterrupt": KeyboardInterrupt, "Terminated": Terminated}[signal_name]
     d, mesh, active, stations, base = observed
     calls = {"n": 0}
     forward = SurveyOperator.forward
@@ -281,10 +284,10 @@ def test_ctrl_c_on_the_stations_path_keeps_the_last_iterate(observed, capsys, mo
     def interrupted(self, model, **kw):
         calls["n"] += 1
         if calls["n"] == 12:
-            raise KeyboardInterrupt
+            raise stop
         return forward(self, model, **kw)
     monkeypatch.setattr(SurveyOperator, "forward", interrupted)
     code, out, err = run(base + ["--no-plot", "--out", d / "inv"], capsys)
-    assert code == 130 and "kept the last complete iterate" in err, err
+    assert code == status and "kept the last complete iterate" in err, err
     assert sv.read_tensor_model(d / "inv" / "model.den", mesh).shape == mesh.shape
     assert "stopped by Ctrl-C" in (d / "inv" / "summary.json").read_text()
