@@ -200,8 +200,8 @@ class GriddedSurvey:
 
     A survey supplies ``mesh`` and ``op`` (the operator ``gf.invert`` takes),
     ``heading`` (a line printed before the run, or None) and the writers of
-    its results for that mesh: ``model_files``, ``data_files`` and
-    ``pictures``, each writing into the staging folder and returning the
+    its results for that mesh: ``result_files`` (the model and the
+    predicted data) and ``pictures``, each writing into the staging folder and returning the
     names written, and ``mesh_record`` for summary.json. The stations
     path (``_cli_survey.StationSurvey``) supplies the same.
     """
@@ -211,16 +211,14 @@ class GriddedSurvey:
     def __init__(self, args, mesh, table):
         self.args, self.mesh, self.op = args, mesh, table
 
-    def model_files(self, stage: Path, model) -> list:
-        with _atomic_output(stage / "model.npy") as f:
-            np.save(f, model)
-        return ["model.npy"] + _write_model_files(stage, self.mesh, model, self.args)
-
-    def data_files(self, stage: Path, data, predicted, sigma) -> list:
-        for name, array in (("predicted.npy", predicted), ("residual.npy", np.asarray(data) - predicted)):
+    def result_files(self, stage: Path, model, data, predicted, sigma) -> list:
+        written = []
+        for name, array in (("model.npy", model), ("predicted.npy", predicted),
+                            ("residual.npy", np.asarray(data) - predicted)):
             with _atomic_output(stage / name) as f:
                 np.save(f, array)
-        return ["predicted.npy", "residual.npy"]
+            written.append(name)
+        return written + _write_model_files(stage, self.mesh, model, self.args)
 
     def mesh_record(self) -> dict:
         m = self.mesh
@@ -295,8 +293,7 @@ def write_outputs(out: Path, survey, data, result, args, *, true_model=None, bou
 def _write_outputs(out: Path, survey, data, result, args, true_model, bounds=None):
     from .inversion import model_summary
     model = np.asarray(result.model, dtype=np.float64)
-    written = survey.model_files(out, model)
-    written += survey.data_files(out, np.asarray(data, dtype=np.float64), result.predicted, result.noise)
+    written = survey.result_files(out, model, np.asarray(data, dtype=np.float64), result.predicted, result.noise)
     summary = result.summary()
     summary["model_summary"] = model_summary(survey.mesh, model)
     summary.update(mesh=survey.mesh_record(), gravitational_constant=args.gravitational_constant,

@@ -278,7 +278,7 @@ class StationSurvey:
         self.active = op.active
         self.heading = f"invert: {_summary(op)}"
 
-    def model_files(self, stage: Path, model) -> list:
+    def result_files(self, stage: Path, model, data, predicted, sigma) -> list:
         from .fileio import write_array
         from .survey import write_tensor_model
         from .survey.grids import write_tensor_netcdf, write_tensor_vtr
@@ -294,12 +294,9 @@ class StationSurvey:
                 note(f"warning: {name} not written: {exc}")
                 continue
             written.append(name)
-        return written
-
-    def data_files(self, stage: Path, data, predicted, sigma) -> list:
         from .survey import write_station_data
         write_station_data(stage / "predicted.obs", self.stations, predicted, sigma)
-        return ["predicted.obs"]
+        return written + ["predicted.obs"]
 
     def mesh_record(self) -> dict:
         m = self.mesh
