@@ -5,11 +5,13 @@ Usage:
     GRAVITY_FORWARD_LIBRARY=build/libgravity_forward.so \\
     GRAVITY_FORWARD_EXT_LIBRARY=build/libgravity_forward_ext.so \\
         /usr/bin/python3 bench/product_scaling.py [--mesh 200x200x20] [--threads 1,2,4,8,15] [--repeat 3]
+            [--methods accurate,float32,fft] [--batch 0]
 
 For each method and product, the best of --repeat calls at each thread count
 (the counts taken in turn, so that the machine's load falls on all alike),
 the speed-up over one thread and its share of linear; and the batch of
---batch models of 60 x 60 x 10 through forward_batch the same way. The load
+--batch models of 60 x 60 x 10 through forward_batch the same way (none
+with --batch 0). The load
 average is printed before and after.
 """
 import argparse
@@ -31,6 +33,7 @@ def main():
     ap.add_argument("--threads", default="1,2,4,8,15")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--batch", type=int, default=256)
+    ap.add_argument("--methods", default="accurate,float32", help="product methods, comma-separated")
     args = ap.parse_args()
     nx, ny, nz = (int(v) for v in args.mesh.split("x"))
     counts = [int(v) for v in args.threads.split(",")]
@@ -41,11 +44,12 @@ def main():
     small = gf.KernelTable(gf.Mesh(60, 60, 10, 0.1, 0.1, 0.1, 0.05))
     models = rng.normal(0, 300, (args.batch,) + small.mesh.model_shape).astype(np.float32)
     jobs = {}
-    for method in ("accurate", "float32"):
+    for method in args.methods.split(","):
         jobs[f"{method} forward"] = lambda th, m=method: table.forward(model, method=m, threads=th, progress=False)
         jobs[f"{method} adjoint"] = lambda th, m=method: table.adjoint(data, method=m, threads=th, progress=False)
-        jobs[f"{method} batch 60x60x10"] = lambda th, m=method: small.forward_batch(
-            models, method=m, threads=th, progress=False)
+        if args.batch > 0:
+            jobs[f"{method} batch 60x60x10"] = lambda th, m=method: small.forward_batch(
+                models, method=m, threads=th, progress=False)
     print(f"{nx} x {ny} x {nz}; batch of {args.batch} models of 60 x 60 x 10; load average "
           f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs; best of {args.repeat}, counts in turn")
     best = {name: {c: float("inf") for c in counts} for name in jobs}
@@ -60,7 +64,7 @@ def main():
     print(f"{'':26s} {head}")
     for name, row in best.items():
         one = row[counts[0]]
-        cells = " ".join(f"{row[c]:7.3f} {one / row[c]:5.1f} {one / row[c] / c * counts[0]:4.2f}" for c in counts)
+        cells = " ".join(f"{row[c]:7.4f} {one / row[c]:5.1f} {one / row[c] / c * counts[0]:4.2f}" for c in counts)
         print(f"{name:26s} {cells}")
     print(f"load average after: {os.getloadavg()[0]:.1f}")
 

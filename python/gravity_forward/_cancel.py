@@ -304,6 +304,10 @@ def run_tasks(task: Callable[[int], None], count: int, *, threads: int = 1,
         job = working_for(stop, worker)
         for _ in range(state["live"]):
             _start_helper(job)
+            # Let the helper just woken take the interpreter lock now, on its
+            # way into its first task; held by this loop instead, the helpers
+            # would wait for the interpreter's switch interval (5 ms) in turn.
+            time.sleep(0)
         while not idle.wait(_SLICE):
             pass
     except BaseException:

@@ -53,9 +53,18 @@ SPECTRA = ("complex128", "complex64")
 # go many layers to a transform call, large ones one or two.
 _BATCH_BYTES = 1 << 26
 # Rows of the spectrum per multiply-and-sum task, at least; below
-# _SMALL_GRID points the whole product stays on the caller's thread.
+# _SMALL_GRID points the gather stays on the caller's thread.
 _ROWS_PER_TASK = 16
 _SMALL_GRID = 1 << 16
+# Values (complex or real) a thread of the row-split steps gets at least.
+# These steps run at memory speed, and waking a helper costs tens of
+# microseconds, far more on a loaded machine: measured on 15 cores, the
+# multiply of 200 x 101 x 10 values took 0.6 ms on one thread and 2.7 ms
+# split over 15; split over 4 it only gains from about 1.6 million values.
+_VALUES_PER_THREAD = 400_000
+# Grid points per worker of a transform call (all its layers together): at
+# 200 x 200 x 10 points more workers than three gained nothing.
+_POINTS_PER_WORKER = 1 << 17
 # x offsets per gather tile: a tile of the table (tile x (2ny-1) x layers
 # floats) stays in the cache while it is transposed.
 _GATHER_TILE = 32
@@ -168,19 +177,19 @@ def _parallel(tasks, threads: int) -> None:
 
 
 def _row_blocks(rows: int, threads: int, points: int):
-    if points < _SMALL_GRID or threads <= 1:
+    """Row ranges splitting a step of ``points`` values: a thread per _VALUES_PER_THREAD at most."""
+    pieces = min(threads, rows // _ROWS_PER_TASK, points // _VALUES_PER_THREAD)
+    if pieces <= 1:
         return [(0, rows)]
-    pieces = max(1, min(threads, rows // _ROWS_PER_TASK))
     edges = [rows * p // pieces for p in range(pieces + 1)]
     return [(a, b) for a, b in zip(edges, edges[1:]) if b > a]
 
 
 def _workers(threads: int, points: int) -> dict:
-    """The transforms' ``workers``: one per 128 x 128 grid points, at most ``threads`` (scipy only).
-
-    A thread of the transforms costs more than a small grid's transform.
+    """The transforms' ``workers`` for a call over ``points`` grid points: one per _POINTS_PER_WORKER,
+    at most ``threads`` (scipy only). A thread of the transforms costs more than a small grid's transform.
     """
-    return {"workers": max(1, min(threads, points // 16384))} if fft_module()[1] else {}
+    return {"workers": max(1, min(threads, points // _POINTS_PER_WORKER))} if fft_module()[1] else {}
 
 
 def _transform(grids: np.ndarray, threads: int) -> np.ndarray:
@@ -191,7 +200,7 @@ def _transform(grids: np.ndarray, threads: int) -> np.ndarray:
     whole input on one core each call, which costs more than the transform.
     """
     fft, _ = fft_module()
-    return fft.rfft2(grids, axes=(-2, -1), **_workers(threads, grids[0].size))
+    return fft.rfft2(grids, axes=(-2, -1), **_workers(threads, grids.size))
 
 
 def _inverse_window(spectrum: np.ndarray, grid, rows: slice, columns: slice, threads: int) -> np.ndarray:
@@ -200,7 +209,7 @@ def _inverse_window(spectrum: np.ndarray, grid, rows: slice, columns: slice, thr
     The inverse along y on every column, then along x on the wanted rows only.
     """
     fft, _ = fft_module()
-    kw = _workers(threads, grid[0] * grid[1])
+    kw = _workers(threads, spectrum.size * 2)
     lines = fft.ifft(spectrum, axis=-2, **kw)[..., rows, :]
     return fft.irfft(lines, n=grid[1], axis=-1, **kw)[..., columns]
 
@@ -304,6 +313,10 @@ class FFTCache:
         # set per product running at once.
         grids.fill(0.0)
         self._free = [grids]
+        # The adjoint's products of a batch, kept likewise: a fresh array of
+        # that size each call costs its page faults, which on a 100 x 100 x 10
+        # mesh took about as long as the multiply itself.
+        self._free_products = []
         self._lock = threading.Lock()
 
     def take_grids(self) -> np.ndarray:
@@ -315,6 +328,16 @@ class FFTCache:
     def give_grids(self, grids: np.ndarray) -> None:
         with self._lock:
             self._free.append(grids)
+
+    def take_products(self) -> np.ndarray:
+        with self._lock:
+            if self._free_products:
+                return self._free_products.pop()
+        return np.empty((self.batch, self.grid[0], self.grid[1] // 2 + 1), dtype=np.complex128)
+
+    def give_products(self, products: np.ndarray) -> None:
+        with self._lock:
+            self._free_products.append(products)
 
 
 _cache_lock = threading.Lock()
@@ -382,11 +405,14 @@ def adjoint_fft(table, data_flat: np.ndarray, threads: int, spectrum: str = "com
     spectrum_of_data = _transform(grid, threads)[0]
     del grid
     out = np.empty((nz, ny, nx))
-    product = np.empty((cache.batch, ly, lx // 2 + 1), dtype=np.complex128)
-    for b, k0 in enumerate(range(0, nz, cache.batch)):
-        k1 = min(nz, k0 + cache.batch)
-        _multiply_sum(None, spectrum_of_data, cache.blocks[b], threads, out=product[:k1 - k0])
-        out[k0:k1] = _inverse_window(product[:k1 - k0], cache.grid, slice(0, ny), slice(0, nx), threads)
+    product = cache.take_products()
+    try:
+        for b, k0 in enumerate(range(0, nz, cache.batch)):
+            k1 = min(nz, k0 + cache.batch)
+            _multiply_sum(None, spectrum_of_data, cache.blocks[b], threads, out=product[:k1 - k0])
+            out[k0:k1] = _inverse_window(product[:k1 - k0], cache.grid, slice(0, ny), slice(0, nx), threads)
+    finally:
+        cache.give_products(product)
     return out.reshape(-1)
 
 

@@ -133,8 +133,14 @@ def test_complex64_spectrum_is_within_its_stated_1e6_of_the_peak(nx, ny, nz):
     assert _fft.cached_fft_bytes(t) == nz * ly * (lx // 2 + 1) * (16 + 8)  # both kept, each its size
 
 
-def test_fft_products_have_the_same_bits_at_every_thread_count():
-    # A grid of 300 x 240 points: the multiply and the transforms are split over the threads.
+@pytest.mark.parametrize("split", ["by the work", "into the smallest pieces"])
+def test_fft_products_have_the_same_bits_at_every_thread_count(split, monkeypatch):
+    # A grid of 300 x 240 points; with the work per thread made tiny, every
+    # row-split step and every transform runs on as many threads as it can.
+    from gravity_forward import _fft
+    if split != "by the work":
+        monkeypatch.setattr(_fft, "_VALUES_PER_THREAD", 1)
+        monkeypatch.setattr(_fft, "_POINTS_PER_WORKER", 1)
     t = gf.KernelTable(gf.Mesh(150, 120, 3, dx=0.1, dy=0.1, dz=0.1, height=0.05))
     rng = np.random.default_rng(8)
     model, data = rng.normal(size=t.mesh.model_shape), rng.normal(size=t.mesh.data_shape)
