@@ -50,8 +50,8 @@ def wanted(args) -> bool:
     return _no_mesh_given(args) and args.data.suffix.lower() != ".nc"
 
 
-def instead_of(args, error: GravityForwardError) -> Optional[int]:
-    """After the gridded reading failed with ``error``: the station map if the file holds stations.
+def instead_of(args) -> Optional[int]:
+    """After the gridded reading failed: the station map if the file holds stations (else None).
 
     A .npy array with a regular mesh given stays gridded data (an (ny, nx)
     grid of 3 to 5 columns would read as stations), and so does any file

@@ -321,8 +321,8 @@ def cmd_plot(args) -> int:
         _refuse_model_as_data(args.data)
         given = _mesh_from(args, carriers=[args.data, args.model])
         data, mesh = load_data(args.data, given, index=args.index)
-    except GravityForwardError as exc:   # not gridded data: stations anywhere, mapped where they stand
-        done = _cli_station_plot.instead_of(args, exc)
+    except GravityForwardError:   # not gridded data: stations anywhere, mapped where they stand
+        done = _cli_station_plot.instead_of(args)
         if done is None:
             raise
         return done
