@@ -26,7 +26,7 @@ from typing import List, Optional
 
 import numpy as np
 
-from . import __version__, _cli_operators
+from . import __version__, _cli_operators, _cli_station_plot
 from .core import Mesh
 from .errors import GravityForwardError, LibraryError
 from .fileio import write_array, write_data, write_table
@@ -94,11 +94,12 @@ def build_parser() -> argparse.ArgumentParser:
     _table_options(tab)
     _non_finite_option(tab)
 
-    plt = sub.add_parser("plot", help="map of a data file",
+    plt = sub.add_parser("plot", help="map of a data file or of a station file",
                          description="PNG map of a data file, optionally with a depth slice or a section "
-                         "of the model beside it.")
+                         "of the model beside it; or of a station file (stations anywhere), in real "
+                         "coordinates, with the mesh's footprint when a mesh is given.")
     plt.add_argument("data", type=Path, help="data file as written by 'forward': .nc (carries its mesh: "
-                     "no mesh options needed), .obs, .csv or .npy")
+                     "no mesh options needed), .obs, .csv or .npy; or a station file of those types")
     _mesh_options(plt, required=False)
     plt.add_argument("--out", type=Path, required=True, help="map file (.png)")
     plt.add_argument("--model", type=Path, help="model file to show beside the map")
@@ -113,6 +114,7 @@ def build_parser() -> argparse.ArgumentParser:
     plt.add_argument("--title", help="title instead of the mesh description")
     plt.add_argument("--stations", action="store_true",
                      help="mark every observation point (by default only when there are at most 900)")
+    _cli_station_plot.add_options(plt)
 
     conv = sub.add_parser("convert", help="a model (or data, or a mesh) from one file format to another",
                           description="Converts by extension: models between .nc, .den/.mod (UBC-GIF, "
@@ -279,13 +281,22 @@ def cmd_table(args) -> int:
 
 def cmd_plot(args) -> int:
     _check_suffix(args.out, (".png",), "map")
-    _refuse_input_as_output(args.out, data=args.data, model=args.model, mesh=args.mesh)
+    _refuse_input_as_output(args.out, data=args.data, model=args.model, mesh=args.mesh,
+                            topography=args.topography)
+    if _cli_station_plot.wanted(args):
+        return _cli_station_plot.plot(args)
     from .formats import load_data, load_model
     from .plot import plot_map
-    _refuse_model_as_data(args.data)
     order = _model_order(args, args.model)
-    given = _mesh_from(args, carriers=[args.data, args.model])
-    data, mesh = load_data(args.data, given, index=args.index)
+    try:
+        _refuse_model_as_data(args.data)
+        given = _mesh_from(args, carriers=[args.data, args.model])
+        data, mesh = load_data(args.data, given, index=args.index)
+    except GravityForwardError:   # not gridded data: stations anywhere, mapped where they stand
+        done = _cli_station_plot.instead_of(args)
+        if done is None:
+            raise
+        return done
     model = None
     if args.model is not None:
         model, mesh = load_model(args.model, mesh, density_unit=args.density_unit, order=order)

@@ -290,6 +290,8 @@ def test_forward_files_in_one_call(tmp_path):
     xe, ye, ze = _faces(mesh)
     want = corner_sum(xe, ye, ze, np.nan_to_num(model), [[110.0, 210.0, 55.0], [120.0, 215.0, 51.0]])
     assert np.abs(data - want).max() <= 1e-9 * np.abs(want).max()
+    in_memory = sv.forward_files(mesh_path, tmp_path / "m.den", ([110.0, 120.0], [210.0, 215.0], [55.0, 51.0]))
+    assert np.array_equal(in_memory, data)
 
 
 def test_pictures_use_real_coordinates_and_true_widths(padded, tmp_path):
@@ -327,3 +329,50 @@ def test_station_files_that_do_not_fit_are_refused_naming_the_line(tmp_path):
             sv.read_stations(path)
     (tmp_path / "ok.csv").write_text("Easting, Northing, Elevation\n1,2,3\n")
     assert sv.read_stations(tmp_path / "ok.csv").data is None
+
+
+def test_stations_in_memory_give_the_same_bits_in_their_own_shape(padded):
+    """(n, 3), a tuple of coordinate arrays (one elevation broadcast over a grid), xarray Dataset and DataArray."""
+    xr = pytest.importorskip("xarray")
+    e, n = np.meshgrid(np.linspace(95.0, 120.0, 6), np.linspace(195.0, 220.0, 4))   # some outside the mesh
+    z = np.full(e.shape, 0.7)
+    points = np.c_[e.ravel(), n.ravel(), z.ravel()]
+    model = _model(padded)
+    flat = sv.SurveyOperator(padded, points)
+    want = flat.forward(model)
+    grid = xr.DataArray(np.zeros(e.shape), dims=("northing", "easting"),
+                        coords={"easting": e[0], "northing": n[:, 0], "elevation": 0.7})
+    table = xr.Dataset({"easting": ("station", e.ravel()), "northing": ("station", n.ravel()),
+                        "elevation": ("station", z.ravel())})
+    cases = [(points, (24,)), ((e, n, z), (4, 6)), ((e, n, 0.7), (4, 6)), (grid, (4, 6)), (table, (24,))]
+    for stations, shape in cases:
+        op = sv.SurveyOperator(padded, stations)
+        data = op.forward(model)
+        assert op.data_shape == shape and data.shape == shape and op.stations.shape == (24, 3)
+        assert np.array_equal(np.asarray(data).reshape(-1), want)
+        assert np.array_equal(op.adjoint(np.asarray(data)), flat.adjoint(want))
+        assert np.array_equal(op.adjoint(want), flat.adjoint(want))      # flat data are taken too
+        assert np.array_equal(op.operator() @ model.reshape(-1), want)
+    on_grid = sv.SurveyOperator(padded, grid).forward(model)
+    assert isinstance(on_grid, xr.DataArray) and on_grid.dims == ("northing", "easting")
+    assert np.array_equal(on_grid["easting"], e[0]) and float(on_grid["elevation"]) == 0.7
+    assert on_grid.attrs["units"] == "mGal"
+    on_table = sv.SurveyOperator(padded, table).forward(model)
+    assert on_table.dims == ("station",) and np.array_equal(on_table["northing"], n.ravel())
+
+
+def test_stations_in_memory_that_do_not_fit_are_refused(padded):
+    xr = pytest.importorskip("xarray")
+    cases = [
+        ((np.zeros(3), np.zeros(4), 1.0), "do not match"),
+        (xr.Dataset({"easting": ("s", [100.0]), "northing": ("s", [200.0])}), "has no 'elevation'"),
+        (xr.DataArray([0.0], dims="s", coords={"easting": ("s", [100.0])}), "has no 'northing'"),
+        (([100.0, np.nan], [200.0, 200.0], [1.0, 1.0]), "station 1 has a coordinate that is not finite"),
+        (np.zeros((4, 2)), "expected (n, 3)"),
+    ]
+    for stations, message in cases:
+        with pytest.raises(gf.InvalidInputError, match=message.replace("(", r"\(").replace(")", r"\)")):
+            sv.SurveyOperator(padded, stations)
+    op = sv.SurveyOperator(padded, (np.full((2, 3), 105.0), np.full((2, 3), 203.0), 1.0))
+    with pytest.raises(gf.InvalidInputError, match=r"expected \(6,\) or \(2, 3\)"):
+        op.adjoint(np.zeros((3, 2)))

@@ -291,3 +291,44 @@ def test_ctrl_c_on_the_stations_path_keeps_the_last_iterate(observed, capsys, mo
     assert code == status and "kept the last complete iterate" in err, err
     assert sv.read_tensor_model(d / "inv" / "model.den", mesh).shape == mesh.shape
     assert "stopped by Ctrl-C" in (d / "inv" / "summary.json").read_text()
+
+
+def test_plot_maps_station_files_where_they_stand(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    for suffix in (".obs", ".nc", ".csv", ".npy"):
+        code, _, err = run(["forward", "--mesh", d / "m.msh", "--model", d / "m.den", "--stations", d / "s.obs",
+                            "--topography", d / "topo.txt", "--out", d / f"p{suffix}"], capsys)
+        assert code == 0, err
+    cases = [  # extra arguments, what the summary says
+        ([d / "s.obs"], "30 stations and their elevations"),                    # no mesh, no data column
+        ([d / "p.obs", "--mesh", d / "m.msh", "--topography", d / "topo.txt"], "30 stations and their data"),
+        ([d / "p.nc"], "their data"),                                           # a station .nc: no mesh in it
+        ([d / "p.csv", "--points"], "their data"),
+        ([d / "p.npy", "--mesh", d / "m.msh"], "their data"),
+    ]
+    for k, (argv, summary) in enumerate(cases):
+        out_png = d / f"map{k}.png"
+        code, out, err = run(["plot", *argv, "--out", out_png], capsys)
+        assert code == 0 and summary in out, (argv, err)
+        assert out_png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_plot_of_a_station_file_refuses_bad_input_and_writes_nothing(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    (d / "far.txt").write_text("3\n0 0 500\n10 0 500\n0 10 500\n")
+    (d / "short.obs").write_text("3\n1000 2000 600\n")
+    np.save(d / "grid.npy", np.zeros((4, 3)))
+    cases = [
+        (["short.obs"], "gives 3 points but 1 point lines follow"),
+        (["s.obs", "--mesh", "m.msh", "--topography", "far.txt"], "misses the mesh"),
+        (["s.obs", "--topography", "topo.txt", "--model", "m.den"], "--topography goes with a station file's map"),
+        (["s.obs", "--index", "2"], "the index must be 0"),
+        (["s.obs", "--topography", "bad.png"], "is the file given with --topography"),
+        # a (4, 3) grid with a regular mesh of another size stays gridded data, with its error
+        (["grid.npy", "--cells", "2", "2", "2", "--size", "1", "--height", "1"], "expected (2, 2) or (4,)"),
+    ]
+    for argv, message in cases:
+        argv = [a if a.startswith("-") or a[0].isdigit() else d / a for a in argv]
+        code, _, err = run(["plot", *argv, "--out", d / "bad.png"], capsys)
+        assert code == 2 and message in err and err.count("\n") == 1, (argv, err)
+        assert not (d / "bad.png").exists()

@@ -14,13 +14,13 @@ topography, and stations anywhere with their own elevations.
 
 from .mesh import TensorMesh, as_tensor_mesh
 from .operator import SurveyOperator
-from .stations import STATION_SUFFIXES, read_stations, station_array, write_station_data
+from .stations import STATION_SUFFIXES, read_stations, station_array, station_input, write_station_data
 from .topography import active_from_model, active_from_topography, surface_at
 from .ubc import (INACTIVE, Observations, read_observations, read_tensor_mesh, read_tensor_model, read_topography,
                   write_observations, write_tensor_mesh, write_tensor_model)
 
 __all__ = ["TensorMesh", "as_tensor_mesh", "SurveyOperator", "read_stations", "write_station_data",
-           "station_array", "STATION_SUFFIXES", "active_from_model", "active_from_topography", "surface_at",
+           "station_array", "station_input", "STATION_SUFFIXES", "active_from_model", "active_from_topography", "surface_at",
            "INACTIVE", "Observations", "read_observations", "read_tensor_mesh", "read_tensor_model",
            "read_topography", "write_observations", "write_tensor_mesh", "write_tensor_model",
            "forward_files", "survey_from_files"]
@@ -28,7 +28,13 @@ __all__ = ["TensorMesh", "as_tensor_mesh", "SurveyOperator", "read_stations", "w
 
 def survey_from_files(mesh_path, stations_path, *, model_path=None, topography_path=None, **options):
     """(operator, model or None, observations) from a UBC mesh, a station file and, optionally, a
-    UBC model (its -99999 cells are air) and a topography file (cells above it are air)."""
+    UBC model (its -99999 cells are air) and a topography file (cells above it are air).
+
+    ``stations_path`` may also be stations in memory, in any form :class:`SurveyOperator` takes;
+    the observations returned are then None.
+    """
+    import os
+
     import numpy as np
 
     mesh = read_tensor_mesh(mesh_path)
@@ -37,12 +43,16 @@ def survey_from_files(mesh_path, stations_path, *, model_path=None, topography_p
     if topography_path is not None:
         below = active_from_topography(mesh, read_topography(topography_path))
         active = below if active is None else np.logical_and(active, below)
-    obs = read_stations(stations_path)
-    return SurveyOperator(mesh, obs.stations, active=active, **options), model, obs
+    if isinstance(stations_path, (str, os.PathLike)):
+        obs = read_stations(stations_path)
+        return SurveyOperator(mesh, obs.stations, active=active, **options), model, obs
+    return SurveyOperator(mesh, stations_path, active=active, **options), model, None
 
 
 def forward_files(mesh_path, model_path, stations_path, *, topography_path=None, **options):
-    """Predicted data (n,) in mGal at the stations of ``stations_path`` of the UBC model on the UBC mesh."""
+    """Predicted data in mGal of the UBC model on the UBC mesh at the stations of ``stations_path``: (n,)
+    for a station file; for stations in memory (an (n, 3) array, a tuple of coordinate arrays, an xarray
+    Dataset/DataArray) in their shape, as :meth:`SurveyOperator.forward` gives them."""
     op, model, _ = survey_from_files(mesh_path, stations_path, model_path=model_path,
                                      topography_path=topography_path, **options)
     return op.forward(model)

@@ -19,7 +19,8 @@ class SurveyLinearOperator(LinearOperator):
         self.survey, self.threads = survey, threads
 
     def _matvec(self, x):
-        return self.survey.forward(np.asarray(x).reshape(-1), threads=self.threads, progress=False)
+        return np.asarray(self.survey.forward(np.asarray(x).reshape(-1), threads=self.threads,
+                                             progress=False)).reshape(-1)
 
     def _rmatvec(self, y):
         return self.survey.adjoint(np.asarray(y).reshape(-1), threads=self.threads, progress=False).reshape(-1)

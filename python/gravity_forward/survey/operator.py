@@ -28,7 +28,7 @@ from .. import _checks as chk
 from ..core import _TABLE_SCALE, GRAVITATIONAL_CONSTANTS
 from ..errors import InsufficientMemoryError, InvalidInputError
 from .mesh import TensorMesh, as_tensor_mesh
-from .stations import station_array
+from .stations import station_input
 from .topography import check_active, stations_in_ground
 
 __all__ = ["SurveyOperator", "regular_core"]
@@ -112,8 +112,11 @@ class SurveyOperator:
 
     ``SurveyOperator(mesh, stations, active=None, gravitational_constant="library")``:
     ``mesh`` a :class:`TensorMesh` (or a regular :class:`Mesh`, taken as its
-    tensor mesh), ``stations`` (n, 3) of easting, northing, elevation in the
-    mesh's length unit, ``active`` None (every cell) or bool (nz, ny, nx).
+    tensor mesh), ``stations`` in the mesh's length unit as an (n, 3) array of
+    easting, northing, elevation, a tuple ``(easting, northing, elevation)``
+    of arrays of any one shape (data come back in that shape), or an xarray
+    Dataset/DataArray with those coordinates (data come back as a DataArray
+    on them); ``active`` None (every cell) or bool (nz, ny, nx).
     A station strictly inside an active cell is refused, naming it; stations
     above the mesh, in air cells below its top face, on faces and far
     outside the mesh are all computed.
@@ -125,7 +128,8 @@ class SurveyOperator:
         if not isinstance(gravitational_constant, str) or gravitational_constant not in GRAVITATIONAL_CONSTANTS:
             raise InvalidInputError("gravitational_constant must be 'library' (6.67e-11) or 'codata2018' "
                                     f"(6.67430e-11), got {gravitational_constant!r}")
-        stations = station_array(stations)
+        given = station_input(stations)
+        stations = given.points
         active = check_active(mesh, active)
         ground = stations_in_ground(mesh, active, stations)
         if ground.size:
@@ -138,6 +142,7 @@ class SurveyOperator:
         stations.setflags(write=False)
         self._mesh = mesh
         self._stations = stations
+        self._given = given
         self._active = active
         self._active_bytes = None if active is None else np.ascontiguousarray(active, dtype=np.uint8)
         self._faces = tuple(np.ascontiguousarray(e, dtype=np.float64)
@@ -176,7 +181,8 @@ class SurveyOperator:
 
     @property
     def data_shape(self):
-        return (len(self._stations),)
+        """The shape of the data: (n_stations,), or the shape of the coordinate arrays the stations came in."""
+        return self._given.shape
 
     @property
     def n_stations(self) -> int:
@@ -206,8 +212,11 @@ class SurveyOperator:
 
     def _data(self, data) -> np.ndarray:
         arr = chk.real_array("data", data)
-        if arr.size != self.n_stations or arr.ndim > 2:
-            raise InvalidInputError(f"data has shape {chk.shape_text(arr.shape)}; expected ({self.n_stations},), "
+        if arr.shape not in (self.data_shape, (self.n_stations,)):
+            shapes = f"({self.n_stations},)"
+            if self.data_shape != (self.n_stations,):
+                shapes += f" or {chk.shape_text(self.data_shape)}"
+            raise InvalidInputError(f"data has shape {chk.shape_text(arr.shape)}; expected {shapes}, "
                                     "one value per station")
         out = np.ascontiguousarray(arr, dtype=np.float64).reshape(-1)
         if not np.isfinite(out).all():
@@ -246,8 +255,14 @@ class SurveyOperator:
         return float(m.nx + 1) * (m.ny + 1) * (m.nz + 1)
 
     # Products.
-    def forward(self, model, *, threads: Optional[int] = None, progress: Optional[bool] = None) -> np.ndarray:
-        """Data (n_stations,) in mGal of a model (nz, ny, nx); inactive cells are ignored."""
+    def forward(self, model, *, threads: Optional[int] = None, progress: Optional[bool] = None):
+        """Data (``data_shape``) in mGal of a model (nz, ny, nx); inactive cells are ignored.
+
+        For stations given as xarray, a DataArray on the stations' coordinates.
+        """
+        return self._given.shaped(self._forward(model, threads, progress))
+
+    def _forward(self, model, threads, progress) -> np.ndarray:
         from ..operators import run_tasks, thread_count
         flat = self._model(model)
         threads = thread_count(threads)

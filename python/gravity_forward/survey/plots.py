@@ -45,47 +45,86 @@ def _footprint(ax, mesh, **style):
 
 
 def plot_stations(mesh, stations, data=None, path=None, *, title: Optional[str] = None,
-                  triangulate: bool = True):
+                  triangulate: bool = True, topography=None, unit: Optional[str] = None):
     """Map of the stations in real coordinates; returns the matplotlib Figure.
 
     With ``data`` (n,) in mGal: a colour map of the data triangulated between
     the stations (or the stations coloured by their datum, with
-    ``triangulate=False``), the stations drawn as points. Without data: the
-    stations coloured by their elevation. The mesh's footprint is outlined.
+    ``triangulate=False``, or where the stations are too few or all on one
+    line to triangulate), the stations drawn as points. Without data: the
+    stations coloured by their elevation. ``mesh`` (or None) outlines its
+    footprint; ``topography`` (m, 3) points are drawn as contours of the
+    surface's elevation. ``unit`` names the length unit when there is no mesh
+    (default m).
     """
-    mesh = as_tensor_mesh(mesh)
+    if mesh is not None:
+        mesh = as_tensor_mesh(mesh)
     stations = np.asarray(stations, dtype=np.float64)
     x, y, z = stations[:, 0], stations[:, 1], stations[:, 2]
-    u = mesh.unit
+    u = mesh.unit if mesh is not None else (unit or "m")
     fig = _figure((7.0, 6.0))
     ax = fig.add_subplot(1, 1, 1)
+    n = len(stations)
     if data is not None:
         data = np.asarray(data, dtype=np.float64).reshape(-1)
-        if data.size != len(stations):
-            raise InvalidInputError(f"{data.size} data for {len(stations)} stations")
-        if triangulate and len(stations) >= 3:
-            from matplotlib.tri import Triangulation
-            image = ax.tripcolor(Triangulation(x, y), data, shading="gouraud", cmap="RdBu_r",
-                                 vmin=-np.abs(data).max(), vmax=np.abs(data).max())
-            ax.plot(x, y, ".", color="black", markersize=2.5, label=f"{len(stations)} stations")
+        if data.size != n:
+            raise InvalidInputError(f"{data.size} data for {n} stations")
+        bound = float(np.abs(data).max()) or 1.0
+        image = _triangulated(ax, x, y, data, bound) if triangulate else None
+        if image is not None:
+            ax.plot(x, y, ".", color="black", markersize=2.5, label=f"{n} stations")
         else:
             image = ax.scatter(x, y, c=data, s=18, cmap="RdBu_r", edgecolors="black", linewidths=0.3,
-                               vmin=-np.abs(data).max(), vmax=np.abs(data).max(), label=f"{len(stations)} stations")
+                               vmin=-bound, vmax=bound, label=f"{n} stations")
         label = "gravity anomaly g_z [mGal] (positive down)"
     else:
         image = ax.scatter(x, y, c=z, s=18, cmap="terrain", edgecolors="black", linewidths=0.3,
-                           label=f"{len(stations)} stations")
+                           label=f"{n} stations")
         label = f"station elevation [{u}]"
-    _footprint(ax, mesh, edgecolor="black", linestyle="--", linewidth=1.0, label="mesh footprint")
+    if topography is not None:
+        _surface_contours(ax, np.asarray(topography, dtype=np.float64), u)
+    if mesh is not None:
+        _footprint(ax, mesh, edgecolor="black", linestyle="--", linewidth=1.0, label="mesh footprint")
     ax.set_aspect("equal")
     ax.set_xlabel(f"easting [{u}]")
     ax.set_ylabel(f"northing [{u}]")
     ax.ticklabel_format(useOffset=False, style="plain")
     ax.legend(loc="upper right", fontsize=7, framealpha=0.8)
     fig.colorbar(image, ax=ax, shrink=0.85).set_label(label, fontsize=8)
-    ax.set_title(title or f"{len(stations)} stations over {mesh.nx} x {mesh.ny} x {mesh.nz} cells", fontsize=10)
+    if title is None:
+        title = f"{n} stations" + ("" if mesh is None else f" over {mesh.nx} x {mesh.ny} x {mesh.nz} cells")
+    ax.set_title(title, fontsize=10)
     _save(fig, path)
     return fig
+
+
+def _triangulated(ax, x, y, data, bound):
+    """A Gouraud-shaded map of the data over the stations' Delaunay triangles; None where there are none."""
+    from matplotlib.tri import Triangulation
+    if len(x) < 3:
+        return None
+    try:
+        tri = Triangulation(x, y)
+    except (RuntimeError, ValueError):   # all stations on one line (or repeated): no triangles
+        return None
+    if len(tri.triangles) == 0:
+        return None
+    return ax.tripcolor(tri, data, shading="gouraud", cmap="RdBu_r", vmin=-bound, vmax=bound)
+
+
+def _surface_contours(ax, points, unit):
+    """Contours of the topography's elevation, labelled, over the points' triangles."""
+    from matplotlib.lines import Line2D
+    from matplotlib.tri import Triangulation
+    try:
+        tri = Triangulation(points[:, 0], points[:, 1])
+    except (RuntimeError, ValueError):
+        return
+    if len(tri.triangles) == 0 or np.ptp(points[:, 2]) == 0:
+        return
+    lines = ax.tricontour(tri, points[:, 2], levels=8, colors="0.35", linewidths=0.6)
+    ax.clabel(lines, fontsize=6, fmt="%.6g")
+    ax.add_line(Line2D([], [], color="0.35", linewidth=0.6, label=f"topography [{unit}]"))
 
 
 def plot_section(mesh, model, path=None, *, northing: Optional[float] = None, active=None, topography=None,
