@@ -1007,6 +1007,7 @@ def test_demo_without_the_map_takes_away_the_map_of_an_earlier_run(tmp_path, cap
 def _huge_declarations(tmp_path):
     """Small files that each declare gigabytes: a mesh repeat, a .npy header, a netCDF variable, a VTK extent."""
     (tmp_path / "huge.msh").write_text("5 4 3\n0 0 0\n400000000*10\n4*10\n3*10\n")
+    (tmp_path / "s.obs").write_text("1\n20 20 50\n")  # one station over that mesh
     with open(tmp_path / "huge.npy", "wb") as f:
         np.lib.format.write_array_header_1_0(f, {"descr": "<f4", "fortran_order": False, "shape": (40000, 40000)})
     if _importable("netCDF4"):
@@ -1030,13 +1031,15 @@ ONE_MESH = ["--cells", "5", "4", "3", "--size", "1", "--height", "1"]
 @pytest.mark.parametrize("argv, fragment", [
     (["table", "--mesh", "huge.msh", "--height", "1", "--out", "t.npy"],
      "line 3: 400000000 cell widths east up to here; the first line gives 5"),
+    (["forward", "--mesh", "huge.msh", "--model", "m.den", "--stations", "s.obs", "--out", "d.obs"],
+     "line 3: 400000000 cell widths east up to here; the first line gives 5"),
     (["forward", *ONE_MESH, "--model", "huge.npy", "--out", "d.npy"],
      "declares an array of shape (40000, 40000) (6400000000 bytes) but the file holds 0 bytes"),
     pytest.param(["adjoint", *ONE_MESH, "--data", "huge.nc", "--out", "m.npy"],
                  "'g' holds 40000 x 40000 points (northing x easting); the 5 x 4 mesh has", marks=needs_netcdf),
     pytest.param(["convert", "huge.vti", "m.npy"], "its extent of 40000 x 40000 x 3 cells declares",
                  marks=needs_vtk),
-], ids=["mesh-repeat", "npy-header", "netcdf-variable", "vtk-extent"])
+], ids=["mesh-repeat", "tensor-mesh-repeat", "npy-header", "netcdf-variable", "vtk-extent"])
 def test_a_small_file_declaring_gigabytes_is_refused_before_they_are_allocated(tmp_path, subprocess_env, argv,
                                                                                 fragment):
     # Under an address-space limit far below what each declares: allocating first would be "out of memory".

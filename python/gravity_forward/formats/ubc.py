@@ -22,7 +22,7 @@ cells: a mesh with unequal widths is refused, naming the line.
 from __future__ import annotations
 
 from pathlib import Path
-from typing import List, Optional, Tuple
+from typing import List, NamedTuple, Optional, Tuple
 
 import numpy as np
 
@@ -38,13 +38,13 @@ INACTIVE = -99999.0
 
 
 # Mesh files.
-def _widths(path, rows, start: int, count: int, axis: str):
-    """Read ``count`` widths from the content lines ``rows[start:]``; returns (width, next row).
+def _width_runs(path, rows, start: int, count: int, axis: str):
+    """Read ``count`` widths from the content lines ``rows[start:]``; returns (runs, next row).
 
     A width is a number or ``n*w``; an axis may run over several lines but
-    always starts on a new one. Repeats are kept as (n, w) runs and checked
-    against ``count`` as they come, never expanded: ``200000000*10`` costs
-    nothing before it is refused.
+    always starts on a new one. Repeats are kept as (n, w, line) runs and
+    checked against ``count`` as they come, never expanded: ``200000000*10``
+    costs nothing before it is refused.
     """
     runs, total, i = [], 0, start
     while total < count:
@@ -65,28 +65,24 @@ def _widths(path, rows, start: int, count: int, axis: str):
             if w <= 0:
                 raise FileFormatError(path, f"cell width {token} {axis} is not positive", line)
             total += n
-            runs.append((w, line))
+            runs.append((n, w, line))
         if total > count:
             raise FileFormatError(path, f"{total} cell widths {axis} up to here; the first line "
                                   f"gives {count}", line)
         i += 1
-    first = runs[0][0]
-    for w, line in runs:
-        if w != first:
-            raise FileFormatError(
-                path, f"cell widths {axis} are not all equal ({format_float(first)} and {format_float(w)}); "
-                "this package models meshes of equal cells only", line)
-    return first, i
+    return runs, i
 
 
-def read_ubc_mesh(path, *, height: float = 0.0, unit: str = "m", density_unit: str = "g/cm^3") -> Mesh:
-    """Read a UBC-GIF 3-D tensor mesh file into a :class:`Mesh`.
+class MeshLayout(NamedTuple):
+    """A UBC-GIF mesh file as written: counts, south-west top corner and each axis's width runs."""
 
-    The file has no observation height: ``height`` (above the top face, in
-    ``unit``) completes the mesh. ``unit`` is the length unit of the file
-    (metres by the format's convention), ``density_unit`` that of the models
-    to be used with it.
-    """
+    counts: Tuple[int, int, int]
+    corner: Tuple[float, float, float]   # easting, northing, elevation of the top face
+    runs: Tuple[list, list, list]        # (n, width, line) per axis: east, north, vertical
+
+
+def read_mesh_layout(path) -> MeshLayout:
+    """Parse a UBC-GIF mesh file of any widths, every count checked before anything is expanded."""
     path = Path(path)
     rows = list(content_lines(read_lines(path, "a UBC-GIF mesh file")))
     if not rows:
@@ -104,16 +100,41 @@ def read_ubc_mesh(path, *, height: float = 0.0, unit: str = "m", density_unit: s
     if len(tokens) != 3:
         raise FileFormatError(path, "expected the south-west top corner 'x0 y0 z0' (easting, northing, "
                               f"elevation), got '{' '.join(tokens)}'", line)
-    x0, y0, z0 = (number(path, line, t, "a coordinate") for t in tokens)
-    sizes, i = [], 2
+    corner = tuple(number(path, line, t, "a coordinate") for t in tokens)
+    runs, i = [], 2
     for count, axis in zip(counts, ("east", "north", "vertical")):
-        w, i = _widths(path, rows, i, count, axis)
-        sizes.append(w)
+        r, i = _width_runs(path, rows, i, count, axis)
+        runs.append(r)
     if i < len(rows):
         line, tokens = rows[i]
         raise FileFormatError(path, f"unexpected '{' '.join(tokens)}' after the vertical cell widths", line)
+    return MeshLayout(tuple(counts), corner, tuple(runs))
+
+
+def read_ubc_mesh(path, *, height: float = 0.0, unit: str = "m", density_unit: str = "g/cm^3") -> Mesh:
+    """Read a UBC-GIF 3-D tensor mesh file of equal cells into a :class:`Mesh`.
+
+    The file has no observation height: ``height`` (above the top face, in
+    ``unit``) completes the mesh. ``unit`` is the length unit of the file
+    (metres by the format's convention), ``density_unit`` that of the models
+    to be used with it. Meshes of unequal widths are read by
+    ``gravity_forward.survey.read_tensor_mesh``.
+    """
+    path = Path(path)
+    layout = read_mesh_layout(path)
+    sizes = []
+    for runs, axis in zip(layout.runs, ("east", "north", "vertical")):
+        first = runs[0][1]
+        for _, w, line in runs:
+            if w != first:
+                raise FileFormatError(
+                    path, f"cell widths {axis} are not all equal ({format_float(first)} and "
+                    f"{format_float(w)}); this package models meshes of equal cells only", line)
+        sizes.append(first)
+    x0, y0, z0 = layout.corner
     try:
-        return Mesh(*counts, *sizes, height, origin=(x0, y0), top=z0, unit=unit, density_unit=density_unit)
+        return Mesh(*layout.counts, *sizes, height, origin=(x0, y0), top=z0, unit=unit,
+                    density_unit=density_unit)
     except InvalidInputError as exc:
         raise InvalidInputError(f"{path}: {exc}") from None
 

@@ -25,6 +25,7 @@ from ..errors import InvalidInputError
 from ..core import density_unit as _density_unit
 from ..formats._common import (DENSITY_IN_KG_M3, FileFormatError, content_lines, format_float, number,
                                output_text, read_lines, whole)
+from ..formats.ubc import read_mesh_layout
 from .mesh import TensorMesh
 
 __all__ = ["INACTIVE", "read_tensor_mesh", "write_tensor_mesh", "read_tensor_model", "write_tensor_model",
@@ -41,62 +42,13 @@ def convert_density(values, from_unit: str, to_unit: str) -> np.ndarray:
     return values if f == 1.0 else values * f
 
 
-def _axis_widths(path, rows, start: int, count: int, axis: str):
-    """``count`` widths from the content lines ``rows[start:]``; returns (widths, next row)."""
-    widths, i = [], start
-    while len(widths) < count:
-        if i >= len(rows):
-            line = rows[-1][0] if rows else None
-            raise FileFormatError(path, f"the file ends after {len(widths)} of the {count} cell widths {axis}",
-                                  line)
-        line, tokens = rows[i]
-        for token in tokens:
-            if "*" in token:
-                n_text, _, w_text = token.partition("*")
-                n = whole(path, line, n_text, f"a repeat count in '{token}'")
-                if n < 1:
-                    raise FileFormatError(path, f"'{token}': the repeat count must be at least 1", line)
-                w = number(path, line, w_text, f"a cell width in '{token}'")
-            else:
-                n, w = 1, number(path, line, token, "a cell width")
-            if w <= 0:
-                raise FileFormatError(path, f"cell width {token} {axis} is not positive; widths are lengths "
-                                      "greater than 0", line)
-            widths.extend([w] * n)
-        if len(widths) > count:
-            raise FileFormatError(path, f"{len(widths)} cell widths {axis} up to here; the first line gives "
-                                  f"{count}", line)
-        i += 1
-    return widths, i
-
-
 def read_tensor_mesh(path, *, unit: str = "m", density_unit: str = "g/cm^3") -> TensorMesh:
     """A UBC-GIF mesh file of any widths as a :class:`TensorMesh`."""
     path = Path(path)
-    rows = list(content_lines(read_lines(path, "a UBC-GIF mesh file")))
-    if not rows:
-        raise FileFormatError(path, "empty file; expected a UBC-GIF mesh (counts, corner, cell widths)")
-    line, tokens = rows[0]
-    if len(tokens) != 3:
-        raise FileFormatError(path, f"expected the three cell counts 'nx ny nz', got '{' '.join(tokens)}'", line)
-    counts = [whole(path, line, t, "a cell count") for t in tokens]
-    if min(counts) < 1:
-        raise FileFormatError(path, f"cell counts must be at least 1, got {' '.join(tokens)}", line)
-    if len(rows) < 2:
-        raise FileFormatError(path, "the file ends after the counts; expected the south-west top corner "
-                              "'x0 y0 z0'", line)
-    line, tokens = rows[1]
-    if len(tokens) != 3:
-        raise FileFormatError(path, "expected the south-west top corner 'x0 y0 z0' (easting, northing, "
-                              f"elevation), got '{' '.join(tokens)}'", line)
-    x0, y0, z0 = (number(path, line, t, "a coordinate") for t in tokens)
-    widths, i = [], 2
-    for count, axis in zip(counts, ("east", "north", "vertical")):
-        w, i = _axis_widths(path, rows, i, count, axis)
-        widths.append(w)
-    if i < len(rows):
-        line, tokens = rows[i]
-        raise FileFormatError(path, f"unexpected '{' '.join(tokens)}' after the vertical cell widths", line)
+    layout = read_mesh_layout(path)
+    # The counts were checked against the file before any run is expanded.
+    widths = [np.repeat([w for _, w, _ in runs], [n for n, _, _ in runs]) for runs in layout.runs]
+    x0, y0, z0 = layout.corner
     try:
         return TensorMesh(*widths, origin=(x0, y0), top=z0, unit=unit, density_unit=density_unit)
     except InvalidInputError as exc:
