@@ -267,11 +267,12 @@ def _run(args, survey, data, noise, *, bounds, reference, true_model=None):
             with contextlib.suppress(OSError):
                 out.rmdir()  # only if still empty
         raise
-    written = write_outputs(out, survey, data, result, args, true_model=true_model, bounds=bounds)
+    written = write_outputs(out, survey, data, result, args, true_model=true_model, bounds=bounds,
+                            terminated=status == TERMINATED)
     return result, written, status
 
 
-def write_outputs(out: Path, survey, data, result, args, *, true_model=None, bounds=None):
+def write_outputs(out: Path, survey, data, result, args, *, true_model=None, bounds=None, terminated=False):
     """The model, the predicted data, summary.json and the pictures, as one set.
 
     The set replaces the one an earlier run left in ``out`` as a whole: the
@@ -283,14 +284,14 @@ def write_outputs(out: Path, survey, data, result, args, *, true_model=None, bou
     from ._atomic import output_set
     try:
         with output_set(out, OUTPUT_FILES) as stage:
-            names = _write_outputs(stage, survey, data, result, args, true_model, bounds)
+            names = _write_outputs(stage, survey, data, result, args, true_model, bounds, terminated)
     except OSError as exc:
         where = exc.filename or out
         raise GravityForwardError(f"{where}: cannot be written ({exc.strerror or exc})") from None
     return [out / name for name in names]
 
 
-def _write_outputs(out: Path, survey, data, result, args, true_model, bounds=None):
+def _write_outputs(out: Path, survey, data, result, args, true_model, bounds=None, terminated=False):
     from .inversion import model_summary
     model = np.asarray(result.model, dtype=np.float64)
     written = survey.result_files(out, model, np.asarray(data, dtype=np.float64), result.predicted, result.noise)
@@ -299,7 +300,7 @@ def _write_outputs(out: Path, survey, data, result, args, true_model, bounds=Non
     summary.update(mesh=survey.mesh_record(), gravitational_constant=args.gravitational_constant,
                    weighting=args.weighting, alpha=list(args.alpha), time=result.seconds)
     if result.interrupted:
-        summary["note"] = ("stopped by Ctrl-C: the model is the last complete iterate, "
+        summary["note"] = (f"stopped by {'SIGTERM' if terminated else 'Ctrl-C'}: the model is the last complete iterate, "
                            f"after {result.iterations} iteration(s)")
     with _atomic_output(out / "summary.json") as f:
         f.write((json.dumps(summary, indent=2) + "\n").encode("utf-8"))

@@ -634,6 +634,7 @@ def test_invert_ctrl_c_keeps_the_last_complete_iterate(tmp_path, capsys, monkeyp
     summary = json.loads((out / "summary.json").read_text())
     assert summary["interrupted"] and not summary["converged"] and summary["iterations"] == 2
     assert "last complete iterate" in summary["note"]
+    assert summary["note"].startswith("stopped by " + ("SIGTERM" if code == 143 else "Ctrl-C"))
     monkeypatch.setattr(inversion, "_pcg", solve)
     two = inversion.invert(table, noisy, sigma, bounds=(0, 400), max_iterations=2, progress=False)
     assert np.array_equal(np.load(out / "model.npy"), two.model)
