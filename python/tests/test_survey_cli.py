@@ -290,7 +290,8 @@ def test_ctrl_c_on_the_stations_path_keeps_the_last_iterate(observed, capsys, mo
     code, out, err = run(base + ["--no-plot", "--out", d / "inv"], capsys)
     assert code == status and "kept the last complete iterate" in err, err
     assert sv.read_tensor_model(d / "inv" / "model.den", mesh).shape == mesh.shape
-    assert "stopped by Ctrl-C" in (d / "inv" / "summary.json").read_text()
+    said = "SIGTERM" if status == 143 else "Ctrl-C"
+    assert f"stopped by {said}" in (d / "inv" / "summary.json").read_text()
 
 
 def test_plot_maps_station_files_where_they_stand(survey_files, capsys):
