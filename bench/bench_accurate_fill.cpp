@@ -11,19 +11,9 @@
 
 #include "ext/accurate_table.h"
 #include "gravity_forward.h"
+#include "timing.h"
 
 namespace {
-
-double now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + 1e-9 * t.tv_nsec;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 struct Mesh {
   int n, nz;

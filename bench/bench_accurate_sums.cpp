@@ -13,19 +13,9 @@
 
 #include "gravity_forward.h"
 #include "gravity_forward_ext.h"
+#include "timing.h"
 
 namespace {
-
-double now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + 1e-9 * t.tv_nsec;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // The model classes of docs/accuracy.md, in kg/m^3.
 std::vector<float> model_of(const char *kind, int n, int nz) {

@@ -81,3 +81,14 @@ def _importable(*names):
 needs_netcdf = pytest.mark.skipif(not _importable("xarray", "netCDF4"), reason="needs python3-xarray and "
                                   "python3-netcdf4")
 needs_vtk = pytest.mark.skipif(not _importable("vtkmodules.vtkIOXML"), reason="needs python3-vtk9")
+
+
+def run_cli(argv, capsys):
+    """The command line run in this process on ``argv``: (exit status, stdout, stderr)."""
+    from gravity_forward import cli
+    try:
+        code = cli.main([str(a) for a in argv])
+    except SystemExit as exc:  # argparse
+        code = exc.code
+    out, err = capsys.readouterr()
+    return code, out, err

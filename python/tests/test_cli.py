@@ -17,21 +17,13 @@ import pytest
 
 import gravity_forward as gf
 from gravity_forward import cli
-from conftest import _importable, bits, needs_netcdf, needs_vtk
+from conftest import _importable, bits, needs_netcdf, needs_vtk, run_cli as run
 
 MESH = ["--cells", "5", "4", "3", "--size", "0.1", "0.2", "0.15", "--height", "0.05"]
 PNG = b"\x89PNG\r\n\x1a\n"
 
 
 
-
-def run(argv, capsys):
-    try:
-        code = cli.main([str(a) for a in argv])
-    except SystemExit as exc:  # argparse
-        code = exc.code
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 def test_demo_full_size_in_a_child_interpreter(tmp_path, subprocess_env):

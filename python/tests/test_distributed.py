@@ -18,7 +18,7 @@ from distributed import Client  # noqa: E402
 import gravity_forward as gf  # noqa: E402
 from gravity_forward import cli  # noqa: E402
 from gravity_forward import distributed as gd  # noqa: E402
-from conftest import PYTHON_DIR, bits  # noqa: E402
+from conftest import PYTHON_DIR, bits, run_cli as _cli  # noqa: E402
 
 # Dask 2022.12 on a newer tornado warns at every loop it starts.
 pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
@@ -211,14 +211,6 @@ def test_a_worker_killed_mid_run_costs_only_its_tasks():
         assert victim not in client.scheduler_info()["workers"]
     assert (bits(got) == bits(expected)).all()
 
-
-def _cli(argv, capsys):
-    try:
-        code = cli.main([str(a) for a in argv])
-    except SystemExit as exc:
-        code = exc.code
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 def test_command_line_on_a_cluster(client, models, local, tmp_path, capsys):

@@ -8,7 +8,7 @@ import pytest
 
 import gravity_forward as gf
 from gravity_forward import inversion as inv
-from conftest import needs_netcdf, needs_vtk
+from conftest import needs_netcdf, needs_vtk, run_cli
 
 
 class DenseTable:
@@ -583,15 +583,6 @@ def test_bad_input_is_refused_with_a_clear_error(case, change, error, fragment):
 
 
 # --- the command line ----------------------------------------------------------------------------
-
-def run_cli(argv, capsys):
-    from gravity_forward import cli
-    try:
-        code = cli.main([str(a) for a in argv])
-    except SystemExit as exc:  # argparse
-        code = exc.code
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 @pytest.fixture

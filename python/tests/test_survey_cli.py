@@ -5,6 +5,7 @@ import pytest
 
 from gravity_forward import cli
 from gravity_forward import survey as sv
+from conftest import run_cli as run
 
 MESH = """12 10 6
 1000 2000 500
@@ -13,14 +14,6 @@ MESH = """12 10 6
 4*25 50 100
 """
 
-
-def run(argv, capsys):
-    try:
-        code = cli.main([str(a) for a in argv])
-    except SystemExit as exc:
-        code = exc.code
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 @pytest.fixture
