@@ -32,10 +32,13 @@ from .errors import GravityForwardError, LibraryError
 from .fileio import write_array, write_data, write_table
 
 from ._cli_common import (  # noqa: F401  (the shared helpers, under the names this module has used)
-    PROG, DEMO_MESH, DEMO_CELL, DEMO_HEIGHT, DEMO_DENSITY, UsageError, NonFiniteResultError, EXIT_NON_FINITE, demo_model,
-    Parser as _Parser, whole as _whole, at_least_one as _at_least_one, number as _number, length_unit_arg as _length_unit, density_unit_arg as _density_unit, mesh_options as _mesh_options, table_options as _table_options, table_from as _table_from, mesh_from_options as _mesh_from_options, mesh_from as _mesh_from, non_finite_option as _non_finite_option, check_finite as _check_finite, same_file as _same_file, check_output as _check_output, refuse_input_as_output as _refuse_input_as_output, check_suffix as _check_suffix, note as _note,
-    model_order_option as _model_order_option, model_order as _model_order, INTERRUPTED, TERMINATED,
-    Terminated as _Terminated)
+    PROG, DEMO_MESH, DEMO_CELL, DEMO_HEIGHT, DEMO_DENSITY, UsageError, NonFiniteResultError, EXIT_NON_FINITE,
+    demo_model, Parser as _Parser, whole as _whole, at_least_one as _at_least_one, mesh_options as _mesh_options,
+    table_options as _table_options, table_from as _table_from, mesh_from as _mesh_from,
+    non_finite_option as _non_finite_option, check_finite as _check_finite, same_file as _same_file,
+    check_output as _check_output, refuse_input_as_output as _refuse_input_as_output,
+    check_suffix as _check_suffix, note as _note, model_order_option as _model_order_option,
+    model_order as _model_order, INTERRUPTED, TERMINATED, Terminated as _Terminated)
 
 
 

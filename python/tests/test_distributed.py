@@ -16,7 +16,6 @@ import dask.array as da  # noqa: E402
 from distributed import Client  # noqa: E402
 
 import gravity_forward as gf  # noqa: E402
-from gravity_forward import cli  # noqa: E402
 from gravity_forward import distributed as gd  # noqa: E402
 from conftest import PYTHON_DIR, bits, run_cli as _cli  # noqa: E402
 

@@ -3,7 +3,6 @@
 import numpy as np
 import pytest
 
-from gravity_forward import cli
 from gravity_forward import survey as sv
 from conftest import run_cli as run
 
