@@ -15,7 +15,8 @@ must have chosen the FFT. Needs about 6 GiB at 10^8 cells.
 
 ``scaling``: the FFT forward (transforms kept) and the table fill on 1 thread
 and on every core, called alternately in one process, best of --repeat;
-speed-up and its share of linear.
+speed-up, its share of linear and of the machine's own bound (--bound). A
+fill's time is its table's making, without the release of the table before.
 
 ``stream``: the streamed forward of a mesh, time per layer and peak memory;
 the time for 110 layers (3000 x 3000 x 110, 10^9 cells) is that per layer
@@ -110,11 +111,14 @@ def big(args):
 
 
 def best(fn, repeat):
+    """Best time of ``fn()``; what it returns is dropped after the clock stops (a table's release
+    is not its fill)."""
     times = []
     for _ in range(repeat):
         t0 = time.perf_counter()
-        fn()
+        result = fn()
         times.append(time.perf_counter() - t0)
+        del result
     return min(times)
 
 
@@ -129,14 +133,17 @@ def scaling(args):
             "fft adjoint": lambda th: table.adjoint(data, method="fft", threads=th),
             "fill accurate": lambda th: gf.KernelTable(mesh, threads=th),
             "fill formula": lambda th: gf.KernelTable(mesh, kernel="formula", threads=th)}
-    print(f"{'':14s} {'1 thread s':>10s} {f'{every} threads s':>12s} {'speed-up':>9s} {'of linear':>9s}")
+    bound = args.bound
+    print(f"machine bound: {bound:.1f}x on {every} threads (--bound; the register-only multiply-add loop)")
+    print(f"{'':14s} {'1 thread s':>10s} {f'{every} threads s':>12s} {'speed-up':>9s} {'of linear':>9s} "
+          f"{'of bound':>9s}")
     for name, fn in rows.items():
         one, many = [], []
         for _ in range(args.repeat):
             one.append(best(lambda: fn(1), 1))
             many.append(best(lambda: fn(every), 1))
         s = min(one) / min(many)
-        print(f"{name:14s} {min(one):10.3f} {min(many):12.3f} {s:9.1f} {s / every:9.2f}")
+        print(f"{name:14s} {min(one):10.3f} {min(many):12.3f} {s:9.1f} {s / every:9.2f} {s / bound:9.2f}")
 
 
 def stream(args):
@@ -157,6 +164,9 @@ def main():
     ap.add_argument("--mesh")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--spectrum", default="complex128", choices=_fft.SPECTRA)
+    ap.add_argument("--bound", type=float, default=11.5,
+                    help="the machine's own speed-up on every core (scaling: shares of it); default: "
+                         "11.5, the register-only loop on 15 threads of the Zen 5 guest")
     args = ap.parse_args()
     {"big": big, "scaling": scaling, "stream": stream}[args.what](args)
 

@@ -10,24 +10,15 @@ the dense product up to the transforms' rounding.
 
 Where the time goes, and what is done about it:
 
-* the transforms: scipy.fft's pocketfft on real input, each 2-D transform
-  made as its two passes (rows, then columns) and each pass cut into blocks
-  of lines, one single-threaded call per block on its own thread, written
-  into arrays kept with the spectrum (no allocation per call); rows that
-  are zero in every grid (beyond the model's rows) are given once the
-  transform of a zero row instead of being transformed each call. The
-  lines are the ones the whole-grid transform makes, one by one, so the
-  bits are its bits (tested against that literal twin); numpy.fft where
-  scipy is missing (one core);
-* the multiply and the sum over layers: fused into the column pass, a
-  block of columns for every layer of a batch at once, summed over the
-  layers in their order;
-* one run of the task runner per product, its passes kept apart by a
-  barrier in the tasks (a run costs about a millisecond to start on 15
-  threads, as much as a pass);
+* the transforms: scipy.fft (pocketfft) on real input, with ``workers`` on
+  every core; numpy.fft where scipy is missing (one core);
 * the table's layers: gathered from the table's layout (layer fastest) a
   tile of x offsets at a time on every core, into a padded grid that is
-  zeroed once, so that no strided copy of the whole table is made.
+  zeroed once, so that no strided copy of the whole table is made;
+* the model's layers: copied into padded grids that are zeroed once and
+  kept with the transforms, so a product does no zero-fill;
+* the multiply and the sum over layers: split by rows of the spectrum over
+  the cores (numpy releases the GIL in both).
 
 Accuracy: the products are within 1e-9 of the largest value of the float64
 dense product over the same float32 table (tested); with the spectrum kept
@@ -71,11 +62,6 @@ _SMALL_GRID = 1 << 16
 # multiply of 200 x 101 x 10 values took 0.6 ms on one thread and 2.7 ms
 # split over 15; split over 4 it only gains from about 1.6 million values.
 _VALUES_PER_THREAD = 400_000
-# Values (of one array) a task of a line pass gets at most: the block of
-# every operand of a column pass, and its temporaries, then stay in the
-# cache between its steps (one block over all the columns a thread gets
-# went to memory at every step and ran at a third of the speed).
-_TASK_VALUES = 1 << 22
 # Grid points per worker of a transform call (all its layers together): at
 # 200 x 200 x 10 points more workers than three gained nothing.
 _POINTS_PER_WORKER = 1 << 17
@@ -134,10 +120,11 @@ def fft_memory(mesh, spectrum: str = "complex128") -> int:
 
 
 def work_memory(mesh) -> int:
-    """Bytes a product needs beside the kept spectrum: its padded rows and a batch's two sets of spectra
-    (the table's transform takes no more)."""
-    grid = fft_grid(mesh)
-    return work_bytes(grid, _batch(grid, mesh.nz), mesh.ny)
+    """Bytes a product needs beside the kept spectrum: its padded grids, a batch's spectra and the sum."""
+    ly, lx = fft_grid(mesh)
+    batch = _batch((ly, lx), mesh.nz)
+    half = ly * (lx // 2 + 1) * 16
+    return batch * (ly * lx * 8 + half) + 2 * half + ly * lx * 8
 
 
 def available_memory() -> Optional[int]:
@@ -190,11 +177,16 @@ def _parallel(tasks, threads: int) -> None:
 
 
 def _row_blocks(rows: int, threads: int, points: int):
-    """Row ranges splitting a step of ``points`` values: a thread per _VALUES_PER_THREAD at most."""
+    """Row ranges splitting a step of ``points`` values: a thread per _VALUES_PER_THREAD at most.
+
+    The cuts fall on multiples of _ROWS_PER_TASK rows, so that a block is a
+    whole number of the chunks :func:`_multiply_sum` multiplies one by one.
+    """
     pieces = min(threads, rows // _ROWS_PER_TASK, points // _VALUES_PER_THREAD)
     if pieces <= 1:
         return [(0, rows)]
-    edges = [rows * p // pieces for p in range(pieces + 1)]
+    chunks = -(-rows // _ROWS_PER_TASK)
+    edges = [min(rows, chunks * p // pieces * _ROWS_PER_TASK) for p in range(pieces + 1)]
     return [(a, b) for a, b in zip(edges, edges[1:]) if b > a]
 
 
@@ -214,90 +206,6 @@ def _transform(grids: np.ndarray, threads: int) -> np.ndarray:
     """
     fft, _ = fft_module()
     return fft.rfft2(grids, axes=(-2, -1), **_workers(threads, grids.size))
-
-
-# The line passes of the 2-D transforms, one single-threaded call each,
-# written into the caller's arrays. scipy.fft's own functions call these
-# same routines (with these normalisations: none forward, 1/n inverse) but
-# allocate their result; they are the fallback where the module moves.
-try:  # pragma: no branch
-    from scipy.fft._pocketfft import pypocketfft as _pocket
-except ImportError:  # pragma: no cover - scipy missing or reorganised
-    _pocket = None
-
-
-def _rows_forward(grids: np.ndarray, out: np.ndarray) -> None:
-    """out = the real transform of each row (last axis) of ``grids``."""
-    if _pocket is not None:
-        _pocket.r2c(grids, (grids.ndim - 1,), True, 0, out, 1)
-    else:
-        out[...] = fft_module()[0].rfft(grids, axis=-1)
-
-
-def _columns(spectra: np.ndarray, out: np.ndarray, forward: bool) -> None:
-    """out = the transform (forward) or inverse transform of each column (axis -2) of ``spectra``; may be in place."""
-    if _pocket is not None:
-        _pocket.c2c(spectra, (spectra.ndim - 2,), forward, 0 if forward else 2, out, 1)
-    else:
-        fft = fft_module()[0]
-        out[...] = fft.fft(spectra, axis=-2) if forward else fft.ifft(spectra, axis=-2)
-
-
-def _rows_inverse(spectra: np.ndarray, length: int, out: np.ndarray) -> None:
-    """out (..., length) = the real inverse transform of each row of the half spectra ``spectra``."""
-    if _pocket is not None:
-        _pocket.c2r(spectra, (spectra.ndim - 1,), length, False, 2, out, 1)
-    else:
-        out[...] = fft_module()[0].irfft(spectra, n=length, axis=-1)
-
-
-def _blocks(lines: int, threads: int, values: int):
-    """Ranges cutting ``lines`` lines of ``values`` values in all into blocks: one per thread at
-    least where each has _VALUES_PER_THREAD values, and none over _TASK_VALUES (when the lines allow)."""
-    pieces = max(1, min(lines, max(min(threads, values // _VALUES_PER_THREAD), -(-values // _TASK_VALUES))))
-    edges = [lines * p // pieces for p in range(pieces + 1)]
-    return [(a, b) for a, b in zip(edges, edges[1:]) if b > a]
-
-
-def _run_passes(passes, threads: int) -> None:
-    """Run lists of tasks one list after the other, in one run of the task runner.
-
-    A task of a pass waits until every task of the pass before has ended: the
-    runner starts tasks in order, so those have all started on other threads
-    and the wait ends (or the run has stopped, which the wait watches).
-    One run instead of one per pass, as starting a run on every core costs
-    about as much as a pass.
-    """
-    tasks, first = [], []
-    for tasks_of_pass in passes:
-        first.append(len(tasks))
-        tasks.extend(tasks_of_pass)
-    widest = max(len(t) for t in passes)
-    if threads <= 1 or widest <= 1:
-        for task in tasks:
-            task()
-        return
-    from ._cancel import Abandoned, current_stop, run_tasks
-    counts = [len(t) for t in passes]
-    done = [0] * len(passes)
-    cond = threading.Condition()
-    pass_of = [p for p, count in enumerate(counts) for _ in range(count)]
-
-    def task(n):
-        p = pass_of[n]
-        if p:
-            with cond:
-                while done[p - 1] < counts[p - 1]:
-                    stop = current_stop()
-                    if stop is not None and stop.is_set():
-                        raise Abandoned()
-                    cond.wait(0.05)
-        tasks[n]()
-        with cond:
-            done[p] += 1
-            if done[p] == counts[p]:
-                cond.notify_all()
-    run_tasks(task, len(tasks), threads=min(threads, widest))
 
 
 def _inverse_window(spectrum: np.ndarray, grid, rows: slice, columns: slice, threads: int) -> np.ndarray:
@@ -329,26 +237,6 @@ def _gather_layers(layers_xyk: np.ndarray, out: np.ndarray, threads: int) -> Non
     _parallel(tasks, threads if layers_xyk.size >= _SMALL_GRID else 1)
 
 
-def _multiply(x: np.ndarray, y: np.ndarray, out: np.ndarray, conjugate_x: bool = False) -> None:
-    """out = x * y (conj(x) * y with ``conjugate_x``), complex, from its four real products.
-
-    numpy's own complex multiply rounds differently in its loops (some fuse
-    the multiply and add) and picks a loop by the operands' layout and
-    overlap, so its bits would change with the split by threads; each real
-    multiply and add here is rounded once in any loop. ``out`` may be ``x``.
-    """
-    pairs_x = x.view(x.real.dtype).reshape(x.shape + (2,))
-    pairs_y = y.view(y.real.dtype).reshape(y.shape + (2,))
-    same = pairs_x * pairs_y                 # xr*yr, xi*yi
-    crossed = pairs_x * pairs_y[..., ::-1]   # xr*yi, xi*yr
-    if conjugate_x:
-        np.add(same[..., 0], same[..., 1], out=out.real)
-        np.subtract(crossed[..., 0], crossed[..., 1], out=out.imag)
-    else:
-        np.subtract(same[..., 0], same[..., 1], out=out.real)
-        np.add(crossed[..., 0], crossed[..., 1], out=out.imag)
-
-
 def _multiply_sum(acc: Optional[np.ndarray], spectra: np.ndarray, kernel: np.ndarray, threads: int,
                   out: Optional[np.ndarray] = None) -> None:
     """acc += sum over l of spectra[l] * kernel[l], overwriting ``spectra`` with the products.
@@ -356,18 +244,28 @@ def _multiply_sum(acc: Optional[np.ndarray], spectra: np.ndarray, kernel: np.nda
     With ``out``: out[l] = spectra * conj(kernel[l]) instead. Split by rows of
     the half spectrum into one block per thread, each a few numpy calls over
     all its layers at once (small calls would queue on the GIL). Each value
-    is summed over the layers in their order whatever the split, so the
-    result is the same at every thread count.
+    is summed over the layers in their order whatever the split, and the
+    products are made a chunk of _ROWS_PER_TASK rows per call at fixed rows:
+    numpy's complex multiply rounds differently in its loops (some fuse the
+    multiply and the add) and picks one by the operands' length, alignment
+    and overlap, so a call over a block of another size could give other
+    bits. So the result is the same at every thread count.
     """
     rows = spectra.shape[-2]
+    chunk = _ROWS_PER_TASK
 
     def task(r0, r1):
-        if out is not None:
-            _multiply(kernel[:, r0:r1], spectra[r0:r1], out[:, r0:r1], conjugate_x=True)
-            return
-        products = spectra[:, r0:r1]
-        _multiply(products, kernel[:, r0:r1], products)
-        acc[r0:r1] += products.sum(axis=0)
+        for c0 in range(r0, r1, chunk):
+            c1 = min(r1, c0 + chunk)
+            if out is not None:
+                block = out[:, c0:c1]
+                np.conjugate(kernel[:, c0:c1], out=block)
+                block *= spectra[c0:c1]
+            else:
+                products = spectra[:, c0:c1]
+                np.multiply(products, kernel[:, c0:c1], out=products)
+        if out is None:
+            acc[r0:r1] += spectra[:, r0:r1].sum(axis=0)
     blocks = _row_blocks(rows, threads, spectra.shape[-1] * rows * max(1, kernel.shape[0]))
     _parallel([lambda a=a, b=b: task(a, b) for a, b in blocks], threads)
 
@@ -390,7 +288,7 @@ def _converted(block: np.ndarray, dtype, threads: int) -> np.ndarray:
 # The kept spectrum of a table.
 
 class FFTCache:
-    """The zero-embedded, transformed layers of one kernel table, and the arrays of its products."""
+    """The zero-embedded, transformed layers of one kernel table, and the padded grids of its products."""
 
     def __init__(self, table, threads: int, spectrum: str = "complex128"):
         mesh = table.mesh
@@ -420,65 +318,39 @@ class FFTCache:
                 block = _transform(grids[:k1 - k0], threads)
                 blocks.append(block if block.dtype == dtype else _converted(block, dtype, threads))
                 del block
-        del stage, grids
+        del stage
         self.blocks = blocks
         self.nbytes = sum(b.nbytes for b in blocks)
-        self.shape = (mesh.nx, mesh.ny)
-        # The arrays of the products, made once and reused call after call
-        # (fresh ones cost their page faults, about as much as the work); one
+        # Padded grids for the products, zeroed once and reused call after
+        # call (a product writes only the model's own corner of them); one
         # set per product running at once.
-        self._free = []
+        grids.fill(0.0)
+        self._free = [grids]
+        # The adjoint's products of a batch, kept likewise: a fresh array of
+        # that size each call costs its page faults, which on a 100 x 100 x 10
+        # mesh took about as long as the multiply itself.
+        self._free_products = []
         self._lock = threading.Lock()
 
-    def take_work(self) -> "_Work":
+    def take_grids(self) -> np.ndarray:
         with self._lock:
             if self._free:
                 return self._free.pop()
-        return _Work(self.grid, self.batch, *self.shape)
+        return np.zeros((self.batch,) + self.grid)
 
-    def give_work(self, work: "_Work") -> None:
+    def give_grids(self, grids: np.ndarray) -> None:
         with self._lock:
-            self._free.append(work)
+            self._free.append(grids)
 
+    def take_products(self) -> np.ndarray:
+        with self._lock:
+            if self._free_products:
+                return self._free_products.pop()
+        return np.empty((self.batch, self.grid[0], self.grid[1] // 2 + 1), dtype=np.complex128)
 
-class _Work:
-    """The arrays of one FFT product: written in place by every call, never allocated again.
-
-    ``rows``: the model's rows padded to Lx (zero beyond nx, zeroed once).
-    ``lines``: the row pass's half spectra of a batch of grids; its rows from
-    ny on are those of all-zero rows, set once to the transform of a zero row
-    (which is what the transform of the whole grid has there), and its first
-    ny rows are scratch of the inverse passes too. ``spectra``: the column
-    pass's output and the adjoint's products. ``data_rows``, ``data_lines``,
-    ``data_spectrum``: the same for the adjoint's one data grid, whose rows
-    ny-1 .. 2ny-2 are the data's. ``acc``: the forward's sum.
-    """
-
-    def __init__(self, grid, batch: int, nx: int, ny: int):
-        ly, lx = grid
-        half = lx // 2 + 1
-        zero_row = np.empty((1, half), dtype=np.complex128)
-        _rows_forward(np.zeros((1, lx)), zero_row)
-        self.rows = np.zeros((batch, ny, lx))
-        self.lines = np.empty((batch, ly, half), dtype=np.complex128)
-        self.lines[:, ny:] = zero_row
-        self.spectra = np.empty((batch, ly, half), dtype=np.complex128)
-        self.data_rows = np.zeros((ny, lx))
-        self.data_lines = np.empty((ly, half), dtype=np.complex128)
-        self.data_lines[:] = zero_row
-        self.data_spectrum = np.empty((ly, half), dtype=np.complex128)
-        self.acc = np.empty((ly, half), dtype=np.complex128)
-
-    def real_scratch(self, layers: int, rows: slice) -> np.ndarray:
-        """(layers, rows, Lx) float64 scratch in the first ny rows of ``lines`` (free after the column pass)."""
-        lx = self.rows.shape[-1]
-        return self.lines[:layers, rows].view(np.float64)[..., :lx]
-
-
-def work_bytes(grid, batch: int, ny: int) -> int:
-    ly, lx = grid
-    half = ly * (lx // 2 + 1) * 16
-    return batch * (ny * lx * 8 + 2 * half) + (ny * lx * 8 + 3 * half)
+    def give_products(self, products: np.ndarray) -> None:
+        with self._lock:
+            self._free_products.append(products)
 
 
 _cache_lock = threading.Lock()
@@ -509,140 +381,51 @@ def cached_fft_bytes(table) -> int:
 # The products.
 
 def forward_fft(table, model_flat: np.ndarray, threads: int, spectrum: str = "complex128") -> np.ndarray:
-    """data = A model by FFT, in float64; flat. The bits of :func:`forward_fft_literal` at every thread count."""
+    """data = A model by FFT, in float64; flat."""
     m = table.mesh
     nx, ny, nz = m.nx, m.ny, m.nz
     cache = cache_of(table, threads, spectrum)
-    ly, lx = cache.grid
-    half = lx // 2 + 1
-    model = model_flat.reshape(nz, ny, nx)
-    out = np.empty((ny, nx))
-    work = cache.take_work()
-    rows, lines, spectra, acc = work.rows, work.lines, work.spectra, work.acc
-
-    def row_pass(k0, k1, r0, r1):
-        rows[:k1 - k0, r0:r1, :nx] = model[k0:k1, r0:r1]
-        _rows_forward(rows[:k1 - k0, r0:r1], lines[:k1 - k0, r0:r1])
-
-    def column_pass(b, k0, k1, c0, c1):
-        # The layers' spectra times the table's, summed over the layers in
-        # their order, then added to the sum of the batches before.
-        block = spectra[:k1 - k0, :, c0:c1]
-        _columns(lines[:k1 - k0, :, c0:c1], block, True)
-        _multiply(block, cache.blocks[b][:, :, c0:c1], block)
-        total = block.sum(axis=0)
-        if b:
-            acc[:, c0:c1] += total
-        else:
-            acc[:, c0:c1] = 0.0
-            acc[:, c0:c1] += total
-
-    def inverse_columns(c0, c1):
-        _columns(acc[:, c0:c1], acc[:, c0:c1], False)
-
-    def inverse_rows(r0, r1):
-        # Observation (ox, oy) is the full convolution at (oy + ny-1, ox + nx-1).
-        scratch = work.real_scratch(1, slice(r0, r1))[0]
-        _rows_inverse(acc[ny - 1 + r0:ny - 1 + r1], lx, scratch)
-        out[r0:r1] = scratch[:, nx - 1:2 * nx - 1]
-
-    passes = []
-    for b, k0 in enumerate(range(0, nz, cache.batch)):
-        k1 = min(nz, k0 + cache.batch)
-        passes.append([lambda k0=k0, k1=k1, r=r: row_pass(k0, k1, *r)
-                       for r in _blocks(ny, threads, (k1 - k0) * ny * lx)])
-        passes.append([lambda b=b, k0=k0, k1=k1, c=c: column_pass(b, k0, k1, *c)
-                       for c in _blocks(half, threads, (k1 - k0) * ly * half)])
-    passes.append([lambda c=c: inverse_columns(*c) for c in _blocks(half, threads, ly * half)])
-    passes.append([lambda r=r: inverse_rows(*r) for r in _blocks(ny, threads, ny * half)])
-    try:
-        _run_passes(passes, threads)
-    finally:
-        cache.give_work(work)
-    return out.reshape(-1)
-
-
-def adjoint_fft(table, data_flat: np.ndarray, threads: int, spectrum: str = "complex128") -> np.ndarray:
-    """A^T d by FFT, in float64; flat. The bits of :func:`adjoint_fft_literal` at every thread count."""
-    m = table.mesh
-    nx, ny, nz = m.nx, m.ny, m.nz
-    cache = cache_of(table, threads, spectrum)
-    ly, lx = cache.grid
-    half = lx // 2 + 1
-    data = data_flat.reshape(ny, nx)
-    out = np.empty((nz, ny, nx))
-    work = cache.take_work()
-    lines, spectra, data_spectrum = work.lines, work.spectra, work.data_spectrum
-    # The data placed at (ny-1, nx-1) of the grid: the circular cross-correlation
-    # with a layer's kernel then holds cell (cx, cy) at (cy, cx), and the
-    # aliases of the wrap-around land where the data are zero.
-
-    def data_rows(r0, r1):
-        work.data_rows[r0:r1, nx - 1:2 * nx - 1] = data[r0:r1]
-        _rows_forward(work.data_rows[r0:r1], work.data_lines[ny - 1 + r0:ny - 1 + r1])
-
-    def data_columns(c0, c1):
-        _columns(work.data_lines[:, c0:c1], data_spectrum[:, c0:c1], True)
-
-    def products(b, k0, k1, c0, c1):
-        block = spectra[:k1 - k0, :, c0:c1]
-        _multiply(cache.blocks[b][:, :, c0:c1], data_spectrum[:, c0:c1], block, conjugate_x=True)
-        _columns(block, block, False)
-
-    def inverse_rows(k0, k1, r0, r1):
-        scratch = work.real_scratch(k1 - k0, slice(r0, r1))
-        _rows_inverse(spectra[:k1 - k0, r0:r1], lx, scratch)
-        out[k0:k1, r0:r1] = scratch[:, :, :nx]
-
-    passes = [[lambda r=r: data_rows(*r) for r in _blocks(ny, threads, ny * lx)],
-              [lambda c=c: data_columns(*c) for c in _blocks(half, threads, ly * half)]]
-    for b, k0 in enumerate(range(0, nz, cache.batch)):
-        k1 = min(nz, k0 + cache.batch)
-        passes.append([lambda b=b, k0=k0, k1=k1, c=c: products(b, k0, k1, *c)
-                       for c in _blocks(half, threads, (k1 - k0) * ly * half)])
-        passes.append([lambda k0=k0, k1=k1, r=r: inverse_rows(k0, k1, *r)
-                       for r in _blocks(ny, threads, (k1 - k0) * ny * half)])
-    try:
-        _run_passes(passes, threads)
-    finally:
-        cache.give_work(work)
-    return out.reshape(-1)
-
-
-# The literal twins of the two products: whole-grid transforms of a batch at
-# a time, as the arithmetic is written down; one thread.
-
-def forward_fft_literal(table, model_flat: np.ndarray, spectrum: str = "complex128") -> np.ndarray:
-    m = table.mesh
-    nx, ny, nz = m.nx, m.ny, m.nz
-    cache = cache_of(table, 1, spectrum)
     ly, lx = cache.grid
     model = model_flat.reshape(nz, ny, nx)
     acc = np.zeros((ly, lx // 2 + 1), dtype=np.complex128)
-    grids = np.zeros((cache.batch, ly, lx))
-    for b, k0 in enumerate(range(0, nz, cache.batch)):
-        k1 = min(nz, k0 + cache.batch)
-        grids[:k1 - k0, :ny, :nx] = model[k0:k1]
-        spectra = _transform(grids[:k1 - k0], 1)
-        _multiply_sum(acc, spectra, cache.blocks[b], 1)
-    window = _inverse_window(acc, cache.grid, slice(ny - 1, 2 * ny - 1), slice(nx - 1, 2 * nx - 1), 1)
+    grids = cache.take_grids()
+    try:
+        for b, k0 in enumerate(range(0, nz, cache.batch)):
+            k1 = min(nz, k0 + cache.batch)
+            _copy_rows(grids[:k1 - k0, :ny, :nx], model[k0:k1], threads)
+            spectra = _transform(grids[:k1 - k0], threads)
+            _multiply_sum(acc, spectra, cache.blocks[b], threads)
+            del spectra
+    finally:
+        cache.give_grids(grids)
+    # Observation (ox, oy) is the full convolution at (oy + ny-1, ox + nx-1).
+    window = _inverse_window(acc, cache.grid, slice(ny - 1, 2 * ny - 1), slice(nx - 1, 2 * nx - 1), threads)
     return np.ascontiguousarray(window).reshape(-1)
 
 
-def adjoint_fft_literal(table, data_flat: np.ndarray, spectrum: str = "complex128") -> np.ndarray:
+def adjoint_fft(table, data_flat: np.ndarray, threads: int, spectrum: str = "complex128") -> np.ndarray:
+    """A^T d by FFT, in float64; flat."""
     m = table.mesh
     nx, ny, nz = m.nx, m.ny, m.nz
-    cache = cache_of(table, 1, spectrum)
+    cache = cache_of(table, threads, spectrum)
     ly, lx = cache.grid
+    # The data placed at (ny-1, nx-1) of the grid: the circular cross-correlation
+    # with a layer's kernel then holds cell (cx, cy) at (cy, cx), and the
+    # aliases of the wrap-around land where the data are zero. The data's
+    # transform: that of the corner-placed data times the shift's phases.
     grid = np.zeros((1, ly, lx))
     grid[0, ny - 1:2 * ny - 1, nx - 1:2 * nx - 1] = data_flat.reshape(ny, nx)
-    spectrum_of_data = _transform(grid, 1)[0]
+    spectrum_of_data = _transform(grid, threads)[0]
+    del grid
     out = np.empty((nz, ny, nx))
-    product = np.empty((cache.batch, ly, lx // 2 + 1), dtype=np.complex128)
-    for b, k0 in enumerate(range(0, nz, cache.batch)):
-        k1 = min(nz, k0 + cache.batch)
-        _multiply_sum(None, spectrum_of_data, cache.blocks[b], 1, out=product[:k1 - k0])
-        out[k0:k1] = _inverse_window(product[:k1 - k0], cache.grid, slice(0, ny), slice(0, nx), 1)
+    product = cache.take_products()
+    try:
+        for b, k0 in enumerate(range(0, nz, cache.batch)):
+            k1 = min(nz, k0 + cache.batch)
+            _multiply_sum(None, spectrum_of_data, cache.blocks[b], threads, out=product[:k1 - k0])
+            out[k0:k1] = _inverse_window(product[:k1 - k0], cache.grid, slice(0, ny), slice(0, nx), threads)
+    finally:
+        cache.give_products(product)
     return out.reshape(-1)
 
 

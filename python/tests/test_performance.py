@@ -134,20 +134,30 @@ def test_complex64_spectrum_is_within_its_stated_1e6_of_the_peak(nx, ny, nz):
 
 
 @pytest.mark.parametrize("split", ["by the work", "into the smallest pieces"])
-def test_fft_products_have_the_same_bits_at_every_thread_count(split, monkeypatch):
-    # A grid of 300 x 240 points; with the work per thread made tiny, every
-    # row-split step and every transform runs on as many threads as it can.
+@pytest.mark.parametrize("nx, ny, nz, spectrum", [(150, 120, 3, "complex128"),
+                                                  (33, 17, 5, "complex128"),     # row blocks of odd lengths
+                                                  (100, 60, 40, "complex64")])   # a cast in the multiply
+def test_fft_products_have_the_same_bits_at_every_thread_count(split, nx, ny, nz, spectrum, monkeypatch):
+    # With the work per thread made tiny, every row-split step and every
+    # transform runs on as many threads as it can. Bits compared as integers:
+    # signed zeros too.
     from gravity_forward import _fft
     if split != "by the work":
         monkeypatch.setattr(_fft, "_VALUES_PER_THREAD", 1)
         monkeypatch.setattr(_fft, "_POINTS_PER_WORKER", 1)
-    t = gf.KernelTable(gf.Mesh(150, 120, 3, dx=0.1, dy=0.1, dz=0.1, height=0.05))
+    t = gf.KernelTable(gf.Mesh(nx, ny, nz, dx=0.1, dy=0.1, dz=0.1, height=0.05))
     rng = np.random.default_rng(8)
     model, data = rng.normal(size=t.mesh.model_shape), rng.normal(size=t.mesh.data_shape)
-    one = t.forward(model, method="fft", threads=1), t.adjoint(data, method="fft", threads=1)
+    model[0] = 0.0
+
+    def bits(threads):
+        return (t.forward(model, method="fft", threads=threads, spectrum=spectrum).view(np.uint64),
+                t.adjoint(data, method="fft", threads=threads, spectrum=spectrum).view(np.uint64))
+    one = bits(1)
     for threads in (2, 5, 15):
-        np.testing.assert_array_equal(t.forward(model, method="fft", threads=threads), one[0])
-        np.testing.assert_array_equal(t.adjoint(data, method="fft", threads=threads), one[1])
+        again = bits(threads)
+        np.testing.assert_array_equal(again[0], one[0])
+        np.testing.assert_array_equal(again[1], one[1])
 
 
 def test_repeated_and_concurrent_fft_products_give_the_first_result():
