@@ -52,9 +52,11 @@ SPECTRA = ("complex128", "complex64")
 # Bytes of padded float64 grid a batch of layers takes at most: small grids
 # go many layers to a transform call, large ones one or two.
 _BATCH_BYTES = 1 << 26
-# Rows of the spectrum per multiply-and-sum task, at least; below
-# _SMALL_GRID points the gather stays on the caller's thread.
-_ROWS_PER_TASK = 16
+# Rows of the spectrum per multiply-and-sum call (and per task, at least):
+# on 15 threads chunks of 16 rows (of 13 layers of 800 x 401 values) took
+# twice as long as chunks of 32, their many short calls queueing on the
+# GIL; below _SMALL_GRID points the gather stays on the caller's thread.
+_ROWS_PER_TASK = 32
 _SMALL_GRID = 1 << 16
 # Values (complex or real) a thread of the row-split steps gets at least.
 # These steps run at memory speed, and waking a helper costs tens of
@@ -120,11 +122,10 @@ def fft_memory(mesh, spectrum: str = "complex128") -> int:
 
 
 def work_memory(mesh) -> int:
-    """Bytes a product needs beside the kept spectrum: its padded grids, a batch's spectra and the sum."""
-    ly, lx = fft_grid(mesh)
-    batch = _batch((ly, lx), mesh.nz)
-    half = ly * (lx // 2 + 1) * 16
-    return batch * (ly * lx * 8 + half) + 2 * half + ly * lx * 8
+    """Bytes a product needs beside the kept spectrum: its padded grids, a batch's spectra and
+    inverse rows, the adjoint's data grid and its spectrum, and the sum."""
+    grid = fft_grid(mesh)
+    return _work_bytes(grid, _batch(grid, mesh.nz), mesh.ny)
 
 
 def available_memory() -> Optional[int]:
@@ -197,24 +198,60 @@ def _workers(threads: int, points: int) -> dict:
     return {"workers": max(1, min(threads, points // _POINTS_PER_WORKER))} if fft_module()[1] else {}
 
 
-def _transform(grids: np.ndarray, threads: int) -> np.ndarray:
-    """Half spectra (L, Ly, Lx/2+1) of padded real grids (L, Ly, Lx).
+# The transforms scipy.fft's functions make, called with an ``out``: the
+# products write into arrays they keep, where a fresh result of a batch
+# (tens of MiB) cost its page faults and its release every call, more than
+# the transform on many cores. The same calls and normalisations as
+# scipy.fft's rfft2, ifft and irfft, so the same bits; those functions where
+# the module is not there.
+def _pocketfft():
+    """scipy.fft's transforms module (imported when first needed, as scipy is), or None."""
+    global _pocket
+    if _pocket is False:
+        try:
+            from scipy.fft._pocketfft import pypocketfft as module
+        except ImportError:  # pragma: no cover - scipy missing or reorganised
+            module = None
+        _pocket = module
+    return _pocket
+
+
+_pocket = False
+
+
+def _transform(grids: np.ndarray, threads: int, out: Optional[np.ndarray] = None) -> np.ndarray:
+    """Half spectra (L, Ly, Lx/2+1) of padded real grids (L, Ly, Lx), into ``out`` when given.
 
     The grids are the caller's, zeroed once and written in their corner
     only: the transforms' own padding (their ``s`` or ``n``) copies the
     whole input on one core each call, which costs more than the transform.
     """
+    workers = _workers(threads, grids.size)
+    if out is not None and _pocketfft() is not None:
+        return _pocket.r2c(grids, (grids.ndim - 2, grids.ndim - 1), True, 0, out, workers.get("workers", 1))
     fft, _ = fft_module()
-    return fft.rfft2(grids, axes=(-2, -1), **_workers(threads, grids.size))
+    spectra = fft.rfft2(grids, axes=(-2, -1), **workers)
+    if out is None:
+        return spectra
+    out[...] = spectra
+    return out
 
 
-def _inverse_window(spectrum: np.ndarray, grid, rows: slice, columns: slice, threads: int) -> np.ndarray:
+def _inverse_window(spectrum: np.ndarray, grid, rows: slice, columns: slice, threads: int,
+                    real: Optional[np.ndarray] = None) -> np.ndarray:
     """The real grid whose half spectrum is ``spectrum`` (Ly, Lx/2+1), at ``rows`` x ``columns`` only.
 
     The inverse along y on every column, then along x on the wanted rows only.
+    With ``real`` (..., rows, Lx), a kept array: ``spectrum`` is overwritten by
+    the first step and the second writes into ``real``; a view of it returned.
     """
-    fft, _ = fft_module()
     kw = _workers(threads, spectrum.size * 2)
+    if real is not None and _pocketfft() is not None:
+        w = kw.get("workers", 1)
+        _pocket.c2c(spectrum, (spectrum.ndim - 2,), False, 2, spectrum, w)
+        _pocket.c2r(spectrum[..., rows, :], (spectrum.ndim - 1,), grid[1], False, 2, real, w)
+        return real[..., columns]
+    fft, _ = fft_module()
     lines = fft.ifft(spectrum, axis=-2, **kw)[..., rows, :]
     return fft.irfft(lines, n=grid[1], axis=-1, **kw)[..., columns]
 
@@ -239,7 +276,13 @@ def _gather_layers(layers_xyk: np.ndarray, out: np.ndarray, threads: int) -> Non
 
 def _multiply_sum(acc: Optional[np.ndarray], spectra: np.ndarray, kernel: np.ndarray, threads: int,
                   out: Optional[np.ndarray] = None) -> None:
-    """acc += sum over l of spectra[l] * kernel[l], overwriting ``spectra`` with the products.
+    """acc += sum over l of spectra[l] * kernel[l]; see :func:`_multiply_sum_tasks`."""
+    _parallel(_multiply_sum_tasks(acc, spectra, kernel, threads, out), threads)
+
+
+def _multiply_sum_tasks(acc: Optional[np.ndarray], spectra: np.ndarray, kernel: np.ndarray, threads: int,
+                        out: Optional[np.ndarray] = None) -> list:
+    """Tasks making acc += sum over l of spectra[l] * kernel[l].
 
     With ``out``: out[l] = spectra * conj(kernel[l]) instead. Split by rows of
     the half spectrum into one block per thread, each a few numpy calls over
@@ -255,6 +298,10 @@ def _multiply_sum(acc: Optional[np.ndarray], spectra: np.ndarray, kernel: np.nda
     chunk = _ROWS_PER_TASK
 
     def task(r0, r1):
+        # Chunk by chunk, the forward's products into a chunk of scratch
+        # and summed while they are in the cache.
+        products = None if out is not None else np.empty((spectra.shape[0], chunk, spectra.shape[-1]),
+                                                         dtype=np.complex128)
         for c0 in range(r0, r1, chunk):
             c1 = min(r1, c0 + chunk)
             if out is not None:
@@ -262,18 +309,21 @@ def _multiply_sum(acc: Optional[np.ndarray], spectra: np.ndarray, kernel: np.nda
                 np.conjugate(kernel[:, c0:c1], out=block)
                 block *= spectra[c0:c1]
             else:
-                products = spectra[:, c0:c1]
-                np.multiply(products, kernel[:, c0:c1], out=products)
-        if out is None:
-            acc[r0:r1] += spectra[:, r0:r1].sum(axis=0)
+                block = products[:, :c1 - c0]
+                np.multiply(spectra[:, c0:c1], kernel[:, c0:c1], out=block)
+                acc[c0:c1] += block.sum(axis=0)
     blocks = _row_blocks(rows, threads, spectra.shape[-1] * rows * max(1, kernel.shape[0]))
-    _parallel([lambda a=a, b=b: task(a, b) for a, b in blocks], threads)
+    return [lambda a=a, b=b: task(a, b) for a, b in blocks]
 
 
 def _copy_rows(dst: np.ndarray, src: np.ndarray, threads: int) -> None:
     """dst[...] = src for (L, rows, columns) arrays, widened where they differ, by rows on the threads."""
+    _parallel(_copy_tasks(dst, src, threads), threads)
+
+
+def _copy_tasks(dst: np.ndarray, src: np.ndarray, threads: int) -> list:
     blocks = _row_blocks(src.shape[-2], threads, src.size)
-    _parallel([lambda a=a, b=b: np.copyto(dst[:, a:b], src[:, a:b]) for a, b in blocks], threads)
+    return [lambda a=a, b=b: np.copyto(dst[:, a:b], src[:, a:b]) for a, b in blocks]
 
 
 def _converted(block: np.ndarray, dtype, threads: int) -> np.ndarray:
@@ -321,36 +371,50 @@ class FFTCache:
         del stage
         self.blocks = blocks
         self.nbytes = sum(b.nbytes for b in blocks)
-        # Padded grids for the products, zeroed once and reused call after
-        # call (a product writes only the model's own corner of them); one
-        # set per product running at once.
-        grids.fill(0.0)
-        self._free = [grids]
-        # The adjoint's products of a batch, kept likewise: a fresh array of
-        # that size each call costs its page faults, which on a 100 x 100 x 10
-        # mesh took about as long as the multiply itself.
-        self._free_products = []
+        del grids
+        self._shape = (mesh.nx, mesh.ny)
+        # The arrays of the products, made once and reused call after call
+        # (fresh ones cost their page faults and their release each call);
+        # one set per product running at once.
+        self._free = []
         self._lock = threading.Lock()
 
-    def take_grids(self) -> np.ndarray:
+    def take_work(self) -> "_Work":
         with self._lock:
             if self._free:
                 return self._free.pop()
-        return np.zeros((self.batch,) + self.grid)
+        return _Work(self.grid, self.batch, *self._shape)
 
-    def give_grids(self, grids: np.ndarray) -> None:
+    def give_work(self, work: "_Work") -> None:
         with self._lock:
-            self._free.append(grids)
+            self._free.append(work)
 
-    def take_products(self) -> np.ndarray:
-        with self._lock:
-            if self._free_products:
-                return self._free_products.pop()
-        return np.empty((self.batch, self.grid[0], self.grid[1] // 2 + 1), dtype=np.complex128)
 
-    def give_products(self, products: np.ndarray) -> None:
-        with self._lock:
-            self._free_products.append(products)
+class _Work:
+    """The arrays of one FFT product, written in place call after call.
+
+    ``grids``: padded model layers, zeroed once (a product writes only the
+    model's corner); ``spectra``: their transforms, or the adjoint's
+    products; ``real``: the inverse transforms' wanted rows; ``data_grid``:
+    the adjoint's data, always at the same place of a grid zeroed once;
+    ``data_spectrum`` its transform; ``acc`` the forward's sum.
+    """
+
+    def __init__(self, grid, batch: int, nx: int, ny: int):
+        ly, lx = grid
+        half = lx // 2 + 1
+        self.grids = np.zeros((batch, ly, lx))
+        self.spectra = np.empty((batch, ly, half), dtype=np.complex128)
+        self.real = np.empty((batch, ny, lx))
+        self.data_grid = np.zeros((1, ly, lx))
+        self.data_spectrum = np.empty((1, ly, half), dtype=np.complex128)
+        self.acc = np.empty((ly, half), dtype=np.complex128)
+
+
+def _work_bytes(grid, batch: int, ny: int) -> int:
+    ly, lx = grid
+    half = ly * (lx // 2 + 1) * 16
+    return batch * (ly * lx * 8 + half + ny * lx * 8) + ly * lx * 8 + 2 * half
 
 
 _cache_lock = threading.Lock()
@@ -380,27 +444,41 @@ def cached_fft_bytes(table) -> int:
 # ----------------------------------------------------------------------------
 # The products.
 
+# The products run the row-split steps of two batches together where they
+# touch different arrays (a batch's multiply with the next one's copy, or
+# the last one's copy), as starting a run on every core costs about a
+# millisecond.
+
 def forward_fft(table, model_flat: np.ndarray, threads: int, spectrum: str = "complex128") -> np.ndarray:
     """data = A model by FFT, in float64; flat."""
     m = table.mesh
     nx, ny, nz = m.nx, m.ny, m.nz
     cache = cache_of(table, threads, spectrum)
-    ly, lx = cache.grid
     model = model_flat.reshape(nz, ny, nx)
-    acc = np.zeros((ly, lx // 2 + 1), dtype=np.complex128)
-    grids = cache.take_grids()
+    work = cache.take_work()
     try:
-        for b, k0 in enumerate(range(0, nz, cache.batch)):
+        grids, acc = work.grids, work.acc
+        acc.fill(0.0)
+        starts = list(range(0, nz, cache.batch))
+
+        def copy(k0):
             k1 = min(nz, k0 + cache.batch)
-            _copy_rows(grids[:k1 - k0, :ny, :nx], model[k0:k1], threads)
-            spectra = _transform(grids[:k1 - k0], threads)
-            _multiply_sum(acc, spectra, cache.blocks[b], threads)
-            del spectra
+            return _copy_tasks(grids[:k1 - k0, :ny, :nx], model[k0:k1], threads)
+        pending = copy(0)
+        for b, k0 in enumerate(starts):
+            k1 = min(nz, k0 + cache.batch)
+            _parallel(pending, threads)
+            spectra = _transform(grids[:k1 - k0], threads, out=work.spectra[:k1 - k0])
+            pending = _multiply_sum_tasks(acc, spectra, cache.blocks[b], threads)
+            if b + 1 < len(starts):
+                pending += copy(starts[b + 1])
+        _parallel(pending, threads)
+        # Observation (ox, oy) is the full convolution at (oy + ny-1, ox + nx-1).
+        window = _inverse_window(acc, cache.grid, slice(ny - 1, 2 * ny - 1), slice(nx - 1, 2 * nx - 1),
+                                 threads, real=work.real[0])
+        return np.array(window).reshape(-1)
     finally:
-        cache.give_grids(grids)
-    # Observation (ox, oy) is the full convolution at (oy + ny-1, ox + nx-1).
-    window = _inverse_window(acc, cache.grid, slice(ny - 1, 2 * ny - 1), slice(nx - 1, 2 * nx - 1), threads)
-    return np.ascontiguousarray(window).reshape(-1)
+        cache.give_work(work)
 
 
 def adjoint_fft(table, data_flat: np.ndarray, threads: int, spectrum: str = "complex128") -> np.ndarray:
@@ -408,24 +486,26 @@ def adjoint_fft(table, data_flat: np.ndarray, threads: int, spectrum: str = "com
     m = table.mesh
     nx, ny, nz = m.nx, m.ny, m.nz
     cache = cache_of(table, threads, spectrum)
-    ly, lx = cache.grid
-    # The data placed at (ny-1, nx-1) of the grid: the circular cross-correlation
-    # with a layer's kernel then holds cell (cx, cy) at (cy, cx), and the
-    # aliases of the wrap-around land where the data are zero. The data's
-    # transform: that of the corner-placed data times the shift's phases.
-    grid = np.zeros((1, ly, lx))
-    grid[0, ny - 1:2 * ny - 1, nx - 1:2 * nx - 1] = data_flat.reshape(ny, nx)
-    spectrum_of_data = _transform(grid, threads)[0]
-    del grid
     out = np.empty((nz, ny, nx))
-    product = cache.take_products()
+    work = cache.take_work()
     try:
+        # The data placed at (ny-1, nx-1) of the grid: the circular cross-correlation
+        # with a layer's kernel then holds cell (cx, cy) at (cy, cx), and the
+        # aliases of the wrap-around land where the data are zero.
+        work.data_grid[0, ny - 1:2 * ny - 1, nx - 1:2 * nx - 1] = data_flat.reshape(ny, nx)
+        spectrum_of_data = _transform(work.data_grid, threads, out=work.data_spectrum)[0]
+        product = work.spectra
+        pending = []
         for b, k0 in enumerate(range(0, nz, cache.batch)):
             k1 = min(nz, k0 + cache.batch)
-            _multiply_sum(None, spectrum_of_data, cache.blocks[b], threads, out=product[:k1 - k0])
-            out[k0:k1] = _inverse_window(product[:k1 - k0], cache.grid, slice(0, ny), slice(0, nx), threads)
+            _parallel(pending + _multiply_sum_tasks(None, spectrum_of_data, cache.blocks[b], threads,
+                                                    out=product[:k1 - k0]), threads)
+            window = _inverse_window(product[:k1 - k0], cache.grid, slice(0, ny), slice(0, nx), threads,
+                                     real=work.real[:k1 - k0])
+            pending = _copy_tasks(out[k0:k1], window, threads)
+        _parallel(pending, threads)
     finally:
-        cache.give_products(product)
+        cache.give_work(work)
     return out.reshape(-1)
 
 
