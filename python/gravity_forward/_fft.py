@@ -122,8 +122,8 @@ def fft_memory(mesh, spectrum: str = "complex128") -> int:
 
 
 def work_memory(mesh) -> int:
-    """Bytes a product needs beside the kept spectrum: its padded grids, a batch's spectra and
-    inverse rows, the adjoint's data grid and its spectrum, and the sum."""
+    """Bytes a product needs beside the kept spectrum: a batch's padded rows, their two steps of
+    transforms and inverse rows, the adjoint's data grid and its spectrum, and the sum."""
     grid = fft_grid(mesh)
     return _work_bytes(grid, _batch(grid, mesh.nz), mesh.ny)
 
@@ -235,6 +235,25 @@ def _transform(grids: np.ndarray, threads: int, out: Optional[np.ndarray] = None
         return spectra
     out[...] = spectra
     return out
+
+
+def _transform_top(rows: np.ndarray, lines: np.ndarray, out: np.ndarray, threads: int) -> np.ndarray:
+    """Half spectra ``out`` (L, Ly, Lx/2+1) of grids (L, Ly, Lx) whose first R rows are ``rows``
+    (L, R, Lx) and whose other rows are zero: :func:`_transform`'s bits, without its work on the zero rows.
+
+    The transform along x of every row, then along y of every column:
+    ``lines`` (L, Ly, Lx/2+1) holds the first step, its rows from R the
+    transform of a zero row, set by the caller once (what the whole-grid
+    transform has there, signed zeros and all).
+    """
+    count, top, lx = rows.shape
+    workers = _workers(threads, count * lines.shape[1] * lx).get("workers", 1)
+    if _pocketfft() is None:  # pragma: no cover - scipy missing or reorganised
+        grids = np.zeros((count, lines.shape[1], lx))
+        grids[:, :top] = rows
+        return _transform(grids, threads, out=out)
+    _pocket.r2c(rows, (2,), True, 0, lines[:, :top], workers)
+    return _pocket.c2c(lines, (1,), True, 0, out, workers)
 
 
 def _inverse_window(spectrum: np.ndarray, grid, rows: slice, columns: slice, threads: int,
@@ -393,9 +412,10 @@ class FFTCache:
 class _Work:
     """The arrays of one FFT product, written in place call after call.
 
-    ``grids``: padded model layers, zeroed once (a product writes only the
-    model's corner); ``spectra``: their transforms, or the adjoint's
-    products; ``real``: the inverse transforms' wanted rows; ``data_grid``:
+    ``grids``: the model layers' rows padded to Lx, zeroed once (a product
+    writes only the model's part); ``lines``: their transforms along x, the
+    rows from ny those of a zero row, set once; ``spectra``: the layers'
+    transforms, or the adjoint's products; ``real``: the inverse transforms' wanted rows; ``data_grid``:
     the adjoint's data, always at the same place of a grid zeroed once;
     ``data_spectrum`` its transform; ``acc`` the forward's sum.
     """
@@ -403,7 +423,11 @@ class _Work:
     def __init__(self, grid, batch: int, nx: int, ny: int):
         ly, lx = grid
         half = lx // 2 + 1
-        self.grids = np.zeros((batch, ly, lx))
+        self.grids = np.zeros((batch, ny, lx))
+        self.lines = np.empty((batch, ly, half), dtype=np.complex128)
+        if _pocketfft() is not None and ly > ny:
+            _pocket.r2c(np.zeros((1, lx)), (1,), True, 0, self.lines[0, ny:ny + 1], 1)
+            self.lines[:, ny:] = self.lines[0, ny]
         self.spectra = np.empty((batch, ly, half), dtype=np.complex128)
         self.real = np.empty((batch, ny, lx))
         self.data_grid = np.zeros((1, ly, lx))
@@ -414,7 +438,7 @@ class _Work:
 def _work_bytes(grid, batch: int, ny: int) -> int:
     ly, lx = grid
     half = ly * (lx // 2 + 1) * 16
-    return batch * (ly * lx * 8 + half + ny * lx * 8) + ly * lx * 8 + 2 * half
+    return batch * (2 * ny * lx * 8 + 2 * half) + ly * lx * 8 + 2 * half
 
 
 _cache_lock = threading.Lock()
@@ -463,12 +487,12 @@ def forward_fft(table, model_flat: np.ndarray, threads: int, spectrum: str = "co
 
         def copy(k0):
             k1 = min(nz, k0 + cache.batch)
-            return _copy_tasks(grids[:k1 - k0, :ny, :nx], model[k0:k1], threads)
+            return _copy_tasks(grids[:k1 - k0, :, :nx], model[k0:k1], threads)
         pending = copy(0)
         for b, k0 in enumerate(starts):
             k1 = min(nz, k0 + cache.batch)
             _parallel(pending, threads)
-            spectra = _transform(grids[:k1 - k0], threads, out=work.spectra[:k1 - k0])
+            spectra = _transform_top(grids[:k1 - k0], work.lines[:k1 - k0], work.spectra[:k1 - k0], threads)
             pending = _multiply_sum_tasks(acc, spectra, cache.blocks[b], threads)
             if b + 1 < len(starts):
                 pending += copy(starts[b + 1])

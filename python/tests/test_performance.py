@@ -160,6 +160,21 @@ def test_fft_products_have_the_same_bits_at_every_thread_count(split, nx, ny, nz
         np.testing.assert_array_equal(again[1], one[1])
 
 
+@pytest.mark.parametrize("rows, ly, lx", [(3, 8, 16), (5, 10, 8), (4, 9, 15), (1, 1, 2)])
+def test_transform_of_the_top_rows_is_the_whole_grids_transform(rows, ly, lx):
+    # Zero rows transform to signed zeros at some lengths (16, 8): the kept
+    # rows of a zero row's transform must give the whole grid's bits.
+    from gravity_forward import _fft
+    top = np.random.default_rng(rows).normal(size=(2, rows, lx))
+    grids = np.zeros((2, ly, lx))
+    grids[:, :rows] = top
+    whole = _fft._transform(grids, 1)
+    work = _fft._Work((ly, lx), 2, nx=1, ny=rows)
+    for threads in (1, 4):
+        got = _fft._transform_top(top, work.lines, np.empty_like(whole), threads)
+        np.testing.assert_array_equal(got.view(np.uint64), whole.view(np.uint64))
+
+
 def test_repeated_and_concurrent_fft_products_give_the_first_result():
     """The padded grids are reused: no model's values may leak into the next product."""
     import threading
