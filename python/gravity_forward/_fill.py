@@ -54,15 +54,38 @@ def x_ranges(nx: int, pieces: int):
     return [(a, b) for a, b in zip(edges, edges[1:]) if b > a]
 
 
+def _non_finite(values: np.ndarray) -> int:
+    """Entries of ``values`` that are infinite or NaN: a float64 sum first (one pass, no GIL held), as a
+    sum of float32 entries is finite exactly when all of them are."""
+    values = values.reshape(-1)
+    with np.errstate(invalid="ignore", over="ignore"):  # inf - inf: NaN, counted below
+        total = np.add.reduce(values, dtype=np.float64)
+    if np.isfinite(total):
+        return 0
+    return int(np.count_nonzero(~np.isfinite(values)))
+
+
+def _part_slabs(out: np.ndarray, nx: int, a: int, b: int):
+    """The two runs of ``out`` (one table of 2nx-1 slabs) that the x offsets -b+1 .. -a and a .. b-1 fill."""
+    slabs = out.reshape(2 * nx - 1, -1)
+    runs = [slabs[nx - 1 + a:nx - 1 + b]]
+    if b > 1:
+        runs.append(slabs[nx - b:nx - max(a, 1)])
+    return runs
+
+
 def fill_layers(out: np.ndarray, mesh, kernel: str, scale: float, k_begin: int, k_end: int,
-                threads: int, *, run=None) -> None:
+                threads: int, *, run=None) -> int:
     """Layers ``k_begin`` .. ``k_end - 1`` of the mesh's kernel table into ``out`` (float32, C order).
 
     ``out`` holds (2nx-1)(2ny-1)(k_end - k_begin) floats in the table layout
     for that many layers. ``kernel`` "accurate" is scaled by ``scale`` before
     its one rounding; "formula" gives forward_va's bits, which the caller
     rescales if it wants another scale. ``run(tasks, threads)`` runs the
-    calls (default: the package's task runner).
+    calls (default: the package's task runner). Returns the count of
+    entries that are not finite, counted by each range while it is in the
+    cache (a pass over the table afterwards took longer than the fill on
+    every core).
     """
     nx, ny, nz = mesh.nx, mesh.ny, mesh.nz
     dx, dy, dz, height = (float(v) for v in mesh.single)
@@ -82,8 +105,13 @@ def fill_layers(out: np.ndarray, mesh, kernel: str, scale: float, k_begin: int, 
     threads = fill_threads(entries, threads)
     if entries <= SMALL_FILL and run is None:
         call(0, nx)  # about a millisecond: on the caller's thread
-        return
+        return _non_finite(out)
     ranges = x_ranges(nx, threads * _RANGES_PER_THREAD)
+    counts = [0] * len(ranges)
+
+    def fill(n, a, b):
+        call(a, b)
+        counts[n] = sum(_non_finite(run_) for run_ in _part_slabs(out, nx, a, b))
     if run is None:
         from ._cancel import run_tasks
 
@@ -92,11 +120,13 @@ def fill_layers(out: np.ndarray, mesh, kernel: str, scale: float, k_begin: int, 
 
     # Each task holds ``out``: a range still running after Ctrl-C writes into live memory.
     # On one thread too the ranges run on a helper, so that Ctrl-C stops between them.
-    tasks = [lambda a=a, b=b, _keep=out: call(a, b) for a, b in ranges]
+    tasks = [lambda n=n, a=a, b=b, _keep=out: fill(n, a, b) for n, (a, b) in enumerate(ranges)]
     run(tasks, threads)
+    return sum(counts)
 
 
-def fill_table(out: np.ndarray, mesh, kernel: str, scale: float, threads: Optional[int]) -> None:
-    """The whole kernel table of ``mesh`` into ``out``; see :func:`fill_layers`."""
+def fill_table(out: np.ndarray, mesh, kernel: str, scale: float, threads: Optional[int]) -> int:
+    """The whole kernel table of ``mesh`` into ``out``; see :func:`fill_layers`. Returns the count of
+    entries that are not finite."""
     from .operators import thread_count
-    fill_layers(out, mesh, kernel, scale, 0, mesh.nz, thread_count(threads))
+    return fill_layers(out, mesh, kernel, scale, 0, mesh.nz, thread_count(threads))

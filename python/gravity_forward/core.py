@@ -515,6 +515,8 @@ class KernelTable:
         dx, dy, dz, height = (float(v) for v in mesh.single)  # exact: already single precision
         factor = mesh.data_factor
 
+        counted = []  # the entries that are not finite, when the fill counted them
+
         def fill(values):
             if kernel == "formula" and (length <= _fill.SMALL_FILL or not _fill.parts_available()):
                 # The formula kernel needs no second library: one call, on a
@@ -523,15 +525,16 @@ class KernelTable:
                 call(lib().forward_va, float_pointer(values), mesh.nx, mesh.ny, mesh.nz, dx, dy, dz, height)
             else:
                 # On every core, in parts with the bits of the whole table.
-                _fill.fill_table(values, mesh, kernel, _TABLE_SCALE[gravitational_constant] * factor,
-                                 threads)
+                counted.append(_fill.fill_table(values, mesh, kernel,
+                                                _TABLE_SCALE[gravitational_constant] * factor, threads))
             if kernel == "formula":
                 ratio = _TABLE_SCALE[gravitational_constant] / _TABLE_SCALE["library"] * factor
                 if ratio != 1.0:
                     values[:] = (values.astype(np.float64) * ratio).astype(np.float32)
+                    counted.clear()  # the rescale may overflow
 
         self._flat = _sealed_floats(length, fill)
-        self.non_finite = int(np.count_nonzero(~np.isfinite(self._flat)))
+        self.non_finite = counted[0] if counted else int(np.count_nonzero(~np.isfinite(self._flat)))
         if warn and self.non_finite:
             chk.warn_non_finite(self._flat, stacklevel=3)
 

@@ -207,11 +207,14 @@ def test_mesh_place_and_units_are_checked(kwargs, fragment):
         gf.Mesh(2, 2, 2, 1.0, 1.0, 1.0, 1.0, **kwargs)
 
 
-def test_non_finite_entries_are_counted_in_a_warning():
+@pytest.mark.parametrize("ny, constant", [(1, "library"),          # one call
+                                           (30, "library"),         # in parts, each counting its own
+                                           (30, "codata2018")])     # rescaled after the parts
+def test_non_finite_entries_are_counted_in_a_warning(ny, constant):
     # Unit cells at height 1: cells 3072 or more cells along +x give infinity or NaN.
-    far = gf.Mesh(3100, 1, 1, 1.0, 1.0, 1.0, 1.0)
+    far = gf.Mesh(3100, ny, 1, 1.0, 1.0, 1.0, 1.0)
     with pytest.warns(gf.NonFiniteTableWarning) as record:
-        t = gf.KernelTable(far, kernel="formula")
+        t = gf.KernelTable(far, kernel="formula", gravitational_constant=constant, threads=4)
     expected = int(np.count_nonzero(~np.isfinite(t.flat)))
     assert expected > 0 and t.non_finite == expected
     assert f"{expected} of {t.flat.size} entries" in str(record[0].message)
