@@ -11,14 +11,24 @@ the dense product up to the transforms' rounding.
 Where the time goes, and what is done about it:
 
 * the transforms: scipy.fft (pocketfft) on real input, with ``workers`` on
-  every core; numpy.fft where scipy is missing (one core);
+  every core, writing into arrays kept with the spectrum (a fresh batch
+  of spectra cost its page faults and its release every call); the
+  forward transforms along x only the model's rows, the other rows being
+  kept as the transform of a zero row; numpy.fft where scipy is missing
+  (one core);
 * the table's layers: gathered from the table's layout (layer fastest) a
   tile of x offsets at a time on every core, into a padded grid that is
   zeroed once, so that no strided copy of the whole table is made;
 * the model's layers: copied into padded grids that are zeroed once and
   kept with the transforms, so a product does no zero-fill;
 * the multiply and the sum over layers: split by rows of the spectrum over
-  the cores (numpy releases the GIL in both).
+  the cores, a fixed chunk of rows per call, each chunk summed while it is
+  in the cache (numpy releases the GIL in both); a batch's multiply runs
+  with the next batch's copy in one run of the task runner.
+
+At 400 x 400 x 30 on 15 threads the row steps run at memory speed (the
+machine's memory gives about 1.6 times one thread's bandwidth from four
+threads on), so they, not the transforms, bound the thread scaling.
 
 Accuracy: the products are within 1e-9 of the largest value of the float64
 dense product over the same float32 table (tested); with the spectrum kept
