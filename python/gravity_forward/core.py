@@ -386,6 +386,19 @@ def model_array(mesh: Mesh, model, *, batch: bool = False) -> np.ndarray:
     return arr.reshape(-1, n) if batch else arr.reshape(n)
 
 
+# A task of a batch carries about this many multiply-adds (a few milliseconds),
+# so that the Python of a task (some microseconds under the interpreter lock)
+# is small beside it on every thread, and Ctrl-C still stops a batch at once.
+_BATCH_TASK_WORK = 6.0e7
+
+
+def _batch_chunk(mesh, count: int, threads: int) -> int:
+    """Models per task of a batch: enough work per task, and four tasks a thread or more to share out."""
+    per_model = float(mesh.n_observations) * mesh.n_cells
+    wanted = max(1, int(_BATCH_TASK_WORK / max(per_model, 1.0)))
+    return max(1, min(wanted, count // (4 * threads)))
+
+
 def _progress_wanted(progress: Optional[bool], total: int) -> bool:
     if progress is not None:
         return bool(progress)
@@ -680,79 +693,106 @@ class KernelTable:
                       progress: Optional[bool] = None) -> np.ndarray:
         """Data (m, ny, nx) of a stack of m models, computed on several threads.
 
-        Each model gets its own library call, so the result is bit-identical
-        to calling :meth:`forward` on each with the same ``method``:
-        "accurate" (the default, float64) or "float32" (the library's bits,
-        float32; "exact" is its older name). ``threads`` defaults to the
-        number of CPUs; ``progress`` defaults to a bar on stderr when it is
-        a terminal. Ctrl-C stops the batch at once: no further model starts
-        and KeyboardInterrupt is raised (``gravity_forward._cancel``).
+        The models go to the library in chunks, one call per chunk, each model
+        computed on its own, so the result is bit-identical to calling
+        :meth:`forward` on each with the same ``method``, at every thread
+        count: "accurate" (the default, float64) or "float32" (the library's
+        bits, float32; "exact" is its older name). ``threads`` defaults to the
+        number of CPUs; ``progress`` defaults to a bar on stderr, counting
+        models, when it is a terminal. Ctrl-C stops the batch at once: no
+        further chunk starts and KeyboardInterrupt is raised
+        (``gravity_forward._cancel``).
         """
         from . import operators
         if method not in ("accurate", "float32", "exact"):
             raise InvalidInputError(f"method must be 'accurate' or 'float32' for a batch, got {method!r}")
         method = operators.resolve_method(self.mesh, method, self)
         stack = self._model(models, batch=True)
-        count = stack.shape[0]
         if threads is None:
             threads = os.cpu_count() or 1
         else:
             threads = chk.whole_number("threads", threads)
             if threads < 1:
                 raise InvalidInputError(f"threads must be at least 1, got {threads}")
+        return self._forward_chunks(stack, method, threads, progress, _batch_chunk(self.mesh, len(stack), threads))
+
+    def _forward_chunks(self, stack: np.ndarray, method: str, threads: int, progress: Optional[bool],
+                        chunk: int) -> np.ndarray:
+        """forward_batch's run: ``chunk`` models a task, one library call each."""
+        count = stack.shape[0]
         accurate = method != "float32"
         out = np.empty((count, self.mesh.n_observations), dtype=np.float64 if accurate else np.float32)
         product = self._batch_accurate(stack, out, method) if accurate else self._batch_product(stack, out)
-        run_tasks(product, count, threads=threads, label="forward",
-                  progress=_progress_wanted(progress, count), unit="model")
+        edges = list(range(0, count, chunk)) + [count]
+        run_tasks(lambda t: product(edges[t], edges[t + 1]), len(edges) - 1, threads=threads, label="forward",
+                  progress=_progress_wanted(progress, count), unit="model",
+                  sizes=[edges[t + 1] - edges[t] for t in range(len(edges) - 1)])
         return out.reshape((count,) + self.mesh.data_shape)
 
     def _batch_accurate(self, stack: np.ndarray, out: np.ndarray, method: str):
-        """A function of n that computes ``out[n] = A stack[n]`` by ``method`` ("accurate" or "fft"), float64."""
+        """A function of (begin, end) that computes ``out[n] = A stack[n]`` for n in that range.
+
+        By ``method`` ("accurate", or "fft" where the second library is
+        missing), float64; one library call per range (gf_forward_batch_accurate).
+        """
         from . import operators
         if not (stack.flags.c_contiguous and out.flags.c_contiguous and out.flags.writeable):
             raise InvalidInputError("a batch needs C-contiguous model and writable data arrays")
         if method == "fft":  # the stand-in where the second library is missing
-            def product(n):
-                out[n] = operators.forward_fft(self, stack[n].astype(np.float64), 1)
+            def product(begin, end):
+                for n in range(begin, end):
+                    out[n] = operators.forward_fft(self, stack[n].astype(np.float64), 1)
             return product
         nx, ny, nz = self._library_counts(stack[0]) if len(stack) else self._library_counts()
         ext = operators._ext_library()
         length = operators._accurate_work(ext, nx, ny)
-        call = ext.gf_forward_rows_accurate
-        scratch = threading.local()
-
-        def product(n):
-            work = getattr(scratch, "work", None)
-            if work is None:
-                work = scratch.work = np.empty(length, dtype=np.float32)  # one per thread
-            call(float_pointer(self._flat), float_pointer(stack[n]), double_pointer(out[n]), nx, ny, nz,
-                 0, ny, float_pointer(work))
-
-        return product
-
-    def _batch_product(self, stack: np.ndarray, out: np.ndarray):
-        """A function of n that computes ``out[n] = A stack[n]`` with as little Python as possible.
-
-        The library's forward product is called through a second prototype
-        that takes plain addresses, so a model costs about 2 us of Python
-        (under the GIL) instead of about 9 us for three ndarray pointers:
-        on small meshes, where a product lasts tens of microseconds, that is
-        what lets many threads run at once. ``stack`` and ``out`` are C-contiguous
-        (m, cells) and (m, points) float32 arrays; the function keeps them alive.
-        """
-        nx, ny, nz = self._library_counts(stack[0], out[0]) if len(stack) else self._library_counts()
-        if not (stack.flags.c_contiguous and out.flags.c_contiguous and out.flags.writeable):
-            raise InvalidInputError("a batch needs C-contiguous model and writable data arrays")
-        call = _address_product(lib())
+        call = ext.gf_forward_batch_accurate
         table = self._flat.ctypes.data
         models, model_stride = stack.ctypes.data, stack.strides[0]
         data, data_stride = out.ctypes.data, out.strides[0]
         arrays = (self._flat, stack, out)
+        scratch = threading.local()
 
-        def product(n, _arrays=arrays):
+        def product(begin, end, _arrays=arrays):
             # The function holds the arrays whose addresses it passes: a call still
             # running after an interrupt has unwound the batch writes into live memory.
-            call(table, models + n * model_stride, data + n * data_stride, nx, ny, nz)
+            work = getattr(scratch, "work", None)
+            if work is None:
+                work = scratch.work = np.empty(length, dtype=np.float32)  # one per thread
+            call(table, models + begin * model_stride, data + begin * data_stride, end - begin, nx, ny, nz,
+                 work.ctypes.data)
+
+        return product
+
+    def _batch_product(self, stack: np.ndarray, out: np.ndarray):
+        """A function of (begin, end) that computes ``out[n] = A stack[n]`` for n in that range, float32.
+
+        One call of the second library's gf_forward_batch per range (AplusS's
+        bits for every model); where that library is missing, AplusS itself
+        for each model, through a prototype that takes plain addresses (about
+        2 us of Python a model instead of about 9 us for three ndarray
+        pointers). ``stack`` and ``out`` are C-contiguous (m, cells) and
+        (m, points) float32 arrays; the function keeps them alive.
+        """
+        from . import operators
+        nx, ny, nz = self._library_counts(stack[0], out[0]) if len(stack) else self._library_counts()
+        if not (stack.flags.c_contiguous and out.flags.c_contiguous and out.flags.writeable):
+            raise InvalidInputError("a batch needs C-contiguous model and writable data arrays")
+        table = self._flat.ctypes.data
+        models, model_stride = stack.ctypes.data, stack.strides[0]
+        data, data_stride = out.ctypes.data, out.strides[0]
+        arrays = (self._flat, stack, out)
+        ext = operators._ext_library()
+        if ext is not None:
+            call = ext.gf_forward_batch
+
+            def product(begin, end, _arrays=arrays):
+                call(table, models + begin * model_stride, data + begin * data_stride, end - begin, nx, ny, nz)
+        else:
+            call = _address_product(lib())
+
+            def product(begin, end, _arrays=arrays):
+                for n in range(begin, end):
+                    call(table, models + n * model_stride, data + n * data_stride, nx, ny, nz)
 
         return product
