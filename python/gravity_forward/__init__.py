@@ -55,7 +55,8 @@ def __dir__():
 __version__ = "1.0.0"
 
 __all__ = [
-    "Mesh", "KernelTable", "KERNELS", "GRAVITATIONAL_CONSTANTS", "forward", "forward_batch", "formats",
+    "Mesh", "KernelTable", "KERNELS", "GRAVITATIONAL_CONSTANTS", "forward", "forward_batch", "forward_streamed",
+    "formats",
     "load_library", "find_library", "library_path", "ENV_VAR",
     "GravityForwardError", "GravityForwardWarning", "InvalidInputError", "InvalidTypeError", "LibraryError",
     "LibraryNotFoundError", "MissingDependencyError", "NonFiniteTableWarning", "InsufficientMemoryError",
@@ -68,6 +69,33 @@ def forward(mesh, model, **table_options):
     """Data (ny, nx) of ``model`` on ``mesh``; fills a kernel table for the call
     (``kernel``, ``gravitational_constant``: as :class:`KernelTable`)."""
     return KernelTable(mesh, **table_options).forward(model)
+
+
+def forward_streamed(mesh, model, *, kernel="accurate", gravitational_constant="library", threads=None,
+                     progress=None):
+    """Data (ny, nx) of ``model`` on ``mesh`` by FFT, the kernel table a layer at a time (float64).
+
+    For meshes too large for their kernel table (10^9 cells: 3000 x 3000 x
+    110 in about 4 GiB besides the model): each layer of the table is
+    filled, transformed, multiplied into the running sum and dropped, so
+    neither the table nor its spectrum ever exists whole. Within 1e-9 of
+    the data's peak of the exact sum; ``kernel`` and
+    ``gravitational_constant`` as :class:`KernelTable`, ``threads`` (default
+    every core) and ``progress`` (a bar by layer; default when stderr is a
+    terminal) as its products.
+    """
+    from . import _fft, operators
+    if not isinstance(mesh, Mesh):
+        raise InvalidTypeError(f"mesh must be a Mesh, got {type(mesh).__name__}")
+    if not isinstance(kernel, str) or kernel not in KERNELS:
+        raise InvalidInputError(f"kernel must be 'accurate' or 'formula', got {kernel!r}")
+    if not isinstance(gravitational_constant, str) or gravitational_constant not in GRAVITATIONAL_CONSTANTS:
+        raise InvalidInputError("gravitational_constant must be 'library' (6.67e-11) or 'codata2018' "
+                                f"(6.67430e-11), got {gravitational_constant!r}")
+    flat = operators.model_array(mesh, model, dtype=_numpy.float64)
+    data = _fft.forward_streamed(mesh, flat, kernel=kernel, gravitational_constant=gravitational_constant,
+                                 threads=operators.thread_count(threads), progress=progress)
+    return data.reshape(mesh.data_shape)
 
 
 def forward_batch(mesh, models, *, threads=None, progress=None, **table_options):
