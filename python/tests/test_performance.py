@@ -11,15 +11,17 @@ import gravity_forward as gf
 HEAVY = ("matplotlib", "xarray", "pandas", "scipy", "dask", "distributed")
 
 
-def _heavy_modules_after(code, env):
+def _heavy_modules_after(code, env, heavy=HEAVY):
     probe = code + ("\nimport sys\nprint('', ' '.join(sorted({m.split('.')[0] for m in sys.modules} & set(%r))))"
-                    % (HEAVY,))
+                    % (heavy,))
     res = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True, check=True)
     return res.stdout.splitlines()[-1].split()
 
 
 def test_plain_import_and_a_forward_to_npy_load_no_optional_package(subprocess_env, tmp_path):
-    assert _heavy_modules_after("import gravity_forward", subprocess_env) == []
+    # A plain import loads not even numpy: it comes with the first mesh or table.
+    assert _heavy_modules_after("import gravity_forward", subprocess_env, HEAVY + ("numpy",)) == []
+    assert _heavy_modules_after("import gravity_forward as gf\ngf.Mesh", subprocess_env, ("numpy",)) == ["numpy"]
     model = tmp_path / "model.npy"
     np.save(model, np.ones((2, 4, 5), np.float32))
     forward = ("import sys\nfrom gravity_forward.cli import main\n"
