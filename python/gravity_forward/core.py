@@ -414,17 +414,24 @@ def model_array(mesh: Mesh, model, *, batch: bool = False) -> np.ndarray:
     return arr.reshape(-1, n) if batch else arr.reshape(n)
 
 
-# A task of a batch carries about this many multiply-adds (a few milliseconds),
-# so that the Python of a task (some microseconds under the interpreter lock)
-# is small beside it on every thread, and Ctrl-C still stops a batch at once.
-_BATCH_TASK_WORK = 6.0e7
+# A task of a batch carries at least about this many multiply-adds (half a
+# millisecond or more), so that the Python of a task (some microseconds under
+# the interpreter lock) stays small beside it on every thread, and Ctrl-C still
+# stops a batch at once.
+_BATCH_TASK_WORK = 1.5e7
 
 
-def _batch_chunk(mesh, count: int, threads: int) -> int:
-    """Models per task of a batch: enough work per task, and four tasks a thread or more to share out."""
+def _batch_edges(mesh, count: int, threads: int) -> list:
+    """Where a batch's tasks begin and end: model n of task t lies in edges[t] <= n < edges[t + 1].
+
+    As many tasks as keep each at _BATCH_TASK_WORK, rounded up to a multiple
+    of ``threads`` (no thread idles in a last, short round) and at most one
+    model each; the models shared out as evenly as they go.
+    """
     per_model = float(mesh.n_observations) * mesh.n_cells
-    wanted = max(1, int(_BATCH_TASK_WORK / max(per_model, 1.0)))
-    return max(1, min(wanted, count // (4 * threads)))
+    wanted = int(count * per_model // _BATCH_TASK_WORK)
+    tasks = min(count, threads * max(1, -(-wanted // threads)))
+    return [count * t // tasks for t in range(tasks + 1)] if count > 0 else [0]
 
 
 def _progress_wanted(progress: Optional[bool], total: int) -> bool:
@@ -748,16 +755,15 @@ class KernelTable:
             threads = chk.whole_number("threads", threads)
             if threads < 1:
                 raise InvalidInputError(f"threads must be at least 1, got {threads}")
-        return self._forward_chunks(stack, method, threads, progress, _batch_chunk(self.mesh, len(stack), threads))
+        return self._forward_chunks(stack, method, threads, progress, _batch_edges(self.mesh, len(stack), threads))
 
     def _forward_chunks(self, stack: np.ndarray, method: str, threads: int, progress: Optional[bool],
-                        chunk: int) -> np.ndarray:
-        """forward_batch's run: ``chunk`` models a task, one library call each."""
+                        edges: list) -> np.ndarray:
+        """forward_batch's run: task t computes models edges[t] to edges[t + 1] in one library call."""
         count = stack.shape[0]
         accurate = method != "float32"
         out = np.empty((count, self.mesh.n_observations), dtype=np.float64 if accurate else np.float32)
         product = self._batch_accurate(stack, out, method) if accurate else self._batch_product(stack, out)
-        edges = list(range(0, count, chunk)) + [count]
         run_tasks(lambda t: product(edges[t], edges[t + 1]), len(edges) - 1, threads=threads, label="forward",
                   progress=_progress_wanted(progress, count), unit="model",
                   sizes=[edges[t + 1] - edges[t] for t in range(len(edges) - 1)])

@@ -65,12 +65,18 @@ def test_the_batch_calls_give_each_model_its_own_calls_bits_and_refuse_what_the_
     assert list(fn.argtypes) == [ctypes.c_void_p] * 3 + [ctypes.c_int32] * 4 + [ctypes.c_void_p]
 
 
+def chunks(count, size):
+    """Edges of tasks of ``size`` models, the last one shorter."""
+    return list(range(0, count, size)) + [count]
+
+
 @pytest.mark.parametrize("method", ["accurate", "float32"])
-@pytest.mark.parametrize("threads, chunk", [(1, 1), (1, 11), (3, 1), (3, 2), (4, 3), (8, 5)])
-def test_every_chunking_and_thread_count_gives_each_models_own_bits(table, method, threads, chunk):
+@pytest.mark.parametrize("threads, edges", [(1, chunks(11, 1)), (1, [0, 11]), (3, chunks(11, 1)), (3, chunks(11, 2)),
+                                            (4, [0, 1, 7, 8, 11]), (8, chunks(11, 5))])
+def test_every_chunking_and_thread_count_gives_each_models_own_bits(table, method, threads, edges):
     models = stack_of(11, seed=threads)
     expected = np.stack([table.forward(m, method=method) for m in models])
-    got = table._forward_chunks(table._model(models, batch=True), method, threads, False, chunk)
+    got = table._forward_chunks(table._model(models, batch=True), method, threads, False, edges)
     assert got.dtype == expected.dtype and np.array_equal(bits(got), bits(expected))
 
 
@@ -78,23 +84,27 @@ def test_without_the_second_library_the_float32_chunks_call_the_first_for_each_m
     models = stack_of(5)
     expected = table.forward_batch(models, method="float32", progress=False)
     monkeypatch.setattr(op, "_ext", False)
-    got = table._forward_chunks(table._model(models, batch=True), "float32", 2, False, 2)
+    got = table._forward_chunks(table._model(models, batch=True), "float32", 2, False, chunks(5, 2))
     assert np.array_equal(bits(got), bits(expected))
 
 
 def test_the_bar_counts_models_not_chunks(table, capsys, monkeypatch):
     monkeypatch.setattr(gf._progress, "DELAY", 0.0)
-    table._forward_chunks(table._model(stack_of(7), batch=True), "accurate", 2, True, 3)
+    table._forward_chunks(table._model(stack_of(7), batch=True), "accurate", 2, True, chunks(7, 3))
     err = capsys.readouterr().err
     assert "7/7" in err and "3/3" not in err
 
 
-@pytest.mark.parametrize("mesh, count, threads, expected", [
-    ((16, 16, 4), 100000, 15, 228),  # small models: many to a task
-    ((16, 16, 4), 600, 15, 10),      # but four tasks a thread at least
-    ((100, 100, 10), 256, 15, 1),    # large models: one each
-    ((16, 16, 4), 3, 15, 1),
-    ((16, 16, 4), 0, 1, 1),
+@pytest.mark.parametrize("mesh, count, threads, tasks", [
+    ((16, 16, 4), 8192, 15, 150),  # small models: many to a task, ten tasks a thread
+    ((16, 16, 4), 600, 4, 12),     # rounded up to a multiple of the threads
+    ((16, 16, 4), 40, 15, 15),     # a task a thread
+    ((60, 60, 10), 256, 15, 256),  # large models: one each
+    ((16, 16, 4), 3, 15, 3),
+    ((16, 16, 4), 0, 1, 0),
 ])
-def test_chunks_carry_enough_work_and_leave_tasks_to_share(mesh, count, threads, expected):
-    assert core._batch_chunk(gf.Mesh(*mesh, 1.0, 1.0, 1.0, 1.0), count, threads) == expected
+def test_tasks_carry_enough_work_and_fill_every_thread(mesh, count, threads, tasks):
+    edges = core._batch_edges(gf.Mesh(*mesh, 1.0, 1.0, 1.0, 1.0), count, threads)
+    sizes = np.diff(edges)
+    assert edges[0] == 0 and edges[-1] == count and len(sizes) == tasks
+    assert tasks == 0 or (sizes.min() >= 1 and sizes.max() - sizes.min() <= 1)
