@@ -402,13 +402,15 @@ def model_shape_check(mesh: Mesh, shape, *, batch: bool = False) -> None:
         raise InvalidInputError(f"{name} has shape {chk.shape_text(shape)}; expected {expected}")
 
 
-def model_array(mesh: Mesh, model, *, batch: bool = False) -> np.ndarray:
+def model_array(mesh: Mesh, model, *, batch: bool = False, finite: bool = True) -> np.ndarray:
     """Check a model (or a batch) against ``mesh``; return it flat, contiguous float32.
 
     One model: shaped (nz, ny, nx) or flat (nx*ny*nz,), returned (nx*ny*nz,).
     A batch: (m, nz, ny, nx) or (m, nx*ny*nz), returned (m, nx*ny*nz).
+    ``finite=False`` leaves out the check for infinities and NaN (for a caller
+    that checks the values itself, as forward_batch does in its tasks).
     """
-    arr = chk.float32_array("models" if batch else "model", model)
+    arr = chk.float32_array("models" if batch else "model", model, finite=finite)
     model_shape_check(mesh, arr.shape, batch=batch)
     n = mesh.n_cells
     return arr.reshape(-1, n) if batch else arr.reshape(n)
@@ -419,6 +421,10 @@ def model_array(mesh: Mesh, model, *, batch: bool = False) -> np.ndarray:
 # the interpreter lock) stays small beside it on every thread, and Ctrl-C still
 # stops a batch at once.
 _BATCH_TASK_WORK = 1.5e7
+
+
+class _NonFiniteModels(Exception):
+    """A task of a batch found infinities or NaN among its models."""
 
 
 def _batch_edges(mesh, count: int, threads: int) -> list:
@@ -748,7 +754,7 @@ class KernelTable:
         if method not in ("accurate", "float32", "exact"):
             raise InvalidInputError(f"method must be 'accurate' or 'float32' for a batch, got {method!r}")
         method = operators.resolve_method(self.mesh, method, self)
-        stack = self._model(models, batch=True)
+        stack = model_array(self.mesh, models, batch=True, finite=False)  # the values: in the tasks
         if threads is None:
             threads = os.cpu_count() or 1
         else:
@@ -764,9 +770,24 @@ class KernelTable:
         accurate = method != "float32"
         out = np.empty((count, self.mesh.n_observations), dtype=np.float64 if accurate else np.float32)
         product = self._batch_accurate(stack, out, method) if accurate else self._batch_product(stack, out)
-        run_tasks(lambda t: product(edges[t], edges[t + 1]), len(edges) - 1, threads=threads, label="forward",
-                  progress=_progress_wanted(progress, count), unit="model",
-                  sizes=[edges[t + 1] - edges[t] for t in range(len(edges) - 1)])
+
+        def task(t):
+            # Each task checks its own models, so that the check of a batch is shared out
+            # too (on one thread it would bound small meshes' batches); max and min
+            # are finite only when every value is (NaN propagates through both).
+            begin, end = edges[t], edges[t + 1]
+            part = stack[begin:end]
+            if not (np.isfinite(part.max()) and np.isfinite(part.min())):
+                raise _NonFiniteModels()
+            product(begin, end)
+
+        try:
+            run_tasks(task, len(edges) - 1, threads=threads, label="forward",
+                      progress=_progress_wanted(progress, count), unit="model",
+                      sizes=[edges[t + 1] - edges[t] for t in range(len(edges) - 1)])
+        except _NonFiniteModels:
+            chk.float32_array("models", stack)  # raises the error that names the values of the whole batch
+            raise
         return out.reshape((count,) + self.mesh.data_shape)
 
     def _batch_accurate(self, stack: np.ndarray, out: np.ndarray, method: str):

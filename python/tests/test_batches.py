@@ -108,3 +108,12 @@ def test_tasks_carry_enough_work_and_fill_every_thread(mesh, count, threads, tas
     sizes = np.diff(edges)
     assert edges[0] == 0 and edges[-1] == count and len(sizes) == tasks
     assert tasks == 0 or (sizes.min() >= 1 and sizes.max() - sizes.min() <= 1)
+
+
+def test_values_that_are_not_finite_are_refused_with_the_count_of_the_whole_batch(table):
+    models = stack_of(40).astype(np.float64)
+    models[3, 0, 0, 0] = np.nan
+    models[37, 2, 6, 8] = -np.inf  # in another task
+    for threads in (1, 4):
+        with pytest.raises(gf.InvalidInputError, match=r"^models has 2 value\(s\) that are not finite"):
+            table.forward_batch(models, threads=threads, progress=False)
