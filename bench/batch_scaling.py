@@ -13,10 +13,11 @@ the batch on the package's task runner, taken alternately at every thread
 count (best of --repeat):
 
 * "per model": one library call per model, as forward_batch made them
-  before its chunks (gf_forward_rows_accurate through ndarray pointers;
-  AplusS through an address-only prototype);
-* "batch": forward_batch itself, a chunk of models per task and one
-  gf_forward_batch(_accurate) call per chunk.
+  before its chunks (the batch checked on the caller's thread, then
+  gf_forward_rows_accurate through ndarray pointers, AplusS through an
+  address-only prototype);
+* "batch": forward_batch itself, a chunk of models per task, each task
+  checking its models and making one gf_forward_batch(_accurate) call.
 
 Each row prints seconds, the speed-up over one thread of the same way and
 its share of linear; with --bound, also its share of the machine's own
@@ -50,6 +51,7 @@ from gravity_forward._lib import double_pointer, float_pointer, lib  # noqa: E40
 def per_model(table, stack, method, threads):
     """The batch with one library call per model, as forward_batch ran it before its chunks."""
     nx, ny, nz = table.mesh.nx, table.mesh.ny, table.mesh.nz
+    stack = table._model(stack, batch=True)  # the whole batch checked on the caller's thread, as then
     count = len(stack)
     if method == "accurate":
         out = np.empty((count, nx * ny), np.float64)

@@ -124,7 +124,7 @@ def _located(product, first, last, fn, *args):
 
 
 def _forward_values(block, mesh, kernel, threads):
-    stack = chk.float32_array("models", block)
+    stack = chk.float32_array("models", block, finite=False)  # forward_batch's tasks check the values
     table = _worker_table(mesh, kernel)
     return table.forward_batch(stack, threads=threads, progress=False)
 
