@@ -416,11 +416,12 @@ def model_array(mesh: Mesh, model, *, batch: bool = False, finite: bool = True) 
     return arr.reshape(-1, n) if batch else arr.reshape(n)
 
 
-# A task of a batch carries at least about this many multiply-adds (half a
-# millisecond or more), so that the Python of a task (some microseconds under
-# the interpreter lock) stays small beside it on every thread, and Ctrl-C still
-# stops a batch at once.
-_BATCH_TASK_WORK = 1.5e7
+# A task of a batch carries at least about this many multiply-adds (about two
+# milliseconds), so that the Python of a task (some 10-20 us under the
+# interpreter lock) stays small beside it on 15 threads (at a quarter of this,
+# 30 x 30 x 5 batches ran 3.7x on 15 threads instead of 9.5x: bench/batch_scaling.py),
+# and Ctrl-C still stops a batch at once.
+_BATCH_TASK_WORK = 6.0e7
 
 
 class _NonFiniteModels(Exception):

@@ -96,8 +96,8 @@ def test_the_bar_counts_models_not_chunks(table, capsys, monkeypatch):
 
 
 @pytest.mark.parametrize("mesh, count, threads, tasks", [
-    ((16, 16, 4), 8192, 15, 150),  # small models: many to a task, ten tasks a thread
-    ((16, 16, 4), 600, 4, 12),     # rounded up to a multiple of the threads
+    ((16, 16, 4), 8192, 15, 45),   # small models: many to a task, three tasks a thread
+    ((16, 16, 4), 8192, 4, 36),    # 35 tasks' worth, rounded up to a multiple of the threads
     ((16, 16, 4), 40, 15, 15),     # a task a thread
     ((60, 60, 10), 256, 15, 256),  # large models: one each
     ((16, 16, 4), 3, 15, 3),
