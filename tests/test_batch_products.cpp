@@ -49,8 +49,9 @@ bool same_doubles(const std::vector<double> &a, const std::vector<double> &b) {
 }
 
 TEST(BatchProducts, EveryModelGetsTheBitsOfItsOwnCall) {
-  // Narrower and wider than a vector and than a block of 16 columns.
-  for (const Mesh &m : {Mesh{1, 1, 1}, Mesh{5, 3, 2}, Mesh{17, 9, 3}, Mesh{40, 33, 2}}) {
+  // Narrower and wider than a vector and than a block of 16 columns, and
+  // lines too long for the vector kernels' buffer (the row path).
+  for (const Mesh &m : {Mesh{1, 1, 1}, Mesh{5, 3, 2}, Mesh{17, 9, 3}, Mesh{40, 33, 2}, Mesh{4200, 2, 1}}) {
     SCOPED_TRACE(::testing::Message() << m.nx << "x" << m.ny << "x" << m.nz);
     const std::vector<float> table = table_of(m);
     std::vector<float> work(size_t(gf_accurate_sum_work(m.nx, m.ny)));

@@ -43,9 +43,15 @@ void forward_batch(const float *table, const float *models, float *data, int cou
   if (bytes_meet(data, data_bytes, models, count * cells * sizeof(float)) ||
       bytes_meet(data, data_bytes, table, kernel_table_length(nx, ny, nz) * sizeof(float)))
     return;
-  for (int m = 0; m < count; ++m)
-    gravity_forward::forward_product_row_range(table, models + m * cells, data + m * points, nx, ny,
-                                               nz, 0, ny);
+  // forward_product_row_range for each model, with the width found once: the
+  // CPU's features cost microseconds to read in a virtual machine.
+  const gravity_forward::SimdLevel level = gravity_forward::detect_simd_level();
+  for (int m = 0; m < count; ++m) {
+    const float *model = models + m * cells;
+    float *out = data + m * points;
+    if (gravity_forward::forward_product_at(level, table, model, out, nx, ny, nz, 0, ny) == 0)
+      gravity_forward::forward_product_rows(table, model, out, nx, ny, nz, 0, ny);
+  }
 }
 
 void forward_batch_accurate(gravity_forward::SimdLevel level, const float *table,
@@ -68,9 +74,7 @@ void forward_batch_accurate(gravity_forward::SimdLevel level, const float *table
       bytes_meet(work, work_bytes, models, models_bytes) ||
       bytes_meet(work, work_bytes, table, table_bytes))
     return;
-  for (int m = 0; m < count; ++m)
-    accurate_forward_rows(level, table, models + m * cells, data + m * points, nx, ny, nz, 0, ny,
-                          work);
+  accurate_forward_batch(level, table, models, data, count, nx, ny, nz, work);
 }
 
 }  // namespace gravity_forward_ext
