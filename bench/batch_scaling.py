@@ -22,14 +22,13 @@ count (best of --repeat):
 Each row prints seconds, the speed-up over one thread of the same way and
 its share of linear; with --bound, also its share of the machine's own
 bound at those thread counts (a register-only loop's speed-up). Then, per
-mesh and method, the cost of a model: the library's time (one batch call
-of the whole batch on this thread, no Python per model) and the Python a
-model costs on the per-model way (its one-thread time less the library's,
-both taken in the same turns),
-and the speed-up at which that Python, serialised by the interpreter lock,
-would bound the per-model way: (library + Python) / Python. Both ways give
-the same bits (checked before timing). The load average is printed before
-and after.
+mesh and method, the time of a model on one thread: in a batch call (one
+call of the whole batch, no Python per model), in its own library call
+(the per-model way less its Python), and the Python of the per-model way
+(the same run with calls that return at once); and the speed-up at which
+that Python, serialised by the interpreter lock, bounds the per-model way:
+(own call + Python) / Python. Both ways give the same bits (checked before
+timing). The load average is printed before and after.
 """
 import argparse
 import os
@@ -48,8 +47,11 @@ from gravity_forward._cancel import run_tasks  # noqa: E402
 from gravity_forward._lib import double_pointer, float_pointer, lib  # noqa: E402
 
 
-def per_model(table, stack, method, threads):
-    """The batch with one library call per model, as forward_batch ran it before its chunks."""
+def per_model(table, stack, method, threads, empty=False):
+    """The batch with one library call per model, as forward_batch ran it before its chunks.
+
+    ``empty``: calls that return at once (no rows; nx = 0), for the Python's share alone.
+    """
     nx, ny, nz = table.mesh.nx, table.mesh.ny, table.mesh.nz
     stack = table._model(stack, batch=True)  # the whole batch checked on the caller's thread, as then
     count = len(stack)
@@ -65,15 +67,17 @@ def per_model(table, stack, method, threads):
             if work is None:
                 work = scratch.work = np.empty(length, dtype=np.float32)
             call(float_pointer(table.flat), float_pointer(stack[n]), double_pointer(out[n]), nx, ny, nz,
-                 0, ny, float_pointer(work))
+                 0, 0 if empty else ny, float_pointer(work))
     else:
         out = np.empty((count, nx * ny), np.float32)
         call = core._address_product(lib())
         t, models, data = table.flat.ctypes.data, stack.ctypes.data, out.ctypes.data
         ms, ds = stack.strides[0], out.strides[0]
 
+        width = 0 if empty else nx
+
         def product(n):
-            call(t, models + n * ms, data + n * ds, nx, ny, nz)
+            call(t, models + n * ms, data + n * ds, width, ny, nz)
     run_tasks(product, count, threads=threads)
     return out
 
@@ -123,7 +127,7 @@ def main():
                 got = np.asarray(way(counts[-1])).reshape(reference.shape)
                 assert np.array_equal(got.view(np.uint8), reference.view(np.uint8)), method
             times = {name: {c: float("inf") for c in counts} for name in ways}
-            library = float("inf")
+            library = python = float("inf")
             for r in range(args.repeat):
                 for c in counts:
                     # Either way first in turn: a clock that drops under load falls on both alike.
@@ -135,6 +139,9 @@ def main():
                         t0 = time.perf_counter()
                         one_call(table, stack, method)
                         library = min(library, time.perf_counter() - t0)
+                        t0 = time.perf_counter()
+                        per_model(table, stack, method, 1, empty=True)
+                        python = min(python, time.perf_counter() - t0)
             for name, row in times.items():
                 one = row[counts[0]]
                 cells = []
@@ -144,13 +151,14 @@ def main():
                                  + (f" {x / bound[c]:4.2f}" if c in bound else ""))
                 print(f"{method + ' ' + dims + ' ' + name:30s} {' '.join(cells)}")
             if counts[0] == 1:
-                library /= len(stack)
-                python = max(times["per model"][1] / len(stack) - library, 1e-9)
-                costs.append((f"{method} {dims}", library, python))
+                single = times["per model"][1] - python
+                costs.append((f"{method} {dims}", library / len(stack), single / len(stack), python / len(stack)))
     if costs:
-        print(f"\n{'a model':24s} {'library us':>10s} {'Python us':>10s} {'GIL bound x':>11s}")
-        for name, library, python in costs:
-            print(f"{name:24s} {library * 1e6:10.1f} {python * 1e6:10.1f} {(library + python) / python:11.1f}")
+        print(f"\n{'us a model, one thread':24s} {'batch call':>10s} {'own call':>10s} {'Python':>10s} "
+              f"{'GIL bound x':>11s}")
+        for name, library, single, python in costs:
+            print(f"{name:24s} {library * 1e6:10.1f} {single * 1e6:10.1f} {python * 1e6:10.1f} "
+                  f"{(single + python) / python:11.1f}")
     print(f"load average after: {os.getloadavg()[0]:.1f}")
 
 
