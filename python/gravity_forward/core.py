@@ -39,7 +39,7 @@ import numpy as np
 from . import _checks as chk
 from . import _fill
 from ._cancel import call_interruptibly, run_tasks
-from ._lib import double_pointer, float_pointer, lib
+from ._lib import float_pointer, lib
 from .errors import InvalidInputError
 
 __all__ = ["Mesh", "KernelTable", "model_array", "model_shape_check", "SingleValues", "LENGTH_UNITS", "DENSITY_UNITS",
@@ -417,10 +417,10 @@ def model_array(mesh: Mesh, model, *, batch: bool = False, finite: bool = True) 
 
 
 # A task of a batch carries at least about this many multiply-adds (about two
-# milliseconds), so that the Python of a task (some 10-20 us under the
-# interpreter lock) stays small beside it on 15 threads (at a quarter of this,
-# 30 x 30 x 5 batches ran 3.7x on 15 threads instead of 9.5x: bench/batch_scaling.py),
-# and Ctrl-C still stops a batch at once.
+# milliseconds), so that the Python of a task (about 5-9 us on one thread, more
+# while 15 threads queue for the interpreter lock) stays small beside it (at a
+# quarter of this, 2048 models of 30 x 30 x 5 ran 3.7 x on 15 threads instead
+# of 9.5 x), and Ctrl-C still stops a batch at once.
 _BATCH_TASK_WORK = 6.0e7
 
 
