@@ -209,8 +209,9 @@ void gf_adjoint_rows_accurate(const float *table, const float *data, double *mod
                               int cy_begin, int cy_end, float *work);
 
 /* Batches: the forward products of count models over one table in one call,
- * for hosts whose cost per call is much more than a small mesh's product.
- * models holds count models one after another (model m at
+ * so that what a call costs beyond its sums (the host's hand-off, and the
+ * reading of the CPU's features, done once a batch) is paid once a batch,
+ * not once a model: on small meshes that is as much as the product. models holds count models one after another (model m at
  * models + m*nx*ny*nz), data count data vectors (model m's at
  * data + m*nx*ny). Models are taken in order, one at a time, without threads.
  *
@@ -220,7 +221,7 @@ void gf_adjoint_rows_accurate(const float *table, const float *data, double *mod
  * float64; work holds gf_accurate_sum_work(nx, ny) floats, overwritten.
  *
  * Both write nothing when count is zero or less, a count of the mesh is not
- * positive, the counts describe no table that 32-bit indices address, an
+ * positive (nz <= 0 too, where gf_forward_rows writes zeros), the counts describe no table that 32-bit indices address, an
  * array is NULL, or the batch's data (count vectors) overlaps the table or
  * the batch's models (count models); the accurate one also when work
  * overlaps the data, the table or the models. Models may overlap the table
