@@ -48,10 +48,12 @@ void gf_accurate_table_scaled(float *table, int nx, int ny, int nz, float dx, fl
  * into one array; with k_begin = 0 and k_end = nz the part is the table
  * itself. Every entry has the bits the whole table gives it:
  * gf_accurate_table_part those of gf_accurate_table_scaled with the same
- * scale, gf_formula_table_part those of forward_va. Writes nothing when part
- * is NULL, the counts describe no table that 32-bit indices address, or the
- * ranges are not within 0 <= x_begin <= x_end <= nx and
- * 0 <= k_begin <= k_end <= nz. */
+ * scale, gf_formula_table_part those of forward_va. The whole table need
+ * not be addressable: a mesh whose table passes 2^31 - 1 entries (3000 x
+ * 3000 x 110, say) is filled a few layers at a time. Writes nothing when
+ * part is NULL, a count is not positive, the part (nk layers, at least one)
+ * has more entries than 32-bit indices address, or the ranges are not
+ * within 0 <= x_begin <= x_end <= nx and 0 <= k_begin <= k_end <= nz. */
 void gf_accurate_table_part(float *part, int nx, int ny, int nz, float dx, float dy,
                             float dz, float height, double scale, int x_begin, int x_end,
                             int k_begin, int k_end);
@@ -205,6 +207,29 @@ void gf_forward_rows_accurate(const float *table, const float *model, double *da
 void gf_adjoint_rows_accurate(const float *table, const float *data, double *model,
                               int nx, int ny, int nz, int cz_begin, int cz_end,
                               int cy_begin, int cy_end, float *work);
+
+/* Batches: the forward products of count models over one table in one call,
+ * so that what a call costs beyond its sums (the host's hand-off, and the
+ * reading of the CPU's features, done once a batch) is paid once a batch,
+ * not once a model: on small meshes that is as much as the product. models holds count models one after another (model m at
+ * models + m*nx*ny*nz), data count data vectors (model m's at
+ * data + m*nx*ny). Models are taken in order, one at a time, without threads.
+ *
+ * gf_forward_batch: each model's data has the bits that AplusS (and
+ * gf_forward_rows over 0..ny) gives it. gf_forward_batch_accurate: each
+ * model's data has the bits of gf_forward_rows_accurate over 0..ny, in
+ * float64; work holds gf_accurate_sum_work(nx, ny) floats, overwritten.
+ *
+ * Both write nothing when count is zero or less, a count of the mesh is not
+ * positive (nz <= 0 too, where gf_forward_rows writes zeros), the counts describe no table that 32-bit indices address, an
+ * array is NULL, or the batch's data (count vectors) overlaps the table or
+ * the batch's models (count models); the accurate one also when work
+ * overlaps the data, the table or the models. Models may overlap the table
+ * or each other: they are only read. */
+void gf_forward_batch(const float *table, const float *models, float *data, int count,
+                      int nx, int ny, int nz);
+void gf_forward_batch_accurate(const float *table, const float *models, double *data,
+                               int count, int nx, int ny, int nz, float *work);
 
 #ifdef __cplusplus
 }
