@@ -5,7 +5,7 @@ Usage:
     GRAVITY_FORWARD_LIBRARY=build/libgravity_forward.so \\
     GRAVITY_FORWARD_EXT_LIBRARY=build/libgravity_forward_ext.so \\
         /usr/bin/python3 bench/fft_bench.py big [--mesh 1000x1000x100] [--spectrum complex128]
-        /usr/bin/python3 bench/fft_bench.py scaling [--mesh 400x400x30] [--repeat 3]
+        /usr/bin/python3 bench/fft_bench.py scaling [--mesh 400x400x30] [--repeat 3] [--peak BINARY]
         /usr/bin/python3 bench/fft_bench.py stream [--mesh 3000x3000x11]
 
 ``big`` (one process per run, as a user's job): kernel table fill, first
@@ -15,7 +15,9 @@ must have chosen the FFT. Needs about 6 GiB at 10^8 cells.
 
 ``scaling``: the FFT forward (transforms kept) and the table fill on 1 thread
 and on every core, called alternately in one process, best of --repeat;
-speed-up, its share of linear and of the machine's own bound (--bound). A
+speed-up, its share of linear and of the machine's own bound (the speed-up
+of the register-only loop, build/bench/peak_rate, measured in the same run;
+--bound where that binary is not built). A
 fill's time is its table's making, without the release of the table before.
 
 ``stream``: the streamed forward of a mesh, time per layer and peak memory;
@@ -122,6 +124,24 @@ def best(fn, repeat):
     return min(times)
 
 
+def peak_rate(binary, threads):
+    """The register-only multiply-add loop's rate on ``threads`` threads (G multiply-adds/s)."""
+    import re
+    import subprocess
+    out = subprocess.run([binary, "--threads", str(threads), "--seconds", "1"], capture_output=True,
+                         text=True, check=True).stdout
+    return float(re.search(r"rate ([0-9.]+) G", out).group(1))
+
+
+def machine_bound(args, every):
+    """The machine's own speed-up on ``every`` threads: measured now by the peak loop binary when
+    there is one (--peak), else --bound."""
+    if args.peak and os.path.exists(args.peak):
+        one = peak_rate(args.peak, 1)
+        return peak_rate(args.peak, every) / one, f"{os.path.basename(args.peak)} measured now"
+    return args.bound, "--bound; no peak loop binary at --peak"
+
+
 def scaling(args):
     mesh = mesh_of(args.mesh or "400x400x30")
     table = gf.KernelTable(mesh)
@@ -133,8 +153,8 @@ def scaling(args):
             "fft adjoint": lambda th: table.adjoint(data, method="fft", threads=th),
             "fill accurate": lambda th: gf.KernelTable(mesh, threads=th),
             "fill formula": lambda th: gf.KernelTable(mesh, kernel="formula", threads=th)}
-    bound = args.bound
-    print(f"machine bound: {bound:.1f}x on {every} threads (--bound; the register-only multiply-add loop)")
+    bound, how = machine_bound(args, every)
+    print(f"machine bound: {bound:.1f}x on {every} threads ({how})")
     print(f"{'':14s} {'1 thread s':>10s} {f'{every} threads s':>12s} {'speed-up':>9s} {'of linear':>9s} "
           f"{'of bound':>9s}")
     for name, fn in rows.items():
@@ -164,6 +184,8 @@ def main():
     ap.add_argument("--mesh")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--spectrum", default="complex128", choices=_fft.SPECTRA)
+    ap.add_argument("--peak", default=os.path.join(HERE, "..", "build", "bench", "peak_rate"),
+                    help="the register-only multiply-add loop binary whose speed-up is the machine bound")
     ap.add_argument("--bound", type=float, default=11.5,
                     help="the machine's own speed-up on every core (scaling: shares of it); default: "
                          "11.5, the register-only loop on 15 threads of the Zen 5 guest")
