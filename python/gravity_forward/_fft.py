@@ -345,6 +345,47 @@ def _multiply_sum_tasks(acc: Optional[np.ndarray], spectra: np.ndarray, kernel: 
     return [lambda a=a, b=b: task(a, b) for a, b in blocks]
 
 
+def _run_passes(passes, threads: int) -> None:
+    """Run lists of tasks one list after the other, in one run of the task runner.
+
+    A task of a pass waits until every task of the pass before has ended: the
+    runner starts tasks in order, so those have all started on other threads
+    and the wait ends (or the run has stopped, which the wait watches).
+    One run instead of one per step, as starting a run on 15 threads costs a
+    millisecond or more (a helper woken per thread, each let take the
+    interpreter lock), as much as a step. A pass of one task (a transform,
+    which has its own workers) keeps the other threads waiting.
+    """
+    tasks = [task for tasks_of_pass in passes for task in tasks_of_pass]
+    widest = max(len(t) for t in passes)
+    if threads <= 1 or widest <= 1:
+        for task in tasks:
+            task()
+        return
+    from ._cancel import Abandoned, current_stop, run_tasks
+    counts = [len(t) for t in passes]
+    done = [0] * len(passes)
+    cond = threading.Condition()
+    pass_of = [p for p, count in enumerate(counts) for _ in range(count)]
+
+    def task(n):
+        p = pass_of[n]
+        if p:
+            with cond:
+                while done[p - 1] < counts[p - 1]:
+                    stop = current_stop()
+                    if stop is not None and stop.is_set():
+                        raise Abandoned()
+                    cond.wait(0.05)
+        tasks[n]()
+        with cond:
+            done[p] += 1
+            if done[p] == counts[p]:
+                cond.notify_all()
+    run_tasks(task, len(tasks), threads=min(threads, widest))
+
+
+
 def _copy_rows(dst: np.ndarray, src: np.ndarray, threads: int) -> None:
     """dst[...] = src for (L, rows, columns) arrays, widened where they differ, by rows on the threads."""
     _parallel(_copy_tasks(dst, src, threads), threads)
@@ -478,10 +519,12 @@ def cached_fft_bytes(table) -> int:
 # ----------------------------------------------------------------------------
 # The products.
 
-# The products run the row-split steps of two batches together where they
-# touch different arrays (a batch's multiply with the next one's copy, or
-# the last one's copy), as starting a run on every core costs about a
-# millisecond.
+# Each product is one run of the task runner (:func:`_run_passes`): the
+# transforms are tasks of their own, and a batch's row-split step runs with
+# the next batch's where they touch different arrays (a batch's multiply
+# with the next one's copy, the adjoint's copy of a batch with the next
+# one's multiply). After an interrupt the work arrays are not given back: a
+# task may still be writing into them.
 
 def forward_fft(table, model_flat: np.ndarray, threads: int, spectrum: str = "complex128") -> np.ndarray:
     """data = A model by FFT, in float64; flat."""
@@ -490,29 +533,26 @@ def forward_fft(table, model_flat: np.ndarray, threads: int, spectrum: str = "co
     cache = cache_of(table, threads, spectrum)
     model = model_flat.reshape(nz, ny, nx)
     work = cache.take_work()
-    try:
-        grids, acc = work.grids, work.acc
-        acc.fill(0.0)
-        starts = list(range(0, nz, cache.batch))
-
-        def copy(k0):
-            k1 = min(nz, k0 + cache.batch)
-            return _copy_tasks(grids[:k1 - k0, :, :nx], model[k0:k1], threads)
-        pending = copy(0)
-        for b, k0 in enumerate(starts):
-            k1 = min(nz, k0 + cache.batch)
-            _parallel(pending, threads)
-            spectra = _transform_top(grids[:k1 - k0], work.lines[:k1 - k0], work.spectra[:k1 - k0], threads)
-            pending = _multiply_sum_tasks(acc, spectra, cache.blocks[b], threads)
-            if b + 1 < len(starts):
-                pending += copy(starts[b + 1])
-        _parallel(pending, threads)
-        # Observation (ox, oy) is the full convolution at (oy + ny-1, ox + nx-1).
-        window = _inverse_window(acc, cache.grid, slice(ny - 1, 2 * ny - 1), slice(nx - 1, 2 * nx - 1),
-                                 threads, real=work.real[0])
-        return np.array(window).reshape(-1)
-    finally:
-        cache.give_work(work)
+    grids, lines, spectra, acc = work.grids, work.lines, work.spectra, work.acc
+    acc.fill(0.0)
+    batches = [(k0, min(nz, k0 + cache.batch)) for k0 in range(0, nz, cache.batch)]
+    passes = []
+    for b, (k0, k1) in enumerate(batches):
+        copy = _copy_tasks(grids[:k1 - k0, :, :nx], model[k0:k1], threads)
+        if b:
+            passes[-1] += copy
+        else:
+            passes.append(copy)
+        count = k1 - k0
+        passes.append([lambda count=count: _transform_top(grids[:count], lines[:count], spectra[:count], threads)])
+        passes.append(_multiply_sum_tasks(acc, spectra[:count], cache.blocks[b], threads))
+    _run_passes(passes, threads)
+    # Observation (ox, oy) is the full convolution at (oy + ny-1, ox + nx-1).
+    window = _inverse_window(acc, cache.grid, slice(ny - 1, 2 * ny - 1), slice(nx - 1, 2 * nx - 1),
+                             threads, real=work.real[0])
+    data = np.array(window).reshape(-1)
+    cache.give_work(work)
+    return data
 
 
 def adjoint_fft(table, data_flat: np.ndarray, threads: int, spectrum: str = "complex128") -> np.ndarray:
@@ -522,24 +562,22 @@ def adjoint_fft(table, data_flat: np.ndarray, threads: int, spectrum: str = "com
     cache = cache_of(table, threads, spectrum)
     out = np.empty((nz, ny, nx))
     work = cache.take_work()
-    try:
-        # The data placed at (ny-1, nx-1) of the grid: the circular cross-correlation
-        # with a layer's kernel then holds cell (cx, cy) at (cy, cx), and the
-        # aliases of the wrap-around land where the data are zero.
-        work.data_grid[0, ny - 1:2 * ny - 1, nx - 1:2 * nx - 1] = data_flat.reshape(ny, nx)
-        spectrum_of_data = _transform(work.data_grid, threads, out=work.data_spectrum)[0]
-        product = work.spectra
-        pending = []
-        for b, k0 in enumerate(range(0, nz, cache.batch)):
-            k1 = min(nz, k0 + cache.batch)
-            _parallel(pending + _multiply_sum_tasks(None, spectrum_of_data, cache.blocks[b], threads,
-                                                    out=product[:k1 - k0]), threads)
-            window = _inverse_window(product[:k1 - k0], cache.grid, slice(0, ny), slice(0, nx), threads,
-                                     real=work.real[:k1 - k0])
-            pending = _copy_tasks(out[k0:k1], window, threads)
-        _parallel(pending, threads)
-    finally:
-        cache.give_work(work)
+    # The data placed at (ny-1, nx-1) of the grid: the circular cross-correlation
+    # with a layer's kernel then holds cell (cx, cy) at (cy, cx), and the
+    # aliases of the wrap-around land where the data are zero.
+    work.data_grid[0, ny - 1:2 * ny - 1, nx - 1:2 * nx - 1] = data_flat.reshape(ny, nx)
+    spectrum_of_data = work.data_spectrum[0]
+    product, real = work.spectra, work.real
+    passes = [[lambda: _transform(work.data_grid, threads, out=work.data_spectrum)], []]
+    for b, k0 in enumerate(range(0, nz, cache.batch)):
+        k1 = min(nz, k0 + cache.batch)
+        count = k1 - k0
+        passes[-1] += _multiply_sum_tasks(None, spectrum_of_data, cache.blocks[b], threads, out=product[:count])
+        passes.append([lambda count=count: _inverse_window(product[:count], cache.grid, slice(0, ny), slice(0, nx),
+                                                           threads, real=real[:count])])
+        passes.append(_copy_tasks(out[k0:k1], real[:count, :, :nx], threads))
+    _run_passes(passes, threads)
+    cache.give_work(work)
     return out.reshape(-1)
 
 
