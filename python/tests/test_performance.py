@@ -210,6 +210,25 @@ def test_repeated_and_concurrent_fft_products_give_the_first_result():
         np.testing.assert_array_equal(f, g)
 
 
+def test_a_product_that_fails_keeps_its_arrays_from_the_next_one(monkeypatch):
+    """After a failure or an interrupt a task may still write into the product's arrays: they are dropped."""
+    from gravity_forward import _fft
+    t = gf.KernelTable(gf.Mesh(20, 16, 6, dx=0.1, dy=0.1, dz=0.1, height=0.05))
+    model = np.random.default_rng(5).normal(size=t.mesh.model_shape)
+    first = t.forward(model, method="fft")
+    cache = _fft.cache_of(t, 1)
+    kept = list(cache._free)
+
+    def fails(*args):
+        raise RuntimeError("a transform failed")
+    monkeypatch.setattr(_fft, "_transform_top", fails)
+    with pytest.raises(RuntimeError, match="a transform failed"):
+        t.forward(model, method="fft", threads=2)
+    assert not any(w in cache._free for w in kept)
+    monkeypatch.undo()
+    np.testing.assert_array_equal(t.forward(model, method="fft", threads=2), first)
+
+
 def test_bad_spectrum_is_refused():
     t = gf.KernelTable(gf.Mesh(3, 3, 1, dx=0.1, dy=0.1, dz=0.1, height=0.05))
     with pytest.raises(gf.InvalidInputError, match="spectrum must be 'complex128' or 'complex64', got 'float'"):
