@@ -282,7 +282,11 @@ def _inverse_window(spectrum: np.ndarray, grid, rows: slice, columns: slice, thr
         return real[..., columns]
     fft, _ = fft_module()
     lines = fft.ifft(spectrum, axis=-2, **kw)[..., rows, :]
-    return fft.irfft(lines, n=grid[1], axis=-1, **kw)[..., columns]
+    full = fft.irfft(lines, n=grid[1], axis=-1, **kw)
+    if real is None:
+        return full[..., columns]
+    real[...] = full
+    return real[..., columns]
 
 
 def _gather_layers(layers_xyk: np.ndarray, out: np.ndarray, threads: int) -> None:
@@ -385,7 +389,6 @@ def _run_passes(passes, threads: int) -> None:
     run_tasks(task, len(tasks), threads=min(threads, widest))
 
 
-
 def _copy_rows(dst: np.ndarray, src: np.ndarray, threads: int) -> None:
     """dst[...] = src for (L, rows, columns) arrays, widened where they differ, by rows on the threads."""
     _parallel(_copy_tasks(dst, src, threads), threads)
@@ -466,9 +469,10 @@ class _Work:
     ``grids``: the model layers' rows padded to Lx, zeroed once (a product
     writes only the model's part); ``lines``: their transforms along x, the
     rows from ny those of a zero row, set once; ``spectra``: the layers'
-    transforms, or the adjoint's products; ``real``: the inverse transforms' wanted rows; ``data_grid``:
-    the adjoint's data, always at the same place of a grid zeroed once;
-    ``data_spectrum`` its transform; ``acc`` the forward's sum.
+    transforms, or the adjoint's products; ``real``: the inverse transforms'
+    wanted rows; ``data_grid``: the adjoint's data, always at the same place
+    of a grid zeroed once; ``data_spectrum`` its transform; ``acc`` the
+    forward's sum.
     """
 
     def __init__(self, grid, batch: int, nx: int, ny: int):

@@ -190,6 +190,20 @@ def test_transform_of_the_top_rows_is_the_whole_grids_transform(rows, ly, lx):
         np.testing.assert_array_equal(got.view(np.uint64), whole.view(np.uint64))
 
 
+def test_fft_products_through_scipy_fft_functions_have_the_same_bits(monkeypatch):
+    # The products call scipy.fft's transforms with kept outputs; its public
+    # functions (the fallback) make the same calls and allocate.
+    from gravity_forward import _fft
+    t = gf.KernelTable(gf.Mesh(21, 16, 5, dx=0.1, dy=0.1, dz=0.1, height=0.05))
+    rng = np.random.default_rng(6)
+    model, data = rng.normal(size=t.mesh.model_shape), rng.normal(size=t.mesh.data_shape)
+    kept = t.forward(model, method="fft").view(np.uint64), t.adjoint(data, method="fft").view(np.uint64)
+    _fft._pocketfft()
+    monkeypatch.setattr(_fft, "_pocket", None)
+    np.testing.assert_array_equal(t.forward(model, method="fft").view(np.uint64), kept[0])
+    np.testing.assert_array_equal(t.adjoint(data, method="fft").view(np.uint64), kept[1])
+
+
 def test_repeated_and_concurrent_fft_products_give_the_first_result():
     """The padded grids are reused: no model's values may leak into the next product."""
     import threading
