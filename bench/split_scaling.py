@@ -28,8 +28,7 @@ from gravity_forward._lib import double_pointer, float_pointer
 
 
 def ranges_for(mesh, threads):
-    pieces = op._pieces(mesh.ny, float(mesh.nx) * mesh.n_cells, 1, threads)
-    return op._row_ranges(mesh.ny, pieces)
+    return op._split_rows(mesh.ny, float(mesh.nx) * mesh.n_cells, 1, threads)
 
 
 def main():

@@ -53,6 +53,7 @@ def many_tasks(monkeypatch, request):
     monkeypatch.setattr(op, "_TASK_WORK", 1.0)
     monkeypatch.setattr(op, "_SHORTEST_RANGE", 1)
     monkeypatch.setattr(op, "_THREAD_WORK", 1e-9)
+    monkeypatch.setattr(op, "_tile", 1)  # ranges down to single rows, not whole tiles
     if request.param == "row ranges":
         assert op._ext_library() is not None, "the second library's row ranges are not found"
     else:
@@ -302,3 +303,20 @@ def test_fft_refuses_a_table_with_non_finite_entries_and_auto_takes_the_accurate
     assert op.resolve_method(t.mesh, "auto", t) == "accurate"
     assert t.forward(model, method="auto").dtype == np.float64
     assert t.adjoint(model, method="auto").dtype == np.float64
+
+
+@pytest.mark.parametrize("rows, products, threads, tile, longest", [
+    (200, 1, 15, 5, 15),   # about 13 lines a thread, in whole tiles of 5
+    (200, 20, 15, 5, 70),  # 20 layers: three ranges each fill rounds of 15 tasks
+    (200, 1, 15, 6, 18),
+    (31, 1, 4, 5, 10),
+    (7, 1, 15, 5, 5),      # fewer tiles than threads: one range per tile
+    (200, 1, 1, 5, 200),
+    (3, 1, 8, 5, 3),
+])
+def test_row_splits_cover_every_row_once_in_whole_tiles(rows, products, threads, tile, longest):
+    ranges = op._row_ranges(rows, op._pieces(rows, 1e6, products, threads, tile), tile)
+    assert ranges[0].start == 0 and ranges[-1].stop == rows
+    assert all(a.stop == b.start for a, b in zip(ranges, ranges[1:]))
+    assert all(r.start % tile == 0 and len(r) > 0 for r in ranges)
+    assert max(len(r) for r in ranges) == longest
