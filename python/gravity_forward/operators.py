@@ -271,7 +271,8 @@ def _pieces(rows: int, work_per_row: float, products: int, threads: int, tile: i
     is the one whose tasks end first (_makespan, which counts each range's
     own cost), among those whose tasks are at most _TASK_WORK (so that the
     progress bar moves) unless that would cut ranges below _SHORTEST_RANGE
-    lines; of splits that end as soon, the fewest ranges.
+    lines; of splits that end as soon, the most ranges (short tasks even out
+    threads that a shared machine runs at unequal speeds).
     """
     tile = max(1, tile)
     groups = -(-rows // tile)
@@ -283,8 +284,8 @@ def _pieces(rows: int, work_per_row: float, products: int, threads: int, tile: i
     for p in range(lowest, groups + 1):
         lengths = [len(r) for r in _row_ranges(rows, p, tile)]
         span = _makespan(lengths, products, threads)
-        if span < best_time * (1 - 1e-9):
-            best, best_time = p, span
+        if span <= best_time * (1 + 1e-9):
+            best, best_time = p, min(span, best_time)
         if products * p >= 8 * threads:
             break
     return best
