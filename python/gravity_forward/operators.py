@@ -97,6 +97,11 @@ _RANGE_COST = 1.0
 # and each further thread needs this much work to pay for itself.
 _SMALL_WORK = 3.0e7
 _THREAD_WORK = 1.5e7
+# Multiply-adds a task of a split product holds at least (about 0.2 ms on one
+# core): a task costs its hand-over, the interpreter lock after its call and,
+# in the accurate adjoint, a pass over the whole table (whether it is all
+# finite), so adjoint layers are grouped into tasks to reach it.
+_TASK_FLOOR = 1.0e7
 
 
 # ----------------------------------------------------------------------------
@@ -271,7 +276,7 @@ def _pieces(rows: int, work_per_row: float, products: int, threads: int, tile: i
     is the one whose tasks end first (_makespan, which counts each range's
     own cost), among those whose tasks are at most _TASK_WORK (so that the
     progress bar moves) unless that would cut ranges below _SHORTEST_RANGE
-    lines; of splits that end as soon, the most ranges (short tasks even out
+    lines, and at least _TASK_FLOOR where they can be; of splits that end as soon, the most ranges (short tasks even out
     threads that a shared machine runs at unequal speeds).
     """
     tile = max(1, tile)
@@ -280,8 +285,9 @@ def _pieces(rows: int, work_per_row: float, products: int, threads: int, tile: i
     lowest = max(1, min(groups, wish))
     if threads <= 1:
         return lowest
+    top = min(groups, max(lowest, int(rows * work_per_row // _TASK_FLOOR)))
     best, best_time = lowest, float("inf")
-    for p in range(lowest, groups + 1):
+    for p in range(lowest, top + 1):
         lengths = [len(r) for r in _row_ranges(rows, p, tile)]
         span = _makespan(lengths, products, threads)
         if span <= best_time * (1 + 1e-9):
@@ -301,6 +307,26 @@ def _tile_rows() -> int:
 
 
 _tile: Optional[int] = None
+
+
+def _adjoint_split(nx: int, ny: int, nz: int, threads: int) -> List[tuple]:
+    """(layers, cell lines) of each task of an adjoint, layer group by layer group.
+
+    Layers are grouped so that a task holds at least _TASK_FLOOR (at most
+    _TASK_WORK on one thread) while every thread gets a group where there
+    are layers enough; where there are fewer groups than threads, the cell
+    lines of each are split as well (_pieces).
+    """
+    layer_work = float(nx) * ny * nx * ny
+    if threads <= 1:
+        per = min(nz, max(1, int(_TASK_WORK // layer_work)))
+    else:
+        per = max(1, min(int(_TASK_FLOOR // layer_work), nz // threads))
+    count = -(-nz // per)
+    edges = [nz * g // count for g in range(count + 1)]
+    layers = [range(edges[g], edges[g + 1]) for g in range(count)]
+    lines = _split_rows(ny, layer_work * per / ny, count, threads)
+    return [(group, r) for group in layers for r in lines]
 
 
 def _split_rows(rows: int, work_per_row: float, products: int, threads: int) -> List[range]:
@@ -400,15 +426,14 @@ def adjoint_exact(table, data_flat: np.ndarray, threads: int, progress=None) -> 
             wp = float_pointer(work_buffer)
             tasks.append(lambda: ext.gf_adjoint_layers(tp, dp, op_, nx, ny, nz, 0, nz, wp))
         else:
-            # Layers, and where too few to keep every thread busy, cell lines of
-            # each layer; each task mirrors its layer into a buffer of its own.
-            def task(cz, r):
+            # Each task mirrors its layers, one after another, into a buffer of its own.
+            def task(layers, r):
                 def run():
-                    own = np.empty(mirror_size, dtype=np.float32)
-                    ext.gf_adjoint_rows(tp, dp, op_, nx, ny, nz, cz, r.start, r.stop, float_pointer(own))
+                    own = float_pointer(np.empty(mirror_size, dtype=np.float32))
+                    for cz in layers:
+                        ext.gf_adjoint_rows(tp, dp, op_, nx, ny, nz, cz, r.start, r.stop, own)
                 return run
-            ranges = _split_rows(ny, float(nx) * nx * ny, nz, threads)
-            tasks.extend(task(cz, r) for cz in range(nz) for r in ranges)
+            tasks.extend(task(layers, r) for layers, r in _adjoint_split(nx, ny, nz, threads))
     run_tasks(tasks, threads, label="adjoint", progress=progress, inline=small)
     return out
 
@@ -464,9 +489,7 @@ def adjoint_accurate(table, data_flat: np.ndarray, threads: int, progress=None) 
     if small:
         tasks = [task(0, nz, range(0, ny))]
     else:
-        # Layers, and where too few to keep every thread busy, cell lines of each.
-        ranges = _split_rows(ny, float(nx) * nx * ny, nz, threads)
-        tasks = [task(cz, cz + 1, r) for cz in range(nz) for r in ranges]
+        tasks = [task(layers.start, layers.stop, r) for layers, r in _adjoint_split(nx, ny, nz, threads)]
     run_tasks(tasks, threads, label="adjoint", progress=progress, inline=small)
     return out
 

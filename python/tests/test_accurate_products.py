@@ -73,6 +73,7 @@ def test_accurate_products_have_the_same_bits_at_every_thread_count(monkeypatch)
     monkeypatch.setattr(op, "_TASK_WORK", 1.0)
     monkeypatch.setattr(op, "_SHORTEST_RANGE", 1)
     monkeypatch.setattr(op, "_THREAD_WORK", 1e-9)
+    monkeypatch.setattr(op, "_TASK_FLOOR", 1e-9)
     # Ranges of single rows, and of whole tiles of 4 rows with a short last one.
     for tile in (1, 4):
         monkeypatch.setattr(op, "_tile", tile)
