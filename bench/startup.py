@@ -9,9 +9,9 @@ the machine's load falls on all of them alike:
 
 * ``python3 -c pass``: the interpreter alone (the floor of everything below);
 * ``import numpy``;
-* ``import gravity_forward``;
-* ``python3 -m gravity_forward --help`` and ``forward --help``;
-* ``python3 -m gravity_forward forward`` of a 50 x 50 x 10 model to .npy.
+* ``import gravity_forward`` (numpy loads with the first mesh: "import, then a Mesh");
+* ``python3 -m gravity_forward --help`` and ``forward --help``, and ``./gravity-forward --help``;
+* ``forward`` of a 50 x 50 x 10 model to .npy, through ``python3 -m`` and the wrapper.
 
 Then the modules a plain import and a forward to .npy leave loaded among
 matplotlib, xarray, pandas, scipy, dask and distributed (there should be none).
@@ -26,6 +26,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = sys.executable
+WRAPPER = os.path.join(HERE, "..", "gravity-forward")  # builds only when a source changed
 HEAVY = ("matplotlib", "xarray", "pandas", "scipy", "dask", "distributed", "netCDF4", "vtk")
 
 
@@ -44,11 +45,14 @@ def main():
             "python -c pass": [PYTHON, "-c", "pass"],
             "import numpy": [PYTHON, "-c", "import numpy"],
             "import gravity_forward": [PYTHON, "-c", "import gravity_forward"],
+            "import, then a Mesh": [PYTHON, "-c", "import gravity_forward as gf; gf.Mesh(2, 2, 1, 1, 1, 1, 1)"],
             "--help": cli + ["--help"],
+            "./gravity-forward --help": [WRAPPER, "--help"],
             "forward --help": cli + ["forward", "--help"],
             "forward 50x50x10 -> .npy": cli + ["forward", "--cells", "50", "50", "10", "--size", "0.1",
                                                 "--height", "0.05", "--model", model, "--out", out],
         }
+        commands["./gravity-forward forward"] = [WRAPPER] + commands["forward 50x50x10 -> .npy"][3:]
         times = {name: [] for name in commands}
         for _ in range(args.repeat):
             for name, cmd in commands.items():

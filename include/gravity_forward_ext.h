@@ -48,10 +48,12 @@ void gf_accurate_table_scaled(float *table, int nx, int ny, int nz, float dx, fl
  * into one array; with k_begin = 0 and k_end = nz the part is the table
  * itself. Every entry has the bits the whole table gives it:
  * gf_accurate_table_part those of gf_accurate_table_scaled with the same
- * scale, gf_formula_table_part those of forward_va. Writes nothing when part
- * is NULL, the counts describe no table that 32-bit indices address, or the
- * ranges are not within 0 <= x_begin <= x_end <= nx and
- * 0 <= k_begin <= k_end <= nz. */
+ * scale, gf_formula_table_part those of forward_va. The whole table need
+ * not be addressable: a mesh whose table passes 2^31 - 1 entries (3000 x
+ * 3000 x 110, say) is filled a few layers at a time. Writes nothing when
+ * part is NULL, a count is not positive, the part (nk layers, at least one)
+ * has more entries than 32-bit indices address, or the ranges are not
+ * within 0 <= x_begin <= x_end <= nx and 0 <= k_begin <= k_end <= nz. */
 void gf_accurate_table_part(float *part, int nx, int ny, int nz, float dx, float dy,
                             float dz, float height, double scale, int x_begin, int x_end,
                             int k_begin, int k_end);

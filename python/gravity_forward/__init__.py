@@ -16,21 +16,26 @@ single-precision formula instead. The nine exports of the library, with
 their exact C behaviour, are in :mod:`gravity_forward.exports`.
 """
 
-try:
-    import numpy as _numpy  # noqa: F401  (the one hard dependency)
-except ImportError:
-    from ._no_numpy import no_numpy
-    no_numpy()
+import importlib.util as _util
 
-from ._lib import ENV_VAR, find_library, library_path, load_library
-from .core import GRAVITATIONAL_CONSTANTS, KERNELS, KernelTable, Mesh
+if _util.find_spec("numpy") is None:  # the one hard dependency, found without importing it
+    from ._no_numpy import no_numpy
+    no_numpy(None)
+
 from .errors import (GravityForwardError, InsufficientMemoryError, InvalidInputError, InvalidTypeError,
                      GravityForwardWarning, LibraryError, LibraryNotFoundError, MissingDependencyError,
                      NonFiniteTableWarning)
 
 # Names whose modules load on first use, so that importing the package (and
 # every command-line call) pays only for what it runs.
-_LAZY = {"formats": (".formats", None), "invert": (".inversion", "invert"),
+# numpy too loads with the first mesh or table: a script or command that
+# imports the package pays for numpy (a tenth of a second or more) only when
+# it computes.
+_LAZY = {"Mesh": (".core", "Mesh"), "KernelTable": (".core", "KernelTable"), "KERNELS": (".core", "KERNELS"),
+         "GRAVITATIONAL_CONSTANTS": (".core", "GRAVITATIONAL_CONSTANTS"),
+         "ENV_VAR": ("._lib", "ENV_VAR"), "find_library": ("._lib", "find_library"),
+         "library_path": ("._lib", "library_path"), "load_library": ("._lib", "load_library"),
+         "formats": (".formats", None), "invert": (".inversion", "invert"),
          "InversionResult": (".inversion", "InversionResult"),
          "InversionInterrupted": (".inversion", "InversionInterrupted"),
          # Surveys as measured: tensor meshes, air cells, stations anywhere.
@@ -38,11 +43,21 @@ _LAZY = {"formats": (".formats", None), "invert": (".inversion", "invert"),
          "SurveyOperator": (".survey", "SurveyOperator"), "forward_files": (".survey", "forward_files")}
 
 
+def _numpy_or_advice(command: bool = False) -> None:
+    """Import numpy, or say which Python to use (an ImportError; for a command, one line and exit 1)."""
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        from ._no_numpy import no_numpy
+        no_numpy(command)
+
+
 def __getattr__(name):
     where = _LAZY.get(name)
     if where is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     import importlib
+    _numpy_or_advice()
     module = importlib.import_module(where[0], __name__)
     value = module if where[1] is None else getattr(module, where[1])
     globals()[name] = value
@@ -55,7 +70,8 @@ def __dir__():
 __version__ = "1.0.0"
 
 __all__ = [
-    "Mesh", "KernelTable", "KERNELS", "GRAVITATIONAL_CONSTANTS", "forward", "forward_batch", "formats",
+    "Mesh", "KernelTable", "KERNELS", "GRAVITATIONAL_CONSTANTS", "forward", "forward_batch", "forward_streamed",
+    "formats",
     "load_library", "find_library", "library_path", "ENV_VAR",
     "GravityForwardError", "GravityForwardWarning", "InvalidInputError", "InvalidTypeError", "LibraryError",
     "LibraryNotFoundError", "MissingDependencyError", "NonFiniteTableWarning", "InsufficientMemoryError",
@@ -67,9 +83,40 @@ __all__ = [
 def forward(mesh, model, **table_options):
     """Data (ny, nx) of ``model`` on ``mesh``; fills a kernel table for the call
     (``kernel``, ``gravitational_constant``: as :class:`KernelTable`)."""
+    from .core import KernelTable
     return KernelTable(mesh, **table_options).forward(model)
+
+
+def forward_streamed(mesh, model, *, kernel="accurate", gravitational_constant="library", threads=None,
+                     progress=None):
+    """Data (ny, nx) of ``model`` on ``mesh`` by FFT, the kernel table a layer at a time (float64).
+
+    For meshes too large for their kernel table (10^9 cells: 3000 x 3000 x
+    110 in about 4 GiB besides the model): each layer of the table is
+    filled, transformed, multiplied into the running sum and dropped, so
+    neither the table nor its spectrum ever exists whole. Within 1e-9 of
+    the data's peak of the exact sum; ``kernel`` and
+    ``gravitational_constant`` as :class:`KernelTable`, ``threads`` (default
+    every core) and ``progress`` (a bar by layer; default when stderr is a
+    terminal) as its products.
+    """
+    import numpy as np
+    from . import _fft, operators
+    from .core import GRAVITATIONAL_CONSTANTS, KERNELS, Mesh
+    if not isinstance(mesh, Mesh):
+        raise InvalidTypeError(f"mesh must be a Mesh, got {type(mesh).__name__}")
+    if not isinstance(kernel, str) or kernel not in KERNELS:
+        raise InvalidInputError(f"kernel must be 'accurate' or 'formula', got {kernel!r}")
+    if not isinstance(gravitational_constant, str) or gravitational_constant not in GRAVITATIONAL_CONSTANTS:
+        raise InvalidInputError("gravitational_constant must be 'library' (6.67e-11) or 'codata2018' "
+                                f"(6.67430e-11), got {gravitational_constant!r}")
+    flat = operators.model_array(mesh, model, dtype=np.float64)
+    data = _fft.forward_streamed(mesh, flat, kernel=kernel, gravitational_constant=gravitational_constant,
+                                 threads=operators.thread_count(threads), progress=progress)
+    return data.reshape(mesh.data_shape)
 
 
 def forward_batch(mesh, models, *, threads=None, progress=None, **table_options):
     """Data (m, ny, nx) of a stack of models on ``mesh``; see :meth:`KernelTable.forward_batch`."""
+    from .core import KernelTable
     return KernelTable(mesh, **table_options).forward_batch(models, threads=threads, progress=progress)

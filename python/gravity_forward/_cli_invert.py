@@ -413,7 +413,7 @@ def recovered_body(model: np.ndarray, fraction: float = 0.5):
 
 def cmd_invert_demo(args) -> int:
     from ._atomic import check_output_folder
-    from .core import Mesh
+    from .core import Mesh, peak_index
     check_output_folder(Path(args.out), OUTPUT_FILES)
     mesh = Mesh(*args.cells, DEMO_CELL, DEMO_CELL, DEMO_CELL, DEMO_HEIGHT)
     true_model, (x0, x1, y0, y1, z0, z1) = demo_model(mesh)
@@ -428,7 +428,7 @@ def cmd_invert_demo(args) -> int:
     result, written, status = _run(args, GriddedSurvey(args, mesh, table), data, sigma, bounds=DEMO_BOUNDS,
                                    reference=None, true_model=true_model)
     m = result.model
-    cz, cy, cx = np.unravel_index(int(np.argmax(m)), m.shape)
+    cz, cy, cx = np.unravel_index(peak_index(m), m.shape)
     bx0, bx1, by0, by1, bz0, bz1 = recovered_body(m)
     depth = (m.sum(axis=(1, 2)) * mesh.z).sum() / m.sum() if m.sum() > 0 else float("nan")
     true_depth = 0.5 * (z0 + z1 + 1) * mesh.dz

@@ -52,6 +52,10 @@ def stream_wanted(args, mesh: Mesh) -> bool:
     from . import _fft
     if getattr(args, "stream", False):
         return True
+    if not mesh.table_fits:
+        print(f"note: the kernel table of this {mesh.nx} x {mesh.ny} x {mesh.nz} mesh has more entries than "
+              "one array holds: streaming it layer by layer by FFT (float64)", file=sys.stderr)
+        return True
     available = _fft.available_memory()
     if available is None:
         return False

@@ -442,6 +442,10 @@ def forward_streamed(mesh, model_flat: np.ndarray, *, kernel: str = "accurate",
     from .core import _TABLE_SCALE
     from ._progress import Progress
     nx, ny, nz = mesh.nx, mesh.ny, mesh.nz
+    if (2 * nx - 1) * (2 * ny - 1) > 2 ** 31 - 1:
+        raise InvalidInputError(
+            f"one layer of the kernel table of this {nx} x {ny} mesh has {(2 * nx - 1) * (2 * ny - 1)} "
+            "entries, more than a 32-bit index can address (2147483647)")
     need = streamed_memory(mesh)
     available = available_memory()
     if available is not None and need > available:

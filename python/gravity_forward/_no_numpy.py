@@ -21,9 +21,15 @@ def advice() -> str:
     return f"{here} has no numpy, which gravity_forward needs: {use}"
 
 
-def no_numpy() -> None:
-    # While 'python -m gravity_forward' imports the package, sys.argv[0] is "-m".
-    if sys.argv[:1] == ["-m"]:
+def no_numpy(command=None) -> None:
+    """Say that numpy is missing: one line and exit 1 for the command line, else an ImportError.
+
+    ``command`` None: decided by sys.argv, which is ["-m", ...] while
+    'python -m gravity_forward' imports the package.
+    """
+    if command is None:
+        command = sys.argv[:1] == ["-m"]
+    if command:
         print(f"gravity-forward: error: {advice()}", file=sys.stderr)
         sys.exit(1)
     raise ImportError(advice())

@@ -27,7 +27,7 @@ from typing import List, Optional
 import numpy as np
 
 from . import __version__, _cli_operators, _cli_station_plot
-from .core import Mesh
+from .core import Mesh, peak_index
 from .errors import GravityForwardError, LibraryError
 from .fileio import write_array, write_data, write_table
 
@@ -149,7 +149,7 @@ def cmd_demo(args) -> int:
     data = table.forward(model)
     t2 = time.perf_counter()
     _check_finite(data, "anomaly", args)
-    oy, ox = np.unravel_index(int(np.argmax(data)), data.shape)
+    oy, ox = np.unravel_index(peak_index(data), data.shape)
     row = mesh.observation_index(int(ox), int(oy))
     print(f"mesh: {mesh.describe('km')}")
     print(f"block: cells x {x0}-{x1}, y {y0}-{y1}, layers {z0}-{z1}, density contrast {DEMO_DENSITY:g} kg/m^3")
@@ -246,7 +246,7 @@ def _data_range(mesh: Mesh, data: np.ndarray, batch: bool) -> str:
     flat = data.reshape(-1)
     if flat.size == 0 or np.isnan(flat).all():
         return "data: no values"
-    low, high = int(np.nanargmin(flat)), int(np.nanargmax(flat))  # written with --allow-non-finite: NaN left out
+    low, high = peak_index(-flat), peak_index(flat)  # written with --allow-non-finite: NaN left out
     return f"data: min {flat[low]:.6g} mGal ({where(low)}), max {flat[high]:.6g} mGal ({where(high)})"
 
 

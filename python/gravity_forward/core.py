@@ -127,6 +127,27 @@ class SingleValues(NamedTuple):
     height: np.float32
 
 
+def peak_index(values) -> int:
+    """Flat index of the largest value, NaN left out; -1 when every value is NaN.
+
+    Values within 1e-9 of the largest's size count as tied and the first in
+    index order is named, so that results differing only in their last bits
+    (another vector width, another machine) name the same cell.
+    """
+    flat = np.asarray(values, dtype=np.float64).reshape(-1)
+    flat = np.where(np.isnan(flat), -np.inf, flat)
+    if flat.size == 0 or np.isnan(np.asarray(values, dtype=np.float64)).all():
+        return -1
+    top = float(flat.max())
+    near = flat >= top - 1e-9 * abs(top) if np.isfinite(top) else flat == top
+    return int(np.flatnonzero(near)[0])
+
+
+def table_entries(nx: int, ny: int, nz: int) -> int:
+    """Entries of the kernel table of an nx x ny x nz mesh (or of nz of its layers)."""
+    return (2 * nx - 1) * (2 * ny - 1) * nz
+
+
 @dataclass(frozen=True)
 class Mesh:
     """A regular mesh of ``nx`` by ``ny`` by ``nz`` equal prisms, observed at ``height``.
@@ -156,14 +177,12 @@ class Mesh:
 
     def __post_init__(self):
         nx, ny, nz = (chk.count(n, getattr(self, n)) for n in ("nx", "ny", "nz"))
-        table_len = (2 * nx - 1) * (2 * ny - 1) * nz
-        if table_len > chk.INT32_MAX:
-            raise InvalidInputError(
-                f"counts nx={nx}, ny={ny}, nz={nz} give a kernel table of {table_len} entries, "
-                f"more than a 32-bit index can address ({chk.INT32_MAX})")
-        if nx * ny * nz > chk.INT32_MAX:  # pragma: no cover - implied by the table length
+        # The whole kernel table may be too large for one array (3000 x 3000 x
+        # 110 cells, say): such a mesh is computed by the streamed forward,
+        # which fills the table a layer at a time. KernelTable refuses it.
+        if nx * ny * nz > chk.INT32_MAX:
             raise InvalidInputError(f"counts nx={nx}, ny={ny}, nz={nz} give {nx * ny * nz} cells, "
-                                    f"more than a 32-bit index can address")
+                                    f"more than a 32-bit index can address ({chk.INT32_MAX})")
         set_ = object.__setattr__
         for name, value in (("nx", nx), ("ny", ny), ("nz", nz)):
             set_(self, name, value)
@@ -245,6 +264,15 @@ class Mesh:
     @property
     def table_shape(self) -> Tuple[int, int, int]:
         return (2 * self.nx - 1, 2 * self.ny - 1, self.nz)
+
+    @property
+    def table_fits(self) -> bool:
+        """Whether the whole kernel table fits one array that 32-bit indices address.
+
+        A mesh for which it does not (3000 x 3000 x 110, say) is computed by
+        :func:`gravity_forward.forward_streamed`, a layer of the table at a time.
+        """
+        return table_entries(self.nx, self.ny, self.nz) <= chk.INT32_MAX
 
     @property
     def extent(self) -> Tuple[float, float, float]:
@@ -507,6 +535,12 @@ class KernelTable:
             raise InvalidInputError(
                 "gravitational_constant must be 'library' (6.67e-11) or 'codata2018' (6.67430e-11), "
                 f"got {gravitational_constant!r}")
+        if not mesh.table_fits:
+            entries = table_entries(mesh.nx, mesh.ny, mesh.nz)
+            raise InvalidInputError(
+                f"counts nx={mesh.nx}, ny={mesh.ny}, nz={mesh.nz} give a kernel table of {entries} "
+                f"entries, more than a 32-bit index can address ({chk.INT32_MAX}): use "
+                "gravity_forward.forward_streamed (forward --stream), which fills it a layer at a time")
         self._mesh = mesh
         self._counts = (mesh.nx, mesh.ny, mesh.nz)
         self.kernel = kernel

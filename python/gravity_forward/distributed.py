@@ -24,9 +24,11 @@ are called, with a clear message if they are missing.
 
 from __future__ import annotations
 
+import atexit
 import math
 import os
 import threading
+import time
 import uuid
 import warnings
 from collections import OrderedDict
@@ -319,8 +321,13 @@ def _batch(client, product: str, values, name: str, width: int, shape_check, out
         shape_check(arr.shape)
         count = arr.shape[0]
         arr = arr.reshape(count, width)
-        token = uuid.uuid4().hex  # hashing the models would cost a pass over them
-        piece = None
+        shared = _shared_file(client, arr)
+        if shared is not None:
+            source, token = shared
+            piece = lambda first, last: source  # noqa: E731 - as a file's batch
+        else:
+            token = uuid.uuid4().hex  # hashing the models would cost a pass over them
+            piece = None
     chunk = chunk or default_chunk(count, width, _cluster_threads(client))
     if piece is None:
         piece = _scattered(client, arr, chunk)
@@ -334,6 +341,114 @@ def _batch(client, product: str, values, name: str, width: int, shape_check, out
     chunks = (tuple(b - a for a, b in zip(bounds[:-1], bounds[1:])),) + tuple((n,) for n in out_tail)
     graph = HighLevelGraph.from_collections(out_name, dsk, dependencies=())
     return da.Array(graph, out_name, chunks=chunks, dtype=np.float64, meta=meta)
+
+
+# Where an in-memory batch goes when every worker runs on this machine.
+SHARED_MEMORY = "/dev/shm"
+
+
+def _on_this_machine(address: str) -> bool:
+    import socket
+    from urllib.parse import urlsplit
+    if address.startswith("inproc://"):
+        return True
+    host = urlsplit(address).hostname or ""
+    if host in ("localhost", "::1") or host.startswith("127."):
+        return True
+    try:
+        return host in (socket.gethostname(), socket.gethostbyname(socket.gethostname()))
+    except OSError:  # pragma: no cover - no resolvable host name
+        return False
+
+
+def _remove(path: str) -> None:
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def _shared_file(client, arr: np.ndarray):
+    """An in-memory batch written once into this machine's shared memory: (source, token), or None.
+
+    When every worker runs on this machine (a LocalCluster), sending the
+    batch through sockets, a share to each worker and a copy to the next,
+    costs more than the products of small meshes (0.3 x of this process's
+    threads at 50 x 50 x 10). Instead the batch is written to a file in
+    /dev/shm, which every task reads as it reads a file's batch: one copy in
+    memory, none through the scheduler, and a lost worker's tasks can run on
+    any other. The file goes when the last graph that reads it is dropped.
+    None (and the batch is scattered) where a worker is elsewhere, cannot see
+    the file, or shared memory has less than twice the batch free.
+    """
+    workers = client.scheduler_info()["workers"]
+    if arr.size == 0 or not workers or not all(_on_this_machine(w) for w in workers):
+        return None
+    try:
+        fs = os.statvfs(SHARED_MEMORY)
+    except OSError:
+        return None
+    if arr.nbytes * 2 > fs.f_bavail * fs.f_frsize:
+        return None
+    import tempfile
+    fd, path = tempfile.mkstemp(prefix="gravity-forward-batch-", suffix=".f32", dir=SHARED_MEMORY)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            arr.tofile(f)  # about 1.7 GB/s into fresh shared-memory pages, threads or not
+        local = _file_signature(path)
+        seen = client.run(_file_signature, path)
+    except OSError:  # shared memory filled up meanwhile: scatter instead
+        _remove(path)
+        return None
+    except BaseException:
+        _remove(path)
+        raise
+    if any(sig != local for sig in seen.values()):
+        _remove(path)
+        return None
+    import weakref
+    source = _NpyFile(path, 0, np.float32, arr.shape, local)
+    _SHARED_FILES.add(path)
+    # The client's copy only (workers get its pickle). A computation may
+    # outlive the graph (client.compute or persist of a temporary): the file
+    # stays until the scheduler has no task left to run.
+    weakref.finalize(source, _remove_when_idle, weakref.ref(client), path).atexit = False
+    return source, _token(path, local)
+
+
+_SHARED_FILES: set = set()  # this process's batches in shared memory, removed at exit at the latest
+
+
+def _remove_shared_files() -> None:
+    for path in list(_SHARED_FILES):
+        _remove(path)
+        _SHARED_FILES.discard(path)
+
+
+atexit.register(_remove_shared_files)
+
+
+def _scheduler_busy(dask_scheduler) -> bool:
+    return any(ts.state in ("waiting", "queued", "processing", "no-worker")
+               for ts in dask_scheduler.tasks.values())
+
+
+def _remove_when_idle(client_ref, path: str) -> None:
+    def wait():
+        try:
+            while True:
+                client = client_ref()
+                if client is None or client.status in ("closing", "closed"):
+                    break
+                if not client.run_on_scheduler(_scheduler_busy):
+                    break
+                del client
+                time.sleep(0.5)
+        except Exception:  # noqa: BLE001 - a cluster gone away: nothing reads the file any more
+            pass
+        _remove(path)
+        _SHARED_FILES.discard(path)
+    threading.Thread(target=wait, daemon=True, name="gravity-forward-shared-batch").start()
 
 
 def _rows(values, first, last):

@@ -71,6 +71,7 @@ from typing import Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from .core import peak_index
 from .errors import InvalidInputError, InvalidTypeError
 
 __all__ = ["invert", "InversionResult", "Iteration", "InversionInterrupted", "Objective", "ModelObjective",
@@ -1349,7 +1350,7 @@ def model_summary(mesh, model, *, fraction: float = 0.5) -> dict:
         if not part.any():
             out[name] = None
             continue
-        k, j, i = np.unravel_index(int(np.argmax(sign * part)), shape)
+        k, j, i = np.unravel_index(peak_index(sign * part), shape)
         peak = float(part[k, j, i])
         layers = np.flatnonzero(np.any(sign * part >= fraction * sign * peak, axis=(1, 2)))
         weight = np.abs(part) * volume

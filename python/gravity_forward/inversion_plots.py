@@ -12,6 +12,7 @@ from typing import Optional, Sequence
 
 import numpy as np
 
+from .core import peak_index
 from .plot import _matplotlib
 
 _PRETTY_DENSITY = {"kg/m^3": "kg/m³", "g/cm^3": "g/cm³"}
@@ -144,7 +145,7 @@ def plot_model(mesh, model, out, *, true_model=None, unit: Optional[str] = None,
     density = _PRETTY_DENSITY.get(mesh.density_unit, mesh.density_unit)
     nz = model.shape[0]
     layers = slice_layers(nz) if layers is None else list(layers)
-    cz, cy, cx = np.unravel_index(int(np.argmax(np.abs(model))), model.shape)
+    cz, cy, cx = np.unravel_index(peak_index(np.abs(model)), model.shape)
     kw = _colour_scale(model, bounds)
     fig = _figure((4.0 * max(len(layers), 2), 8.6))
     grid = fig.add_gridspec(2, max(len(layers), 2))

@@ -12,7 +12,7 @@ from typing import Optional
 import numpy as np
 
 from ._atomic import atomic_output
-from .core import Mesh
+from .core import Mesh, peak_index
 from .errors import InvalidInputError, MissingDependencyError
 
 # The density unit shown for a length unit given on its own (the pairs whose
@@ -97,12 +97,12 @@ def plot_map(mesh: Mesh, data, path=None, *, model=None, layer: Optional[int] = 
 
     xe, ye = mesh.x_edges, mesh.y_edges
     finite = data[np.isfinite(data)]
-    peak = (np.unravel_index(int(np.argmax(np.where(np.isfinite(data), data, -np.inf))), data.shape)
+    peak = (np.unravel_index(peak_index(np.where(np.isfinite(data), data, np.nan)), data.shape)
             if finite.size else None)
     if model is not None and layer is None and section_y is None:
         # Through the marked peak; with no finite data, through the model's largest value.
         section_y = int(peak[0]) if peak is not None else int(
-            np.unravel_index(int(np.argmax(np.abs(model))), model.shape)[1])
+            np.unravel_index(peak_index(np.abs(model)), model.shape)[1])
     lo, hi = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
     if lo < 0 < hi:
         cmap, vmax = "RdBu_r", max(-lo, hi)

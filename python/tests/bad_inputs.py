@@ -47,8 +47,11 @@ CASES = [
     ("ny-string", mesh(ny="4"), gf.InvalidTypeError, "ny must be a whole number"),
     ("nz-bool", mesh(nz=True), gf.InvalidTypeError, "nz must be a whole number"),
     ("nx-beyond-int32", mesh(nx=2 ** 31), gf.InvalidInputError, "32-bit signed integer"),
-    ("table-too-long", mesh(nx=30000, ny=30000, nz=1), gf.InvalidInputError,
-     "kernel table of 3599880001 entries"),
+    ("table-too-long", lambda: gf.KernelTable(gf.Mesh(30000, 30000, 1, 0.1, 0.1, 0.1, 0.05)),
+     gf.InvalidInputError, "kernel table of 3599880001 entries, more than a 32-bit index can address "
+     "(2147483647): use gravity_forward.forward_streamed"),
+    ("cells-too-many", mesh(nx=2 ** 16, ny=2 ** 16, nz=1), gf.InvalidInputError,
+     "give 4294967296 cells, more than a 32-bit index"),
     ("dx-zero", mesh(dx=0.0), gf.InvalidInputError, "dx must be a positive cell size, got 0.0"),
     ("dy-negative", mesh(dy=-1.0), gf.InvalidInputError, "dy must be a positive cell size"),
     ("dz-nan", mesh(dz=float("nan")), gf.InvalidInputError, "dz must be a finite number"),

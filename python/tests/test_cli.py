@@ -1103,6 +1103,18 @@ def test_forward_prints_the_data_range_with_where_each_end_is(tmp_path, capsys):
                 f"x = {mesh.x[ox]:.10g} km, y = {mesh.y[oy]:.10g} km)") in line, line
 
 
+@pytest.mark.parametrize("values, index", [
+    ([1.0, 3.0, 3.0 * (1 + 1e-12), 2.0], 1),      # tied to within rounding: the first in index order
+    ([1.0, 3.0, 3.0 * (1 + 1e-6), 2.0], 2),       # a real difference
+    ([np.nan, -2.0, -2.0 * (1 - 1e-12)], 1),      # NaN left out; the tie taken from the size
+    ([1.0, np.inf, np.inf], 1), ([0.0, 0.0], 0), ([np.nan, np.nan], -1),
+])
+def test_the_named_peak_does_not_move_with_the_last_bits(values, index):
+    # Printed summaries and pictures name this cell on every machine and vector width.
+    from gravity_forward.core import peak_index
+    assert peak_index(np.array(values)) == index
+
+
 def test_own_warnings_print_as_the_commands_and_others_as_python_prints_them(capsys, monkeypatch):
     import warnings
 

@@ -85,6 +85,34 @@ def test_batches_equal_the_local_batch_bit_for_bit(client, models, local, tmp_pa
         assert set(result.chunks[0][:-1]) == {options["chunk"]}
 
 
+def test_an_in_memory_batch_on_one_machine_goes_through_shared_memory_once(client, models, local, tmp_path,
+                                                                         monkeypatch):
+    import gc
+
+    where = gd.SHARED_MEMORY
+
+    def shared():
+        return {p for p in os.listdir(where) if p.startswith("gravity-forward-batch-")}
+    before = shared()
+    result = gd.forward_batch(client, MESH, models, chunk=5)
+    made = shared() - before
+    assert len(made) == 1 and os.path.getsize(os.path.join(where, made.pop())) == models.nbytes
+    assert (bits(np.asarray(result)) == bits(local)).all()
+    assert (bits(np.asarray(result[7:9])) == bits(local[7:9])).all()  # a derived graph still reads it
+    del result
+    gc.collect()
+    deadline = time.monotonic() + 10
+    while shared() - before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not shared() - before                # gone with the last graph, the scheduler idle
+    # Workers elsewhere, or no shared memory: the batch is sent to them, with the same bits.
+    for name, value in (("_on_this_machine", lambda address: False), ("SHARED_MEMORY", str(tmp_path / "none"))):
+        with monkeypatch.context() as m:
+            m.setattr(gd, name, value)
+            assert (bits(np.asarray(gd.forward_batch(client, MESH, models, chunk=5))) == bits(local)).all()
+            assert not shared() - before
+
+
 @pytest.mark.parametrize("form", ["numpy", "flat-float64", "dask"])
 def test_adjoint_batches_equal_the_local_adjoint_bit_for_bit(client, local, form):
     data = {"numpy": local, "flat-float64": local.reshape(len(local), -1).astype(np.float64),
@@ -187,9 +215,9 @@ def test_bad_options_are_refused_on_the_client(client, tmp_path):
 
 
 def test_a_worker_killed_mid_run_costs_only_its_tasks():
-    # About 50 ms of work per task and 16 tasks per worker: the run is still going when the victim is chosen.
-    mesh = gf.Mesh(50, 50, 10, 0.1, 0.1, 0.1, 0.05)
-    models = np.random.default_rng(3).normal(0, 300, (288,) + mesh.model_shape).astype(np.float32)
+    # 20-50 ms of work per task and 20 tasks per worker: the run is still going when the victim is chosen.
+    mesh = gf.Mesh(60, 60, 12, 0.1, 0.1, 0.1, 0.05)
+    models = np.random.default_rng(3).normal(0, 300, (360,) + mesh.model_shape).astype(np.float32)
     expected = gf.KernelTable(mesh).forward_batch(models, progress=False)
     with _cluster(3, 1) as cluster, Client(cluster) as client:
         pids = client.run(os.getpid)

@@ -11,15 +11,17 @@ import gravity_forward as gf
 HEAVY = ("matplotlib", "xarray", "pandas", "scipy", "dask", "distributed")
 
 
-def _heavy_modules_after(code, env):
+def _heavy_modules_after(code, env, heavy=HEAVY):
     probe = code + ("\nimport sys\nprint('', ' '.join(sorted({m.split('.')[0] for m in sys.modules} & set(%r))))"
-                    % (HEAVY,))
+                    % (heavy,))
     res = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True, check=True)
     return res.stdout.splitlines()[-1].split()
 
 
 def test_plain_import_and_a_forward_to_npy_load_no_optional_package(subprocess_env, tmp_path):
-    assert _heavy_modules_after("import gravity_forward", subprocess_env) == []
+    # A plain import loads not even numpy: it comes with the first mesh or table.
+    assert _heavy_modules_after("import gravity_forward", subprocess_env, HEAVY + ("numpy",)) == []
+    assert _heavy_modules_after("import gravity_forward as gf\ngf.Mesh", subprocess_env, ("numpy",)) == ["numpy"]
     model = tmp_path / "model.npy"
     np.save(model, np.ones((2, 4, 5), np.float32))
     forward = ("import sys\nfrom gravity_forward.cli import main\n"
@@ -101,6 +103,19 @@ def test_a_part_fill_writes_only_its_part_and_refuses_bad_ranges():
             fill(float_pointer(out), nx, ny, nz, *sizes, *extra, x0, x1, k0, k1)
             assert (out == -7.0).all(), (x0, x1, k0, k1)
         fill(None, nx, ny, nz, *sizes, *extra, 0, nx, 0, nz)   # NULL: nothing, no crash
+        # A mesh whose whole table passes 2^31 - 1 entries is filled a few layers at a time,
+        # with the bits of the same layers of a shallower mesh's table; a part that large
+        # itself is refused.
+        deep = 2 ** 27
+        layers = np.full((2 * nx - 1) * (2 * ny - 1) * 2, -7.0, np.float32)
+        fill(float_pointer(layers), nx, ny, deep, *sizes, *extra, 0, nx, 5, 7)
+        shallow = np.full((2 * nx - 1) * (2 * ny - 1) * 7, -7.0, np.float32)
+        fill(float_pointer(shallow), nx, ny, 7, *sizes, *extra, 0, nx, 0, 7)
+        np.testing.assert_array_equal(layers.reshape(-1, 2).view(np.uint32),
+                                      shallow.reshape(-1, 7)[:, 5:].view(np.uint32))
+        out[:] = -7.0
+        fill(float_pointer(out), nx, ny, deep, *sizes, *extra, 0, nx, 0, deep)
+        assert (out == -7.0).all()
 
 
 # ---------------------------------------------------------------------------
@@ -188,6 +203,9 @@ def test_streamed_forward_is_the_fft_product_of_the_whole_table(kernel, constant
     for threads in (1, 4):
         streamed = _fft.forward_streamed(mesh, model.ravel(), kernel=kernel, gravitational_constant=constant,
                                          threads=threads, progress=False)
+        public = gf.forward_streamed(mesh, model, kernel=kernel, gravitational_constant=constant,
+                                     threads=threads, progress=False)
+        np.testing.assert_array_equal(public, streamed.reshape(mesh.data_shape))
         assert np.abs(streamed - ref).max() <= 1e-9 * np.abs(ref).max()
         np.testing.assert_allclose(streamed, t.forward(model, method="fft").ravel(), rtol=0,
                                    atol=1e-12 * np.abs(ref).max())
@@ -204,6 +222,19 @@ def test_streamed_forward_refuses_a_layer_that_is_not_finite_and_a_mesh_that_doe
         _fft.forward_streamed(mesh, np.ones(mesh.n_cells), threads=1, progress=False)
     assert _fft.stream_wanted(gf.Mesh(1000, 1000, 100, dx=1, dy=1, dz=1, height=1), available=2 ** 30)
     assert not _fft.stream_wanted(mesh, available=2 ** 30)
+    for bad, message in ((dict(kernel="exact"), "kernel must be 'accurate' or 'formula'"),
+                         (dict(model=np.ones(5)), r"model has shape \(5,\); expected \(2, 4, 4\)")):
+        with pytest.raises(gf.InvalidInputError, match=message):
+            gf.forward_streamed(mesh, bad.pop("model", np.ones(mesh.n_cells)), progress=False, **bad)
+
+
+def test_a_mesh_whose_table_passes_one_array_is_streamed(capsys):
+    from gravity_forward import _cli_operators
+    huge = gf.Mesh(3000, 3000, 110, dx=10, dy=10, dz=10, height=1, unit="m")  # 10^9 cells
+    assert not huge.table_fits and gf.Mesh(3000, 3000, 59, dx=10, dy=10, dz=10, height=1).table_fits
+    args = type("Args", (), {"stream": False, "method": "auto"})()
+    assert _cli_operators.stream_wanted(args, huge)
+    assert "more entries than one array holds: streaming it layer by layer" in capsys.readouterr().err
 
 
 def test_forward_stream_on_the_command_line_writes_the_fft_data(tmp_path, capsys, monkeypatch):

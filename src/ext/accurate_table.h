@@ -63,13 +63,16 @@ int accurate_table_part_at(gravity_forward::SimdLevel level, float *part, int nx
                            float dx, float dy, float dz, float height, double scale, int x_begin,
                            int x_end, int k_begin, int k_end);
 
-// True when part is not NULL, the mesh's table is addressable by 32-bit
-// indices, 0 <= x_begin <= x_end <= nx and 0 <= k_begin <= k_end <= nz.
+// True when part is not NULL, 0 <= x_begin <= x_end <= nx, 0 <= k_begin <=
+// k_end <= nz and the part itself (k_end - k_begin layers, at least one)
+// is addressable by 32-bit indices. The whole table need not be: a mesh
+// whose table is too large for one array is filled a layer at a time.
 inline bool table_part_is_valid(const float *part, int nx, int ny, int nz, int x_begin, int x_end,
                                 int k_begin, int k_end) {
-  if (part == nullptr || !gravity_forward::mesh_is_addressable(nx, ny, nz)) return false;
-  return 0 <= x_begin && x_begin <= x_end && x_end <= nx && 0 <= k_begin && k_begin <= k_end &&
-         k_end <= nz;
+  if (part == nullptr || nz <= 0) return false;
+  if (!(0 <= x_begin && x_begin <= x_end && x_end <= nx)) return false;
+  if (!(0 <= k_begin && k_begin <= k_end && k_end <= nz)) return false;
+  return gravity_forward::mesh_is_addressable(nx, ny, k_end > k_begin ? k_end - k_begin : 1);
 }
 
 // Entries k_first <= k < k_end of column (i, j), i, j >= 0, of the table of
