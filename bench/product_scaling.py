@@ -8,12 +8,13 @@ Usage:
             [--repeat 3] [--methods accurate,float32] [--batch 256] [--peak build/bench/peak_rate]
             [--width avx512] [--peak-seconds 0.3]
 
-Each round takes the thread counts in turn and, at each count, calls every
-product once and then runs the peak program (bench/peak_rate.cpp: a
+Each round takes the thread counts in turn and, at each count, runs the
+peak program (bench/peak_rate.cpp: a
 register-only multiply-add loop of the products' tile at --width, the widest
-the CPU has by default, which is the products' own) on as many threads, so
+the CPU has by default, which is the products' own) on as many threads and then calls every product once, so
 that the machine's load falls on all alike. Printed, from the best of
---repeat rounds: each product's seconds on the first count, and at every
+--repeat rounds (each timing the mean of as many calls as fill 20 ms):
+each product's seconds on the first count, and at every
 count its speed-up over that, the share of linear, and the share of the
 peak loop's own speed-up at that count ("of machine"); the peak loop's rate
 per thread and speed-up. With --batch M also M models of 60 x 60 x 10
@@ -89,32 +90,41 @@ def main():
                 ms, method=m, threads=th, progress=False)
     print(f"{nx} x {ny} x {nz}" + (f"; batch of {args.batch} models of 60 x 60 x 10" if args.batch else "")
           + f"; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs; best of {args.repeat} "
-          "rounds, counts in turn, the peak loop after the products at each count", flush=True)
+          "rounds, counts in turn, the peak loop before the products at each count", flush=True)
     best = {name: {c: float("inf") for c in counts} for name in jobs}
     peak = {c: 0.0 for c in counts}
     width = "?"
-    for job in jobs.values():
+    # Calls per timing: enough for 20 ms, so that products of a fraction of a
+    # millisecond are timed over many calls.
+    calls = {}
+    for name, job in jobs.items():
         job(counts[-1])  # warm up
+        t0 = time.perf_counter()
+        job(counts[0])
+        calls[name] = max(1, int(0.02 / (time.perf_counter() - t0)))
     for _ in range(args.repeat):
         for c in counts:
-            for name, job in jobs.items():
-                t0 = time.perf_counter()
-                job(c)
-                best[name][c] = min(best[name][c], time.perf_counter() - t0)
             width, rate = peak_rate(program, args.width, c, args.peak_seconds)
             peak[c] = max(peak[c], rate)
+            for name, job in jobs.items():
+                if calls[name] > 1:
+                    job(c)  # the first call after the peak program is slower by about 0.4 ms
+                t0 = time.perf_counter()
+                for _ in range(calls[name]):
+                    job(c)
+                best[name][c] = min(best[name][c], (time.perf_counter() - t0) / calls[name])
     first = counts[0]
     machine = {c: peak[c] / peak[first] for c in counts}
     print(f"peak loop: {width}; {peak[first] / first:.1f} G multiply-adds/s per thread on {first}")
     head = " ".join(f"{c:>3d} thr: x / lin / mach" for c in counts[1:])
-    print(f"{'':26s} {first:>3d} thr s  {head}")
+    print(f"{'':26s} {first:>3d} thr s    {head}")
     for name, row in best.items():
         one = row[first]
         cells = " ".join(f"{one / row[c]:12.2f} {one / row[c] / c * first:5.2f} "
                          f"{one / row[c] / machine[c]:5.2f}" for c in counts[1:])
-        print(f"{name:26s} {one:9.4f}  {cells}")
+        print(f"{name:26s} {one:9.6f}  {cells}")
     cells = " ".join(f"{machine[c]:12.2f} {machine[c] / c * first:5.2f} {1.0:5.2f}" for c in counts[1:])
-    print(f"{'peak loop (' + width.split(',')[0] + ')':26s} {'':9s}  {cells}")
+    print(f"{'peak loop (' + width.split(',')[0] + ')':26s} {'':11s}  {cells}")
     print(f"load average after: {os.getloadavg()[0]:.1f}")
 
 
