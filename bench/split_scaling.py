@@ -15,6 +15,10 @@ against tiled what the task runner and the Python around it cost.
     GRAVITY_FORWARD_LIBRARY=build/libgravity_forward.so.1 \\
     GRAVITY_FORWARD_EXT_LIBRARY=build/libgravity_forward_ext.so.1 PYTHONPATH=python \\
         /usr/bin/python3 bench/split_scaling.py 200x200x20 [--method accurate|float32] [--rounds 5]
+            [--lengths 15,13,10,5,3]
+
+With --lengths, only the one-thread cost of ranges: the whole product cut
+into ranges of each length, run one after another, over one range.
 """
 
 from __future__ import annotations
@@ -57,6 +61,8 @@ def main():
     p.add_argument("size", nargs="?", default="200x200x20")
     p.add_argument("--method", choices=("accurate", "float32"), default="accurate")
     p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--lengths", default=None, help="instead: the whole product in ranges of each of "
+                   "these lengths, one after another on one thread, against one range (e.g. 15,13,10,5,3)")
     args = p.parse_args()
     shape = tuple(int(v) for v in args.size.lower().split("x"))
     mesh = gf.Mesh(*shape, 0.1, 0.1, 0.1, 0.05)
@@ -80,6 +86,21 @@ def main():
         def run(r):
             ext.gf_forward_rows(tp, mp, dp, nx, ny, nz, r.start, r.stop)
 
+    if args.lengths:
+        lengths = [ny] + [int(v) for v in args.lengths.split(",")]
+        best = {n: float("inf") for n in lengths}
+        for _ in range(args.rounds):
+            for n in lengths:
+                t0 = time.perf_counter()
+                for start in range(0, ny, n):
+                    run(range(start, min(ny, start + n)))
+                best[n] = min(best[n], time.perf_counter() - t0)
+        print(f"{args.size}: {args.method} forward on one thread in ranges of n lines, tiles of "
+              f"{op._tile_rows()} rows, load {os.getloadavg()[0]:.1f}; time over one range:")
+        for n in lengths[1:]:
+            print(f"  {n:4d} lines: {best[n] * 1e3:8.1f} ms, {best[n] / best[ny]:.3f}")
+        print(f"  load at the end {os.getloadavg()[0]:.1f}")
+        return
     cores = op.cpu_count()
     print(f"{args.size}: {args.method} forward, tiles of {op._tile_rows()} rows, {cores} cores, "
           f"load {os.getloadavg()[0]:.1f}")
