@@ -6,7 +6,7 @@ Usage:
     GRAVITY_FORWARD_EXT_LIBRARY=build/libgravity_forward_ext.so.1 \\
         /usr/bin/python3 bench/product_scaling.py [--mesh 200x200x20] [--threads 1,2,4,8,15]
             [--repeat 3] [--methods accurate,float32] [--batch 256] [--peak build/bench/peak_rate]
-            [--width avx512] [--peak-seconds 0.3]
+            [--width avx512] [--peak-seconds 0.3] [--forced]
 
 Each round takes the thread counts in turn and, at each count, runs the
 peak program (bench/peak_rate.cpp: a
@@ -71,7 +71,12 @@ def main():
     ap.add_argument("--width", default=None, help="the peak loop's width, sse2, avx2 or avx512 "
                     "(default: the widest the CPU has, as the products take)")
     ap.add_argument("--peak-seconds", type=float, default=0.3)
+    ap.add_argument("--forced", action="store_true", help="every count as given, the products split "
+                    "however small (not the threads chosen by the work): what the thresholds decide")
     args = ap.parse_args()
+    if args.forced:
+        from gravity_forward import operators
+        operators._SMALL_WORK, operators._THREAD_WORK = 0.0, 1e-9
     nx, ny, nz = (int(v) for v in args.mesh.split("x"))
     counts = [int(v) for v in args.threads.split(",")]
     program = peak_program(args.peak)
