@@ -39,7 +39,7 @@ import os
 import queue
 import threading
 import time
-from typing import Callable, List, Optional
+from typing import Callable, List, Optional, Sequence
 
 __all__ = ["Abandoned", "StopFlag", "call_interruptibly", "current_stop", "run_tasks", "working_for"]
 
@@ -222,7 +222,8 @@ _GRACE = 0.1
 
 def run_tasks(task: Callable[[int], None], count: int, *, threads: int = 1,
               on_done: Optional[Callable[[int], None]] = None, label: Optional[str] = None,
-              progress: Optional[bool] = False, unit: str = "task", inline: bool = False) -> None:
+              progress: Optional[bool] = False, unit: str = "task", inline: bool = False,
+              sizes: Optional[Sequence[int]] = None) -> None:
     """Run ``task(n)`` for every ``n`` in ``range(count)`` on up to ``threads`` threads.
 
     The package's one task runner: products split into row ranges, batches
@@ -234,15 +235,17 @@ def run_tasks(task: Callable[[int], None], count: int, *, threads: int = 1,
     exception does. ``threads`` is capped at ``count``.
 
     ``label`` names a progress bar (:mod:`gravity_forward._progress`) of
-    ``count`` steps of ``unit``, drawn once the run has lasted a second when
-    ``progress`` is True (None: when stderr is a terminal). With ``inline``
+    ``count`` steps of ``unit`` (with ``sizes``, task n counts ``sizes[n]``
+    steps: a task that computes several models), drawn once the run has
+    lasted a second when ``progress`` is True (None: when stderr is a
+    terminal). With ``inline``
     (short work), or one thread off the main thread (where no Ctrl-C
     arrives), the tasks run one after another on the calling thread.
     """
     bar = None
     if label is not None:
         from ._progress import Progress
-        bar = Progress(label, count, progress, unit=unit)
+        bar = Progress(label, count if sizes is None else sum(sizes), progress, unit=unit)
     outer = current_stop()
     if count <= 0:
         return
@@ -255,7 +258,7 @@ def run_tasks(task: Callable[[int], None], count: int, *, threads: int = 1,
                 task(n)
                 if on_done is not None:
                     on_done(n)
-                done += 1
+                done += 1 if sizes is None else sizes[n]
                 if bar is not None:
                     bar.update(done)
         finally:
@@ -289,7 +292,7 @@ def run_tasks(task: Callable[[int], None], count: int, *, threads: int = 1,
                     return
                 with lock:
                     state["running"] -= 1
-                    state["done"] += 1
+                    state["done"] += 1 if sizes is None else sizes[n]
                     done = state["done"]
                 if bar is not None:
                     bar.update(done)  # thread-safe; drawn at most ten times a second

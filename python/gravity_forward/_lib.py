@@ -194,6 +194,9 @@ EXT_PROTOTYPES = {
                                  + [_c_int] * 5 + [_c_float_p]),
     "gf_adjoint_rows_accurate": (None, [_c_float_p] * 2 + [ctypes.POINTER(ctypes.c_double)]
                                  + [_c_int] * 7 + [_c_float_p]),
+    # Batches, by address: a call costs little Python.
+    "gf_forward_batch": (None, [ctypes.c_void_p] * 3 + [_c_int] * 4),
+    "gf_forward_batch_accurate": (None, [ctypes.c_void_p] * 3 + [_c_int] * 4 + [ctypes.c_void_p]),
 }
 
 _ext_loaded: Optional[Tuple[ctypes.CDLL, Path]] = None

@@ -39,7 +39,7 @@ import numpy as np
 from . import _checks as chk
 from . import _fill
 from ._cancel import call_interruptibly, run_tasks
-from ._lib import double_pointer, float_pointer, lib
+from ._lib import float_pointer, lib
 from .errors import InvalidInputError
 
 __all__ = ["Mesh", "KernelTable", "model_array", "model_shape_check", "SingleValues", "LENGTH_UNITS", "DENSITY_UNITS",
@@ -402,16 +402,43 @@ def model_shape_check(mesh: Mesh, shape, *, batch: bool = False) -> None:
         raise InvalidInputError(f"{name} has shape {chk.shape_text(shape)}; expected {expected}")
 
 
-def model_array(mesh: Mesh, model, *, batch: bool = False) -> np.ndarray:
+def model_array(mesh: Mesh, model, *, batch: bool = False, finite: bool = True) -> np.ndarray:
     """Check a model (or a batch) against ``mesh``; return it flat, contiguous float32.
 
     One model: shaped (nz, ny, nx) or flat (nx*ny*nz,), returned (nx*ny*nz,).
     A batch: (m, nz, ny, nx) or (m, nx*ny*nz), returned (m, nx*ny*nz).
+    ``finite=False`` leaves out the check for infinities and NaN (for a caller
+    that checks the values itself, as forward_batch does in its tasks).
     """
-    arr = chk.float32_array("models" if batch else "model", model)
+    arr = chk.float32_array("models" if batch else "model", model, finite=finite)
     model_shape_check(mesh, arr.shape, batch=batch)
     n = mesh.n_cells
     return arr.reshape(-1, n) if batch else arr.reshape(n)
+
+
+# A task of a batch carries at least about this many multiply-adds (about two
+# milliseconds), so that the Python of a task (about 5-9 us on one thread, more
+# while 15 threads queue for the interpreter lock) stays small beside it (at a
+# quarter of this, 2048 models of 30 x 30 x 5 ran 3.7 x on 15 threads instead
+# of 9.5 x), and Ctrl-C still stops a batch at once.
+_BATCH_TASK_WORK = 6.0e7
+
+
+class _NonFiniteModels(Exception):
+    """A task of a batch found infinities or NaN among its models."""
+
+
+def _batch_edges(mesh, count: int, threads: int) -> list:
+    """Where a batch's tasks begin and end: model n of task t lies in edges[t] <= n < edges[t + 1].
+
+    As many tasks as keep each at _BATCH_TASK_WORK, rounded up to a multiple
+    of ``threads`` (no thread idles in a last, short round) and at most one
+    model each; the models shared out as evenly as they go.
+    """
+    per_model = float(mesh.n_observations) * mesh.n_cells
+    wanted = int(count * per_model // _BATCH_TASK_WORK)
+    tasks = min(count, threads * max(1, -(-wanted // threads)))
+    return [count * t // tasks for t in range(tasks + 1)] if count > 0 else [0]
 
 
 def _progress_wanted(progress: Optional[bool], total: int) -> bool:
@@ -714,79 +741,120 @@ class KernelTable:
                       progress: Optional[bool] = None) -> np.ndarray:
         """Data (m, ny, nx) of a stack of m models, computed on several threads.
 
-        Each model gets its own library call, so the result is bit-identical
-        to calling :meth:`forward` on each with the same ``method``:
-        "accurate" (the default, float64) or "float32" (the library's bits,
-        float32; "exact" is its older name). ``threads`` defaults to the
-        number of CPUs; ``progress`` defaults to a bar on stderr when it is
-        a terminal. Ctrl-C stops the batch at once: no further model starts
-        and KeyboardInterrupt is raised (``gravity_forward._cancel``).
+        The models go to the library in chunks, one call per chunk, each model
+        computed on its own, so the result is bit-identical to calling
+        :meth:`forward` on each with the same ``method``, at every thread
+        count: "accurate" (the default, float64) or "float32" (the library's
+        bits, float32; "exact" is its older name). ``threads`` defaults to the
+        number of CPUs; ``progress`` defaults to a bar on stderr, counting
+        models, when it is a terminal. Ctrl-C stops the batch at once: no
+        further chunk starts and KeyboardInterrupt is raised
+        (``gravity_forward._cancel``).
         """
         from . import operators
         if method not in ("accurate", "float32", "exact"):
             raise InvalidInputError(f"method must be 'accurate' or 'float32' for a batch, got {method!r}")
         method = operators.resolve_method(self.mesh, method, self)
-        stack = self._model(models, batch=True)
-        count = stack.shape[0]
+        stack = model_array(self.mesh, models, batch=True, finite=False)  # the values: in the tasks
         if threads is None:
             threads = os.cpu_count() or 1
         else:
             threads = chk.whole_number("threads", threads)
             if threads < 1:
                 raise InvalidInputError(f"threads must be at least 1, got {threads}")
+        return self._forward_chunks(stack, method, threads, progress, _batch_edges(self.mesh, len(stack), threads))
+
+    def _forward_chunks(self, stack: np.ndarray, method: str, threads: int, progress: Optional[bool],
+                        edges: list) -> np.ndarray:
+        """forward_batch's run: task t computes models edges[t] to edges[t + 1] in one library call."""
+        count = stack.shape[0]
         accurate = method != "float32"
         out = np.empty((count, self.mesh.n_observations), dtype=np.float64 if accurate else np.float32)
         product = self._batch_accurate(stack, out, method) if accurate else self._batch_product(stack, out)
-        run_tasks(product, count, threads=threads, label="forward",
-                  progress=_progress_wanted(progress, count), unit="model")
+
+        def task(t):
+            # Each task checks its own models, so that the check of a batch is shared out
+            # too (on one thread it would bound small meshes' batches); max and min
+            # are finite only when every value is (NaN propagates through both).
+            begin, end = edges[t], edges[t + 1]
+            part = stack[begin:end]
+            if not (np.isfinite(part.max()) and np.isfinite(part.min())):
+                raise _NonFiniteModels()
+            product(begin, end)
+
+        try:
+            run_tasks(task, len(edges) - 1, threads=threads, label="forward",
+                      progress=_progress_wanted(progress, count), unit="model",
+                      sizes=[edges[t + 1] - edges[t] for t in range(len(edges) - 1)])
+        except _NonFiniteModels:
+            chk.float32_array("models", stack)  # raises the error that names the values of the whole batch
+            raise
         return out.reshape((count,) + self.mesh.data_shape)
 
     def _batch_accurate(self, stack: np.ndarray, out: np.ndarray, method: str):
-        """A function of n that computes ``out[n] = A stack[n]`` by ``method`` ("accurate" or "fft"), float64."""
+        """A function of (begin, end) that computes ``out[n] = A stack[n]`` for n in that range.
+
+        By ``method`` ("accurate", or "fft" where the second library is
+        missing), float64; one library call per range (gf_forward_batch_accurate).
+        """
         from . import operators
         if not (stack.flags.c_contiguous and out.flags.c_contiguous and out.flags.writeable):
             raise InvalidInputError("a batch needs C-contiguous model and writable data arrays")
         if method == "fft":  # the stand-in where the second library is missing
-            def product(n):
-                out[n] = operators.forward_fft(self, stack[n].astype(np.float64), 1)
+            def product(begin, end):
+                for n in range(begin, end):
+                    out[n] = operators.forward_fft(self, stack[n].astype(np.float64), 1)
             return product
         nx, ny, nz = self._library_counts(stack[0]) if len(stack) else self._library_counts()
         ext = operators._ext_library()
         length = operators._accurate_work(ext, nx, ny)
-        call = ext.gf_forward_rows_accurate
-        scratch = threading.local()
-
-        def product(n):
-            work = getattr(scratch, "work", None)
-            if work is None:
-                work = scratch.work = np.empty(length, dtype=np.float32)  # one per thread
-            call(float_pointer(self._flat), float_pointer(stack[n]), double_pointer(out[n]), nx, ny, nz,
-                 0, ny, float_pointer(work))
-
-        return product
-
-    def _batch_product(self, stack: np.ndarray, out: np.ndarray):
-        """A function of n that computes ``out[n] = A stack[n]`` with as little Python as possible.
-
-        The library's forward product is called through a second prototype
-        that takes plain addresses, so a model costs about 2 us of Python
-        (under the GIL) instead of about 9 us for three ndarray pointers:
-        on small meshes, where a product lasts tens of microseconds, that is
-        what lets many threads run at once. ``stack`` and ``out`` are C-contiguous
-        (m, cells) and (m, points) float32 arrays; the function keeps them alive.
-        """
-        nx, ny, nz = self._library_counts(stack[0], out[0]) if len(stack) else self._library_counts()
-        if not (stack.flags.c_contiguous and out.flags.c_contiguous and out.flags.writeable):
-            raise InvalidInputError("a batch needs C-contiguous model and writable data arrays")
-        call = _address_product(lib())
+        call = ext.gf_forward_batch_accurate
         table = self._flat.ctypes.data
         models, model_stride = stack.ctypes.data, stack.strides[0]
         data, data_stride = out.ctypes.data, out.strides[0]
         arrays = (self._flat, stack, out)
+        scratch = threading.local()
 
-        def product(n, _arrays=arrays):
+        def product(begin, end, _arrays=arrays):
             # The function holds the arrays whose addresses it passes: a call still
             # running after an interrupt has unwound the batch writes into live memory.
-            call(table, models + n * model_stride, data + n * data_stride, nx, ny, nz)
+            work = getattr(scratch, "work", None)
+            if work is None:
+                work = scratch.work = np.empty(length, dtype=np.float32)  # one per thread
+            call(table, models + begin * model_stride, data + begin * data_stride, end - begin, nx, ny, nz,
+                 work.ctypes.data)
+
+        return product
+
+    def _batch_product(self, stack: np.ndarray, out: np.ndarray):
+        """A function of (begin, end) that computes ``out[n] = A stack[n]`` for n in that range, float32.
+
+        One call of the second library's gf_forward_batch per range (AplusS's
+        bits for every model); where that library is missing, AplusS itself
+        for each model, through a prototype that takes plain addresses (about
+        2 us of Python a model instead of about 9 us for three ndarray
+        pointers). ``stack`` and ``out`` are C-contiguous (m, cells) and
+        (m, points) float32 arrays; the function keeps them alive.
+        """
+        from . import operators
+        nx, ny, nz = self._library_counts(stack[0], out[0]) if len(stack) else self._library_counts()
+        if not (stack.flags.c_contiguous and out.flags.c_contiguous and out.flags.writeable):
+            raise InvalidInputError("a batch needs C-contiguous model and writable data arrays")
+        table = self._flat.ctypes.data
+        models, model_stride = stack.ctypes.data, stack.strides[0]
+        data, data_stride = out.ctypes.data, out.strides[0]
+        arrays = (self._flat, stack, out)
+        ext = operators._ext_library()
+        if ext is not None:
+            call = ext.gf_forward_batch
+
+            def product(begin, end, _arrays=arrays):
+                call(table, models + begin * model_stride, data + begin * data_stride, end - begin, nx, ny, nz)
+        else:
+            call = _address_product(lib())
+
+            def product(begin, end, _arrays=arrays):
+                for n in range(begin, end):
+                    call(table, models + n * model_stride, data + n * data_stride, nx, ny, nz)
 
         return product

@@ -4,7 +4,8 @@
 workers of a ``dask.distributed.Client`` and returns a lazy dask array of
 their data, shaped (m, ny, nx), bit-identical to
 :meth:`KernelTable.forward_batch` on one machine: every model still gets
-its own accurate forward product of the library, whichever worker computes it.
+its own accurate forward product of the library (each worker runs its chunk
+through that method), whichever worker computes it.
 
 * ``models`` may be a numpy array, a memory-mapped ``.npy`` file (each
   worker reads its own slices of the file, which must be at the same path
@@ -126,7 +127,7 @@ def _located(product, first, last, fn, *args):
 
 
 def _forward_values(block, mesh, kernel, threads):
-    stack = chk.float32_array("models", block)
+    stack = chk.float32_array("models", block, finite=False)  # forward_batch's tasks check the values
     table = _worker_table(mesh, kernel)
     return table.forward_batch(stack, threads=threads, progress=False)
 

@@ -94,10 +94,10 @@ SimdLevel usable(SimdLevel level) {
 // layer of the table, the model's layer cz each; adjoint: the mirror of
 // each layer cz_begin..cz_end - 1 with the data as the model, into the
 // model's layer cz).
+// level: a width this CPU has (usable() found it).
 void run_product(SimdLevel level, bool mirrored, const float *table, const float *in,
                  double *out, int nx, int ny, int nz, int cz_begin, int cz_end, int row_begin,
                  int row_end, float *work) {
-  level = usable(level);
   const ptrdiff_t layer = static_cast<ptrdiff_t>(nx) * ny;
   const ptrdiff_t stride = line_stride(nx);
   float *lines = work;
@@ -182,15 +182,27 @@ void accurate_forward_rows(SimdLevel level, const float *table, const float *mod
                            double *data, int nx, int ny, int nz, int oy_begin, int oy_end,
                            float *work) {
   if (oy_begin >= oy_end) return;
-  run_product(level, false, table, model, data, nx, ny, nz, 0, nz, oy_begin, oy_end, work);
+  run_product(usable(level), false, table, model, data, nx, ny, nz, 0, nz, oy_begin, oy_end,
+              work);
+}
+
+void accurate_forward_batch(SimdLevel level, const float *table, const float *models,
+                            double *data, int count, int nx, int ny, int nz, float *work) {
+  // The width found once: the CPU's features cost microseconds to read in a
+  // virtual machine, as much as a small mesh's product.
+  level = usable(level);
+  const ptrdiff_t points = static_cast<ptrdiff_t>(nx) * ny, cells = points * nz;
+  for (int m = 0; m < count; ++m)
+    run_product(level, false, table, models + m * cells, data + m * points, nx, ny, nz, 0, nz, 0,
+                ny, work);
 }
 
 void accurate_adjoint_rows(SimdLevel level, const float *table, const float *data,
                            double *model, int nx, int ny, int nz, int cz_begin, int cz_end,
                            int cy_begin, int cy_end, float *work) {
   if (cy_begin >= cy_end || cz_begin >= cz_end) return;
-  run_product(level, true, table, data, model, nx, ny, nz, cz_begin, cz_end, cy_begin, cy_end,
-              work);
+  run_product(usable(level), true, table, data, model, nx, ny, nz, cz_begin, cz_end, cy_begin,
+              cy_end, work);
 }
 
 void accurate_sums_literal(bool mirrored, const float *table, const float *in, double *out,

@@ -59,6 +59,12 @@ void accurate_forward_rows(gravity_forward::SimdLevel level, const float *table,
                            const float *model, double *data, int nx, int ny, int nz,
                            int oy_begin, int oy_end, float *work);
 
+// accurate_forward_rows over all rows for count models (model m at
+// models + m*nx*ny*nz, its data at data + m*nx*ny), the width capped once.
+void accurate_forward_batch(gravity_forward::SimdLevel level, const float *table,
+                            const float *models, double *data, int count, int nx, int ny, int nz,
+                            float *work);
+
 // Cell lines cy_begin <= cy < cy_end of layers cz_begin <= cz < cz_end of
 // model = A^T * data (float64), at the given width.
 void accurate_adjoint_rows(gravity_forward::SimdLevel level, const float *table,

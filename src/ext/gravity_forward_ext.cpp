@@ -5,6 +5,7 @@
 
 #include "ext/accurate_sums.h"
 #include "ext/accurate_table.h"
+#include "ext/batch_products.h"
 #include "ext/row_products.h"
 #include "ext/stations.h"
 #include "dispatch/cpu_features.h"
@@ -169,4 +170,15 @@ GF_EXPORT void gf_adjoint_rows_accurate(const float *table, const float *data, d
   gravity_forward_ext::adjoint_rows_accurate(gravity_forward::SimdLevel::kAvx512, table, data,
                                              model, nx, ny, nz, cz_begin, cz_end, cy_begin,
                                              cy_end, work);
+}
+
+GF_EXPORT void gf_forward_batch(const float *table, const float *models, float *data, int count,
+                                int nx, int ny, int nz) {
+  gravity_forward_ext::forward_batch(table, models, data, count, nx, ny, nz);
+}
+
+GF_EXPORT void gf_forward_batch_accurate(const float *table, const float *models, double *data,
+                                         int count, int nx, int ny, int nz, float *work) {
+  gravity_forward_ext::forward_batch_accurate(gravity_forward::SimdLevel::kAvx512, table, models,
+                                              data, count, nx, ny, nz, work);
 }
