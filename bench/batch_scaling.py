@@ -114,8 +114,8 @@ def main():
     print(f"{'':30s} {head}")
     costs = []
     rng = np.random.default_rng(0)
-    for spec in args.meshes.split(","):
-        dims, number = spec.split(":")
+    for entry in args.meshes.split(","):
+        dims, number = entry.split(":")
         nx, ny, nz = (int(v) for v in dims.split("x"))
         table = gf.KernelTable(gf.Mesh(nx, ny, nz, 0.1, 0.1, 0.1, 0.05))
         stack = rng.normal(0, 300, (int(number), table.mesh.n_cells)).astype(np.float32)

@@ -189,6 +189,12 @@ void gf_stations_matrix_rows(const double *xn, const double *yn, const double *z
  * the scratch would pass 2^31 - 1 floats. Each thread needs its own. */
 long long gf_accurate_sum_work(int nx, int ny);
 
+/* Rows of the products' tile at the widest vector width this CPU runs (3
+ * at SSE2, 6 at AVX2, 5 at AVX-512; gf_forward_rows has the same tiles).
+ * A row range whose length is a multiple of it runs no short tile, which
+ * costs more per row; every split gives the same bits. */
+int gf_sum_tile_rows(void);
+
 /* Observation lines oy_begin <= oy < oy_end of data = A * model in float64:
  * data[oy*nx + ox] for those oy, nothing else of data written. work holds
  * gf_accurate_sum_work(nx, ny) floats, overwritten. Writes nothing when the

@@ -353,3 +353,14 @@ TEST(AccurateSums, ArgumentsOutsideTheContractWriteNothing) {
     EXPECT_EQ(gf_accurate_sum_work(nx, ny), -1) << nx << " x " << ny;
   EXPECT_GT(gf_accurate_sum_work(1, 1), 0);
 }
+
+// The tile height the library reports is that of the widest width here, and
+// each width's own (what a host's row split aligns to).
+TEST(AccurateSums, TileRowsAreThoseOfTheWidthThatRuns) {
+  const SimdLevel have = gravity_forward::detect_simd_level();
+  const int expected = have == SimdLevel::kAvx512 ? 5 : have == SimdLevel::kAvx2 ? 6 : 3;
+  EXPECT_EQ(gf_sum_tile_rows(), expected);
+  EXPECT_EQ(ext::sum_tile_rows(SimdLevel::kSse2), 3);
+  if (gravity_forward::simd_level_available(SimdLevel::kAvx2))
+    EXPECT_EQ(ext::sum_tile_rows(SimdLevel::kAvx2), 6);
+}

@@ -189,6 +189,7 @@ EXT_PROTOTYPES = {
     "gf_stations_matrix_rows": (None, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 3
                                 + [_c_int] * 2 + [ctypes.c_double] + [ctypes.c_void_p] * 2),
     "gf_accurate_sum_work": (ctypes.c_longlong, [_c_int] * 2),
+    "gf_sum_tile_rows": (_c_int, []),
     "gf_forward_rows_accurate": (None, [_c_float_p] * 2 + [ctypes.POINTER(ctypes.c_double)]
                                  + [_c_int] * 5 + [_c_float_p]),
     "gf_adjoint_rows_accurate": (None, [_c_float_p] * 2 + [ctypes.POINTER(ctypes.c_double)]

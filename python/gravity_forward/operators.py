@@ -53,6 +53,7 @@ observation index order ``row = oy*nx + ox``.
 
 from __future__ import annotations
 
+import heapq
 import math
 import os
 import threading
@@ -88,13 +89,19 @@ DEFAULT_FFT_WORK = 1e13
 # element. Ctrl-C does not wait for tasks: see run_tasks.
 _TASK_WORK = 2.0e10
 _SHORTEST_RANGE = 24
-# A range of r observation lines costs about (r + _RANGE_COST) / r times the
-# whole product's time per line (measured at 200 x 200 x 20).
-_RANGE_COST = 2.0
+# A range of whole tiles of r observation lines costs about (r + _RANGE_COST) / r
+# times the whole product's time per line: the lines gathered for each range
+# (measured at 200 x 200 x 20, one thread, ranges of 5 to 50 lines).
+_RANGE_COST = 1.0
 # Products smaller than this run as one library call on the caller's thread,
 # and each further thread needs this much work to pay for itself.
 _SMALL_WORK = 3.0e7
 _THREAD_WORK = 1.5e7
+# Multiply-adds a task of a split product holds at least (about 0.2 ms on one
+# core): a task costs its hand-over, the interpreter lock after its call and,
+# in the accurate adjoint, a pass over the whole table (whether it is all
+# finite), so adjoint layers are grouped into tasks to reach it.
+_TASK_FLOOR = 1.0e7
 
 
 # ----------------------------------------------------------------------------
@@ -233,38 +240,99 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
                 inline=inline)
 
 
-def _row_ranges(rows: int, pieces: int) -> List[range]:
-    """``rows`` split into ``pieces`` ranges of nearly equal length (at most one per row)."""
-    pieces = max(1, min(rows, pieces))
-    edges = [rows * p // pieces for p in range(pieces + 1)]
+def _row_ranges(rows: int, pieces: int, tile: int = 1) -> List[range]:
+    """``rows`` split into ``pieces`` ranges of nearly equal length, each edge a multiple of ``tile``.
+
+    The products' kernels work in tiles of ``tile`` consecutive rows from
+    the start of each range, and a short tile costs more per row (a 3-row
+    tile of the 5-row kernel about 1.7 times as much): ranges of whole tiles
+    leave a short tile only at the last row. At most one range per tile.
+    """
+    tile = max(1, tile)
+    groups = -(-rows // tile)
+    pieces = max(1, min(groups, pieces))
+    edges = [min(rows, tile * (groups * p // pieces)) for p in range(pieces + 1)]
     return [range(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]]
 
 
-def _pieces(rows: int, work_per_row: float, products: int, threads: int) -> int:
+def _makespan(lengths: Sequence[int], products: int, threads: int) -> float:
+    """Rows' worth of time until the last of ``products`` x ranges of ``lengths`` ends on ``threads``.
+
+    Tasks start in order (product by product), each on the thread free
+    first, as run_tasks starts them; each range costs _RANGE_COST rows more
+    than its length.
+    """
+    ends = [0.0] * max(1, min(threads, products * len(lengths)))
+    for _ in range(products):
+        for length in lengths:
+            heapq.heapreplace(ends, ends[0] + length + _RANGE_COST)
+    return max(ends)
+
+
+def _pieces(rows: int, work_per_row: float, products: int, threads: int, tile: int = 1) -> int:
     """Row ranges per product, for ``products`` independent products of ``rows`` lines on ``threads``.
 
-    The product kernel shares each gathered table line among the rows of a
-    range, so short ranges cost more per element: about (r + 2) / r for r
-    lines. Scored by that and by how evenly the tasks fill rounds of
-    ``threads``, among the splits whose tasks are at most _TASK_WORK (so that
-    the progress bar moves) unless that would cut ranges below
-    _SHORTEST_RANGE lines.
+    Ranges are whole tiles of ``tile`` rows (_row_ranges). The split taken
+    is the one whose tasks end first (_makespan, which counts each range's
+    own cost), among those whose tasks are at most _TASK_WORK (so that the
+    progress bar moves) unless that would cut ranges below _SHORTEST_RANGE
+    lines, and at least _TASK_FLOOR where they can be; of splits that end as soon, the most ranges (short tasks even out
+    threads that a shared machine runs at unequal speeds).
     """
+    tile = max(1, tile)
+    groups = -(-rows // tile)
     wish = min(int(np.ceil(rows * work_per_row / _TASK_WORK)), rows // _SHORTEST_RANGE)
-    lowest = max(1, wish)
+    lowest = max(1, min(groups, wish))
     if threads <= 1:
         return lowest
-    best, best_score = lowest, -1.0
-    for p in range(lowest, rows + 1):
-        length = rows / p
-        tasks = products * p
-        balance = tasks / (threads * np.ceil(tasks / threads))
-        score = balance * length / (length + _RANGE_COST)
-        if score > best_score + 1e-9:
-            best, best_score = p, score
-        if tasks >= 8 * threads:
+    top = min(groups, max(lowest, int(rows * work_per_row // _TASK_FLOOR)))
+    best, best_time = lowest, float("inf")
+    for p in range(lowest, top + 1):
+        lengths = [len(r) for r in _row_ranges(rows, p, tile)]
+        span = _makespan(lengths, products, threads)
+        if span <= best_time * (1 + 1e-9):
+            best, best_time = p, min(span, best_time)
+        if products * p >= 8 * threads:
             break
     return best
+
+
+def _tile_rows() -> int:
+    """Rows of the products' tile at the width that runs here (1 without the second library)."""
+    global _tile
+    if _tile is None:
+        ext = _ext_library()
+        _tile = max(1, int(ext.gf_sum_tile_rows())) if ext is not None else 1
+    return _tile
+
+
+_tile: Optional[int] = None
+
+
+def _adjoint_split(nx: int, ny: int, nz: int, threads: int) -> List[tuple]:
+    """(layers, cell lines) of each task of an adjoint, layer group by layer group.
+
+    Layers are grouped so that a task holds at least _TASK_FLOOR (at most
+    _TASK_WORK on one thread) while every thread gets a group where there
+    are layers enough; where there are fewer groups than threads, the cell
+    lines of each are split as well (_pieces).
+    """
+    layer_work = float(nx) * ny * nx * ny
+    if threads <= 1:
+        per = min(nz, max(1, int(_TASK_WORK // layer_work)))
+    else:
+        per = max(1, min(int(_TASK_FLOOR // layer_work), nz // threads))
+    count = -(-nz // per)
+    edges = [nz * g // count for g in range(count + 1)]
+    layers = [range(edges[g], edges[g + 1]) for g in range(count)]
+    lines = _split_rows(ny, layer_work * per / ny, count, threads)
+    return [(group, r) for group in layers for r in lines]
+
+
+def _split_rows(rows: int, work_per_row: float, products: int, threads: int) -> List[range]:
+    """The row ranges of each of ``products`` products of ``rows`` lines on ``threads`` (_pieces)."""
+    tile = _tile_rows()
+    return _row_ranges(rows, _pieces(rows, work_per_row, products, threads, tile), tile)
 
 
 # ----------------------------------------------------------------------------
@@ -299,16 +367,15 @@ def _threads_for(work: float, threads: int) -> int:
     return max(1, min(threads, int(work / _THREAD_WORK)))
 
 
-def _product_tasks(table_flat, model_flat, data_flat, nx, ny, nz, pieces):
+def _product_tasks(table_flat, model_flat, data_flat, nx, ny, nz, ranges):
     """Tasks that together write data = A model over one kernel table, with the bits of AplusS.
 
-    With the second library's row-range product the observation lines are
-    split into ``pieces`` ranges; without it the product is one task.
+    With the second library's row-range product one task per range of
+    observation lines; without it (or with one range) the product is one task.
     """
     rows_fn = _forward_rows_function()
     tp, mp, dp = float_pointer(table_flat), float_pointer(model_flat), float_pointer(data_flat)
-    ranges = _row_ranges(ny, pieces) if rows_fn is not None else []
-    if len(ranges) <= 1:
+    if rows_fn is None or len(ranges) <= 1:
         return [lambda: lib().AplusS(tp, mp, dp, nx, ny, nz)]
     return [lambda r=r: rows_fn(tp, mp, dp, nx, ny, nz, r.start, r.stop) for r in ranges]
 
@@ -320,8 +387,8 @@ def forward_exact(table, model_flat: np.ndarray, threads: int, progress=None) ->
     work = float(m.n_observations) * m.n_cells
     small = work <= _SMALL_WORK
     threads = 1 if small else _threads_for(work, threads)
-    pieces = 1 if small else _pieces(m.ny, float(m.nx) * m.n_cells, 1, threads)
-    tasks = _product_tasks(table.flat, model_flat, out, m.nx, m.ny, m.nz, pieces)
+    ranges = [range(m.ny)] if small else _split_rows(m.ny, float(m.nx) * m.n_cells, 1, threads)
+    tasks = _product_tasks(table.flat, model_flat, out, m.nx, m.ny, m.nz, ranges)
     run_tasks(tasks, threads, label="forward", progress=progress, inline=small)
     return out
 
@@ -350,7 +417,7 @@ def adjoint_exact(table, data_flat: np.ndarray, threads: int, progress=None) -> 
         mirror = mirrored_layers(table).reshape(nz, -1)
         for cz in range(nz):
             tasks.extend(_product_tasks(mirror[cz], data_flat, out[cz * nx * ny:(cz + 1) * nx * ny],
-                                        nx, ny, 1, 1))
+                                        nx, ny, 1, [range(ny)]))
     else:
         tp, dp, op_ = float_pointer(table.flat), float_pointer(data_flat), float_pointer(out)
         mirror_size = (2 * nx - 1) * (2 * ny - 1)
@@ -359,15 +426,14 @@ def adjoint_exact(table, data_flat: np.ndarray, threads: int, progress=None) -> 
             wp = float_pointer(work_buffer)
             tasks.append(lambda: ext.gf_adjoint_layers(tp, dp, op_, nx, ny, nz, 0, nz, wp))
         else:
-            # Layers, and where too few to keep every thread busy, cell lines of
-            # each layer; each task mirrors its layer into a buffer of its own.
-            def task(cz, r):
+            # Each task mirrors its layers, one after another, into a buffer of its own.
+            def task(layers, r):
                 def run():
-                    own = np.empty(mirror_size, dtype=np.float32)
-                    ext.gf_adjoint_rows(tp, dp, op_, nx, ny, nz, cz, r.start, r.stop, float_pointer(own))
+                    own = float_pointer(np.empty(mirror_size, dtype=np.float32))
+                    for cz in layers:
+                        ext.gf_adjoint_rows(tp, dp, op_, nx, ny, nz, cz, r.start, r.stop, own)
                 return run
-            ranges = _row_ranges(ny, _pieces(ny, float(nx) * nx * ny, nz, threads))
-            tasks.extend(task(cz, r) for cz in range(nz) for r in ranges)
+            tasks.extend(task(layers, r) for layers, r in _adjoint_split(nx, ny, nz, threads))
     run_tasks(tasks, threads, label="adjoint", progress=progress, inline=small)
     return out
 
@@ -388,7 +454,7 @@ def forward_accurate(table, model_flat: np.ndarray, threads: int, progress=None)
     work = float(m.n_observations) * m.n_cells
     small = work <= _SMALL_WORK
     threads = 1 if small else _threads_for(work, threads)
-    pieces = 1 if small else _pieces(ny, float(nx) * m.n_cells, 1, threads)
+    ranges = [range(ny)] if small else _split_rows(ny, float(nx) * m.n_cells, 1, threads)
     length = _accurate_work(ext, nx, ny)
     tp, mp, dp = float_pointer(table.flat), float_pointer(model_flat), double_pointer(out)
 
@@ -397,7 +463,7 @@ def forward_accurate(table, model_flat: np.ndarray, threads: int, progress=None)
             scratch = np.empty(length, dtype=np.float32)  # each task its own
             ext.gf_forward_rows_accurate(tp, mp, dp, nx, ny, nz, r.start, r.stop, float_pointer(scratch))
         return run
-    run_tasks([task(r) for r in _row_ranges(ny, pieces)], threads, label="forward",
+    run_tasks([task(r) for r in ranges], threads, label="forward",
               progress=progress, inline=small)
     return out
 
@@ -423,9 +489,7 @@ def adjoint_accurate(table, data_flat: np.ndarray, threads: int, progress=None) 
     if small:
         tasks = [task(0, nz, range(0, ny))]
     else:
-        # Layers, and where too few to keep every thread busy, cell lines of each.
-        ranges = _row_ranges(ny, _pieces(ny, float(nx) * nx * ny, nz, threads))
-        tasks = [task(cz, cz + 1, r) for cz in range(nz) for r in ranges]
+        tasks = [task(layers.start, layers.stop, r) for layers, r in _adjoint_split(nx, ny, nz, threads)]
     run_tasks(tasks, threads, label="adjoint", progress=progress, inline=small)
     return out
 

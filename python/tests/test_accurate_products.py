@@ -73,9 +73,13 @@ def test_accurate_products_have_the_same_bits_at_every_thread_count(monkeypatch)
     monkeypatch.setattr(op, "_TASK_WORK", 1.0)
     monkeypatch.setattr(op, "_SHORTEST_RANGE", 1)
     monkeypatch.setattr(op, "_THREAD_WORK", 1e-9)
-    for threads in (2, 5, 16):
-        assert same(table.forward(model, threads=threads), one_forward), threads
-        assert same(table.adjoint(data, threads=threads), one_adjoint), threads
+    monkeypatch.setattr(op, "_TASK_FLOOR", 1e-9)
+    # Ranges of single rows, and of whole tiles of 4 rows with a short last one.
+    for tile in (1, 4):
+        monkeypatch.setattr(op, "_tile", tile)
+        for threads in (2, 5, 16):
+            assert same(table.forward(model, threads=threads), one_forward), (tile, threads)
+            assert same(table.adjoint(data, threads=threads), one_adjoint), (tile, threads)
 
 
 def test_float32_keeps_the_library_bits_and_exact_is_its_older_name(table):

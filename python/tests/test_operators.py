@@ -53,6 +53,8 @@ def many_tasks(monkeypatch, request):
     monkeypatch.setattr(op, "_TASK_WORK", 1.0)
     monkeypatch.setattr(op, "_SHORTEST_RANGE", 1)
     monkeypatch.setattr(op, "_THREAD_WORK", 1e-9)
+    monkeypatch.setattr(op, "_TASK_FLOOR", 1e-9)
+    monkeypatch.setattr(op, "_tile", 1)  # ranges down to single rows, not whole tiles
     if request.param == "row ranges":
         assert op._ext_library() is not None, "the second library's row ranges are not found"
     else:
@@ -302,3 +304,34 @@ def test_fft_refuses_a_table_with_non_finite_entries_and_auto_takes_the_accurate
     assert op.resolve_method(t.mesh, "auto", t) == "accurate"
     assert t.forward(model, method="auto").dtype == np.float64
     assert t.adjoint(model, method="auto").dtype == np.float64
+
+
+@pytest.mark.parametrize("rows, products, threads, tile, longest", [
+    (200, 1, 15, 5, 15),   # about 13 lines a thread, in whole tiles of 5
+    (200, 20, 15, 5, 70),  # 20 layers: three ranges each fill rounds of 15 tasks
+    (200, 1, 15, 6, 18),
+    (31, 1, 4, 5, 10),
+    (7, 1, 15, 5, 5),      # fewer tiles than threads: one range per tile
+    (200, 1, 1, 5, 200),
+    (3, 1, 8, 5, 3),
+    (60, 1, 8, 5, 10),     # 6 ranges: no task below the floor of work
+])
+def test_row_splits_cover_every_row_once_in_whole_tiles(rows, products, threads, tile, longest):
+    work_per_row = 1e6 if rows == 60 else 1e8
+    ranges = op._row_ranges(rows, op._pieces(rows, work_per_row, products, threads, tile), tile)
+    assert ranges[0].start == 0 and ranges[-1].stop == rows
+    assert all(a.stop == b.start for a, b in zip(ranges, ranges[1:]))
+    assert all(r.start % tile == 0 and len(r) > 0 for r in ranges)
+    assert max(len(r) for r in ranges) == longest
+
+
+@pytest.mark.parametrize("nx, ny, nz, threads", [(20, 20, 200, 2), (60, 60, 10, 8), (200, 200, 20, 15),
+                                                 (20, 20, 200, 1), (7, 5, 3, 4)])
+def test_adjoint_tasks_cover_every_layer_and_line_once(nx, ny, nz, threads):
+    tasks = op._adjoint_split(nx, ny, nz, threads)
+    cells = np.zeros((nz, ny), int)
+    for layers, lines in tasks:
+        cells[layers.start:layers.stop, lines.start:lines.stop] += 1
+    assert (cells == 1).all()
+    layer_work = float(nx) * ny * nx * ny
+    assert len(tasks) >= min(threads, nz) or layer_work * nz < op._TASK_FLOOR * threads

@@ -154,6 +154,15 @@ void run_product(SimdLevel level, bool mirrored, const float *table, const float
 
 }  // namespace
 
+int sum_tile_rows(SimdLevel level) {
+  switch (usable(level)) {
+    case SimdLevel::kAvx512: return accurate_tile_rows_avx512();
+    case SimdLevel::kAvx2: return accurate_tile_rows_avx2();
+    case SimdLevel::kSse2: break;
+  }
+  return accurate_tile_rows_sse2();
+}
+
 int64_t sum_work_floats(int nx, int ny) {
   if (nx <= 0 || ny <= 0) return -1;
   // Counts whose table lines alone pass the limit are refused before the

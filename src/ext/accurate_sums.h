@@ -111,6 +111,13 @@ void accurate_mark_blocks_avx2(const float *model, int nx, int ny, unsigned char
 void accurate_mark_blocks_avx512(const float *model, int nx, int ny, unsigned char *blocks,
                                  unsigned char *rows, int *bounds);
 
+// Rows of each width's tile (its kMaxG), and of the tile of the width that
+// runs for level here (capped at what the CPU has).
+int accurate_tile_rows_sse2();
+int accurate_tile_rows_avx2();
+int accurate_tile_rows_avx512();
+int sum_tile_rows(gravity_forward::SimdLevel level);
+
 // Whether n floats are all finite (neither infinite nor NaN), at each width.
 bool accurate_all_finite_sse2(const float *v, int64_t n);
 bool accurate_all_finite_avx2(const float *v, int64_t n);

@@ -20,6 +20,8 @@ struct Avx2SumTiles : gravity_forward::Avx2 {
 
 }  // namespace
 
+int accurate_tile_rows_avx2() { return Avx2SumTiles::kMaxG; }
+
 int accurate_sum_layer_avx2(const SumLayer &layer) { return sum_layer<Avx2SumTiles>(layer); }
 
 void accurate_mark_blocks_avx2(const float *model, int nx, int ny, unsigned char *blocks,

@@ -20,6 +20,8 @@ struct Avx512SumTiles : gravity_forward::Avx512 {
 
 }  // namespace
 
+int accurate_tile_rows_avx512() { return Avx512SumTiles::kMaxG; }
+
 int accurate_sum_layer_avx512(const SumLayer &layer) { return sum_layer<Avx512SumTiles>(layer); }
 
 void accurate_mark_blocks_avx512(const float *model, int nx, int ny, unsigned char *blocks,

@@ -20,6 +20,8 @@ struct Sse2SumTiles : gravity_forward::Sse2 {
 
 }  // namespace
 
+int accurate_tile_rows_sse2() { return Sse2SumTiles::kMaxG; }
+
 int accurate_sum_layer_sse2(const SumLayer &layer) { return sum_layer<Sse2SumTiles>(layer); }
 
 void accurate_mark_blocks_sse2(const float *model, int nx, int ny, unsigned char *blocks,

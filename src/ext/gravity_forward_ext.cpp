@@ -149,6 +149,10 @@ GF_EXPORT void gf_stations_matrix_rows(const double *xn, const double *yn, const
   ext::stations_matrix_rows(kWidestWidth, m, far, stations, s_begin, s_end, scale, rows, work);
 }
 
+GF_EXPORT int gf_sum_tile_rows(void) {
+  return gravity_forward_ext::sum_tile_rows(gravity_forward::SimdLevel::kAvx512);
+}
+
 GF_EXPORT long long gf_accurate_sum_work(int nx, int ny) {
   return gravity_forward_ext::sum_work_floats(nx, ny);
 }
