@@ -18,6 +18,7 @@
 #include "ext/row_products.h"
 #include "gravity_forward.h"
 #include "gravity_forward_ext.h"
+#include "mesh_counts.h"
 #include "widths.h"
 
 namespace {
@@ -25,12 +26,7 @@ namespace {
 using gravity_forward::SimdLevel;
 namespace ext = gravity_forward_ext;
 
-struct Mesh {
-  int nx, ny, nz;
-  size_t table() const { return size_t(2 * nx - 1) * (2 * ny - 1) * nz; }
-  size_t cells() const { return size_t(nx) * ny * nz; }
-  size_t points() const { return size_t(nx) * ny; }
-};
+using Mesh = MeshCounts;
 
 std::vector<float> accurate_table(const Mesh &m, float d = 0.1f, float height = 0.05f) {
   std::vector<float> t(m.table());

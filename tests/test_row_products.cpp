@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "float_bits.h"
+#include "mesh_counts.h"
 #include "gravity_forward.h"
 #include "gravity_forward_ext.h"
 
 namespace {
 
-struct Mesh {
-  int nx, ny, nz;
-  size_t table() const { return size_t(2 * nx - 1) * (2 * ny - 1) * nz; }
-  size_t cells() const { return size_t(nx) * ny * nz; }
-  size_t points() const { return size_t(nx) * ny; }
-};
+using Mesh = MeshCounts;
 
 std::vector<float> filled_table(const Mesh &m) {
   std::vector<float> t(m.table());
