@@ -104,7 +104,7 @@ def add_parsers(sub) -> None:
 
 
 def _inversion_options(p, demo: bool = False) -> None:
-    from .inversion import METHODS, WEIGHTINGS
+    from ._inversion_names import METHODS, WEIGHTINGS
     g = p.add_argument_group("inversion")
     if not demo:
         g.add_argument("--bounds", nargs=2, type=number, metavar=("LO", "HI"),

@@ -71,6 +71,7 @@ from typing import Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from ._inversion_names import METHODS, TERMS, WEIGHTINGS  # noqa: F401 (part of this module's names)
 from .core import peak_index
 from .errors import InvalidInputError, InvalidTypeError
 
@@ -80,10 +81,6 @@ __all__ = ["invert", "InversionResult", "Iteration", "InversionInterrupted", "Ob
 
 #: chi2 of the result lies within this fraction of the target when beta is found automatically.
 TARGET_BAND = 0.05
-METHODS = ("accurate", "float32", "fft", "auto", "exact")
-WEIGHTINGS = ("sensitivity", "depth", "none")
-#: The norms' names, in the order of ``norms=`` and ``alpha=``.
-TERMS = ("s", "x", "y", "z")
 
 
 class InversionInterrupted(KeyboardInterrupt):
