@@ -217,9 +217,10 @@ void gf_adjoint_rows_accurate(const float *table, const float *data, double *mod
 /* Batches: the forward products of count models over one table in one call,
  * so that what a call costs beyond its sums (the host's hand-off, and the
  * reading of the CPU's features, done once a batch) is paid once a batch,
- * not once a model: on small meshes that is as much as the product. models holds count models one after another (model m at
- * models + m*nx*ny*nz), data count data vectors (model m's at
- * data + m*nx*ny). Models are taken in order, one at a time, without threads.
+ * not once a model: on small meshes that is as much as the product. models
+ * holds count models one after another (model m at models + m*nx*ny*nz),
+ * data count data vectors (model m's at data + m*nx*ny). Models are taken in
+ * order, one at a time, without threads.
  *
  * gf_forward_batch: each model's data has the bits that AplusS (and
  * gf_forward_rows over 0..ny) gives it. gf_forward_batch_accurate: each
@@ -227,11 +228,12 @@ void gf_adjoint_rows_accurate(const float *table, const float *data, double *mod
  * float64; work holds gf_accurate_sum_work(nx, ny) floats, overwritten.
  *
  * Both write nothing when count is zero or less, a count of the mesh is not
- * positive (nz <= 0 too, where gf_forward_rows writes zeros), the counts describe no table that 32-bit indices address, an
- * array is NULL, or the batch's data (count vectors) overlaps the table or
- * the batch's models (count models); the accurate one also when work
- * overlaps the data, the table or the models. Models may overlap the table
- * or each other: they are only read. */
+ * positive (nz <= 0 too, where gf_forward_rows writes zeros), the counts
+ * describe no table that 32-bit indices address, an array is NULL, or the
+ * batch's data (count vectors) overlaps the table or the batch's models
+ * (count models); the accurate one also when work overlaps the data, the
+ * table or the models. Models may overlap the table or each other: they are
+ * only read. */
 void gf_forward_batch(const float *table, const float *models, float *data, int count,
                       int nx, int ny, int nz);
 void gf_forward_batch_accurate(const float *table, const float *models, double *data,
