@@ -276,8 +276,9 @@ def _pieces(rows: int, work_per_row: float, products: int, threads: int, tile: i
     is the one whose tasks end first (_makespan, which counts each range's
     own cost), among those whose tasks are at most _TASK_WORK (so that the
     progress bar moves) unless that would cut ranges below _SHORTEST_RANGE
-    lines, and at least _TASK_FLOOR where they can be; of splits that end as soon, the most ranges (short tasks even out
-    threads that a shared machine runs at unequal speeds).
+    lines, and at least _TASK_FLOOR where they can be; of splits that end
+    as soon, the most ranges (short tasks even out threads that a shared
+    machine runs at unequal speeds).
     """
     tile = max(1, tile)
     groups = -(-rows // tile)
