@@ -362,6 +362,16 @@ def _on_this_machine(address: str) -> bool:
         return False
 
 
+def _readable_signature(path: str):
+    """The file's signature where this process can read it, else None."""
+    try:
+        with open(path, "rb") as f:
+            f.read(1)
+    except OSError:
+        return None
+    return _file_signature(path)
+
+
 def _remove(path: str) -> None:
     try:
         os.unlink(path)
@@ -397,7 +407,7 @@ def _shared_file(client, arr: np.ndarray):
         with os.fdopen(fd, "wb") as f:
             arr.tofile(f)  # about 1.7 GB/s into fresh shared-memory pages, threads or not
         local = _file_signature(path)
-        seen = client.run(_file_signature, path)
+        seen = client.run(_readable_signature, path)  # a worker of another user may not read it
     except OSError:  # shared memory filled up meanwhile: scatter instead
         _remove(path)
         return None

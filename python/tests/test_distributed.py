@@ -105,8 +105,10 @@ def test_an_in_memory_batch_on_one_machine_goes_through_shared_memory_once(clien
     while shared() - before and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not shared() - before                # gone with the last graph, the scheduler idle
-    # Workers elsewhere, or no shared memory: the batch is sent to them, with the same bits.
-    for name, value in (("_on_this_machine", lambda address: False), ("SHARED_MEMORY", str(tmp_path / "none"))):
+    # Workers elsewhere, workers that cannot read the file, or no shared memory: the batch is
+    # sent to them, with the same bits.
+    for name, value in (("_on_this_machine", lambda address: False), ("_readable_signature", lambda path: None),
+                        ("SHARED_MEMORY", str(tmp_path / "none"))):
         with monkeypatch.context() as m:
             m.setattr(gd, name, value)
             assert (bits(np.asarray(gd.forward_batch(client, MESH, models, chunk=5))) == bits(local)).all()
