@@ -134,10 +134,11 @@ def peak_index(values) -> int:
     index order is named, so that results differing only in their last bits
     (another vector width, another machine) name the same cell.
     """
-    flat = np.asarray(values, dtype=np.float64).reshape(-1)
-    flat = np.where(np.isnan(flat), -np.inf, flat)
-    if flat.size == 0 or np.isnan(np.asarray(values, dtype=np.float64)).all():
+    raw = np.asarray(values, dtype=np.float64).reshape(-1)
+    missing = np.isnan(raw)
+    if raw.size == 0 or missing.all():
         return -1
+    flat = np.where(missing, -np.inf, raw)
     top = float(flat.max())
     near = flat >= top - 1e-9 * abs(top) if np.isfinite(top) else flat == top
     return int(np.flatnonzero(near)[0])
