@@ -124,21 +124,14 @@ def best(fn, repeat):
     return min(times)
 
 
-def peak_rate(binary, threads):
-    """The register-only multiply-add loop's rate on ``threads`` threads (G multiply-adds/s)."""
-    import re
-    import subprocess
-    out = subprocess.run([binary, "--threads", str(threads), "--seconds", "1"], capture_output=True,
-                         text=True, check=True).stdout
-    return float(re.search(r"rate ([0-9.]+) G", out).group(1))
-
-
 def machine_bound(args, every):
     """The machine's own speed-up on ``every`` threads: measured now by the peak loop binary when
     there is one (--peak), else --bound."""
-    if args.peak and os.path.exists(args.peak):
-        one = peak_rate(args.peak, 1)
-        return peak_rate(args.peak, every) / one, f"{os.path.basename(args.peak)} measured now"
+    import peak  # bench/peak.py
+    program = peak.find_program(args.peak)
+    if program is not None:
+        one = peak.rate(program, 1)[1]
+        return peak.rate(program, every)[1] / one, f"{os.path.basename(program)} measured now"
     return args.bound, "--bound; no peak loop binary at --peak"
 
 

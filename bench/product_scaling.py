@@ -23,8 +23,6 @@ before and after.
 """
 import argparse
 import os
-import re
-import subprocess
 import sys
 import time
 
@@ -34,30 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 
 import gravity_forward as gf  # noqa: E402
-
-
-def peak_program(path):
-    """The peak program: --peak, else beside the library found, else build/bench."""
-    if path:
-        return path
-    lib = os.environ.get("GRAVITY_FORWARD_LIBRARY")
-    for base in ([os.path.dirname(os.path.abspath(lib))] if lib else []) + [os.path.join(HERE, "..", "build")]:
-        candidate = os.path.join(base, "bench", "peak_rate")
-        if os.access(candidate, os.X_OK):
-            return candidate
-    sys.exit("product_scaling: no peak program found; build bench/peak_rate or give --peak")
-
-
-def peak_rate(program, width, threads, seconds):
-    """(width, G multiply-adds per second) of the peak loop on ``threads`` threads."""
-    command = [program, "--threads", str(threads), "--seconds", str(seconds)]
-    if width:
-        command += ["--width", width]
-    line = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-    found = re.search(r"width (\w+) tile (\S+) .* rate ([0-9.]+) G", line)
-    if found is None:
-        sys.exit(f"product_scaling: unexpected output of {program}: {line!r}")
-    return f"{found.group(1)}, tile {found.group(2)}", float(found.group(3))
+import peak as peak_loop  # noqa: E402  (bench/peak.py)
 
 
 def main():
@@ -79,7 +54,9 @@ def main():
         operators._SMALL_WORK, operators._THREAD_WORK = 0.0, 1e-9
     nx, ny, nz = (int(v) for v in args.mesh.split("x"))
     counts = [int(v) for v in args.threads.split(",")]
-    program = peak_program(args.peak)
+    program = peak_loop.find_program(args.peak)
+    if program is None:
+        sys.exit("product_scaling: no peak program found; build bench/peak_rate or give --peak")
     table = gf.KernelTable(gf.Mesh(nx, ny, nz, 0.05, 0.05, 0.05, 0.01))
     rng = np.random.default_rng(0)
     model = rng.normal(0, 300, table.mesh.model_shape).astype(np.float32)
@@ -109,7 +86,7 @@ def main():
         calls[name] = max(1, int(0.02 / (time.perf_counter() - t0)))
     for _ in range(args.repeat):
         for c in counts:
-            width, rate = peak_rate(program, args.width, c, args.peak_seconds)
+            width, rate = peak_loop.rate(program, c, args.peak_seconds, args.width)
             peak[c] = max(peak[c], rate)
             for name, job in jobs.items():
                 if calls[name] > 1:

@@ -638,10 +638,10 @@ def forward_streamed(mesh, model_flat: np.ndarray, *, kernel: str = "accurate",
                 done += 1
                 bar.update(done)
                 continue  # an empty layer adds nothing
-            _fill.fill_layers(layer, mesh, kernel, scale, k, k + 1, threads)
+            bad = _fill.fill_layers(layer, mesh, kernel, scale, k, k + 1, threads)  # counted by the fill
             if kernel == "formula" and ratio != 1.0:
                 layer[:] = (layer.astype(np.float64) * ratio).astype(np.float32)
-            bad = int(np.count_nonzero(~np.isfinite(layer)))
+                bad = int(np.count_nonzero(~np.isfinite(layer)))  # the rescale may overflow
             if bad:
                 raise InvalidInputError(
                     f"layer {k} of the kernel table has {bad} entries that are not finite (infinity or "
