@@ -388,9 +388,10 @@ def _shared_file(client, arr: np.ndarray):
     threads at 50 x 50 x 10). Instead the batch is written to a file in
     /dev/shm, which every task reads as it reads a file's batch: one copy in
     memory, none through the scheduler, and a lost worker's tasks can run on
-    any other. The file goes when the last graph that reads it is dropped.
-    None (and the batch is scattered) where a worker is elsewhere, cannot see
-    the file, or shared memory has less than twice the batch free.
+    any other. The file goes once the last graph that reads it is dropped
+    and the scheduler has nothing left to run (at exit at the latest).
+    None (and the batch is scattered) where a worker is elsewhere, cannot
+    read the file, or shared memory has less than twice the batch free.
     """
     workers = client.scheduler_info()["workers"]
     if arr.size == 0 or not workers or not all(_on_this_machine(w) for w in workers):
