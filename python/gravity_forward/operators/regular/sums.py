@@ -62,10 +62,10 @@ from typing import Callable, List, Optional, Sequence
 
 import numpy as np
 
-from . import _checks as chk
-from ._cancel import run_tasks as _cancel_run
-from ._lib import double_pointer, float_pointer, lib
-from .errors import InsufficientMemoryError, InvalidInputError
+from ... import _checks as chk
+from ..._cancel import run_tasks as _cancel_run
+from ..._lib import double_pointer, float_pointer, lib
+from ...errors import InsufficientMemoryError, InvalidInputError
 
 __all__ = ["METHODS", "FFT_CROSSOVER", "DEFAULT_FFT_WORK", "forward", "adjoint", "sensitivity_diagonal",
            "linear_operator", "dense_matrix", "fft_memory", "resolve_method", "cpu_count"]
@@ -350,7 +350,7 @@ def _ext_library():
     with _ext_lock:
         if _ext is None:
             try:
-                from ._lib import ext_lib
+                from ..._lib import ext_lib
                 _ext = ext_lib()
                 _ext.gf_forward_rows, _ext.gf_adjoint_rows, _ext.gf_adjoint_layers  # present?
             except (ImportError, OSError, AttributeError):
@@ -498,7 +498,7 @@ def adjoint_accurate(table, data_flat: np.ndarray, threads: int, progress=None) 
 # ----------------------------------------------------------------------------
 # The FFT products (gravity_forward._fft).
 
-from ._fft import (SPECTRA, adjoint_fft, available_memory, cached_fft_bytes,  # noqa: E402,F401
+from ..._fft import (SPECTRA, adjoint_fft, available_memory, cached_fft_bytes,  # noqa: E402,F401
                    check_fft_memory, fft_grid, fft_memory, forward_fft, mib as _mib)
 
 
@@ -506,7 +506,7 @@ from ._fft import (SPECTRA, adjoint_fft, available_memory, cached_fft_bytes,  # 
 # The public products.
 
 def _spectrum(spectrum) -> str:
-    from ._fft import spectrum_type
+    from ..._fft import spectrum_type
     return spectrum_type(spectrum).name
 
 
@@ -630,7 +630,7 @@ def linear_operator(table, method: str = "auto", *, threads=None):
     try:
         from scipy.sparse.linalg import LinearOperator
     except ImportError:
-        from .errors import GravityForwardError
+        from ...errors import GravityForwardError
 
         class MissingScipyError(GravityForwardError, ImportError):
             pass
