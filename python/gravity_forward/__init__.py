@@ -22,6 +22,7 @@ if _util.find_spec("numpy") is None:  # the one hard dependency, found without i
     from ._no_numpy import no_numpy
     no_numpy(None)
 
+from . import _moved
 from .errors import (GravityForwardError, InsufficientMemoryError, InvalidInputError, InvalidTypeError,
                      GravityForwardWarning, LibraryError, LibraryNotFoundError, MissingDependencyError,
                      NonFiniteTableWarning)

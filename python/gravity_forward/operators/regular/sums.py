@@ -498,7 +498,7 @@ def adjoint_accurate(table, data_flat: np.ndarray, threads: int, progress=None) 
 # ----------------------------------------------------------------------------
 # The FFT products (gravity_forward._fft).
 
-from ..._fft import (SPECTRA, adjoint_fft, available_memory, cached_fft_bytes,  # noqa: E402,F401
+from .fft import (SPECTRA, adjoint_fft, available_memory, cached_fft_bytes,  # noqa: E402,F401
                    check_fft_memory, fft_grid, fft_memory, forward_fft, mib as _mib)
 
 
@@ -506,7 +506,7 @@ from ..._fft import (SPECTRA, adjoint_fft, available_memory, cached_fft_bytes,  
 # The public products.
 
 def _spectrum(spectrum) -> str:
-    from ..._fft import spectrum_type
+    from .fft import spectrum_type
     return spectrum_type(spectrum).name
 
 
