@@ -14,6 +14,15 @@ import sys
 #: Old module name -> the module it now is.
 MOVED = {
     "gravity_forward._fft": "gravity_forward.operators.regular.fft",
+    "gravity_forward._fill": "gravity_forward.operators.regular.fill",
+    "gravity_forward.core": "gravity_forward.operators.regular.table",
+    "gravity_forward._lib": "gravity_forward.runtime.library",
+    "gravity_forward._cancel": "gravity_forward.runtime.cancel",
+    "gravity_forward._progress": "gravity_forward.runtime.progress",
+    "gravity_forward._checks": "gravity_forward.runtime.checks",
+    "gravity_forward.survey.mesh": "gravity_forward.meshes.tensor",
+    "gravity_forward.survey.operator": "gravity_forward.operators.stations.operator",
+    "gravity_forward.survey._linear": "gravity_forward.operators.linear",
 }
 
 
@@ -26,10 +35,14 @@ class _OldPaths(importlib.abc.MetaPathFinder, importlib.abc.Loader):
         return importlib.util.spec_from_loader(name, self)
 
     def create_module(self, spec):
-        return importlib.import_module(MOVED[spec.name])
+        module = importlib.import_module(MOVED[spec.name])
+        spec.loader_state = module.__spec__  # the import system sets __spec__ to the old name's: put back
+        return module
 
     def exec_module(self, module):
-        pass  # the moved module ran when it was imported
+        # The moved module ran when it was imported; it keeps its own spec, so that its relative
+        # imports resolve from where it is.
+        module.__spec__ = module.__spec__.loader_state if module.__spec__.loader is self else module.__spec__
 
 
 if not any(isinstance(f, _OldPaths) for f in sys.meta_path):
