@@ -106,16 +106,14 @@ def forward_streamed(mesh, model, *, kernel="accurate", gravitational_constant="
     """
     import numpy as np
     from .meshes.regular import Mesh
-    from .operators.constants import GRAVITATIONAL_CONSTANTS
+    from .operators.constants import constant_key
     from .operators.regular import fft as _fft, sums as operators
     from .operators.regular.table import KERNELS
     if not isinstance(mesh, Mesh):
         raise InvalidTypeError(f"mesh must be a Mesh, got {type(mesh).__name__}")
     if not isinstance(kernel, str) or kernel not in KERNELS:
         raise InvalidInputError(f"kernel must be 'accurate' or 'formula', got {kernel!r}")
-    if not isinstance(gravitational_constant, str) or gravitational_constant not in GRAVITATIONAL_CONSTANTS:
-        raise InvalidInputError("gravitational_constant must be 'library' (6.67e-11) or 'codata2018' "
-                                f"(6.67430e-11), got {gravitational_constant!r}")
+    gravitational_constant = constant_key(gravitational_constant)
     flat = operators.model_array(mesh, model, dtype=np.float64)
     data = _fft.forward_streamed(mesh, flat, kernel=kernel, gravitational_constant=gravitational_constant,
                                  threads=operators.thread_count(threads), progress=progress)

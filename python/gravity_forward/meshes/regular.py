@@ -91,6 +91,15 @@ class Mesh:
         """A mesh of cubic cells of edge ``size``; ``where`` takes origin, top and the units."""
         return cls(nx, ny, nz, size, size, size, height, **where)
 
+    @property
+    def is_regular(self) -> bool:
+        """True: the widths are equal along each axis (the mesh of a kernel table)."""
+        return True
+
+    def regular(self, height: Optional[float] = None) -> "Mesh":
+        """This mesh, observed at ``height`` (default: its own height)."""
+        return self if height is None else self.replace(height=height)
+
     def replace(self, **changes) -> "Mesh":
         """This mesh with some of its fields changed (``mesh.replace(height=0.1)``)."""
         return dataclasses.replace(self, **changes)

@@ -44,6 +44,19 @@ def _widths(name: str, value) -> np.ndarray:
     return arr
 
 
+def _faces_ok(name: str, faces: np.ndarray, sign: int) -> None:
+    """Refuse faces that are not finite or stop increasing (decreasing, for elevations) once rounded."""
+    steps = sign * np.diff(faces)
+    bad = ~np.isfinite(faces[1:]) | ~(steps > 0)
+    if bad.any():
+        k = int(np.argmax(bad))
+        axis = {"hx": "eastings", "hy": "northings", "hz": "elevations"}[name]
+        raise InvalidInputError(
+            f"{name}: the cell faces' {axis} are not finite or do not change from face {k} to face {k + 1} "
+            f"({faces[k]!r} to {faces[k + 1]!r}) once rounded to float64; expected widths that the mesh's "
+            "coordinates can hold")
+
+
 class TensorMesh:
     """A mesh of ``len(hx)`` by ``len(hy)`` by ``len(hz)`` cells of the given widths.
 
@@ -72,6 +85,10 @@ class TensorMesh:
         set_(self, "_top", chk.finite_float("top", top))
         set_(self, "_unit", length_unit(unit))
         set_(self, "_density_unit", _density_unit(density_unit))
+        with np.errstate(over="ignore", invalid="ignore"):
+            for name, faces, sign in (("hx", self.x_edges, 1), ("hy", self.y_edges, 1),
+                                      ("hz", self.elevation_edges, -1)):
+                _faces_ok(name, faces, sign)
 
     def __setattr__(self, name, value):
         raise AttributeError("a TensorMesh cannot be changed; make a new one (mesh.replace(...))")
