@@ -17,7 +17,6 @@ from typing import Tuple
 import numpy as np
 
 from ..runtime import checks as chk
-from .regular import Mesh
 from .units import _DENSITY_FACTOR, _LENGTH_FACTOR, density_unit as _density_unit, length_unit
 from ..errors import InvalidInputError
 
@@ -211,8 +210,9 @@ class TensorMesh:
         """Whether the widths are equal along each axis."""
         return all(bool(np.all(h == h[0])) for h in (self._hx, self._hy, self._hz))
 
-    def regular(self, height: float = 0.0) -> Mesh:
+    def regular(self, height: float = 0.0):
         """This mesh as a regular :class:`Mesh` observed ``height`` above the top (equal widths only)."""
+        from .regular import Mesh
         if not self.is_regular:
             raise InvalidInputError("the mesh's cell widths are not all equal along each axis; only such a "
                                     "mesh is a regular Mesh")
@@ -220,7 +220,7 @@ class TensorMesh:
                     height, origin=self.origin, top=self.top, unit=self.unit, density_unit=self.density_unit)
 
     @classmethod
-    def from_mesh(cls, mesh: Mesh) -> "TensorMesh":
+    def from_mesh(cls, mesh) -> "TensorMesh":
         """The tensor mesh of a regular :class:`Mesh` (the observation height is the mesh's, not this)."""
         return cls(np.full(mesh.nx, mesh.dx), np.full(mesh.ny, mesh.dy), np.full(mesh.nz, mesh.dz),
                    origin=mesh.origin, top=mesh.top, unit=mesh.unit, density_unit=mesh.density_unit)
@@ -264,7 +264,7 @@ class TensorMesh:
         return out
 
     def __eq__(self, other):
-        if not isinstance(other, TensorMesh):
+        if type(other) is not type(self):
             return NotImplemented
         return (np.array_equal(self._hx, other._hx) and np.array_equal(self._hy, other._hy)
                 and np.array_equal(self._hz, other._hz) and self._origin == other._origin
@@ -294,10 +294,11 @@ def _rebuild(hx, hy, hz, origin, top, unit, density):
 
 
 def as_tensor_mesh(mesh) -> TensorMesh:
-    """``mesh`` as a :class:`TensorMesh` (a regular :class:`Mesh` converted)."""
-    if isinstance(mesh, TensorMesh):
+    """``mesh`` as a plain :class:`TensorMesh` (a regular :class:`Mesh` converted: its faces as sums of
+    its widths, as every tensor mesh's)."""
+    if type(mesh) is TensorMesh:
         return mesh
-    if isinstance(mesh, Mesh):
+    if isinstance(mesh, TensorMesh):
         return TensorMesh.from_mesh(mesh)
     raise chk.InvalidTypeError(f"mesh must be a TensorMesh or a Mesh, got {chk._describe(mesh)}")
 
