@@ -40,8 +40,12 @@ _LAZY = {"Mesh": (".meshes.regular", "Mesh"), "KernelTable": (".operators.regula
          "formats": (".formats", None), "invert": (".inversion", "invert"),
          "InversionResult": (".inversion", "InversionResult"),
          "InversionInterrupted": (".inversion", "InversionInterrupted"),
+         # One mesh, one survey, one operator interface.
+         "meshes": (".meshes", None), "surveys": (".surveys", None), "operators": (".operators", None),
+         "Survey": (".surveys.survey", "Survey"), "make_operator": (".operators", "make_operator"),
+         "Operator": (".operators.base", "Operator"),
          # Surveys as measured: tensor meshes, air cells, stations anywhere.
-         "survey": (".survey", None), "TensorMesh": (".survey", "TensorMesh"),
+         "survey": (".survey", None), "TensorMesh": (".meshes.tensor", "TensorMesh"),
          "SurveyOperator": (".survey", "SurveyOperator"), "forward_files": (".survey", "forward_files")}
 
 
@@ -81,6 +85,7 @@ __all__ = [
     "LibraryNotFoundError", "MissingDependencyError", "NonFiniteTableWarning", "InsufficientMemoryError",
     "invert", "InversionResult", "InversionInterrupted",
     "survey", "TensorMesh", "SurveyOperator", "forward_files",
+    "meshes", "surveys", "operators", "Survey", "make_operator", "Operator",
 ]
 
 
