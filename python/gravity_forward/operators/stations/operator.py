@@ -184,8 +184,10 @@ class SurveyOperator(OperatorBase):
     as a BLAS matrix product; "always" forms it at the first product
     whenever it fits the memory available (else InsufficientMemoryError);
     "never" keeps the matrix-free products. Float64 storage: each element is
-    the engine's element, each product a float64 dot product (within about
-    1e-15 of the matrix-free sum); float32 storage would round each element
+    the engine's element, each product a float64 dot product by numpy's BLAS (within 1e-13
+    of the peak of the matrix-free sum: 2.5e-14 measured at 2000 stations over
+    48,000 cells; the bits are BLAS's at its own thread count, the same for
+    every ``threads``); float32 storage would round each element
     by up to 6e-8 of itself, beyond the 1e-6-of-the-peak bound for adjoints
     of residuals whose terms cancel, so it is not used. :attr:`method` is
     "matrix" or "stations"; :meth:`describe` says which and why.
