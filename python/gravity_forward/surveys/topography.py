@@ -17,6 +17,9 @@ Which cells are active under a surface is decided by one of two rules
   corners of its column;
 * ``"centre"``: a cell is active when its centre lies strictly below the
   surface at the centre of its column.
+
+Both compare within 1e-9 of the largest elevation, the rounding of the
+interpolation: a surface through points at a face's elevation is on it.
 """
 
 from __future__ import annotations
@@ -32,6 +35,8 @@ __all__ = ["RULES", "surface_at", "column_surface", "active_from_topography", "t
 RULES = ("top", "centre")
 # Distances held at once by the fallback without scipy (positions x points per block).
 _BLOCK_ENTRIES = 1 << 22
+# Relative rounding of an interpolated elevation, far below any cell (1e-9 of the largest elevation).
+_SLACK = 1e-9
 
 
 def topography_points(points) -> np.ndarray:
@@ -119,6 +124,16 @@ def _rule(rule) -> str:
     return rule
 
 
+def _snap(surface: np.ndarray, levels: np.ndarray) -> np.ndarray:
+    """``surface`` with each value within rounding of one of ``levels`` (decreasing) set to that level."""
+    slack = _SLACK * max(float(np.max(np.abs(levels))), float(np.max(np.abs(surface))), 1.0)
+    up = levels[::-1]                                          # increasing
+    k = np.clip(np.searchsorted(up, surface), 1, up.size - 1) if up.size > 1 else np.zeros(surface.shape, int)
+    near = np.where(np.abs(up[k] - surface) < np.abs(up[k - 1] - surface), up[k], up[k - 1]) \
+        if up.size > 1 else np.full(surface.shape, up[0])
+    return np.where(np.abs(near - surface) <= slack, near, surface)
+
+
 def active_from_topography(mesh, points, rule: str = "top", *, surface: Optional[np.ndarray] = None) -> np.ndarray:
     """Active cells (nz, ny, nx) bool under the surface through ``points`` (n, 3), by ``rule``.
 
@@ -133,20 +148,25 @@ def active_from_topography(mesh, points, rule: str = "top", *, surface: Optional
     rule = _rule(rule)
     points = topography_points(points)
     xe, ye = mesh.x_edges, mesh.y_edges
-    over = ((points[:, 0] >= xe[0]) & (points[:, 0] <= xe[-1]) & (points[:, 1] >= ye[0])
-            & (points[:, 1] <= ye[-1]))
+    # The points' extent must overlap the mesh's footprint (points around a mesh, none over it, are fine).
+    over = (points[:, 0].min() <= xe[-1] and points[:, 0].max() >= xe[0] and points[:, 1].min() <= ye[-1]
+            and points[:, 1].max() >= ye[0])
     c = coordinate_format(mesh)
-    if not over.any():
+    if not over:
         raise InvalidInputError(
             f"the topography misses the mesh: its points span easting {c(points[:, 0].min())} to "
             f"{c(points[:, 0].max())} and northing {c(points[:, 1].min())} to {c(points[:, 1].max())}, the mesh "
             f"{c(xe[0])} to {c(xe[-1])} and {c(ye[0])} to {c(ye[-1])} (another place, or another unit?)")
     if surface is None:
         surface = column_surface(mesh, points, rule)
+    # A surface interpolated through points at a face's elevation lands within rounding of it (a flat
+    # surface at 9 gives 8.999999999999998 inside a triangle): within that slack it counts as on the face.
+    levels = mesh.elevations if rule == "centre" else mesh.elevation_edges[:-1]
+    surface = _snap(np.asarray(surface, dtype=np.float64), levels)
     if rule == "centre":
-        active = mesh.elevations[:, None, None] < surface[None, :, :]
+        active = levels[:, None, None] < surface[None, :, :]
     else:
-        active = mesh.elevation_edges[:-1, None, None] <= surface[None, :, :]
+        active = levels[:, None, None] <= surface[None, :, :]
     if not active.any():
         what = "cell centre" if rule == "centre" else "cell's top face"
         raise InvalidInputError(
