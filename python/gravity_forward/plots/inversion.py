@@ -12,42 +12,21 @@ from typing import Optional, Sequence
 
 import numpy as np
 
-from .core import peak_index
-from .plot import _matplotlib
-
-_PRETTY_DENSITY = {"kg/m^3": "kg/m³", "g/cm^3": "g/cm³"}
-
-
-def _figure(size):
-    _, Figure, FigureCanvasAgg = _matplotlib()
-    fig = Figure(figsize=size, layout="constrained")
-    FigureCanvasAgg(fig)
-    return fig
+from ..core import peak_index
+from ._common import PRETTY as _PRETTY_DENSITY
+from ._common import faces, save
+from ._common import figure as _figure
+from ._common import outline as _outline
 
 
 def _save(fig, out):
-    fig.savefig(out, format="png", dpi=110)
-    return fig
+    return save(fig, out, dpi=110)
 
 
 def _edges(mesh):
-    """Easting, northing and depth (below the top face) of the cell faces, from the mesh's widths."""
-    from .inversion import _widths
-    hz, hy, hx = _widths(mesh)
-    x0, y0 = mesh.origin
-    return (x0 + np.concatenate([[0.0], np.cumsum(hx)]), y0 + np.concatenate([[0.0], np.cumsum(hy)]),
-            np.concatenate([[0.0], np.cumsum(hz)]))
-
-
-def _outline(inside: np.ndarray, xe: np.ndarray, ye: np.ndarray):
-    """Segments along the cell edges between cells inside and outside ``inside`` (rows along ye, columns along xe)."""
-    padded = np.pad(inside, 1).astype(np.int8)
-    segments = []
-    for iy, ix in zip(*np.nonzero(np.diff(padded[1:-1, :], axis=1))):
-        segments.append([(xe[ix], ye[iy]), (xe[ix], ye[iy + 1])])
-    for iy, ix in zip(*np.nonzero(np.diff(padded[:, 1:-1], axis=0))):
-        segments.append([(xe[ix], ye[iy]), (xe[ix + 1], ye[iy])])
-    return segments
+    """Easting, northing and depth (below the top face) of the cell faces of a regular or tensor mesh."""
+    xe, ye, elevation = faces(mesh)
+    return xe, ye, elevation[0] - elevation
 
 
 def _length_label(unit: Optional[str], mesh) -> str:

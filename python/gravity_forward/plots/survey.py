@@ -10,32 +10,13 @@ from typing import Optional
 import numpy as np
 
 from ..errors import InvalidInputError
-from .mesh import as_tensor_mesh
+from ..survey.mesh import as_tensor_mesh
+from ._common import PRETTY as _PRETTY
+from ._common import figure as _figure
+from ._common import save as _save
 
 __all__ = ["plot_stations", "plot_section"]
 
-_PRETTY = {"kg/m^3": "kg/m³", "g/cm^3": "g/cm³"}
-
-
-def _figure(size):
-    from ..plot import _matplotlib
-    _, Figure, FigureCanvasAgg = _matplotlib()
-    fig = Figure(figsize=size, layout="constrained")
-    FigureCanvasAgg(fig)
-    return fig
-
-
-def _save(fig, path) -> None:
-    if path is None:
-        return
-    from .._atomic import atomic_output
-    path = Path(path)
-    try:
-        path.parent.mkdir(parents=True, exist_ok=True)
-        with atomic_output(path) as f:
-            fig.savefig(f, dpi=120, format="png")
-    except OSError as exc:
-        raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
 
 
 def _footprint(ax, mesh, **style):
@@ -162,7 +143,7 @@ def plot_section(mesh, model, path=None, *, northing: Optional[float] = None, ac
     ground = np.where(col_active.any(axis=0), ze[np.argmax(col_active, axis=0)], np.nan)
     ax.stairs(ground, xe, color="saddlebrown", linewidth=1.5, baseline=None, label="top of the active cells")
     if topography is not None:
-        from .topography import surface_at
+        from ..surveys.topography import surface_at
         xs = np.linspace(xe[0], xe[-1], 400)
         ax.plot(xs, surface_at(topography, xs, np.full_like(xs, mesh.y[j])), color="green", linewidth=1.0,
                 label="topography")
