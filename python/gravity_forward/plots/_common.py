@@ -98,7 +98,11 @@ def core_span(widths: np.ndarray):
     return best
 
 
-def plain_ticks(*axes):
-    """Real coordinates in full on every axis, not as an offset from a round number."""
+def plain_ticks(*axes, few: bool = False):
+    """Real coordinates in full on every axis, not as an offset from a round number (``few``: at most four
+    eastings, so that six-digit labels of a small panel do not run together)."""
     for a in axes:
         a.ticklabel_format(useOffset=False, style="plain")
+        if few:
+            from matplotlib.ticker import MaxNLocator
+            a.xaxis.set_major_locator(MaxNLocator(nbins=4))
