@@ -13,6 +13,7 @@ from typing import Optional, Sequence
 import numpy as np
 
 from ..core import peak_index
+from ..surveys.messages import coordinate_format
 from ._common import PRETTY as _PRETTY_DENSITY
 from ._common import faces, save
 from ._common import figure as _figure
@@ -140,13 +141,15 @@ def plot_model(mesh, model, out, *, true_model=None, unit: Optional[str] = None,
             ax.add_collection(LineCollection(_outline(truth[k], xe, ye), colors="black", linestyles="--",
                                              linewidths=0.9))
         ax.set_aspect("equal")
-        ax.set_title(f"layer {k}: {ze[k]:g} to {ze[k + 1]:g} {unit} below the top", fontsize=9)
+        ax.set_title(f"layer {k}: {coordinate_format(mesh)(ze[k])} to {coordinate_format(mesh)(ze[k + 1])} {unit} "
+                     "below the top", fontsize=9)
         ax.set_xlabel(f"easting [{unit}]", fontsize=8)
         ax.set_ylabel(f"northing [{unit}]", fontsize=8)
     half = max(len(layers), 2) // 2
-    sections = ((grid[1, :half], xe, model[:, cy, :], f"along easting at northing {yc[cy]:g} {unit}",
+    c = coordinate_format(mesh)
+    sections = ((grid[1, :half], xe, model[:, cy, :], f"along easting at northing {c(yc[cy])} {unit}",
                  None if truth is None else truth[:, cy, :], "easting"),
-                (grid[1, half:], ye, model[:, :, cx], f"along northing at easting {xc[cx]:g} {unit}",
+                (grid[1, half:], ye, model[:, :, cx], f"along northing at easting {c(xc[cx])} {unit}",
                  None if truth is None else truth[:, :, cx], "northing"))
     for slot, edges, values, name, true_section, axis_name in sections:
         ax = fig.add_subplot(slot)

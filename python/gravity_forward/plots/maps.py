@@ -14,6 +14,7 @@ import numpy as np
 from .._atomic import atomic_output
 from ..core import Mesh, peak_index
 from ..errors import InvalidInputError, MissingDependencyError  # noqa: F401 - callers import it from here
+from ..surveys.messages import coordinate_format
 from ._common import _matplotlib
 
 # The density unit shown for a length unit given on its own (the pairs whose
@@ -199,6 +200,7 @@ def _model_panel(ax, fig, mesh: Mesh, model, layer, section_y, unit, density):
         ax.set_xlabel(f"easting x [{unit}]")
         ax.set_ylabel(f"elevation [{unit}]" if up else f"depth below the top face [{unit}]")
         note = f", vertical exaggeration x{exaggeration:.1f}" if abs(exaggeration - 1) > 0.05 else ""
-        ax.set_title(f"Model, section at y = {mesh.y[section_y]:.10g} {unit} (row {section_y}){note}",
+        where = coordinate_format(mesh)(mesh.y[section_y])
+        ax.set_title(f"Model, section at y = {where} {unit} (row {section_y}){note}",
                      fontsize=10)
     fig.colorbar(img, ax=ax, shrink=0.85).set_label(f"density contrast [{density}]", fontsize=8)

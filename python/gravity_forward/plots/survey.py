@@ -381,8 +381,9 @@ def plot_station_fit(mesh, stations, observed, predicted, noise, path=None, *, c
         ax.set_ylabel(f"northing [{u}]")
         plain_ticks(ax, few=True)
     axes[0].legend(loc="upper right", fontsize=7, framealpha=0.8)
-    fit = "" if chi2 is None else (f": chi2 {chi2:.6g}" + ("" if target is None else
-                                                          f" against the target {target:.6g} (ratio {chi2 / target:.3f})"))
+    fit = "" if chi2 is None else f": chi2 {chi2:.6g}"
+    if chi2 is not None and target is not None:
+        fit += f" against the target {target:.6g} (ratio {chi2 / target:.3f})"
     fig.suptitle(f"Data fit at {len(st)} stations{fit}", fontsize=11)
     _save(fig, path)
     return fig
