@@ -133,3 +133,18 @@ def test_coordinates_in_full_to_the_meshs_precision(origin, top, widths, point, 
     assert msg.format_point(point, mesh) == text
     assert "e+" not in msg.format_coordinate(6712800.0, mesh)
     assert msg.station_label(0) == "station 1"
+
+
+def test_the_inputs_and_results_of_a_run_in_one_call():
+    mesh = _mesh()
+    model = np.full(mesh.shape, 0.2)
+    model[0] = -100.0
+    assert sn.input_warnings(mesh, model=model) == []          # the marker is the air rule's to name
+    model[1, 0, 0] = 250.0                                     # one kg/m^3 value among g/cm^3 ones
+    got = sn.input_warnings(mesh, model=model, stations=[[512010.0, 7012810.0, -30.0]], data=[0.02, 0.00001])
+    assert [m.split(" ")[:3] for m in got] == [["the", "model's", "contrasts"], ["1", "of", "1"]]
+    got = sn.input_warnings(mesh, data=[979_000.0])
+    assert len(got) == 1 and "total gravity" in got[0]
+    recovered = np.full(mesh.shape, 96.7)
+    active = np.zeros(mesh.shape, dtype=bool)
+    assert "µGal" in sn.result_warnings(mesh, recovered)[0] and sn.result_warnings(mesh, recovered, active) == []

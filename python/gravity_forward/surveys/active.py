@@ -157,9 +157,8 @@ def active_cells(mesh, *, model=None, air: float = sanity.UBC_AIR, topography=No
     no_mass = np.zeros(mesh.shape, dtype=bool)
     if model is not None:
         no_mass |= _model_air(mesh, model, air)
-        marker = sanity.air_marker_suspect(np.asarray(model, dtype=np.float64), mesh.density_unit, air)
-        if marker is not None:
-            messages.extend(sanity.model_warnings(model, mesh.density_unit, air=air)[:1])
+        if sanity.air_marker_suspect(np.asarray(model, dtype=np.float64), mesh.density_unit, air) is not None:
+            messages.append(sanity.model_warnings(model, mesh.density_unit, air=air)[0])
     if topography is not None:
         if isinstance(topography, (str, os.PathLike)):
             topography = _read(topography, "topography", mesh)

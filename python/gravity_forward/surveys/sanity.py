@@ -30,7 +30,7 @@ import numpy as np
 from ..errors import InvalidInputError
 from .messages import coordinate_format, station_label
 
-__all__ = ["SanityWarning", "emit", "density_plausibility", "data_plausibility", "air_marker_suspect",
+__all__ = ["SanityWarning", "emit", "input_warnings", "result_warnings", "density_plausibility", "data_plausibility", "air_marker_suspect",
            "model_warnings", "refuse_flat_ubc_model", "length_unit_plausibility", "stations_below_mesh",
            "surface_above_mesh", "body_above_surface", "UBC_AIR", "DENSITY_RANGE", "DATA_RANGE_MGAL"]
 
@@ -118,13 +118,17 @@ def air_marker_suspect(values, density_unit: str, air: float = UBC_AIR) -> Optio
     return low
 
 
-def model_warnings(model, density_unit: str, *, air: float = UBC_AIR, recovered: bool = False) -> list:
-    """The messages for a model: an air marker it seems to use, then the scale of its other values."""
+def model_warnings(model, density_unit: str, *, air: float = UBC_AIR, recovered: bool = False,
+                   markers: bool = True) -> list:
+    """The messages for a model: an air marker it seems to use (with ``markers``), then the scale of its
+    other values (a suspected marker's cells left out, so that the unit is not blamed for them)."""
     v = np.asarray(model, dtype=np.float64)
     keep = np.isfinite(v) & (v != air) & (v != UBC_AIR)
     out = []
     marker = None if recovered else air_marker_suspect(v, density_unit, air)
-    if marker is not None:
+    if marker is not None and not markers:
+        keep &= v != marker
+    elif marker is not None:
         count = int(np.count_nonzero(v == marker))
         out.append(f"{count} cells hold {marker:g} {density_unit}, a value that looks like an air marker (as "
                    f"-100 in older models): give it as the air value (air={marker:g}, --air {marker:g}) if so; "
@@ -209,3 +213,26 @@ def body_above_surface(model, under_surface, *, air: float = UBC_AIR) -> Optiona
         return None
     return (f"every non-zero cell of the model ({int(body.sum())} cells) lies above the topography, in air: all "
             "data would be 0; a topography in another datum (or in another unit) than the mesh?")
+
+
+def input_warnings(mesh, *, model=None, air: float = UBC_AIR, stations=None, data=None) -> list:
+    """Every message for the inputs of a run: lengths that look like metres on a km mesh, the scale of the
+    model's contrasts (its air markers are :func:`~gravity_forward.surveys.active.active_cells`' to
+    name), stations below the mesh's bottom, data beyond any anomaly or below any gravimeter's resolution."""
+    out = [length_unit_plausibility(mesh, stations)]
+    if model is not None:
+        out += model_warnings(model, mesh.density_unit, air=air, markers=False)
+    if stations is not None and len(stations):
+        out.append(stations_below_mesh(mesh, stations))
+    if data is not None:
+        out.append(data_plausibility(data))
+    return [m for m in out if m]
+
+
+def result_warnings(mesh, model, active=None) -> list:
+    """The messages for a recovered model on ``mesh`` (its active cells only): contrasts beyond any rock's or
+    too small to be measured, which point to the data's unit."""
+    v = np.asarray(model, dtype=np.float64)
+    if active is not None:
+        v = v[np.asarray(active, dtype=bool)]
+    return model_warnings(v, mesh.density_unit, recovered=True)
