@@ -60,7 +60,7 @@ def save(fig, out, dpi: int = 120):
 
 def tensor_mesh(mesh):
     """Any mesh as the tensor mesh its faces are read from."""
-    from ..survey.mesh import as_tensor_mesh
+    from ..meshes.tensor import as_tensor_mesh
     return as_tensor_mesh(mesh)
 
 

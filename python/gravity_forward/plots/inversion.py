@@ -12,7 +12,7 @@ from typing import Optional, Sequence
 
 import numpy as np
 
-from ..core import peak_index
+from ..operators.regular.table import peak_index
 from ..surveys.messages import coordinate_format
 from ._common import PRETTY as _PRETTY_DENSITY
 from ._common import faces, save

@@ -12,7 +12,8 @@ from typing import Optional
 import numpy as np
 
 from .._atomic import atomic_output
-from ..core import Mesh, peak_index
+from ..meshes.regular import Mesh
+from ..operators.regular.table import peak_index
 from ..errors import InvalidInputError, MissingDependencyError  # noqa: F401 - callers import it from here
 from ..surveys.messages import coordinate_format
 from ._common import _matplotlib

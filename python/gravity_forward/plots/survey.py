@@ -10,7 +10,7 @@ from typing import Optional, Sequence
 import numpy as np
 
 from ..errors import InvalidInputError
-from ..survey.mesh import as_tensor_mesh
+from ..meshes.tensor import as_tensor_mesh
 from ..surveys.messages import coordinate_format
 from ._common import COMPONENT_UNITS, PRETTY as _PRETTY, TENSOR, core_span, plain_ticks
 from ._common import figure as _figure

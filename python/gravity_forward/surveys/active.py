@@ -36,7 +36,7 @@ __all__ = ["ActiveCells", "active_cells", "active_from_model", "check_active", "
 
 
 def _tensor(mesh):
-    from ..survey.mesh import as_tensor_mesh
+    from ..meshes.tensor import as_tensor_mesh
     return as_tensor_mesh(mesh)
 
 

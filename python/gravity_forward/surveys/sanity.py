@@ -28,6 +28,7 @@ from typing import Iterable, Optional
 import numpy as np
 
 from ..errors import InvalidInputError
+from ..meshes.units import _LARGEST_LIKELY_CONTRAST
 from .messages import coordinate_format, station_label
 
 __all__ = ["SanityWarning", "emit", "input_warnings", "result_warnings", "density_plausibility", "data_plausibility", "air_marker_suspect",
@@ -35,8 +36,9 @@ __all__ = ["SanityWarning", "emit", "input_warnings", "result_warnings", "densit
            "surface_above_mesh", "body_above_surface", "UBC_AIR", "DENSITY_RANGE", "DATA_RANGE_MGAL"]
 
 UBC_AIR = -99999.0
-# Plausible largest |contrast| per unit: (smallest, largest).
-DENSITY_RANGE = {"g/cm^3": (1e-3, 5.0), "kg/m^3": (1.0, 5000.0)}
+# Plausible largest |contrast| per unit: (smallest, largest), the largest the meshes' own check of densities.
+DENSITY_RANGE = {"g/cm^3": (1e-3, _LARGEST_LIKELY_CONTRAST["g/cm^3"]),
+                 "kg/m^3": (1.0, _LARGEST_LIKELY_CONTRAST["kg/m^3"])}
 # Plausible largest |anomaly| in mGal.
 DATA_RANGE_MGAL = (1e-3, 1e4)
 # No projected coordinate on Earth reaches this many km.

@@ -142,7 +142,7 @@ def active_from_topography(mesh, points, rule: str = "top", *, surface: Optional
     (a surface below the whole mesh: another datum, or depths for elevations).
     ``surface`` is :func:`column_surface` when the caller has it already.
     """
-    from ..survey.mesh import as_tensor_mesh
+    from ..meshes.tensor import as_tensor_mesh
     from .messages import coordinate_format
     mesh = as_tensor_mesh(mesh)
     rule = _rule(rule)
