@@ -36,9 +36,10 @@ def test_density_scale(values, unit, recovered, match):
     ([0.08, -0.01], None),
     ([80.0, 12.0], None),                               # µGal of a small anomaly look like a big one: the model tells
     ([979_812.4, 979_811.0], r"reach 979812 mGal, beyond .*total gravity"),
-    ([8e-5, 1e-5], r"only 8e-05 mGal, below .*Gal or m/s\^2"),
+    ([8e-7, 1e-7], r"only 8e-07 mGal, a hundredth .*m/s\^2 or Gal"),    # 0.08 mGal in m/s^2
+    ([0.00134, 0.00056], None),                         # a real GRAV3D forward of small bodies
     ([0.0, 0.0], None),
-], ids=["ok", "large-ok", "total", "gal", "zeros"])
+], ids=["ok", "large-ok", "total", "si", "small-real", "zeros"])
 def test_data_scale(data, match):
     got = sn.data_plausibility(data)
     assert (got is None) if match is None else re_search(match, got)
@@ -141,7 +142,7 @@ def test_the_inputs_and_results_of_a_run_in_one_call():
     model[0] = -100.0
     assert sn.input_warnings(mesh, model=model) == []          # the marker is the air rule's to name
     model[1, 0, 0] = 250.0                                     # one kg/m^3 value among g/cm^3 ones
-    got = sn.input_warnings(mesh, model=model, stations=[[512010.0, 7012810.0, -30.0]], data=[0.02, 0.00001])
+    got = sn.input_warnings(mesh, model=model, stations=[[512010.0, 7012810.0, -30.0]], data=[0.02, 1e-7])
     assert [m.split(" ")[:3] for m in got] == [["the", "model's", "contrasts"], ["1", "of", "1"]]
     got = sn.input_warnings(mesh, data=[979_000.0])
     assert len(got) == 1 and "total gravity" in got[0]

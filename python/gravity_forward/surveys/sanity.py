@@ -14,8 +14,10 @@ The limits and why:
   values are nearly always in the other unit (a factor 1000);
 * data: anomalies above 10,000 mGal (1 % of the Earth's field) are not
   anomalies (total gravity, or µGal read as mGal), and a largest anomaly
-  below 0.001 mGal (1 µGal) is below any gravimeter's resolution (Gal or
-  m/s^2 read as mGal);
+  below 1e-5 mGal (a hundredth of the finest gravimeter's resolution of
+  about 1 µGal) is no measurement (m/s^2 or Gal read as mGal). The limit
+  stays well below the field's own small synthetic files (a GRAV3D forward
+  of a block and a sphere on a hill peaks at 0.0013 mGal);
 * lengths: no projected coordinate on Earth exceeds 20,000 km (UTM
   northings stay below 10,000 km), so a km mesh beyond it holds metres.
 """
@@ -40,7 +42,7 @@ UBC_AIR = -99999.0
 DENSITY_RANGE = {"g/cm^3": (1e-3, _LARGEST_LIKELY_CONTRAST["g/cm^3"]),
                  "kg/m^3": (1.0, _LARGEST_LIKELY_CONTRAST["kg/m^3"])}
 # Plausible largest |anomaly| in mGal.
-DATA_RANGE_MGAL = (1e-3, 1e4)
+DATA_RANGE_MGAL = (1e-5, 1e4)
 # No projected coordinate on Earth reaches this many km.
 _LARGEST_KM = 2.0e4
 # A value held by at least this share of the cells, beyond any rock's contrast, is an air marker.
@@ -99,8 +101,8 @@ def data_plausibility(data, *, what: str = "the data") -> Optional[str]:
         return (f"{what} reach {peak:.6g} mGal, beyond any anomaly ({hi:g} mGal): values in µGal, or total "
                 "gravity rather than an anomaly?")
     if 0 < peak < lo:
-        return (f"{what} reach only {peak:.4g} mGal, below any gravimeter's resolution ({lo:g} mGal): values "
-                "in Gal or m/s^2 rather than mGal?")
+        return (f"{what} reach only {peak:.4g} mGal, a hundredth of any gravimeter's resolution or less "
+                f"({lo:g} mGal): values in m/s^2 or Gal rather than mGal?")
     return None
 
 
