@@ -132,6 +132,8 @@ def test_a_section_through_each_body_titled_with_its_northing_and_exaggeration(p
     mesh, stations, model = padded_survey
     bodies = ps.find_bodies(model)
     assert [(b[0], b[1][1], b[3]) for b in bodies] == [(1, 4, 12), (-1, 9, 8)]
+    ripples = np.where(model < 0, -0.01, model)                  # a negative lobe of 3 % of the peak
+    assert [b[0] for b in ps.find_bodies(ripples)] == [1]
     fig = ps.plot_body_sections(mesh, model, tmp_path / "s.png", stations=stations, bounds=(-0.2, 0.3),
                                 topography=[[511000.0, 7011000.0, 295.0], [514000.0, 7011000.0, 295.0],
                                             [511000.0, 7015000.0, 295.0]])

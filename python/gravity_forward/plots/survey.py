@@ -247,9 +247,11 @@ def plot_section(mesh, model, path=None, *, northing: Optional[float] = None, ac
     return fig
 
 
-def find_bodies(model, active=None, *, fraction: float = 0.5, most: int = 4):
+def find_bodies(model, active=None, *, fraction: float = 0.5, most: int = 4, floor: float = 0.05):
     """The recovered bodies: connected groups of cells beyond ``fraction`` of the model's positive peak
-    (positive bodies) or of its negative peak (negative bodies), largest |peak| first, at most ``most``.
+    (positive bodies) or of its negative peak (negative bodies), largest |peak| first, at most ``most``;
+    a body whose peak is below ``floor`` of the model's largest |value| (the ripples of a smooth
+    inversion's other sign) is left out.
 
     Returns a list of (sign, (layer, row, column) of the body's peak, peak value, cell count). Cells touch
     by faces (scipy.ndimage.label); without scipy each sign's peak is one body.
@@ -275,7 +277,8 @@ def find_bodies(model, active=None, *, fraction: float = 0.5, most: int = 4):
             k = np.unravel_index(int(np.argmax(np.where(where, v, -np.inf))), v.shape)
             bodies.append((int(sign), tuple(int(i) for i in k), float(values[k]), int(where.sum())))
     bodies.sort(key=lambda b: -abs(b[2]))
-    return bodies[:most]
+    largest = abs(bodies[0][2]) if bodies else 0.0
+    return [b for b in bodies if abs(b[2]) >= floor * largest][:most]
 
 
 def plot_body_sections(mesh, model, path=None, *, active=None, topography=None, stations=None, bounds=None,
