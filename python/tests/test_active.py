@@ -185,3 +185,5 @@ def test_stations_below_the_discretised_ground_are_counted_with_the_deepest(smal
     assert ac.stations_below_surface(small, None, stations).indices.tolist() == [0, 1, 2, 3, 4, 6]
     assert ac.stations_in_ground(small, mass, stations).tolist() == [1]        # strictly inside a cell with mass
     assert np.argwhere(ac.cells_holding_stations(small, stations)).tolist() == [[0, 0, 0], [1, 0, 0], [1, 1, 1]]
+    with pytest.raises(gf.GravityForwardError, match=r"stations have shape \(7,\); expected \(n, 3\)"):
+        ac.stations_below_surface(small, mass, stations[:, 0])

@@ -218,6 +218,16 @@ def check_active(mesh, active) -> Optional[np.ndarray]:
     return out
 
 
+def _stations(stations) -> np.ndarray:
+    try:
+        arr = np.asarray(stations, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise InvalidInputError("stations must be an (n, 3) array of easting, northing, elevation") from None
+    if arr.ndim != 2 or arr.shape[1] != 3:
+        raise InvalidInputError(f"stations have shape {arr.shape}; expected (n, 3) easting, northing, elevation")
+    return arr
+
+
 def _locate(mesh, stations):
     """Column and layer indices (i, j, k) of each station, and whether it lies over the mesh's footprint."""
     xe, ye, ze = mesh.x_edges, mesh.y_edges, mesh.elevation_edges
@@ -247,7 +257,7 @@ def cells_holding_stations(mesh, stations) -> np.ndarray:
     """Bool (nz, ny, nx): the cells with a station strictly inside (the cells made air when each cell that
     holds a station is to be air)."""
     mesh = _tensor(mesh)
-    stations = np.asarray(stations, dtype=np.float64)
+    stations = _stations(stations)
     out = np.zeros(mesh.shape, dtype=bool)
     hit = stations_in_ground(mesh, None, stations)
     if hit.size:
@@ -297,7 +307,7 @@ def stations_below_surface(mesh, mass: Optional[np.ndarray], stations) -> BelowS
     """The stations over the mesh's footprint that lie below the discretised ground (the top face of their
     column's highest cell with mass), and by how much."""
     mesh = _tensor(mesh)
-    stations = np.asarray(stations, dtype=np.float64)
+    stations = _stations(stations)
     i, j, _ = _locate(mesh, stations)
     over = (i >= 0) & (i < mesh.nx) & (j >= 0) & (j < mesh.ny)
     ground = discretised_surface(mesh, mass)
