@@ -9,6 +9,7 @@ window). Every function returns its matplotlib Figure and writes a PNG when give
 
 from .inversion import plot_convergence, plot_data_fit, plot_model
 from .maps import plot_map
-from .survey import plot_section, plot_stations
+from .survey import find_bodies, plot_body_sections, plot_components, plot_section, plot_station_fit, plot_stations
 
-__all__ = ["plot_map", "plot_stations", "plot_section", "plot_data_fit", "plot_model", "plot_convergence"]
+__all__ = ["plot_map", "plot_stations", "plot_section", "plot_body_sections", "plot_station_fit", "plot_components",
+           "find_bodies", "plot_data_fit", "plot_model", "plot_convergence"]
