@@ -40,7 +40,7 @@ def _tensor(mesh):
     return as_tensor_mesh(mesh)
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class ActiveCells:
     """The cells of a mesh by their part in a forward and an inversion.
 
@@ -124,12 +124,17 @@ def _file_values(mesh, values) -> np.ndarray:
     return v.astype(np.int8)
 
 
+def _marked_air(values: np.ndarray, air: float) -> np.ndarray:
+    """The cells a model marks as air: NaN, the UBC marker and the ``air`` value."""
+    return np.isnan(values) | (values == sanity.UBC_AIR) | (values == float(air))
+
+
 def _model_air(mesh, model, air) -> np.ndarray:
     sanity.refuse_flat_ubc_model(model, mesh)
     m = np.asarray(model, dtype=np.float64)
     if m.shape != mesh.shape:
         raise InvalidInputError(f"the model has shape {m.shape}; expected {mesh.shape} (nz, ny, nx) for this mesh")
-    return np.isnan(m) | (m == sanity.UBC_AIR) | (m == float(air))
+    return _marked_air(m, air)
 
 
 def active_cells(mesh, *, model=None, air: float = sanity.UBC_AIR, topography=None, active_file=None,
@@ -191,8 +196,7 @@ def active_cells(mesh, *, model=None, air: float = sanity.UBC_AIR, topography=No
 
 def active_from_model(model, air: float = sanity.UBC_AIR) -> Optional[np.ndarray]:
     """The active cells that a model marks (NaN, -99999 and ``air`` are air); None when every cell is active."""
-    m = np.asarray(model, dtype=np.float64)
-    no_mass = np.isnan(m) | (m == sanity.UBC_AIR) | (m == float(air))
+    no_mass = _marked_air(np.asarray(model, dtype=np.float64), air)
     if not no_mass.any():
         return None
     active = ~no_mass
