@@ -199,3 +199,14 @@ def test_the_old_module_paths_keep_their_names():
     from gravity_forward.survey import plots as survey_plots
     assert plot.plot_map is plots.plot_map and survey_plots.plot_section is plots.plot_section
     assert inversion_plots.plot_model is plots.plot_model and plot.MissingDependencyError is gf.MissingDependencyError
+
+
+def test_the_inversions_model_picture_takes_a_padded_mesh_with_air(padded_survey, tmp_path):
+    from gravity_forward.plots import plot_model
+    mesh, _, model = padded_survey
+    with_air = np.where(np.arange(mesh.nz)[:, None, None] < 1, np.nan, np.abs(model))
+    fig = plot_model(mesh, with_air, tmp_path / "m.png", bounds=(0, 0.5))
+    plan = fig.axes[0]
+    assert plan.get_xlim() == (mesh.x_edges[0], mesh.x_edges[-1])       # the padded faces, in real coordinates
+    assert fig.axes[-1].get_ylim() == (0.0, 0.5)                          # the colour bar on the bounds, not NaN
+    assert plan.yaxis.get_major_formatter().get_useOffset() is False   # northings in full, not as 1e6 + offsets

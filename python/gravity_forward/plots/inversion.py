@@ -15,7 +15,7 @@ import numpy as np
 from ..operators.regular.table import peak_index
 from ..surveys.messages import coordinate_format
 from ._common import PRETTY as _PRETTY_DENSITY
-from ._common import faces, save
+from ._common import faces, plain_ticks, save
 from ._common import figure as _figure
 from ._common import outline as _outline
 
@@ -86,8 +86,10 @@ def slice_layers(nz: int, count: int = 4) -> list:
 
 
 def _colour_scale(model: np.ndarray, bounds):
-    """Colour map and limits: symmetric about 0 for a model of both signs; the bounds when given."""
-    lo, hi = float(model.min()), float(model.max())
+    """Colour map and limits: symmetric about 0 for a model of both signs; the bounds when given. Air
+    (NaN) is left out."""
+    finite = model[np.isfinite(model)]
+    lo, hi = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
     if bounds is not None:
         b_lo = None if bounds[0] is None else float(np.min(bounds[0]))
         b_hi = None if bounds[1] is None else float(np.max(bounds[1]))
@@ -166,6 +168,7 @@ def plot_model(mesh, model, out, *, true_model=None, unit: Optional[str] = None,
                      f"{exaggeration:g}", fontsize=9)
         ax.set_xlabel(f"{axis_name} [{unit}]", fontsize=8)
         ax.set_ylabel(f"depth below the top [{unit}]", fontsize=8)
+    plain_ticks(*fig.axes, few=True)
     bar = fig.colorbar(img, ax=fig.axes, shrink=0.7)
     bar.set_label(f"density contrast [{density}]", fontsize=9)
     if bounds is not None:
