@@ -1,4 +1,4 @@
-"""Surveys: where and what is observed (stations, their uncertainties, the components)."""
+"""Surveys: where and what is observed, the ground and the active cells, and checks of plausibility."""
 
 from .survey import COMPONENTS, Survey
 
