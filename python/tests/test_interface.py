@@ -120,7 +120,7 @@ def test_stations_in_the_ground_are_computed_made_air_or_refused():
     op = make_operator(m, stations, active=active)
     assert op.stations_in_ground == 2 and op.stations_below_surface == 2
     assert op.largest_depth_below_surface == pytest.approx(0.3)
-    assert "2 stations below the discretised surface, the deepest 0.3 km below it" in op.describe()
+    assert "2 stations lie below the discretised ground, by at most 0.3" in op.describe()
     want = corner_sum(*faces, model, stations)  # the closed form, finite inside a cell
     assert np.abs(op.forward(model) - want).max() <= 1e-9 * np.abs(want).max()
     # "air": the cells holding the two stations carry no mass.
@@ -130,8 +130,8 @@ def test_stations_in_the_ground_are_computed_made_air_or_refused():
     assert made.cells_made_air == 2 and made.stations_in_ground == 0 and not made.active[0, 1, 0]
     want_air = corner_sum(*faces, np.where(air, model, 0.0), stations)
     assert np.abs(made.forward(model) - want_air).max() <= 1e-9 * np.abs(want_air).max()
-    with pytest.raises(gf.InvalidInputError, match=r"station 1 at \(0.5, 1.5, 0.7\) lies inside the ground.*"
-                                                   r"and 1 more") as info:
+    with pytest.raises(gf.InvalidInputError, match=r"station 1 at \(0.5\d*, 1.5\d*, 0.7\d*\) lies inside the "
+                                                   r"ground.*and 1 more") as info:
         make_operator(m, stations, active=active, stations_in_ground="refuse")
     assert "\n" not in str(info.value)
     with pytest.raises(gf.InvalidInputError, match="stations_in_ground must be"):

@@ -29,6 +29,9 @@ from ...meshes.tensor import TensorMesh, as_tensor_mesh
 from ...runtime import checks as chk
 from ...runtime.cancel import run_task_list as run_tasks
 from ...runtime.checks import thread_count
+from ...surveys.active import (cells_holding_stations, check_active, stations_below_surface,
+                               stations_in_ground as _in_ground)
+from ...surveys.messages import coordinate_format, station_label
 from ..base import OperatorBase
 from ..constants import _TABLE_SCALE, constant_key, describe_constant, gravitational_constant as _constant
 
@@ -125,34 +128,6 @@ MATRIX_SHARE = 0.25
 _MATRIX_ROWS = 64
 
 
-def _station_cells(mesh, stations: np.ndarray):
-    """(k, j, i) of the cell holding each station (-1 where it lies outside the mesh)."""
-    xe, ye, ze = mesh.x_edges, mesh.y_edges, mesh.elevation_edges
-    i = np.searchsorted(xe, stations[:, 0], side="right") - 1
-    j = np.searchsorted(ye, stations[:, 1], side="right") - 1
-    k = np.searchsorted(-ze, -stations[:, 2], side="right") - 1
-    out = (i >= 0) & (i < mesh.nx) & (j >= 0) & (j < mesh.ny) & (k >= 0) & (k < mesh.nz)
-    return np.where(out, k, -1), np.where(out, j, -1), np.where(out, i, -1)
-
-
-def surface_depths(mesh, active: Optional[np.ndarray], stations: np.ndarray) -> np.ndarray:
-    """How far each station lies below the discretised surface (the top face of the highest active cell of
-    its column), 0 for stations on or above it or outside the mesh's footprint; (n,) in the mesh's unit."""
-    xe, ye, ze = mesh.x_edges, mesh.y_edges, mesh.elevation_edges
-    i = np.searchsorted(xe, stations[:, 0], side="right") - 1
-    j = np.searchsorted(ye, stations[:, 1], side="right") - 1
-    over = (i >= 0) & (i < mesh.nx) & (j >= 0) & (j < mesh.ny)
-    if active is None:
-        surface = np.full((mesh.ny, mesh.nx), ze[0])
-    else:
-        any_active = active.any(axis=0)
-        first = np.argmax(active, axis=0)  # the highest active layer of each column
-        surface = np.where(any_active, ze[first], -np.inf)
-    ii, jj = np.clip(i, 0, mesh.nx - 1), np.clip(j, 0, mesh.ny - 1)
-    depth = np.where(over, surface[jj, ii] - stations[:, 2], 0.0)
-    return np.maximum(depth, 0.0)
-
-
 class SurveyOperator(OperatorBase):
     """A = the vertical attraction at ``stations`` of each active cell of ``mesh``, in mGal per density unit.
 
@@ -208,30 +183,26 @@ class SurveyOperator(OperatorBase):
         if tuple(survey.components) != ("gz",):
             raise InvalidInputError(f"the stations products compute gz only, not {', '.join(survey.components)}")
         stations = np.array(survey.points)
-        # The active-cell rules (below the survey package, which imports this module).
-        from ...survey.topography import check_active, stations_in_ground as _in_ground
         active = check_active(mesh, active)
         ground = _in_ground(mesh, active, stations)
         self._made_air = 0
         if ground.size and stations_in_ground == "refuse":
             k = int(ground[0])
-            x, y, z = stations[k]
             more = f" (and {ground.size - 1} more)" if ground.size > 1 else ""
             raise InvalidInputError(
-                f"station {k + 1} at ({x:.10g}, {y:.10g}, {z:.10g}) lies inside the ground, in an active cell of "
-                f"the mesh{more}; stations must be in air cells or above the mesh (stations_in_ground="
-                "'compute' computes them, 'air' makes their cells air)")
+                f"{station_label(k)} at ({', '.join(map(coordinate_format(mesh), stations[k]))}) lies inside the "
+                f"ground, in an active cell of the mesh{more}; stations must be in air cells or above the mesh "
+                "(stations_in_ground='compute' computes them, 'air' makes their cells air)")
         if ground.size and stations_in_ground == "air":
-            kk, jj, ii = _station_cells(mesh, stations[ground])
-            air = np.ones(mesh.shape, dtype=bool) if active is None else np.array(active)
-            air[kk, jj, ii] = False
-            self._made_air = int(np.count_nonzero(active[kk, jj, ii] if active is not None else kk >= 0))
-            active = check_active(mesh, air)
+            holding = cells_holding_stations(mesh, stations[ground])
+            mass = np.ones(mesh.shape, dtype=bool) if active is None else np.array(active)
+            self._made_air = int(np.count_nonzero(mass & holding))
+            active = check_active(mesh, mass & ~holding)
             ground = _in_ground(mesh, active, stations)
         self._in_ground = int(ground.size)
-        depths = surface_depths(mesh, active, stations)
-        self._below = int(np.count_nonzero(depths > 0))
-        self._deepest = float(depths.max()) if depths.size else 0.0
+        self._below_surface = stations_below_surface(mesh, active, stations)
+        self._below = self._below_surface.count
+        self._deepest = self._below_surface.deepest
         stations.setflags(write=False)
         self._mesh = mesh
         self._stations = stations
@@ -623,8 +594,7 @@ class SurveyOperator(OperatorBase):
         text = f"{self.n_stations} stations over {self._mesh.nx} x {self._mesh.ny} x {self._mesh.nz} cells: "
         text += self._matrix_why if self._core is None else f"{self.path} (stations over the regular core)"
         if self._below:
-            text += (f"; {self._below} stations below the discretised surface, the deepest "
-                     f"{self._deepest:.6g} {self._mesh.unit} below it")
+            text += "; " + self._below_surface.describe(self._mesh)
         if self._made_air:
             text += f"; {self._made_air} cells holding stations made air"
         return text + f"; {describe_constant(self._g_key)}"
