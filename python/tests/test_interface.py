@@ -184,7 +184,8 @@ def test_faces_that_stop_increasing_and_calls_the_engine_refuses_are_errors():
     xn = op._faces[0].copy()
     xn[1] = xn[0]
     op._faces = (xn,) + op._faces[1:]
-    for call in (lambda: op.forward(np.ones(m.shape)), lambda: op.adjoint([1.0]), op.sensitivity_diagonal):
+    for call in (lambda: op.forward(np.ones(m.shape)), lambda: op.adjoint([1.0]), op.sensitivity_diagonal,
+                 op.dense_matrix):
         with pytest.raises(gf.LibraryError, match="the stations engine refused"):
             call()
 

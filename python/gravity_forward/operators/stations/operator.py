@@ -493,7 +493,7 @@ class SurveyOperator(OperatorBase):
             raise InsufficientMemoryError(
                 f"the dense matrix of {self.n_stations} stations over {m.n_cells} cells needs {_mib(need)}, more "
                 f"than the {_mib(limit_bytes)} available; the products never form it")
-        out = np.zeros((self.n_stations, m.n_cells), dtype=np.float32)
+        out = np.full((self.n_stations, m.n_cells), np.nan, dtype=np.float32)  # unwritten rows: caught below
         n = self.n_stations
         pieces = min(n, threads * _RANGES_PER_THREAD)
         edges = [n * p // pieces for p in range(pieces + 1)]
@@ -510,6 +510,7 @@ class SurveyOperator(OperatorBase):
             return run
         run_tasks([task(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]], threads,
                   label="matrix", progress=False)
+        _written(out, "matrix")
         return out
 
     # The formed matrix.
