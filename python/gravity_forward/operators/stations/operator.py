@@ -625,7 +625,9 @@ class SurveyOperator(OperatorBase):
         below = int(np.count_nonzero(self._stations[:, 2] < self._mesh.top))
         text = f"{self.n_stations} stations"
         if below:
-            text += f", {below} below the mesh's top face (in air cells)"
+            where = "in air cells" if not self._in_ground else \
+                f"{self._in_ground} inside active cells, computed where they stand"
+            text += f", {below} below the mesh's top face ({where})"
         outside = int(np.count_nonzero(d > 0))
         if outside:
             text += (f", {outside} outside the mesh's footprint, the farthest {d.max():g} {self._mesh.unit} "
