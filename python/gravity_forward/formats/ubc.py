@@ -110,7 +110,9 @@ def text_kind(head: bytes) -> Optional[str]:
         return "points"
     if all(len(r) == 1 for r in rows):
         return "values"
-    if all(3 <= len(r) <= 5 for r in rows) and len({len(r) for r in rows}) == 1:
+    # Without a count line: x y z datum [sigma] on two lines or more (three numbers a line could as well
+    # be a text model's rows; the suffix decides those).
+    if len(rows) > 1 and all(4 <= len(r) <= 5 for r in rows) and len({len(r) for r in rows}) == 1:
         return "points"
     return None
 
