@@ -47,7 +47,8 @@ from .stations import COMPONENTS
 from .table import FORMATS, KINDS, FormatRecord, identify, read, record_of, suffixes, write
 from .ubc import (AIR_MARKERS, INACTIVE, read_active_cells, read_obs, read_tensor_mesh,
                   read_tensor_model, read_topography, read_ubc_mesh, read_ubc_model, write_active_cells, write_obs,
-                  write_observations, write_topography, write_ubc_mesh, write_ubc_model)
+                  write_observations, write_tensor_mesh, write_tensor_model, write_topography, write_ubc_mesh,
+                  write_ubc_model)
 from .vtk import VTK_SUFFIXES, read_vtk, write_vtk
 
 __all__ = [
@@ -59,7 +60,7 @@ __all__ = [
     "is_text_model", "declared_model_order", "FORMATS", "FormatRecord", "record_of", "suffixes",
     "read", "write", "identify", "KINDS", "Observations", "ModelRead", "DataRead", "read_observations",
     "write_observations", "read_tensor_mesh", "read_tensor_model", "read_topography", "write_topography",
-    "read_active_cells", "write_active_cells", "read_gg3d", "write_gg3d", "check_uncertainty",
+    "read_active_cells", "write_active_cells", "write_tensor_mesh", "write_tensor_model", "read_gg3d", "write_gg3d", "check_uncertainty",
     "density_factor", "INACTIVE", "AIR_MARKERS", "COMPONENTS",
 ]
 

@@ -65,7 +65,7 @@ def is_vtk(path, head) -> bool:
 
 
 def is_csv(path, head) -> bool:
-    if b"\x00" in head:
+    if b"\x00" in head or text_kind(head) is not None:
         return False
     first = head.decode("utf-8-sig", errors="replace").lstrip().split("\n", 1)[0]
     return "," in first and any(c.isalpha() for c in first)

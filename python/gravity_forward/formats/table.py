@@ -183,9 +183,9 @@ def choose(path: Path, kind: str) -> FormatRecord:
             return record
     if found:
         what = _KIND_TEXT[kind]
-        raise InvalidInputError(f"{path}: holds {found[0].short or found[0].description}, not {what}; {what} is "
-                                f"read from {', '.join(suffixes(kind, text=kind == 'model'))} files (recognised by "
-                                "their content)")
+        raise InvalidInputError(f"{path}: holds {found[0].short or found[0].description}, not {what}; "
+                                f"{what} {'is' if kind in ('mesh', 'model', 'topography') else 'are'} read from "
+                                f"{', '.join(suffixes(kind, text=kind == 'model'))} files (recognised by their content)")
     own = record_of(path)
     if own is None and kind in TEXT_MODEL.readers:
         own = TEXT_MODEL

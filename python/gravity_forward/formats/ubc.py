@@ -82,7 +82,7 @@ def _is_number(token: str) -> bool:
 
 def _is_width(token: str) -> bool:
     n, star, w = token.partition("*")
-    return _is_number(w) and (not star or n.isdigit())
+    return _is_number(w) and n.isdigit() if star else _is_number(n)
 
 
 def text_kind(head: bytes) -> Optional[str]:
@@ -360,7 +360,8 @@ def read_model_values(path, shape, *, air: Optional[float] = INACTIVE, order: st
     like another air marker gets a warning naming it as such.
     """
     path = Path(path)
-    flat = _all_numbers(path, read_lines(path, "a model file"), "a model value")
+    lines = [line.split("#", 1)[0] for line in read_lines(path, "a model file")]  # this package's headers
+    flat = _all_numbers(path, lines, "a model value")
     _values_count(path, flat, shape, "a model")
     if air is not None:
         flat[flat == float(air)] = np.nan
