@@ -133,7 +133,7 @@ def test_every_loader_goes_through_the_table(tmp_path, monkeypatch, mesh):
     # A record with no reader of a kind refuses it, however the file is named.
     records[k] = dataclasses.replace(records[k], readers={})
     monkeypatch.setattr(table, "FORMATS", tuple(records))
-    with pytest.raises(gf.InvalidInputError, match=r"holds GRAV3D points \(.*\), not stations"):
+    with pytest.raises(gf.InvalidInputError, match=r"holds GRAV3D points \(.*\), which this package does not read"):
         fm.read_observations(obs)
 
 

@@ -93,7 +93,7 @@ def is_text_model(path) -> bool:
 def declared_model_order(path) -> Optional[str]:
     """The order a text model file's leading comments state ("package" as this package writes it), or None."""
     try:
-        with open(path, encoding="utf-8", errors="replace") as f:
+        with open(path, encoding="utf-8-sig", errors="replace") as f:
             head = f.read(4096).splitlines()
     except OSError:
         return None

@@ -116,9 +116,10 @@ FORMATS: Tuple[FormatRecord, ...] = (
                  carries_mesh=True, readers={"mesh": _K + "vtk_mesh", "model": _K + "vtk_model"},
                  writers={"model": _K + "write_vtk_model"}, guess=_K + "is_vtk", name="vtk",
                  short="a VTK grid"),
-    FormatRecord((), "a gmsh mesh (another program's unstructured mesh, not a UBC-GIF tensor mesh)", frozenset(),
+    FormatRecord((), "a gmsh mesh (another program's unstructured mesh, not a UBC-GIF tensor mesh)",
+                 frozenset({"mesh"}),
                  guess=_K + "is_gmsh", name="gmsh",
-                 short="a gmsh mesh (another program's unstructured mesh), not a UBC-GIF tensor mesh"),
+                 short="a gmsh mesh (another program's unstructured mesh)"),
 )
 
 #: A model file of any other suffix (``.txt``, ...): numbers as text, in cell index order or UBC order.
@@ -183,7 +184,11 @@ def choose(path: Path, kind: str) -> FormatRecord:
             return record
     if found:
         what = _KIND_TEXT[kind]
-        raise InvalidInputError(f"{path}: holds {found[0].short or found[0].description}, not {what}; "
+        held = found[0].short or found[0].description
+        if kind in found[0].holds:  # a format this package recognises but cannot read
+            raise InvalidInputError(f"{path}: holds {held}, which this package does not read; {what} is read from "
+                                    f"{', '.join(suffixes(kind))} files")
+        raise InvalidInputError(f"{path}: holds {held}, not {what}; "
                                 f"{what} {'is' if kind in ('mesh', 'model', 'topography') else 'are'} read from "
                                 f"{', '.join(suffixes(kind, text=kind == 'model'))} files (recognised by their content)")
     own = record_of(path)
