@@ -35,7 +35,7 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from ..core import Mesh, density_unit as _density_unit
+from ..meshes import Mesh, density_unit as _density_unit
 from ..errors import InvalidInputError
 from . import table as _table
 from ._common import (FileFormatError, Observations, check_uncertainty, convert_density, density_factor,

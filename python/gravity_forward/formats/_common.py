@@ -9,7 +9,7 @@ from typing import Iterator, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 
-from ..core import Mesh, density_unit, length_unit
+from ..meshes import Mesh, density_unit, length_unit
 from .._atomic import atomic_output
 from ..errors import InvalidInputError
 

@@ -8,7 +8,7 @@ from typing import NamedTuple, Optional
 
 import numpy as np
 
-from ..core import Mesh, density_unit as _density_unit
+from ..meshes import Mesh, density_unit as _density_unit
 from ..errors import InvalidInputError
 from ._common import Observations, convert_density
 from .ubc import INACTIVE, text_kind
@@ -280,7 +280,7 @@ def netcdf_stations(path, *, unit: str = "m", **_) -> Observations:
 
 # Writers.
 def _values(mesh, model, batch=False):
-    from ..core import model_array
+    from ..operators.regular.table import model_array
     return model_array(mesh, model, batch=batch)
 
 

@@ -18,9 +18,10 @@ from typing import Tuple
 
 import numpy as np
 
-from .. import _checks as chk
+from ..runtime import checks as chk
 from .._atomic import atomic_output
-from ..core import KernelTable, Mesh, model_array
+from ..meshes import Mesh
+from ..operators.regular.table import KernelTable, model_array
 from ..errors import InvalidInputError
 from ._common import read_text, suffix_of as _suffix
 

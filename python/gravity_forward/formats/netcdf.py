@@ -17,7 +17,8 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from ..core import Mesh, model_array
+from ..meshes import Mesh
+from ..operators.regular.table import model_array
 from ..errors import InvalidInputError, MissingDependencyError
 from ._common import (ACCELERATION_IN_MGAL, DENSITY_IN_KG_M3, DENSITY_UNITS_IN_KG_M3, LENGTH_IN_M,
                       LENGTH_UNITS_IN_M, FileFormatError, check_declared_size, output_file, unit_factor)
@@ -464,7 +465,7 @@ def write_tensor_netcdf(path, mesh, model, *, active=None) -> Path:
 def read_tensor_netcdf(path, header: Optional["_Header"] = None):
     """A model written by :func:`write_tensor_netcdf`: (float64 (nz, ny, nx) in the mesh's density unit
     with NaN air, the TensorMesh of its faces)."""
-    from ..survey.mesh import TensorMesh
+    from ..meshes import TensorMesh
     path = Path(path)
     header = header or _Header(path)
     dims = header.dims(MODEL_NAME)

@@ -201,7 +201,7 @@ def read_netcdf_stations(path, *, unit: str = "m") -> Observations:
     """Stations from a netCDF file: coordinates converted to ``unit`` from their ``units`` attribute
     (m or km; none: ``unit``), data to mGal or Eötvös; sizes checked before anything is read."""
     from .netcdf import _quiet_import
-    from ..core import length_unit
+    from ..meshes import length_unit
     path = Path(path)
     unit = length_unit(unit)
     nc4 = _quiet_import("netCDF4")

@@ -31,8 +31,8 @@ from typing import List, NamedTuple, Optional, Tuple
 
 import numpy as np
 
-from .. import _checks as chk
-from ..core import Mesh, length_unit
+from ..runtime import checks as chk
+from ..meshes import Mesh, length_unit
 from ..errors import GravityForwardWarning, InvalidInputError
 from ._common import (FileFormatError, Observations, check_declared_size, content_lines, convert_density,
                       format_float, format_single, mesh_in_unit, number, output_text, read_lines, whole)
@@ -252,7 +252,7 @@ def read_ubc_mesh(path, *, height: float = 0.0, unit: str = "m", density_unit: s
 
 def read_tensor_mesh(path, *, unit: str = "m", density_unit: str = "g/cm^3"):
     """A UBC-GIF mesh file of any widths as a :class:`~gravity_forward.survey.TensorMesh`."""
-    from ..survey.mesh import TensorMesh
+    from ..meshes import TensorMesh
     path = Path(path)
     layout = read_mesh_layout(path)
     # The counts were checked against the file before any run is expanded.
@@ -415,7 +415,7 @@ def write_ubc_model(path, mesh, model, *, density_unit: str = "g/cm^3", active=N
     outside ``active`` are written as -99999 (air).
     """
     if isinstance(mesh, Mesh):
-        from ..core import model_array
+        from ..operators.regular.table import model_array
         values = model_array(mesh, model).reshape(mesh.model_shape)
         values = convert_density(values, mesh.density_unit, density_unit)
         with output_text(path) as f:

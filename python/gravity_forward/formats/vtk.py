@@ -16,7 +16,8 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from ..core import Mesh, model_array
+from ..meshes import Mesh
+from ..operators.regular.table import model_array
 from ..errors import InvalidInputError, MissingDependencyError
 from ._common import FileFormatError, check_declared_size, output_file, suffix_of
 
@@ -265,7 +266,7 @@ def read_vtk(path) -> Tuple[np.ndarray, Mesh]:
 def _tensor_model(path, ns, fields, cells, faces, text):
     """A model on a tensor mesh: (float64 (nz, ny, nx) with NaN air, the TensorMesh), the widths kept
     in the file where they agree with its faces."""
-    from ..survey.mesh import TensorMesh
+    from ..meshes import TensorMesh
     widths = []
     for name, c in zip(WIDTHS, faces):
         d = np.diff(c)
