@@ -89,6 +89,13 @@ def test_files_by_content_whatever_their_suffix(tmp_path, mesh):
                               model.transpose(1, 2, 0).ravel())
     _write(tmp_path / "counted.txt", "2\n105 205 60 0.5\n110 210 61 0.7\n")
     assert fm.read(tmp_path / "counted.txt", "stations").data.tolist() == [0.5, 0.7]
+    # Four numbers a line without a count: GRAV3D points, or a text model of one model a line; the
+    # suffix, else the kind asked for, decides.
+    rows = "105 205 60 0.5\n110 210 61 0.7\n"
+    one = gf.Mesh(2, 1, 2, 1, 1, 1, 1, unit="m")
+    assert fm.read(_write(tmp_path / "rows.txt", rows), "model", mesh=one, batch=True)[0].shape == (2, 2, 1, 2)
+    assert fm.read(tmp_path / "rows.txt", "stations").data.tolist() == [0.5, 0.7]
+    assert fm.read(_write(tmp_path / "rows.dat", rows), "stations").data.tolist() == [0.5, 0.7]
     _write(tmp_path / "stations.dat", "easting,northing,elevation,gz\n1,2,3,0.5\n")
     assert fm.read(tmp_path / "stations.dat", "stations").data.tolist() == [0.5]
 

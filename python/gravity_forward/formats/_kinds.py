@@ -40,7 +40,11 @@ def is_values(path, head) -> bool:
 
 
 def is_points(path, head) -> bool:
-    return text_kind(head) == "points"
+    return text_kind(head) in ("points", "rows")
+
+
+def is_text(path, head) -> bool:
+    return text_kind(head) in ("values", "rows")
 
 
 def is_gg3d(path, head) -> bool:

@@ -127,7 +127,7 @@ TEXT_MODEL = FormatRecord((".txt",), "numbers as text, in cell index order or UB
                           frozenset({"model", "active_cells"}),
                           readers={"model": _K + "text_model", "active_cells": _K + "active_cells"},
                           writers={"model": _K + "write_text_model", "active_cells": _K + "write_active_cells"},
-                          guess=_K + "is_values", name="text",
+                          guess=_K + "is_text", name="text",
                  short="numbers as text (a model or active cells)")
 
 

@@ -87,8 +87,9 @@ def _is_width(token: str) -> bool:
 
 def text_kind(head: bytes) -> Optional[str]:
     """What a UBC-GIF/GRAV3D text file holds, from its first bytes: ``"mesh"`` (counts, corner,
-    widths), ``"gg3d"`` (a ``datacomp=`` header), ``"points"`` (x y z [values] per line, with or
-    without a count line first: observations, stations or topography), ``"values"`` (one number a
+    widths), ``"gg3d"`` (a ``datacomp=`` header), ``"points"`` (a count line, then x y z [values]
+    per line: observations, stations or topography), ``"rows"`` (four or five numbers a line: GRAV3D
+    points without their count line, or a text model's batch), ``"values"`` (one number a
     line: a model or active cells), ``"gmsh"`` (another program's mesh), or None."""
     if head.lstrip().startswith(b"$MeshFormat"):
         return "gmsh"
@@ -110,10 +111,11 @@ def text_kind(head: bytes) -> Optional[str]:
         return "points"
     if all(len(r) == 1 for r in rows):
         return "values"
-    # Without a count line: x y z datum [sigma] on two lines or more (three numbers a line could as well
-    # be a text model's rows; the suffix decides those).
+    # Without a count line: x y z datum [sigma] on two lines or more, which a text model of one model a
+    # line could also be ("rows": the suffix, else the kind asked for, decides). Three numbers a line are
+    # left to the suffix.
     if len(rows) > 1 and all(4 <= len(r) <= 5 for r in rows) and len({len(r) for r in rows}) == 1:
-        return "points"
+        return "rows"
     return None
 
 
