@@ -15,7 +15,6 @@ import gravity_forward as gf
 from gravity_forward import formats as fm
 from gravity_forward import survey as sv
 from gravity_forward.formats import table
-from gravity_forward.survey import TensorMesh
 
 REAL = Path("/work/shared/data/real")
 needs_real = pytest.mark.skipif(not (REAL / "Pred0.dat").exists(), reason="the real UBC-GIF files are not here")

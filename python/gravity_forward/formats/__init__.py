@@ -39,7 +39,7 @@ from ..meshes import Mesh, density_unit as _density_unit
 from ..errors import InvalidInputError
 from . import table as _table
 from ._common import (FileFormatError, Observations, check_uncertainty, convert_density, density_factor,
-                      mesh_in_unit, suffix_of)
+                      mesh_in_unit)
 from ._kinds import DataRead, ModelRead
 from .gg3d import read_gg3d, write_gg3d
 from .netcdf import mesh_of, read_netcdf, to_xarray_data, to_xarray_model, write_netcdf
@@ -49,7 +49,7 @@ from .ubc import (AIR_MARKERS, INACTIVE, read_active_cells, read_obs, read_tenso
                   read_tensor_model, read_topography, read_ubc_mesh, read_ubc_model, write_active_cells, write_obs,
                   write_observations, write_tensor_mesh, write_tensor_model, write_topography, write_ubc_mesh,
                   write_ubc_model)
-from .vtk import VTK_SUFFIXES, read_vtk, write_vtk
+from .vtk import VTK_SUFFIXES, read_vtk, write_vtk  # noqa: F401 - VTK_SUFFIXES: the command line's
 
 __all__ = [
     "load_mesh", "save_mesh", "load_model", "save_model", "load_data", "save_data", "check_same_mesh",
