@@ -204,7 +204,7 @@ def test_a_ubc_model_is_converted_to_the_mesh_density_unit(tmp_path, mesh):
     ("nan", {}, None),
     ("NaN", {"air": -100}, None),
     ("-100", {"air": -100}, None),
-    ("-100", {}, "hold -100, a value model files use to mark air"),
+    ("-100", {}, "2 cells hold -100, a value model files use to mark air"),
     ("-1e+30", {}, "hold -1e\\+30, a value"),
 ])
 def test_air_markers(tmp_path, mesh, marker, air, warned):

@@ -123,7 +123,7 @@ def ubc_model(path, *, mesh=None, density_unit: Optional[str] = None, air: Optio
                                 "the package order, or name the file .txt")
     unit = _stated(density_unit) or UBC_DENSITY
     if not keep_air:
-        return ModelRead(read_ubc_model(path, mesh, density_unit=unit), mesh)
+        return ModelRead(read_ubc_model(path, mesh, density_unit=unit, air=air), mesh)
     values = read_model_values(path, mesh.shape, air=air, order="ubc")
     return ModelRead(convert_density(values, unit, mesh.density_unit, dtype=np.float64), mesh)
 

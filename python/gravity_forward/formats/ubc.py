@@ -346,7 +346,8 @@ def _warn_air_markers(path, flat: np.ndarray, air) -> None:
             continue
         count = int(np.count_nonzero(flat == marker))
         if count:
-            warnings.warn(f"{path}: {count} cells hold {format_float(marker)}, a value model files use to mark "
+            cells = "1 cell holds" if count == 1 else f"{count} cells hold"
+            warnings.warn(f"{path}: {cells} {format_float(marker)}, a value model files use to mark "
                           f"air (inactive cells), read here as a density; if it marks air, give "
                           f"air={format_float(marker)} (on the command line --air {format_float(marker)})",
                           GravityForwardWarning, stacklevel=3)
@@ -381,7 +382,7 @@ def read_tensor_model(path, mesh, *, density_unit: str = "g/cm^3", air: Optional
     return convert_density(values, density_unit, mesh.density_unit, dtype=np.float64)
 
 
-def read_ubc_model(path, mesh: Mesh, *, density_unit: str = "g/cm^3") -> np.ndarray:
+def read_ubc_model(path, mesh: Mesh, *, density_unit: str = "g/cm^3", air: Optional[float] = INACTIVE) -> np.ndarray:
     """Read a UBC-GIF model file for a regular ``mesh``; returns float32 (nz, ny, nx) in the mesh's
     density unit, every cell a density (an air marker is refused, naming its line).
 
@@ -392,15 +393,16 @@ def read_ubc_model(path, mesh: Mesh, *, density_unit: str = "g/cm^3") -> np.ndar
     path = Path(path)
     lines = read_lines(path, "a UBC-GIF model file")
     flat = _all_numbers(path, lines, "a model value")
-    air = np.isnan(flat) | (flat == INACTIVE)
-    if air.any():  # find the line to blame
-        k = int(np.argmax(air))
+    marked = np.isnan(flat) | (flat == (INACTIVE if air is None else float(air)))
+    if marked.any():  # find the line to blame
+        k = int(np.argmax(marked))
         for line, tokens in content_lines(lines):
             if k < len(tokens):
                 raise FileFormatError(path, f"{tokens[k]} marks an inactive (air) cell; every cell of this "
                                       "package's mesh takes part: give air a density contrast of 0", line)
             k -= len(tokens)
     _values_count(path, flat, mesh.model_shape, "a model")
+    _warn_air_markers(path, flat, air)
     with np.errstate(over="ignore"):
         if not np.isfinite(flat.astype(np.float32)).all():
             raise FileFormatError(path, "a value is beyond the single-precision range (about 3.4e38)")
