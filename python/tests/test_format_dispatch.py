@@ -220,6 +220,16 @@ def test_air_markers(tmp_path, mesh, marker, air, warned):
     else:
         assert len(messages) == 1 and re.search(warned, messages[0]) and "air=" in messages[0]
         assert not np.isnan(got).any()
+    # A regular mesh's model has no air: the marker is refused there, naming its line, and warned of alike.
+    regular = gf.Mesh(4, 3, 2, 10, 10, 10, 5, unit="m", density_unit="g/cm^3")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if warned is None:
+            with pytest.raises(gf.InvalidInputError, match=f"line 1: {marker} marks an inactive"):
+                fm.load_model(path, regular, **air)
+        else:
+            assert fm.load_model(path, regular, **air)[0].dtype == np.float32
+    assert [str(w.message) for w in caught] == messages
 
 
 def test_active_cells_are_read_in_ubc_order(tmp_path, mesh):
