@@ -336,8 +336,8 @@ def invert(table, data, noise=None, *, bounds=None, reference=None, weighting="s
     data_diag = 2.0 * float(problem.inv_var.mean()) * sdiag
 
     start = m_ref if initial is None else _array("initial", initial, shape, what="(nz, ny, nx)")
-    s = _state(problem, np.clip(start, lo, hi))
-    finite_first_misfit(s.chi2, sigma)
+    with np.errstate(over="ignore"):   # an overflow is refused just below, in one line
+        s = _state(problem, np.clip(start, lo, hi), check=lambda chi2: finite_first_misfit(chi2, sigma))
     settings = _Settings(target, fixed_beta, max_iterations, cg_iterations, cg_tolerance, tolerance,
                          _whole_number("max_steps_at_beta", max_steps_at_beta))
     run = _Run(problem, box, data_diag, settings, show, t_start)

@@ -42,8 +42,11 @@ class _State:
         return self.g_data + beta * self.g_model
 
 
-def _state(problem: Objective, m: np.ndarray) -> _State:
+def _state(problem: Objective, m: np.ndarray, check=None) -> _State:
+    """The state at ``m``; ``check(chi2)`` runs before the gradient's adjoint product."""
     pred, chi2 = problem.predict(m)
+    if check is not None:
+        check(chi2)
     return _State(m, pred, chi2, problem.reg.value(m), problem.data_gradient(pred), problem.reg.gradient(m))
 
 

@@ -88,8 +88,9 @@ def depth_weights(mesh, exponent: float = 2.0, offset: Optional[float] = None, *
         k = int(np.unravel_index(np.argmin(np.where(on, depth, np.inf)), shape)[0])
         raise InvalidInputError(f"depth weighting needs z + z0 > 0 in every active cell (z the depth of a "
                                 f"cell's centre below the ground of its column); z0 = {z0!r} gives "
-                                f"{float(depth[on].min())!r} in layer {k}: give depth_z0 of at least "
-                                f"{float(-(depth[on] - z0).min()) + 1e-9 * max(1.0, abs(z0)):.6g}")
+                                f"{float(depth[on].min())!r} in layer {k}: depth_z0 must be above "
+                                f"{float(-(depth[on] - z0).min()):.6g} (minus the depth of the shallowest "
+                                "active cell's centre)")
     w = np.where(on, np.where(on, depth, 1.0) ** (-0.5 * exponent), 0.0)
     top = float(w.max())
     return w / top if top > 0 else w
