@@ -272,7 +272,7 @@ def test_the_surveys_uncertainties_are_used_when_noise_is_not_given(case):
 
 
 class Stacked:
-    """Two components of one survey, stacked along the leading data axis: A twice, the second scaled."""
+    """Two components of one survey, A twice, the second scaled: data (2, n_stations), the component axis first."""
 
     active = None
     method = "matrix"
@@ -281,10 +281,10 @@ class Stacked:
     def __init__(self, dense, scale=3.0):
         self.mesh, self.survey, self.model_shape = dense.mesh, dense.survey, dense.model_shape
         self.matrix = np.vstack([dense.matrix, scale * dense.matrix])
-        self.data_shape = (2, dense.matrix.shape[0])
+        self.data_shape = (dense.matrix.shape[0],)
 
     def forward(self, model, *, threads=None, progress=None):
-        return (self.matrix @ np.asarray(model, np.float64).ravel()).reshape(self.data_shape)
+        return (self.matrix @ np.asarray(model, np.float64).ravel()).reshape(2, -1)
 
     def adjoint(self, data, *, threads=None, progress=None):
         return (self.matrix.T @ np.asarray(data, np.float64).ravel()).reshape(self.model_shape)

@@ -1,9 +1,9 @@
 """The operator as the inversion calls it, the noise of the data, and the objective phi = chi2 + beta phi_m.
 
 The data are one vector stacked over the operator's components (its
-``components``; with several, the leading axis of ``data_shape`` is the
-component axis): chi2 is the sum over all of them, and each component's own
-chi2 is reported beside it.
+``components``): with one, shaped ``data_shape``; with several,
+``(len(components), *data_shape)``, the component axis first. chi2 is the sum
+over all of them, and each component's own chi2 is reported beside it.
 """
 
 from __future__ import annotations
@@ -75,9 +75,9 @@ def operator_view(op, method: str = "auto"):
     view.components = tuple(view.components)
     if not view.components:
         raise InvalidInputError("the operator names no components")
-    if len(view.components) > 1 and (not view.data_shape or view.data_shape[0] != len(view.components)):
-        raise InvalidInputError(f"an operator of {len(view.components)} components needs the component axis "
-                                f"first in its data shape, got {view.data_shape}")
+    # the data of every component, stacked: the component axis first when there are several
+    view.stacked_shape = view.data_shape if len(view.components) == 1 else \
+        (len(view.components), *view.data_shape)
     return view
 
 
@@ -91,7 +91,7 @@ class CountedOperator:
         self.table = view
         self.mesh = view.mesh
         self.shape = view.model_shape
-        self.data_shape = view.data_shape
+        self.data_shape = view.stacked_shape
         self.components = view.components
         active = view.active
         self.active = None if active is None else np.asarray(active, dtype=bool).reshape(self.shape)
@@ -147,7 +147,7 @@ def noise_of(noise, d: np.ndarray, view, what: str) -> np.ndarray:
     a mapping of component name to any of these (several components), or
     None for the uncertainties the operator's survey carries.
     """
-    dshape, components = view.data_shape, view.components
+    dshape, components = view.stacked_shape, view.components
     if noise is None:
         carried = getattr(view.survey, "uncertainty", None)
         if carried is None:
