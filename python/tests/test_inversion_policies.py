@@ -330,3 +330,20 @@ def test_alpha_all_zero_is_not_reported_as_converged_when_it_fits_the_noise(case
     loose = inv.invert(table, noisy, sigma, alpha=(0, 0, 0, 0), target=result.chi2, max_iterations=20,
                        progress=False)
     assert loose.converged and "within 5 % of the target" in loose.message
+
+
+# --- the docs' printout ----------------------------------------------------------------------------
+
+def test_the_docs_invert_demo_printout_is_what_invert_demo_prints(tmp_path, capsys):
+    import re
+    from pathlib import Path
+    from conftest import run_cli
+    text = (Path(__file__).resolve().parents[2] / "docs" / "inversion.md").read_text(encoding="utf-8")
+    shown = re.search(r"<!-- DEMO_OUTPUT -->\n(.*?)<!-- /DEMO_OUTPUT -->", text, re.S).group(1).splitlines()
+    code, out, err = run_cli(["invert-demo", "--out", tmp_path, "--no-plot"], capsys)
+    assert code == 0, err
+    untimed = lambda lines: [re.sub(r"\d+\.\d+ s\b", "T s", line) for line in lines]  # noqa: E731
+    got = untimed(out.splitlines())
+    assert untimed(shown)[0] in got, out
+    start = got.index(untimed(shown)[0])
+    assert got[start:start + len(shown)] == untimed(shown)
