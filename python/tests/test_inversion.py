@@ -85,7 +85,7 @@ def table_case():
     return block_case("table")
 
 # The products an inversion can run on: the stand-in, and the table's accurate, float32 and FFT products.
-PRODUCTS = [("dense", "float32"), ("table", "accurate"), ("table", "float32"), ("table", "fft")]
+PRODUCTS = [("dense", "auto"), ("table", "accurate"), ("table", "float32"), ("table", "fft")]
 
 
 def random_model(shape, seed):

@@ -347,3 +347,9 @@ def test_the_docs_invert_demo_printout_is_what_invert_demo_prints(tmp_path, caps
     assert untimed(shown)[0] in got, out
     start = got.index(untimed(shown)[0])
     assert got[start:start + len(shown)] == untimed(shown)
+
+
+def test_method_is_refused_for_an_operator_whose_products_were_chosen_when_it_was_made(case):
+    table, model, clean, noisy, sigma = case
+    with pytest.raises(gf.InvalidInputError, match="method='fft' chooses a KernelTable's products"):
+        inv.invert(table, noisy, sigma, method="fft", progress=False)

@@ -51,6 +51,9 @@ def _agreed_operator(op, method: str):
             adjoint=adjoint, sensitivity_diagonal=lambda *, threads=None, progress=None: op.sensitivity_diagonal(),
             dense_matrix=lambda **_: None,
             describe=lambda: f"kernel table ({op.kernel} kernel), {method} products"), op.kernel
+    if method != "auto":
+        raise InvalidInputError(f"method={method!r} chooses a KernelTable's products; this operator's were chosen "
+                                "when it was made")
     if isinstance(op, SurveyOperator):
         survey = SimpleNamespace(points=op.stations, grid_height=None, uncertainty=None, components=("gz",))
         return SimpleNamespace(
@@ -65,7 +68,10 @@ def operator_view(op, method: str = "auto"):
     """``op`` under the agreed interface, each of its names read once; a clear error when one is missing."""
     agreed, kernel = _agreed_operator(op, method)
     try:
-        view = SimpleNamespace(**{name: getattr(agreed, name) for name in OPERATOR_NAMES})
+        view = SimpleNamespace(mesh=agreed.mesh, active=agreed.active, survey=agreed.survey,
+                               data_shape=agreed.data_shape, model_shape=agreed.model_shape,
+                               components=agreed.components, forward=agreed.forward, adjoint=agreed.adjoint,
+                               sensitivity_diagonal=agreed.sensitivity_diagonal, describe=agreed.describe)
     except AttributeError as exc:
         raise InvalidTypeError(f"table must be a KernelTable or an operator of the agreed interface "
                                f"({', '.join(OPERATOR_NAMES)}), got {type(op).__name__}: {exc}") from None
@@ -149,7 +155,7 @@ def noise_of(noise, d: np.ndarray, view, what: str) -> np.ndarray:
     """
     dshape, components = view.stacked_shape, view.components
     if noise is None:
-        carried = getattr(view.survey, "uncertainty", None)
+        carried = view.survey.uncertainty
         if carried is None:
             raise InvalidInputError("noise is not given and the survey carries no uncertainties; give noise= "
                                     "(a number, an array of standard deviations or (relative, floor))")
