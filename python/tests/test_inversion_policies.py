@@ -3,7 +3,6 @@ of the model objective on masked and padded meshes, depth weighting over topogra
 components of a stacked misfit, and what an unregularised fit reports."""
 
 import math
-import warnings
 from types import SimpleNamespace
 
 import numpy as np

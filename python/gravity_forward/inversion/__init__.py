@@ -67,18 +67,22 @@ conjugate-gradient step. The gradient is kept as its data and model parts, so
 a change of beta costs no product.
 """
 
+# The names of the old module (kept importable from here): the package's parts' public names, and the
+# constants and helpers other modules and scripts read.
 from .._inversion_names import METHODS, TERMS, WEIGHTINGS
 from .beta import (BRACKET_MARGIN, IRLS_BETA_COOLING, STALL_COOLINGS, STALL_PROGRESS, TARGET_BAND,
-                   BetaController, _secant_in_bracket, secant_in_bracket)
+                   BetaController, _secant_in_bracket, secant_in_bracket)  # noqa: F401
 from .driver import invert
-from .irls import EpsilonSchedule, _model_change
+from .irls import EpsilonSchedule
 from .misfit import Objective, relative_noise
 from .regularisation import ModelObjective, difference, difference_adjoint, lp_weights
 from .result import InversionInterrupted, InversionResult, Iteration, describe_summary, model_summary
 from .solver import gauss_newton_step
-from .weights import _widths, depth_weights, observation_height, sensitivity_weights
+from .weights import _widths  # noqa: F401 (read by inversion_plots)
+from .weights import depth_weights, observation_height, sensitivity_weights
 
 __all__ = ["invert", "InversionResult", "Iteration", "InversionInterrupted", "Objective", "ModelObjective",
            "BetaController", "EpsilonSchedule", "secant_in_bracket", "gauss_newton_step", "difference",
            "difference_adjoint", "depth_weights", "sensitivity_weights", "relative_noise", "lp_weights",
-           "model_summary", "describe_summary", "METHODS", "TERMS", "WEIGHTINGS", "TARGET_BAND"]
+           "model_summary", "describe_summary", "METHODS", "TERMS", "WEIGHTINGS", "TARGET_BAND",
+           "BRACKET_MARGIN", "IRLS_BETA_COOLING", "STALL_COOLINGS", "STALL_PROGRESS", "observation_height"]

@@ -13,7 +13,7 @@ from typing import Callable, List, Optional, Tuple
 import numpy as np
 
 from .._inversion_names import METHODS, WEIGHTINGS
-from ..errors import InvalidInputError, InvalidTypeError
+from ..errors import InvalidInputError
 from .arguments import _array, _bounds, _epsilon, _norms, _real, _whole_number
 from .beta import IRLS_BETA_COOLING, TARGET_BAND, BetaController, fixed_beta_done, settled
 from .irls import _irls, _IrlsSettings
