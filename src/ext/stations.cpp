@@ -6,11 +6,10 @@
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
-#include <memory>
-#include <new>
 
 #define GF_ACCURATE_EXPANSION_TERMS
 #include "dispatch/cpu_features.h"
@@ -179,11 +178,21 @@ double width_at(const double *faces, int i, bool increasing) {
 // sorting the cells by (width, index): O(n log n) time and n ints of scratch
 // (a scan of the widths seen so far is quadratic). -1 when the scratch cannot
 // be had.
+// Scratch from malloc: this library needs only libc and libm, not operator new.
+struct Scratch {
+  void *p;
+  explicit Scratch(size_t bytes) : p(malloc(bytes)) {}
+  ~Scratch() { free(p); }
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+};
+
 int width_classes(const double *faces, int n, bool increasing, double *classes, double *out) {
-  std::unique_ptr<int[]> order(new (std::nothrow) int[n]);
-  if (!order) return -1;
+  Scratch scratch(sizeof(int) * static_cast<size_t>(n));
+  int *order = static_cast<int *>(scratch.p);
+  if (order == nullptr) return -1;
   for (int i = 0; i < n; ++i) order[i] = i;
-  std::sort(order.get(), order.get() + n, [faces, increasing](int a, int b) {
+  std::sort(order, order + n, [faces, increasing](int a, int b) {
     const double wa = width_at(faces, a, increasing), wb = width_at(faces, b, increasing);
     return wa < wb || (wa == wb && a < b);
   });
@@ -208,11 +217,12 @@ int width_classes(const double *faces, int n, bool increasing, double *classes, 
 
 // Distinct widths of one axis, by sorting a copy: O(n log n); -1 without memory.
 int64_t distinct_widths(const double *faces, int n, bool increasing) {
-  std::unique_ptr<double[]> w(new (std::nothrow) double[n]);
-  if (!w) return -1;
+  Scratch scratch(sizeof(double) * static_cast<size_t>(n));
+  double *w = static_cast<double *>(scratch.p);
+  if (w == nullptr) return -1;
   for (int i = 0; i < n; ++i) w[i] = width_at(faces, i, increasing);
-  std::sort(w.get(), w.get() + n);
-  return std::unique(w.get(), w.get() + n) - w.get();
+  std::sort(w, w + n);
+  return std::unique(w, w + n) - w;
 }
 
 // The expansion to `order` from a shape's coefficients: vol z / r^3 times the
