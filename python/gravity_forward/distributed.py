@@ -40,11 +40,11 @@ from typing import Optional
 
 import numpy as np
 
-from . import _checks as chk
-from ._progress import Progress
-from .core import KernelTable, Mesh, model_shape_check
-from .errors import InvalidInputError, InvalidTypeError
-from .plot import MissingDependencyError
+from .errors import InvalidInputError, InvalidTypeError, MissingDependencyError
+from .meshes.regular import Mesh
+from .operators.regular.table import KernelTable, model_shape_check
+from .runtime import checks as chk
+from .runtime.progress import Progress
 
 __all__ = ["forward_batch", "adjoint_batch", "write_npy", "default_chunk", "local_cluster"]
 
@@ -234,7 +234,7 @@ def _check_kernel(kernel):
         return None
     import inspect
 
-    from . import core
+    from .operators.regular import table as core
 
     if "kernel" not in inspect.signature(KernelTable).parameters:
         known = ("formula",)  # the only table this version fills
@@ -706,7 +706,7 @@ def write_npy(result, path, *, client=None, in_flight: Optional[int] = None, pro
     row_bytes = int(np.prod(arr.shape[1:], dtype=np.int64)) * arr.dtype.itemsize
     show = _progress_wanted(progress)
 
-    from ._atomic import atomic_output
+    from .runtime.atomic import atomic_output
 
     bar = None
     try:
