@@ -263,7 +263,7 @@ def test_demo_refuses_a_folder_holding_the_users_file(tmp_path, capsys):
 
 def test_an_interrupted_rerun_keeps_the_converged_inversion(tmp_path, capsys, monkeypatch):
     import gravity_forward as gf
-    from gravity_forward import inversion
+    from gravity_forward.inversion import solver
     from conftest import run_cli
     mesh = gf.Mesh(8, 6, 3, 0.1, 0.1, 0.1, 0.05)
     truth = mesh.zeros()
@@ -277,14 +277,14 @@ def test_an_interrupted_rerun_keeps_the_converged_inversion(tmp_path, capsys, mo
     code, _, err = run_cli(argv, capsys)
     assert code == 0, err
     converged = {name: (out / name).read_bytes() for name in ("model.npy", "summary.json")}
-    solve, calls = inversion._pcg, []
+    solve, calls = solver._pcg, []
 
     def stopped_on_the_second_solve(*args, **kwargs):
         calls.append(1)
         if len(calls) == 2:
             raise KeyboardInterrupt
         return solve(*args, **kwargs)
-    monkeypatch.setattr(inversion, "_pcg", stopped_on_the_second_solve)
+    monkeypatch.setattr(solver, "_pcg", stopped_on_the_second_solve)
     code, _, err = run_cli(argv, capsys)
     assert code == 130 and f"in {out / 'interrupted'}" in err
     assert {name: (out / name).read_bytes() for name in converged} == converged

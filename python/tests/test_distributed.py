@@ -149,6 +149,8 @@ def test_shared_memory_needs_every_worker_and_twice_the_batch_free(client, model
             assert bool(_batch_files(shm)) == shared, free
             assert (bits(np.asarray(result)) == bits(local)).all()
             del result
+            import gc
+            gc.collect()
             assert _gone(shm, _batch_files(shm))
 
 
