@@ -92,10 +92,11 @@ def is_text_model(path) -> bool:
 
 def declared_model_order(path) -> Optional[str]:
     """The order a text model file's leading comments state ("package" as this package writes it), or None."""
+    from ._common import open_input
     try:
-        with open(path, encoding="utf-8-sig", errors="replace") as f:
-            head = f.read(4096).splitlines()
-    except OSError:
+        with open_input(path, "a model file") as f:
+            head = f.read(4096).decode("utf-8-sig", errors="replace").splitlines()
+    except (OSError, InvalidInputError):
         return None
     for line in head:
         text = line.strip()

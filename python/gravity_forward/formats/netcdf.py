@@ -21,7 +21,7 @@ from ..meshes import Mesh
 from ..operators.regular.table import model_array
 from ..errors import InvalidInputError, MissingDependencyError
 from ._common import (ACCELERATION_IN_MGAL, DENSITY_IN_KG_M3, DENSITY_UNITS_IN_KG_M3, LENGTH_IN_M,
-                      LENGTH_UNITS_IN_M, FileFormatError, check_declared_size, output_file, unit_factor)
+                      LENGTH_UNITS_IN_M, FileFormatError, check_declared_size, check_input, output_file, unit_factor)
 
 __all__ = ["to_xarray_data", "to_xarray_model", "mesh_of", "write_netcdf", "read_netcdf",
            "DATA_NAME", "MODEL_NAME"]
@@ -337,10 +337,7 @@ def read_netcdf(path, *, kind: Optional[str] = None,
     xr = _xarray()
     engine = _netcdf_engine()
     path = Path(path)
-    if not path.exists():
-        raise InvalidInputError(f"{path}: no such file")
-    if path.is_dir():
-        raise InvalidInputError(f"{path}: is a directory, expected a netCDF file")
+    check_input(path, "a netCDF file")
     try:
         header = _Header(path)
     except Exception as exc:  # netCDF4 raises many kinds for a damaged file

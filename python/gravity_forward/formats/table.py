@@ -27,6 +27,8 @@ __all__ = ["FormatRecord", "FORMATS", "TEXT_MODEL", "KINDS", "suffixes", "record
 KINDS = ("mesh", "model", "data", "stations", "topography", "active_cells")
 _KIND_TEXT = {"mesh": "a mesh", "model": "a model", "data": "gridded data", "stations": "stations",
               "topography": "topography", "active_cells": "active cells", "table": "a kernel table"}
+_FILE_TEXT = {"mesh": "a mesh file", "model": "a model file", "data": "a data file", "stations": "a stations file",
+              "topography": "a topography file", "active_cells": "an active-cells file"}
 HEAD_BYTES = 1 << 16
 
 
@@ -149,10 +151,11 @@ def record_of(path) -> Optional[FormatRecord]:
 
 def _head(path: Path) -> Optional[bytes]:
     """The first bytes of a file, or None when it cannot be read (its reader then says why)."""
+    from ._common import open_input
     try:
-        with open(path, "rb") as f:
+        with open_input(path, "a file") as f:
             return f.read(HEAD_BYTES)
-    except OSError:
+    except (OSError, InvalidInputError):
         return None
 
 
@@ -174,10 +177,8 @@ def choose(path: Path, kind: str) -> FormatRecord:
     path = Path(path)
     if kind not in KINDS:
         raise InvalidInputError(f"unknown kind of file {kind!r}; expected one of {', '.join(KINDS)}")
-    if not path.exists():
-        raise InvalidInputError(f"{path}: no such file")
-    if path.is_dir():
-        raise InvalidInputError(f"{path}: is a directory, expected {_KIND_TEXT[kind]} file")
+    from ._common import check_input
+    check_input(path, _FILE_TEXT[kind])  # missing, a folder, a pipe or a device: refused here
     found = identify(path)
     for record in found:
         if kind in record.readers:
@@ -197,7 +198,7 @@ def choose(path: Path, kind: str) -> FormatRecord:
     if own is not None and kind in own.readers:
         return own  # the content cannot decide: the suffix's reader names what is wrong
     held = f"holds {own.description}, not {_KIND_TEXT[kind]}" if own is not None else \
-        f"is no {_KIND_TEXT[kind]} file this package knows by its content or its suffix '{path.suffix or '(none)'}'"
+        f"is no {_FILE_TEXT[kind].split(' ', 1)[1]} this package knows by its content or its suffix '{path.suffix or '(none)'}'"
     raise InvalidInputError(f"{path}: {held}; expected {', '.join(suffixes(kind)) or 'none'}")
 
 

@@ -1,0 +1,86 @@
+"""Inputs as a careless or hostile user gives them: pipes, devices, folders and sparse files where a file
+goes, files whose lines or names mislead the format table. Each is refused with one line, or read as
+what it is; none hangs, allocates without bound or is read as something else."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import gravity_forward as gf
+from gravity_forward import formats as fm
+from gravity_forward.formats import _common
+
+MESH = "2 2 2\n0 0 0\n2*1\n2*1\n2*1\n"
+
+
+@pytest.fixture
+def tensor(tmp_path):
+    path = tmp_path / "m.msh"
+    path.write_text(MESH)
+    return fm.read(path, "mesh")
+
+
+def _read_in_child(path, kind, env):
+    """Read ``path`` in a child interpreter that is stopped if it waits (a pipe with no writer would)."""
+    code = ("import sys, gravity_forward.formats as fm, gravity_forward.formats.arrays\n"
+            "from gravity_forward.meshes import TensorMesh\n"
+            "mesh = TensorMesh([1, 1], [1, 1], [1, 1])\n"
+            "calls = {'read': lambda: fm.read(sys.argv[1], sys.argv[2], mesh=mesh),\n"
+            "         'order': lambda: fm.declared_model_order(sys.argv[1]),\n"
+            "         'npy': lambda: fm.arrays.load_npy(sys.argv[1])}\n"
+            "try:\n"
+            "    calls[sys.argv[3]]()\n"
+            "except Exception as exc:\n"
+            "    print(type(exc).__name__, exc)\n")
+    how = "read" if kind in fm.KINDS else kind
+    return subprocess.run([sys.executable, "-c", code, str(path), kind, how], env=env, capture_output=True,
+                          text=True, timeout=60)
+
+
+@pytest.mark.parametrize("kind", ["mesh", "model", "stations", "order", "npy"])
+def test_a_named_pipe_is_refused_without_waiting_for_a_writer(tmp_path, subprocess_env, kind):
+    fifo = tmp_path / "model.den"
+    os.mkfifo(fifo)
+    result = _read_in_child(fifo, kind, subprocess_env)
+    if kind == "order":  # a question, not a read: no answer, and no wait
+        assert result.returncode == 0 and result.stdout == "", result
+    else:
+        assert "is a named pipe, not a regular file" in result.stdout, result
+
+
+@pytest.mark.parametrize("device", ["/dev/zero", "/dev/urandom", "/dev/null"])
+@pytest.mark.parametrize("kind", ["mesh", "model", "stations", "active_cells", "topography"])
+def test_a_device_is_refused_before_anything_is_read(tensor, device, kind):
+    if not os.path.exists(device):
+        pytest.skip(f"{device} is not on this machine")
+    with pytest.raises(gf.InvalidInputError, match="is a character device, not a regular file"):
+        fm.read(device, kind, mesh=tensor)
+
+
+def test_a_sparse_file_of_nul_bytes_is_refused_from_its_first_bytes(tmp_path, tensor):
+    path = tmp_path / "model.den"
+    with open(path, "wb") as f:
+        f.truncate(256 << 20)  # no disk, but a quarter GiB (and its copies) for a reader that takes it all
+    with pytest.raises(gf.InvalidInputError, match="not a text file .it holds NUL bytes."):
+        fm.read(path, "model", mesh=tensor)
+
+
+def test_a_text_file_larger_than_the_memory_can_read_is_refused_before_reading(tmp_path, tensor, monkeypatch):
+    path = tmp_path / "model.den"
+    path.write_text("1\n" * 8)
+    import gravity_forward.operators as ops
+    monkeypatch.setattr(ops, "available_memory", lambda: 100)
+    with pytest.raises(gf.InsufficientMemoryError, match="a text file of 16 bytes needs about"):
+        fm.read(path, "model", mesh=tensor)
+
+
+@pytest.mark.parametrize("text", ["\ufeff1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n", "1\r2\r3\r4\r5\r6\r7\r8\r"])
+def test_crlf_and_cr_lines_and_a_byte_order_mark_read_as_plain_lines(tmp_path, tensor, text):
+    path = tmp_path / "model.den"
+    path.write_bytes(text.encode("utf-8"))
+    values, _ = fm.read(path, "model", mesh=tensor)
+    assert sorted(values.ravel().tolist()) == [float(k) for k in range(1, 9)]
