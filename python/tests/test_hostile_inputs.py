@@ -84,3 +84,36 @@ def test_crlf_and_cr_lines_and_a_byte_order_mark_read_as_plain_lines(tmp_path, t
     path.write_bytes(text.encode("utf-8"))
     values, _ = fm.read(path, "model", mesh=tensor)
     assert sorted(values.ravel().tolist()) == [float(k) for k in range(1, 9)]
+
+
+# The suffix decides where the content cannot: a UBC model of several values a line is still in UBC
+# order and g/cm^3 (not a text model in cell index order), a GG3D file without its header is refused
+# (not GRAV3D gz with the second component as its uncertainty).
+@pytest.mark.parametrize("name, text", [
+    ("model.den", "1 2 3 4\n5 6 7 8\n"),        # four a line: also the shape of GRAV3D rows
+    ("model.mod", "1 2 3 4 5\n6 7 8\n"),
+    ("model.den", "1 2\n3 4\n5 6\n7 8\n"),
+    ("model.den", "1 2 3 4 5 6 7 8\n"),
+])
+def test_a_ubc_model_of_several_values_a_line_is_read_in_ubc_order(tmp_path, tensor, name, text):
+    path = tmp_path / name
+    path.write_text(text)
+    values, _ = fm.read(path, "model", mesh=tensor)
+    # UBC order: down each column first, then east, then north; layer 0 is the top.
+    assert values[:, 0, 0].tolist() == [1.0, 2.0] and values[:, 0, 1].tolist() == [3.0, 4.0]
+    assert values[:, 1, 0].tolist() == [5.0, 6.0]
+    assert not fm.is_text_model(path)
+    regular = gf.Mesh(2, 2, 2, 1, 1, 1, height=1)
+    got, mesh = fm.load_model(path, regular)
+    assert mesh.density_unit == "g/cm^3" and got[:, 0, 1].tolist() == [3.0, 4.0]
+
+
+@pytest.mark.parametrize("text", ["2\n0 0 1 1 2\n1 1 1 3 4\n", "0 0 1 1 2\n1 1 1 3 4\n", "1\n0 0 1 5\n"])
+def test_a_gg3d_file_without_its_header_is_refused_not_read_as_gravity(tmp_path, text):
+    path = tmp_path / "survey.gg"
+    path.write_text(text)
+    with pytest.raises(gf.InvalidInputError, match="expected the 'datacomp=' header"):
+        fm.read(path, "stations")
+    renamed = tmp_path / "survey.obs"  # the same lines named as GRAV3D points are GRAV3D points
+    renamed.write_text(text)
+    assert fm.read(renamed, "stations").components == ("gz",)

@@ -83,9 +83,10 @@ UBC_LENGTH = "m"
 def is_text_model(path) -> bool:
     """Whether ``load_model`` reads ``path`` as numbers in text (no format of its own): by its content
     when it can be read (one value per line, not named .den/.mod), else by its suffix."""
-    found = [r for r in identify(path) if "model" in r.readers]
-    if found:
-        return found[0] is _table.TEXT_MODEL
+    try:
+        return _table.choose(Path(path), "model") is _table.TEXT_MODEL
+    except InvalidInputError:
+        pass
     record = record_of(path)
     return record is None or "model" not in record.readers
 
