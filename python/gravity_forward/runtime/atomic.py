@@ -53,7 +53,9 @@ those files: a member name in the folder that no set wrote (or that changed
 since) is refused, naming the file, unless the caller asks to replace it.
 Files in the folder that are not members of the set are never touched. The
 set of an interrupted run never replaces a complete earlier set: it goes into
-the sub-folder :data:`INTERRUPTED_FOLDER` beside it.
+the sub-folder :data:`INTERRUPTED_FOLDER` beside it. Two runs committing sets
+into one folder at once take turns (a lock on the folder), so that the last
+set is there whole, with the manifest of that set.
 """
 
 from __future__ import annotations
@@ -350,6 +352,26 @@ def _signals_held() -> Iterator[None]:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
+@contextlib.contextmanager
+def _folder_locked(folder: Path) -> Iterator[None]:
+    """Hold an exclusive lock on ``folder`` itself (no file is added to it): two runs committing sets
+    into one folder at once take turns, so that the folder holds one whole set and the manifest that
+    describes it, never members of both. Where the file system has no such locks the commit goes on
+    unlocked."""
+    import fcntl
+    try:
+        fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        yield
+        return
+    try:
+        with contextlib.suppress(OSError):
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)  # releases the lock
+
+
 class _Stage(type(Path())):
     """The staging folder of an output set; ``destination`` is the folder its files go to."""
 
@@ -406,10 +428,12 @@ def output_set(folder: Union[str, os.PathLike], members: Iterable[str], *, repla
         strays = [name for name in written if name not in members]
         if strays:
             raise ValueError(f"output_set: {strays[0]} is not a member of the set {members}")
-        # Again, now: the folder may have changed while the run worked.
-        check_output_folder(destination, members, replace=replace)
         try:
-            _commit_set(stage, destination, written, members, replace, complete)
+            with _folder_locked(destination):
+                # Again, now: the folder may have changed while the run worked (another run's set
+                # committed meanwhile is recognised by its manifest, and replaced whole).
+                check_output_folder(destination, members, replace=replace)
+                _commit_set(stage, destination, written, members, replace, complete)
         except OSError as exc:
             where = exc.filename if isinstance(exc.filename, (str, os.PathLike)) else destination
             if Path(os.fspath(where)).parent == stage:
