@@ -250,6 +250,13 @@ def test_a_failed_write_names_the_final_path(tmp_path):
             temporary, = tmp_path.glob(".x.npy.*.tmp")
             raise OSError(5, "Input/output error", str(temporary))
     assert caught.value.filename == str(target) and os.listdir(tmp_path) == ["out"]
+    # A name whose folder is missing (a dangling link into one) names that name, not a temporary never made.
+    dangling = tmp_path / "dangling.npy"
+    dangling.symlink_to(tmp_path / "no-such-folder" / "x.npy")
+    for write in (_through_file_object, _through_name):
+        with pytest.raises(FileNotFoundError) as caught:
+            write(dangling, b"x", None)
+        assert caught.value.filename == str(dangling)
 
 
 @pytest.mark.parametrize("where", ["other user", "sticky folder"])

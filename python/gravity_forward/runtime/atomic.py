@@ -244,6 +244,15 @@ def _named(exc: OSError, temporary, path) -> OSError:
     return exc
 
 
+def _temporary(path, target: Path, suffix: str):
+    """A new temporary file beside ``target``; a failure (no such folder, no permission) names ``path``,
+    not the temporary name that was never made."""
+    try:
+        return tempfile.mkstemp(prefix=f".{target.name}.", suffix=suffix, dir=target.parent)
+    except OSError as exc:
+        raise type(exc)(exc.errno, exc.strerror, os.fspath(path)) from None
+
+
 def _commit(temporary: str, target: Path) -> None:
     """Give the temporary file its final permissions and rename it onto ``target``."""
     os.chmod(temporary, _new_file_mode(target))
@@ -272,7 +281,7 @@ def atomic_output(path: Union[str, os.PathLike], mode: str = "wb", *,
         raise ValueError(f"atomic_output writes new files only: mode must be 'wb' or 'w', got {mode!r}")
     check_output_target(path)
     target = _target(path)
-    fd, temporary = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", dir=target.parent)
+    fd, temporary = _temporary(path, target, ".tmp")
     try:
         if mode == "w":
             f = os.fdopen(fd, "w", encoding=encoding or "utf-8", newline=newline)
@@ -315,7 +324,7 @@ def atomic_path(path: Union[str, os.PathLike], suffix: Optional[str] = None) -> 
     check_output_target(path)
     target = _target(path)
     ending = target.suffix if suffix is None else suffix
-    fd, temporary = tempfile.mkstemp(prefix=f".{target.name}.", suffix=ending, dir=target.parent)
+    fd, temporary = _temporary(path, target, ending)
     os.close(fd)
     try:
         yield Path(temporary)
