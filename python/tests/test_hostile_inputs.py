@@ -117,3 +117,64 @@ def test_a_gg3d_file_without_its_header_is_refused_not_read_as_gravity(tmp_path,
     renamed = tmp_path / "survey.obs"  # the same lines named as GRAV3D points are GRAV3D points
     renamed.write_text(text)
     assert fm.read(renamed, "stations").components == ("gz",)
+
+
+try:
+    import netCDF4
+    import xarray  # noqa: F401
+except ImportError:  # pragma: no cover
+    netCDF4 = None
+needs_netcdf = pytest.mark.skipif(netCDF4 is None, reason="python3-netcdf4 and python3-xarray are not installed")
+
+
+def _tensor_netcdf(path, *, units=("m", "m", "m"), values=None):
+    """A tensor mesh's model as another program writes it: faces as *_edges, each with its units."""
+    faces = {"easting": [10.0, 11.0, 13.0], "northing": [20.0, 21.0, 22.0, 25.0], "elevation": [5.0, 4.0, 3.0]}
+    with netCDF4.Dataset(path, "w") as ds:
+        for (dim, f), unit in zip(faces.items(), units):
+            ds.createDimension(dim, len(f) - 1)
+            ds.createDimension(f"{dim}_face", len(f))
+            v = ds.createVariable(f"{dim}_edges", "f8", (f"{dim}_face",))
+            v[:] = f
+            v.units = unit
+        v = ds.createVariable("density", "f8", ("elevation", "northing", "easting"))
+        v[...] = np.arange(12.0).reshape(2, 3, 2) if values is None else values
+        v.units = "g/cm^3"
+    return path
+
+
+@needs_netcdf
+def test_a_tensor_netcdf_model_takes_each_axis_in_its_own_units(tmp_path):
+    _, mesh = fm.read(_tensor_netcdf(tmp_path / "m.nc", units=("m", "km", "m")), "model")
+    np.testing.assert_array_equal(mesh.hy, [1000.0, 1000.0, 3000.0])
+    assert mesh.unit == "m" and mesh.origin[1] == 20000.0 and mesh.hx.tolist() == [1.0, 2.0]
+    with pytest.raises(gf.InvalidInputError, match="'northing_edges' are in 'ft'"):
+        fm.read(_tensor_netcdf(tmp_path / "ft.nc", units=("m", "ft", "m")), "model")
+
+
+@needs_netcdf
+def test_netcdf_cells_holding_the_fill_value_are_refused_not_read_as_densities(tmp_path):
+    values = np.arange(12.0).reshape(2, 3, 2)
+    values[1, 2, 0] = netCDF4.default_fillvals["f8"]  # a cell never written
+    with pytest.raises(gf.InvalidInputError, match=r"'density' at \(1, 2, 0\) is the file's fill value"):
+        fm.read(_tensor_netcdf(tmp_path / "t.nc", values=values), "model")
+    regular = gf.Mesh(2, 2, 2, 1, 1, 1, height=1)
+    fm.save_model(tmp_path / "r.nc", regular, np.ones(regular.model_shape, np.float32))
+    with netCDF4.Dataset(tmp_path / "r.nc", "r") as ds:
+        image = {name: (var.dimensions, var[...], {k: var.getncattr(k) for k in var.ncattrs()})
+                 for name, var in ds.variables.items()}
+        dims = {name: len(d) for name, d in ds.dimensions.items()}
+        glob = {k: ds.getncattr(k) for k in ds.ncattrs()}
+    with netCDF4.Dataset(tmp_path / "cut.nc", "w") as ds:  # the same file with one density unwritten
+        for name, n in dims.items():
+            ds.createDimension(name, n)
+        for name, (d, v, attrs) in image.items():
+            var = ds.createVariable(name, v.dtype, d)
+            if name != "density":
+                var[...] = v
+            else:
+                var[...] = np.where(np.arange(v.size).reshape(v.shape) == 3, var[...].fill_value, v)
+            var.setncatts(attrs)
+        ds.setncatts(glob)
+    with pytest.raises(gf.InvalidInputError, match="'density' at .* is the file's fill value"):
+        fm.load_model(tmp_path / "cut.nc")
