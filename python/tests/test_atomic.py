@@ -208,6 +208,25 @@ def test_two_runs_committing_into_one_folder_at_once_leave_one_whole_set(tmp_pat
         assert foreign_members(out, ("a.npy", "b.npy", "c.png")) == []
 
 
+def test_a_manifest_that_is_forged_or_a_link_touches_nothing_outside_the_set(tmp_path):
+    out = tmp_path / "out"
+    _write_set(out, {"a.npy": b"a1"})
+    (tmp_path / "precious.json").write_text("mine")
+    (tmp_path / "precious.npy").write_bytes(b"mine")
+    forged = ['{"members": {"../precious.npy": [4, 0], "%s": [4, 0]}, "complete": true}' % (tmp_path / "precious.npy"),
+              "[1, 2]", '{"members": [1]}', '{"members": {"a.npy": "x"}}', "not json", ""]
+    for text in forged:  # a record of the wrong shape is no record: the members are refused, nothing else read
+        (out / MANIFEST).write_text(text)
+        with pytest.raises(InvalidInputError, match="a.npy: exists and was not written"):
+            _write_set(out, {"a.npy": b"a2"})
+    # A link under the manifest's name is no record either, and is replaced, not written through.
+    (out / MANIFEST).unlink()
+    (out / MANIFEST).symlink_to(tmp_path / "precious.json")
+    _write_set(out, {"a.npy": b"a3"}, replace=True)
+    assert not (out / MANIFEST).is_symlink() and (tmp_path / "precious.json").read_text() == "mine"
+    assert (tmp_path / "precious.npy").read_bytes() == b"mine" and _contents(out) == {"a.npy": b"a3"}
+
+
 def test_a_stray_file_in_the_stage_is_refused_and_the_member_mode_kept(tmp_path):
     out = tmp_path / "out"
     _write_set(out, {"a.npy": b"a1", "b.npy": b"b1"})

@@ -479,6 +479,8 @@ def _commit_set(stage: Path, folder: Path, written, members, replace: bool, comp
                 os.unlink(stale)  # a link itself, never what it points to
         record = {"written_by": "gravity_forward", "complete": bool(complete),
                   "members": {name: _identity(folder / name) for name in written}}
+        if (folder / MANIFEST).is_symlink():
+            os.unlink(folder / MANIFEST)  # read as no record: replaced, never written through to elsewhere
         with atomic_output(folder / MANIFEST, "w") as f:
             f.write(json.dumps(record, indent=1) + "\n")
     with contextlib.suppress(OSError):
