@@ -178,3 +178,17 @@ def test_netcdf_cells_holding_the_fill_value_are_refused_not_read_as_densities(t
         ds.setncatts(glob)
     with pytest.raises(gf.InvalidInputError, match="'density' at .* is the file's fill value"):
         fm.load_model(tmp_path / "cut.nc")
+
+
+@pytest.mark.parametrize("name", ["survey.loc", "survey.dat", "survey.obs"])
+def test_station_points_of_whole_numbers_without_a_count_line_are_not_taken_for_a_mesh(tmp_path, name):
+    """Three whole numbers, then three numbers a line, is also how a mesh begins; a file that ends before
+    its widths add up to its counts is points (UTM stations were refused as "a UBC-GIF mesh")."""
+    path = tmp_path / name
+    path.write_text("512000 7120000 1500\n512100 7120000 1510\n512200 7120000 1520\n")
+    obs = fm.read(path, "stations")
+    assert obs.points[:, 0].tolist() == [512000.0, 512100.0, 512200.0] and obs.data is None
+    mesh = tmp_path / "m.msh"  # a mesh cut short is still a mesh, whose reader names the fault
+    mesh.write_text("2 2 2\n0 0 0\n1 1\n1 1\n")
+    with pytest.raises(gf.InvalidInputError, match="ends after 0 of the 2 cell widths vertical"):
+        fm.read(mesh, "mesh")

@@ -93,9 +93,12 @@ def text_kind(head: bytes) -> Optional[str]:
     line: a model or active cells), ``"gmsh"`` (another program's mesh), or None."""
     if head.lstrip().startswith(b"$MeshFormat"):
         return "gmsh"
-    rows = _head_rows(head)
+    limit = 40
+    rows = _head_rows(head, limit)
     if not rows:
         return None
+    # The head holds every content line of the file: a mesh must then end with its last widths.
+    everything = len(head) < HEAD_BYTES and len(rows) < limit
     first = rows[0]
     if first[0].lower().startswith("datacomp"):
         return "gg3d"
@@ -103,7 +106,7 @@ def text_kind(head: bytes) -> Optional[str]:
         return None
     if (len(first) == 3 and all(t.isdigit() and int(t) > 0 for t in first) and len(rows) >= 2
             and len(rows[1]) == 3 and all(len(r) > 0 and all(_is_width(t) for t in r) for r in rows[2:])
-            and _widths_fit(rows)):
+            and _widths_fit(rows, everything)):
         return "mesh"
     if any("*" in t for row in rows for t in row):
         return None
@@ -119,9 +122,10 @@ def text_kind(head: bytes) -> Optional[str]:
     return None
 
 
-def _widths_fit(rows) -> bool:
+def _widths_fit(rows, everything: bool = False) -> bool:
     """Whether the width lines of a mesh head add up to its counts (a points file with three whole
-    numbers first seldom does); a head that stops early fits as far as it goes."""
+    numbers first seldom does); a head that stops early fits as far as it goes, unless it is
+    ``everything`` the file holds (x y z points of whole numbers, without a count line, stop early)."""
     counts = [int(t) for t in rows[0]]
     axis, total = 0, 0
     for row in rows[2:]:
@@ -134,7 +138,7 @@ def _widths_fit(rows) -> bool:
             axis, total = axis + 1, 0
             if axis == 3:
                 return row is rows[-1]
-    return True
+    return not everything
 
 
 def describe_kind(kind: str) -> str:
