@@ -3,6 +3,7 @@ goes, files whose lines or names mislead the format table. Each is refused with 
 what it is; none hangs, allocates without bound or is read as something else."""
 
 import os
+import warnings
 import subprocess
 import sys
 from pathlib import Path
@@ -192,3 +193,19 @@ def test_station_points_of_whole_numbers_without_a_count_line_are_not_taken_for_
     mesh.write_text("2 2 2\n0 0 0\n1 1\n1 1\n")
     with pytest.raises(gf.InvalidInputError, match="ends after 0 of the 2 cell widths vertical"):
         fm.read(mesh, "mesh")
+
+
+def test_the_ubc_marker_stays_air_beside_another_marker(tmp_path, tensor):
+    """A model with -100 air and a few -99999 cells, read with air=-100: both are air, as the air rule
+    makes them (the reader took -99999 for a density, the forward's air rule for air)."""
+    values = ["0.5"] * 8
+    values[1], values[6] = "-100", "-99999"
+    path = tmp_path / "old.den"
+    path.write_text("\n".join(values) + "\n")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got, _ = fm.read(path, "model", mesh=tensor, air=-100)
+    assert np.count_nonzero(np.isnan(got)) == 2
+    regular = gf.Mesh(2, 2, 2, 1, 1, 1, height=1)
+    with pytest.raises(gf.InvalidInputError, match="line 2: -100 marks an inactive"):
+        fm.load_model(path, regular, air=-100)

@@ -346,7 +346,7 @@ def _values_count(path, values, shape, what: str):
 def _warn_air_markers(path, flat: np.ndarray, air) -> None:
     """A value the field uses to mark air, left in a model read with another marker: say so once."""
     for marker in AIR_MARKERS:
-        if air is not None and marker == air:
+        if air is not None and marker in (air, INACTIVE):
             continue
         count = int(np.count_nonzero(flat == marker))
         if count:
@@ -361,8 +361,8 @@ def _warn_air_markers(path, flat: np.ndarray, air) -> None:
 def read_model_values(path, shape, *, air: Optional[float] = INACTIVE, order: str = "ubc") -> np.ndarray:
     """The one reader of models as text: (nz, ny, nx) float64 in the file's unit, NaN on air cells.
 
-    ``air`` is the value that marks air (``-99999`` by default; None: no marker); ``nan`` is air
-    too. ``order`` is ``"ubc"`` (the vertical index fastest from the top down, then easting, then
+    ``air`` is the value that marks air (``-99999`` by default, and -99999 stays air beside
+    another marker such as -100; None: no marker); ``nan`` is air too. ``order`` is ``"ubc"`` (the vertical index fastest from the top down, then easting, then
     northing) or ``"package"`` (cell index order, x fastest, layer 0 on top). A value that looks
     like another air marker gets a warning naming it as such.
     """
@@ -370,8 +370,8 @@ def read_model_values(path, shape, *, air: Optional[float] = INACTIVE, order: st
     lines = [line.split("#", 1)[0] for line in read_lines(path, "a model file")]  # this package's headers
     flat = _all_numbers(path, lines, "a model value")
     _values_count(path, flat, shape, "a model")
-    if air is not None:
-        flat[flat == float(air)] = np.nan
+    if air is not None:  # the UBC marker is air whatever other marker is given (as in the air rule)
+        flat[(flat == float(air)) | (flat == INACTIVE)] = np.nan
     _warn_air_markers(path, flat, air)
     if order == "ubc":
         return _ubc_to_cells(flat, shape)
@@ -397,7 +397,7 @@ def read_ubc_model(path, mesh: Mesh, *, density_unit: str = "g/cm^3", air: Optio
     path = Path(path)
     lines = read_lines(path, "a UBC-GIF model file")
     flat = _all_numbers(path, lines, "a model value")
-    marked = np.isnan(flat) | (flat == (INACTIVE if air is None else float(air)))
+    marked = np.isnan(flat) | (flat == INACTIVE) | (flat == (INACTIVE if air is None else float(air)))
     if marked.any():  # find the line to blame
         k = int(np.argmax(marked))
         for line, tokens in content_lines(lines):
