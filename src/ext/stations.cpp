@@ -12,6 +12,7 @@
 #include "dispatch/cpu_features.h"
 #include "ext/accurate_expansion.h"
 #include "ext/stations_math.h"
+#include "prism/corner_terms.h"
 
 namespace gravity_forward_ext {
 
@@ -61,17 +62,17 @@ double stations_atan(double a) {
   return 0.0 > a ? 0.0 - r : r;
 }
 
+namespace {
+struct StationsDoubleMath {
+  static double log(double a) { return stations_log(a); }
+  static double atan(double a) { return stations_atan(a); }
+};
+}  // namespace
+
+// The corner term of prism/corner_terms.h over the stations' own logarithm
+// and arctangent, which the vector lines (stations_lines.h) repeat lane by lane.
 double stations_corner(double x, double y, double z) {
-  const double x2 = x * x, y2 = y * y, z2 = z * z;
-  const double r = sqrt((x2 + y2) + z2);
-  const double t = z != 0 ? z * stations_atan(x * y / (z * r)) : 0.0;
-  // ln(t + r) for t = y and t = x, each in the form that does not cancel:
-  // for t < 0, t + r = o2 / (r - t), o2 the sum of the other two squares.
-  const double lx = (x > 0.0 - x ? x : 0.0 - x) > 0.0
-                        ? x * stations_log(y >= 0 ? y + r : (x2 + z2) / (r - y))
-                        : 0.0;
-  const double ly = y != 0 ? y * stations_log(0.0 > x ? (y2 + z2) / (r - x) : x + r) : 0.0;
-  return (t - lx) - ly;
+  return gravity_forward::vertical_corner_term<StationsDoubleMath>(x, y, z);
 }
 
 namespace {
