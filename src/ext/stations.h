@@ -23,8 +23,9 @@
 // or, without one, formed per cell.
 //
 // Error. Far cells: relative 2^-30 each. Near cells: the rounding of the
-// corner terms, a few units of 2^-53 of the largest |F| over the cell's
-// corners (|F| < 3 r ln(r) scale); over a mesh's worth of cells that is far
+// corner terms, a few units of 2^-53 (at most 16 in the tests) of the
+// largest sum of a corner term's parts, |x ln(y + r)| + |y ln(x + r)| +
+// |z| pi/2 < 3 r ln(r), over the cell's corners (times scale); over a mesh's worth of cells that is far
 // below 1e-6 of the peak, which the tests check against an independent sum.
 //
 // The vector units (stations_<width>.cpp) evaluate the corner terms along

@@ -10,8 +10,10 @@
 #include "dispatch/cpu_features.h"
 #include "ext/stations.h"
 #include "gravity_forward_ext.h"
+#include "reference_cell.h"
 
 namespace ext = gravity_forward_ext;
+using gravity_forward_test::Reference;
 
 namespace {
 
@@ -141,6 +143,101 @@ TEST(StationsExports, WriteNothingOutsideTheirContract) {
     const int k = c / (s.nx * s.ny), j = (c / s.nx) % s.ny;
     EXPECT_EQ(out[c] == marker, !(k == 1 && j >= 1 && j < 3)) << c;
   }
+}
+
+// Every element against the independent closed form, with the far-field
+// table and without it: each far cell within its bound (2^-30 of itself),
+// the near ones within the rounding of their corner terms. The stations see cells at every angle,
+// beside and below them, across the switch points of both paths; a cell
+// classed beside or below wrongly, an order dropped, or a class index off
+// by one gives errors far above the bound.
+TEST(StationsProducts, EveryElementKeepsItsBoundWithAndWithoutTheTable) {
+  // Cells of 5 m (4 to 6), so that the far field starts within the survey.
+  std::vector<double> xn, yn, zn;
+  for (int i = 0; i <= 40; ++i) xn.push_back(-100.0 + 5.0 * i + (i % 3 == 1 ? 1.0 : 0.0));
+  for (int j = 0; j <= 36; ++j) yn.push_back(-90.0 + 5.0 * j + (j % 4 == 1 ? -1.0 : 0.0));
+  const double widths[] = {4, 5, 5, 6, 6, 6};
+  zn.push_back(0.0);
+  for (double w : widths) zn.push_back(zn.back() - w);
+  const int nx = 40, ny = 36, nz = 6, cells = nx * ny * nz;
+  const ext::StationsMesh m{xn.data(), yn.data(), zn.data(), nx, ny, nz, nullptr};
+  std::vector<double> far(ext::stations_far_table_length(m));
+  ext::stations_far_table(m, far.data());
+  const double stations[][3] = {{3.3, 2.1, 12.0},    {-20.7, 11.9, 35.0},  {300.0, 0.0, 520.0}, {600.0, 10.0, 300.0},
+                                {900.0, 200.0, 50.0}, {1500.0, -300.0, 20.0}, {0.5, 0.5, 400.0}, {2.0, 1.0, 1200.0},
+                                {2500.0, 2500.0, 100.0}, {250.0, 250.0, 250.0}, {-400.0, 150.0, 180.0}};
+  std::vector<double> work(ext::stations_work_length(nx, ny, nz)), got(cells);
+  const double one = 1.0;
+  for (const auto &st : stations) {
+    std::vector<long double> want(cells), corner_size(cells);
+    for (int k = 0; k < nz; ++k)
+      for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) {
+          const long double b[3][2] = {{(long double)xn[i] - st[0], (long double)xn[i + 1] - st[0]},
+                                       {(long double)yn[j] - st[1], (long double)yn[j + 1] - st[1]},
+                                       {(long double)st[2] - zn[k], (long double)st[2] - zn[k + 1]}};
+          long double v[9], largest = 0;
+          for (int a = 0; a < 8; ++a) {  // the size of the corner term's parts
+            const long double x = b[0][a & 1], y = b[1][(a >> 1) & 1], z = b[2][a >> 2];
+            const long double parts = fabsl(x * Reference::ln_t_r(y, x * x + z * z)) +
+                                      fabsl(y * Reference::ln_t_r(x, y * y + z * z)) + fabsl(z) * 1.5707963267948966L;
+            largest = fmaxl(largest, parts);
+          }
+          Reference::cell(b, v);
+          want[(k * ny + j) * nx + i] = v[2];
+          corner_size[(k * ny + j) * nx + i] = largest;
+        }
+    for (const double *table : {static_cast<const double *>(far.data()), static_cast<const double *>(nullptr)}) {
+      ext::stations_transpose(2, m, table, st, 1, &one, 0, 0, nz, 0, ny, 1.0, got.data(), work.data());
+      int over = 0;
+      double worst = 0;
+      for (int c = 0; c < cells; ++c) {
+        const double err = (double)fabsl(got[c] - want[c]);
+        // The far field's bound, or the closed form's rounding: 16 units of
+        // 2^-53 of the largest sum of a corner term's parts.
+        const double bound = fmax(0x1p-30 * (double)fabsl(want[c]), 16 * 0x1p-53 * (double)corner_size[c]);
+        if (err > bound && over < 3) printf("cell %d: got %.17g want %.17Lg corner %.3Lg (%.1f units)\n", c, got[c], want[c], corner_size[c], err / (0x1p-53 * (double)corner_size[c]));
+        over += err > bound;
+        worst = fmax(worst, err / (double)fabsl(want[c]));
+      }
+      EXPECT_EQ(over, 0) << "station " << st[0] << " " << st[1] << " " << st[2] << (table ? " with" : " without")
+                         << " the table; largest relative error " << worst;
+    }
+  }
+}
+
+// The table's length is the header, a class per cell per axis, room for the
+// distinct widths, and 84 coefficients per distinct shape; a table whose
+// class index reaches its count of widths is refused, and so is a mesh
+// whose last face is out of order or not finite.
+TEST(StationsExports, TablesAndFacesAreChecked) {
+  SmallSurvey s;
+  const ext::StationsMesh m = s.mesh();
+  // Widths: x 3, 1, 0.5, 0.5, 1, 3 (3 distinct); y 2, 1, 1, 2 (2); z 0.5, 0.7, 1.3 (3).
+  const long long length = gf_stations_far_table_length(s.xn.data(), s.yn.data(), s.zn.data(), s.nx, s.ny, s.nz);
+  EXPECT_EQ(length, 7 + 2 * (s.nx + s.ny + s.nz) + 3 * 2 * 3 * 84);
+  std::vector<double> far(length);
+  gf_stations_far_table(s.xn.data(), s.yn.data(), s.zn.data(), s.nx, s.ny, s.nz, far.data());
+  EXPECT_TRUE(ext::stations_far_table_ok(m, far.data()));
+  std::vector<double> work(gf_stations_work_length(s.nx, s.ny, s.nz));
+  const double marker = -123.0;
+  std::vector<double> data(4, marker);
+  for (int axis = 0; axis < 3; ++axis) {
+    std::vector<double> bad = far;
+    const int first[3] = {0, s.nx, s.nx + s.ny};
+    bad[7 + first[axis]] = far[4 + axis];  // the class index equal to the count
+    EXPECT_FALSE(ext::stations_far_table_ok(m, bad.data())) << axis;
+    gf_stations_forward(s.xn.data(), s.yn.data(), s.zn.data(), s.nx, s.ny, s.nz, nullptr, bad.data(),
+                        s.model.data(), s.stations.data(), 0, 4, 0.00667, data.data(), work.data());
+  }
+  for (double bad_last : {s.zn[s.nz - 1], s.zn[s.nz - 1] + 1.0, static_cast<double>(NAN)}) {
+    std::vector<double> zn = s.zn;
+    zn[s.nz] = bad_last;
+    gf_stations_forward(s.xn.data(), s.yn.data(), zn.data(), s.nx, s.ny, s.nz, nullptr, nullptr, s.model.data(),
+                        s.stations.data(), 0, 4, 0.00667, data.data(), work.data());
+    EXPECT_EQ(gf_stations_far_table_length(s.xn.data(), s.yn.data(), zn.data(), s.nx, s.ny, s.nz), -1);
+  }
+  for (double v : data) EXPECT_EQ(v, marker);
 }
 
 }  // namespace
