@@ -152,20 +152,26 @@ TEST(StationsExports, WriteNothingOutsideTheirContract) {
 // classed beside or below wrongly, an order dropped, or a class index off
 // by one gives errors far above the bound.
 TEST(StationsProducts, EveryElementKeepsItsBoundWithAndWithoutTheTable) {
-  // Cells of 5 m (4 to 6), so that the far field starts within the survey.
+  // Cells of 5 m (4 to 6), so that the far field starts within the survey,
+  // then plates and needles of the same volume, whose far fields converge
+  // slowest beside and below.
+  const double shapes[][3] = {{5, 5, 5}, {12, 12, 1}, {2, 2, 30}, {14, 1.5, 1.5}};
+  for (const auto &shape : shapes) {
   std::vector<double> xn, yn, zn;
-  for (int i = 0; i <= 40; ++i) xn.push_back(-100.0 + 5.0 * i + (i % 3 == 1 ? 1.0 : 0.0));
-  for (int j = 0; j <= 36; ++j) yn.push_back(-90.0 + 5.0 * j + (j % 4 == 1 ? -1.0 : 0.0));
-  const double widths[] = {4, 5, 5, 6, 6, 6};
+  for (int i = 0; i <= 40; ++i) xn.push_back(shape[0] * (-20.0 + i + (i % 3 == 1 ? 0.2 : 0.0)));
+  for (int j = 0; j <= 36; ++j) yn.push_back(shape[1] * (-18.0 + j + (j % 4 == 1 ? -0.2 : 0.0)));
+  const double widths[] = {0.8, 1, 1, 1.2, 1.2, 1.2};
   zn.push_back(0.0);
-  for (double w : widths) zn.push_back(zn.back() - w);
+  for (double w : widths) zn.push_back(zn.back() - w * shape[2]);
   const int nx = 40, ny = 36, nz = 6, cells = nx * ny * nz;
   const ext::StationsMesh m{xn.data(), yn.data(), zn.data(), nx, ny, nz, nullptr};
   std::vector<double> far(ext::stations_far_table_length(m));
   ext::stations_far_table(m, far.data());
   const double stations[][3] = {{3.3, 2.1, 12.0},    {-20.7, 11.9, 35.0},  {300.0, 0.0, 520.0}, {600.0, 10.0, 300.0},
                                 {900.0, 200.0, 50.0}, {1500.0, -300.0, 20.0}, {0.5, 0.5, 400.0}, {2.0, 1.0, 1200.0},
-                                {2500.0, 2500.0, 100.0}, {250.0, 250.0, 250.0}, {-400.0, 150.0, 180.0}};
+                                {2500.0, 2500.0, 100.0}, {250.0, 250.0, 250.0}, {-400.0, 150.0, 180.0},
+                                // level with the cells, beside them: where the far field is least accurate
+                                {-400.0, 10.0, -11.2}, {0.3, 350.0, -2.3}, {330.0, -300.0, -20.7}, {-300.0, 0.2, -9.1}};
   std::vector<double> work(ext::stations_work_length(nx, ny, nz)), got(cells);
   const double one = 1.0;
   for (const auto &st : stations) {
@@ -196,7 +202,6 @@ TEST(StationsProducts, EveryElementKeepsItsBoundWithAndWithoutTheTable) {
         // The far field's bound, or the closed form's rounding: 16 units of
         // 2^-53 of the largest sum of a corner term's parts.
         const double bound = fmax(0x1p-30 * (double)fabsl(want[c]), 16 * 0x1p-53 * (double)corner_size[c]);
-        if (err > bound && over < 3) printf("cell %d: got %.17g want %.17Lg corner %.3Lg (%.1f units)\n", c, got[c], want[c], corner_size[c], err / (0x1p-53 * (double)corner_size[c]));
         over += err > bound;
         worst = fmax(worst, err / (double)fabsl(want[c]));
       }
@@ -204,6 +209,7 @@ TEST(StationsProducts, EveryElementKeepsItsBoundWithAndWithoutTheTable) {
                          << " the table; largest relative error " << worst;
     }
   }
+}
 }
 
 // The table's length is the header, a class per cell per axis, room for the
