@@ -281,6 +281,31 @@ void gf_stations_matrix(const double *xn, const double *yn, const double *zn, in
                         int s_end, unsigned components, double scale, double tensor_scale,
                         int float32, void *rows, long long n_columns, double *work);
 
+/* Kernel tables of one component for a regular mesh (component one bit of
+ * the mask), in the layout of the tables above: entry (i, j, k) is the
+ * component at the observation point, height above the top face of layer 0
+ * over the centre of column (0, 0), of the cell whose column is at offset
+ * (i, j) (cell minus observation: i east, j north) in layer k, cells dx by
+ * dy by dz, unit density, times scale (the component's: 0.00667 for the
+ * attraction, 66.7 for the tensor, metres and g/cm^3), rounded once to
+ * float. The layers k_begin <= k < k_end are written into part, laid out as
+ * a table of nk = k_end - k_begin layers (entry at
+ * ((i+nx-1)*(2*ny-1) + (j+ny-1))*nk + k - k_begin), so that a host's
+ * threads can fill disjoint layer ranges. Each entry is the float64 closed
+ * form (node rows shared by neighbouring cells), within a few units of
+ * 2^-53 of the corner terms' size before the one rounding to float:
+ * relative 2^-24 of the entry plus far below 1e-9 of the table's peak.
+ * gx is odd in i, gy in j; gxy odd in both; the others even. work holds
+ * gf_components_table_work_length(nx, ny) doubles. Writes nothing when part
+ * or work is NULL, a count is not positive, the layer range is not within
+ * 0 <= k_begin < k_end <= nz, the part has more than 2^31 - 1 entries,
+ * component is not one bit of the nine, or a size is not finite and
+ * positive or height not finite and >= 0. */
+long long gf_components_table_work_length(int nx, int ny);
+void gf_components_table_part(float *part, int nx, int ny, int nz, double dx, double dy,
+                              double dz, double height, unsigned component, double scale,
+                              int k_begin, int k_end, double *work);
+
 /* The accurate products. Every element is a sum of float32 products, each
  * exact in double before its rounding to float, added in float32 blocks of
  * 16 cell columns that are carried into a float64 sum (method and order:

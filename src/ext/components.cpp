@@ -374,3 +374,47 @@ void components_singular(const StationsMesh &m, const double *model, const doubl
 }
 
 }  // namespace gravity_forward_ext
+
+namespace gravity_forward_ext {
+
+int64_t component_table_work_length(int nx, int ny) {
+  if (nx <= 0 || ny <= 0 || nx > (1 << 29) || ny > (1 << 29)) return -1;
+  return 5 * 2 * static_cast<int64_t>(nx);
+}
+
+bool component_table_ok(int nx, int ny, int nz, int k_begin, int k_end) {
+  if (nx <= 0 || ny <= 0 || nz <= 0 || !(0 <= k_begin && k_begin < k_end && k_end <= nz)) return false;
+  const int64_t entries = (2 * static_cast<int64_t>(nx) - 1) * (2 * static_cast<int64_t>(ny) - 1) * (k_end - k_begin);
+  return entries <= 2147483647LL;
+}
+
+void component_table_part(int width, float *part, int nx, int ny, int nz, double dx, double dy, double dz,
+                          double height, unsigned component, double scale, int k_begin, int k_end,
+                          double *work) {
+  (void)nz;
+  const ComponentLine line = line_for(width);
+  const int nxn = 2 * nx, nyn = 2 * ny, nk = k_end - k_begin;
+  double *x = work, *rows = work + nxn;  // node eastings, then [row parity][upper, lower] lines
+  for (int a = 0; a < nxn; ++a) x[a] = (a - nx + 0.5) * dx;  // faces of the offsets -(nx-1)..nx-1
+  for (int k = k_begin; k < k_end; ++k) {
+    const double z_top = height + k * dz, z_bottom = height + (k + 1) * dz;  // depths below the point
+    for (int b = 0; b < nyn; ++b) {
+      const double y = (b - ny + 0.5) * dy;
+      double *upper = rows + (b & 1) * 2 * nxn, *lower = upper + nxn;
+      line(component, x, nxn, y, z_top, &upper);
+      line(component, x, nxn, y, z_bottom, &lower);
+      if (b == 0) continue;
+      const double *u0 = rows + ((b - 1) & 1) * 2 * nxn, *l0 = u0 + nxn;  // the row to the south
+      const int j = b - 1 - (ny - 1);
+      for (int i = -(nx - 1); i <= nx - 1; ++i) {
+        const int a = i + nx - 1;  // the cell's west node
+        const double top = (upper[a + 1] - upper[a]) - (u0[a + 1] - u0[a]);
+        const double bottom = (lower[a + 1] - lower[a]) - (l0[a + 1] - l0[a]);
+        const int64_t at = (static_cast<int64_t>(i + nx - 1) * (2 * ny - 1) + (j + ny - 1)) * nk + (k - k_begin);
+        part[at] = static_cast<float>(scale * (bottom - top));
+      }
+    }
+  }
+}
+
+}  // namespace gravity_forward_ext

@@ -86,6 +86,21 @@ void components_matrix(int width, const StationsMesh &m, const double *stations,
 void components_singular(const StationsMesh &m, const double *model, const double *stations, int s_begin,
                          int s_end, unsigned mask, unsigned *flags);
 
+// Kernel tables of one component for a regular mesh, in the layout of the
+// vertical attraction's (ext/accurate_table.h): entry (i, j, k), i and j the
+// offsets of the cell's column from the observation column (cell minus
+// observation, east and north), at ((i+nx-1)*(2ny-1) + (j+ny-1))*nk + k -
+// k_begin for the layers k_begin <= k < k_end; the point is height above the
+// top face of layer 0, over the centre of its column. Each entry is the
+// float64 closed form of the component (node rows shared along x and y),
+// times scale, rounded once to float. work: component_table_work_length
+// doubles.
+int64_t component_table_work_length(int nx, int ny);
+bool component_table_ok(int nx, int ny, int nz, int k_begin, int k_end);
+void component_table_part(int width, float *part, int nx, int ny, int nz, double dx, double dy, double dz,
+                          double height, unsigned component, double scale, int k_begin, int k_end,
+                          double *work);
+
 }  // namespace gravity_forward_ext
 
 #endif

@@ -3,6 +3,8 @@
 // gives a symbol default visibility.
 #include "gravity_forward_ext.h"
 
+#include <math.h>
+
 #include "ext/accurate_sums.h"
 #include "ext/accurate_table.h"
 #include "ext/batch_products.h"
@@ -233,6 +235,23 @@ GF_EXPORT void gf_stations_matrix(const double *xn, const double *yn, const doub
   if (n_columns != count) return;
   ext::components_matrix(kWidestWidth, m, stations, s_begin, s_end, components, scale, tensor_scale,
                          float32 != 0, rows, n_columns, work);
+}
+
+GF_EXPORT long long gf_components_table_work_length(int nx, int ny) {
+  return ext::component_table_work_length(nx, ny);
+}
+
+GF_EXPORT void gf_components_table_part(float *part, int nx, int ny, int nz, double dx, double dy,
+                                        double dz, double height, unsigned component, double scale,
+                                        int k_begin, int k_end, double *work) {
+  const bool one_bit = component != 0 && (component & (component - 1)) == 0 && component <= ext::kGzz;
+  auto size_ok = [](double v) { return isfinite(v) && v > 0; };
+  if (part == nullptr || work == nullptr || !one_bit || !size_ok(dx) || !size_ok(dy) || !size_ok(dz) ||
+      !(isfinite(height) && height >= 0) || ext::component_table_work_length(nx, ny) < 0 ||
+      !ext::component_table_ok(nx, ny, nz, k_begin, k_end))
+    return;
+  ext::component_table_part(kWidestWidth, part, nx, ny, nz, dx, dy, dz, height, component, scale, k_begin,
+                            k_end, work);
 }
 
 GF_EXPORT int gf_sum_tile_rows(void) {

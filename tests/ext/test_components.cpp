@@ -314,6 +314,54 @@ TEST(Components, StationsOnEdgesAreNamed) {
   EXPECT_TRUE(isfinite(b[4]) && fabs(b[4]) > 10 * fabs(a[4]));
 }
 
+// The regular mesh's tables: each entry is the component of its cell at the
+// observation point, as the stations pass gives it for a mesh whose faces
+// are the cells' (within the float rounding), and the parts of any layer
+// range give the whole table's bits.
+TEST(Components, KernelTablesAreTheCellsComponents) {
+  const int nx = 5, ny = 4, nz = 3;
+  const double dx = 10, dy = 7.5, dz = 4, height = 2.5;
+  const int nk = nz, entries = (2 * nx - 1) * (2 * ny - 1) * nz;
+  std::vector<double> work(gf_components_table_work_length(nx, ny));
+  // The mesh of the offsets, station over column (0, 0): faces (i -+ 1/2) dx.
+  std::vector<double> xn, yn, zn;
+  for (int a = 0; a < 2 * nx; ++a) xn.push_back((a - nx + 0.5) * dx);
+  for (int b = 0; b < 2 * ny; ++b) yn.push_back((b - ny + 0.5) * dy);
+  for (int k = 0; k <= nz; ++k) zn.push_back(-k * dz);
+  const int mx = 2 * nx - 1, my = 2 * ny - 1, cells = mx * my * nz;
+  const ext::StationsMesh m{xn.data(), yn.data(), zn.data(), mx, my, nz, nullptr};
+  const double station[3] = {0.0, 0.0, height};
+  std::vector<double> rows(9 * cells), swork(ext::components_work_length(mx, my, nz, ext::kAllComponents));
+  ext::components_matrix(0, m, station, 0, 1, ext::kAllComponents, kScale, kTensorScale, false, rows.data(), cells,
+                         swork.data());
+  for (int q = 0; q < 9; ++q) {
+    const double sc = q < 3 ? kScale : kTensorScale;
+    std::vector<float> table(entries, -1.0f), part(entries, -1.0f);
+    gf_components_table_part(table.data(), nx, ny, nz, dx, dy, dz, height, 1u << q, sc, 0, nz, work.data());
+    double peak = 0;
+    for (int c = 0; c < cells; ++c) peak = fmax(peak, fabs(rows[q * cells + c]));
+    for (int k = 0; k < nz; ++k)
+      for (int j = -(ny - 1); j <= ny - 1; ++j)
+        for (int i = -(nx - 1); i <= nx - 1; ++i) {
+          const float got = table[((i + nx - 1) * my + (j + ny - 1)) * nk + k];
+          const double want = rows[q * cells + (k * my + (j + ny - 1)) * mx + (i + nx - 1)];
+          ASSERT_NEAR(got, want, 0x1p-24 * fabs(want) + 1e-12 * peak) << kNames[q] << " " << i << " " << j << " " << k;
+        }
+    // Layer ranges in pieces: the same bits.
+    for (int kb = 0; kb < nz; ++kb) {
+      std::vector<float> one((2 * nx - 1) * (2 * ny - 1));
+      gf_components_table_part(one.data(), nx, ny, nz, dx, dy, dz, height, 1u << q, sc, kb, kb + 1, work.data());
+      for (int e = 0; e < (2 * nx - 1) * (2 * ny - 1); ++e) EXPECT_EQ(one[e], table[e * nk + kb]);
+    }
+  }
+  // Refusals: two bits, a layer range out of the mesh, a size not positive.
+  std::vector<float> table(entries, -1.0f);
+  gf_components_table_part(table.data(), nx, ny, nz, dx, dy, dz, height, 0x3, 1.0, 0, nz, work.data());
+  gf_components_table_part(table.data(), nx, ny, nz, dx, dy, dz, height, 0x1, 1.0, 1, nz + 1, work.data());
+  gf_components_table_part(table.data(), nx, ny, nz, 0.0, dy, dz, height, 0x1, 1.0, 0, nz, work.data());
+  for (float v : table) EXPECT_EQ(v, -1.0f);
+}
+
 TEST(Components, ExportsWriteNothingOutsideTheirContract) {
   Survey sv;
   std::vector<double> work(gf_components_work_length(sv.nx, sv.ny, sv.nz, ext::kAllComponents));
