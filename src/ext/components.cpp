@@ -84,19 +84,21 @@ struct Context {
   ptrdiff_t layer;         // nodes per node layer
   double *xoff;            // nx + 1
   double *values;          // 2 * nc * layer
+  double *cells;           // nc * nx: one row of cells
   unsigned char *marks;    // (nz + 1) * layer
 };
 
 template <class Skip>
 Context make_context(const StationsMesh &m, int width, unsigned mask, double scale, double tensor_scale,
                      double *work, int kb, int ke, int jb, int je, Skip skip) {
-  Context c{m, line_for(width), mask, component_count(mask), {}, 0, nullptr, nullptr, nullptr};
+  Context c{m, line_for(width), mask, component_count(mask), {}, 0, nullptr, nullptr, nullptr, nullptr};
   for (int b = 0, q = 0; b < 9; ++b)
     if ((mask >> b) & 1) c.sc[q++] = b < 3 ? scale : tensor_scale;
   c.layer = static_cast<ptrdiff_t>(m.nx + 1) * (m.ny + 1);
   c.xoff = work;
   c.values = work + m.nx + 1;
-  c.marks = reinterpret_cast<unsigned char *>(c.values + 2 * c.nc * c.layer);
+  c.cells = c.values + 2 * c.nc * c.layer;
+  c.marks = reinterpret_cast<unsigned char *>(c.cells + c.nc * m.nx);
   memset(c.marks, 0, static_cast<size_t>((m.nz + 1) * c.layer));
   const ptrdiff_t nxn = m.nx + 1;
   for (int k = kb; k < ke; ++k)
@@ -125,7 +127,6 @@ void station_pass(const Context &c, const double *station, int kb, int ke, int j
   const double xs = station[0], ys = station[1], es = station[2];
   const ptrdiff_t nxn = m.nx + 1;
   for (int i = 0; i <= m.nx; ++i) c.xoff[i] = m.xn[i] - xs;
-  double g[9];
   for (int k = kb; k <= ke; ++k) {
     double *now = c.values + ((k - kb) & 1) * c.nc * c.layer;
     const double z = es - m.zn[k];
@@ -150,17 +151,20 @@ void station_pass(const Context &c, const double *station, int kb, int ke, int j
     const double *upper = c.values + ((k - 1 - kb) & 1) * c.nc * c.layer;
     for (int j = jb; j < je; ++j) {
       const int64_t row = (static_cast<int64_t>(k - 1) * m.ny + j) * m.nx;
-      for (int i = 0; i < m.nx; ++i) {
-        if (skip(row + i)) continue;
-        for (int q = 0; q < c.nc; ++q) {
-          const double *n00 = upper + q * c.layer + j * nxn, *n01 = n00 + nxn;
-          const double *n10 = now + q * c.layer + j * nxn, *n11 = n10 + nxn;
+      // The row's cells, component by component (a loop the compiler
+      // vectorises), cell-major in c.cells; then the counted ones visited.
+      for (int q = 0; q < c.nc; ++q) {
+        const double *n00 = upper + q * c.layer + j * nxn, *n01 = n00 + nxn;
+        const double *n10 = now + q * c.layer + j * nxn, *n11 = n10 + nxn;
+        double *out = c.cells + q;
+        for (int i = 0; i < m.nx; ++i) {
           const double top = (n01[i + 1] - n01[i]) - (n00[i + 1] - n00[i]);
           const double bottom = (n11[i + 1] - n11[i]) - (n10[i + 1] - n10[i]);
-          g[q] = bottom - top;
+          out[i * c.nc] = bottom - top;
         }
-        visit(row + i, g);
       }
+      for (int i = 0; i < m.nx; ++i)
+        if (!skip(row + i)) visit(row + i, c.cells + i * c.nc);
     }
   }
 }
@@ -250,7 +254,8 @@ void components_line_at(int width, unsigned mask, const double *x, int n, double
 int64_t components_work_length(int nx, int ny, int nz, unsigned mask) {
   if (!mask_ok(mask) || stations_work_length(nx, ny, nz) < 0) return -1;
   const int64_t layer = static_cast<int64_t>(nx + 1) * (ny + 1);
-  return (nx + 1) + 2 * component_count(mask) * layer + ((nz + 1) * layer) / 8 + 1;
+  return (nx + 1) + 2 * component_count(mask) * layer + component_count(mask) * static_cast<int64_t>(nx) +
+         ((nz + 1) * layer) / 8 + 1;
 }
 
 void components_forward(int width, const StationsMesh &m, const double *model, const double *stations,
