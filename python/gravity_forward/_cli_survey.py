@@ -306,12 +306,16 @@ class StationSurvey:
                     active_cells=int(m.n_cells if self.active is None else self.active.sum()))
 
     def pictures(self, stage: Path, data, result, bounds, true_model) -> list:
-        from .survey.plots import plot_section, plot_stations
-        plot_section(self.mesh, result.model, stage / "section.png", active=self.active, stations=self.stations,
-                     title=f"Recovered model ({self.mesh.density_unit}), cells at their true widths")
+        from .plots.survey import plot_body_sections, plot_station_fit, plot_stations
+        from .survey import read_topography
+        topography = None if getattr(self.args, "topography", None) is None else read_topography(self.args.topography)
+        plot_body_sections(self.mesh, result.model, stage / "section.png", active=self.active, topography=topography,
+                           stations=self.stations, bounds=bounds)
+        plot_station_fit(self.mesh, self.stations, data, result.predicted, result.noise, stage / "data.png",
+                         chi2=result.chi2, target=result.target)
         plot_stations(self.mesh, self.stations, result.predicted, stage / "predicted.png",
                       title=f"Predicted data at {len(self.stations)} stations")
-        return ["section.png", "predicted.png"]
+        return ["section.png", "data.png", "predicted.png"]
 
 
 def invert_inputs(args):
