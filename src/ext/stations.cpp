@@ -75,6 +75,20 @@ double stations_corner(double x, double y, double z) {
   return gravity_forward::vertical_corner_term<StationsDoubleMath>(x, y, z);
 }
 
+// Lowest far-field order whose bound holds for a cell of half diagonal^2 h2
+// at horizontal distance^2 ch2 and distance^2 r2 from the station; -1: none
+// (the closed form).
+int stations_far_order(double h2, double ch2, double r2, int top) {
+  // key = h2 / distance^2 <= limit, without the division.
+  const bool beside = 4.0 * ch2 >= r2;
+  const double d2 = beside ? ch2 : r2;
+  const double *limit = beside ? kBesideLimit : kBelowLimit;
+  if (h2 > limit[top] * d2) return -1;
+  for (int n = 0; n < top; ++n)
+    if (h2 <= limit[n] * d2) return n;
+  return top;
+}
+
 namespace {
 
 typedef void (*CornerLine)(const double *, int, double, double, double *);
@@ -113,20 +127,6 @@ void far_coefficients(double a2, double b2, double c2, FarCoefficients *f) {
     for (int e = 0; e < t.s; ++e) m *= c2;
     f->q[n][t.alpha][t.beta] += m;
   }
-}
-
-// Lowest far-field order whose bound holds for a cell of half diagonal^2 h2
-// at horizontal distance^2 ch2 and distance^2 r2 from the station; -1: none
-// (the closed form).
-int far_order(double h2, double ch2, double r2, int top) {
-  // key = h2 / distance^2 <= limit, without the division.
-  const bool beside = 4.0 * ch2 >= r2;
-  const double d2 = beside ? ch2 : r2;
-  const double *limit = beside ? kBesideLimit : kBelowLimit;
-  if (h2 > limit[top] * d2) return -1;
-  for (int n = 0; n < top; ++n)
-    if (h2 <= limit[n] * d2) return n;
-  return top;
 }
 
 double ipow(double x, int e) {
@@ -298,7 +298,7 @@ bool layer_far_cells(const Context &c, const double *station, int k, int jb, int
         if (skip(row + i)) continue;
         const double x = c.cx[i] - xs, hx2 = 0.25 * c.wx[i] * c.wx[i];
         const double ch2 = x * x + y * y, r2 = ch2 + z * z;
-        const int order = far_order((hx2 + hy2) + hz2, ch2, r2, c.top_order);
+        const int order = stations_far_order((hx2 + hy2) + hz2, ch2, r2, c.top_order);
         if (order >= 0) {
           const double vol = (c.wx[i] * c.wy[j]) * c.wz[k];
           visit(row + i, c.far ? far_value_from(far_shape(c, i, j, k), order, vol, x, y, z, r2)

@@ -56,6 +56,13 @@ double stations_atan(double a);
 // replaced by the widest it has.
 void stations_corner_line_at(int width, const double *x, int n, double y, double z, double *out);
 
+// Lowest far-field order (0..top) whose truncation bound holds for a cell of
+// half diagonal^2 h2 at horizontal distance^2 ch2 and distance^2 r2 from
+// the station, -1 for none (the closed form): beside (ch2 >= r2/4) by the
+// bound on h^2/ch2, below by the bound on h^2/r2 (the thresholds of
+// accurate_coefficients.inc).
+int stations_far_order(double h2, double ch2, double r2, int top);
+
 struct StationsMesh {
   const double *xn, *yn, *zn;
   int nx, ny, nz;

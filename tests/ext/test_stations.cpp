@@ -212,6 +212,45 @@ TEST(StationsProducts, EveryElementKeepsItsBoundWithAndWithoutTheTable) {
 }
 }
 
+// The far field's order for a cell is the lowest whose truncation bound,
+// evaluated here from its formula (tools/gen_accurate_coefficients.py), is
+// within 2^-30: below the station (horizontal distance under half the
+// distance) (2/sqrt3)(1 + rho)^3 sum_{m >= 2N+2} (m + 1) rho^m, rho = h/r;
+// beside it (2 + s)^3 sum_{m >= 2N+2} (m + 1)(m + 2) s^m, s = h/r_h.
+// Points within 1e-6 of a switch point are left out (the thresholds are
+// rounded down).
+TEST(StationsFarField, OrderIsTheLowestWhoseBoundHolds) {
+  auto bound = [](bool beside, long double q, int order) {
+    long double sum = 0, p = powl(q, 2 * order + 2);
+    for (int m = 2 * order + 2; m < 4000 && p > 1e-40L; ++m, p *= q)
+      sum += beside ? (m + 1.0L) * (m + 2.0L) * p : (m + 1.0L) * p;
+    return beside ? powl(2 + q, 3) * sum : 2 / sqrtl(3.0L) * powl(1 + q, 3) * sum;
+  };
+  const long double target = 0x1p-30L;
+  int checked = 0, beside_count = 0;
+  for (int top : {ext::kStationsFarOrder, ext::kStationsTableOrder})
+    for (int a = 0; a <= 60; ++a)    // angle from the vertical, 0..90 degrees
+      for (int d = 0; d <= 400; ++d) {  // distance in half diagonals, 2 to 2e4
+        const double angle = 1.5707963267948966 * a / 60, dist = pow(10.0, 0.3 + 4.0 * d / 400);
+        const double h2 = 1.0, r2 = dist * dist, ch2 = r2 * sin(angle) * sin(angle);
+        const bool beside = 4.0 * ch2 >= r2;
+        const long double q = beside ? sqrtl(h2 / ch2) : sqrtl(h2 / r2);
+        int want = -1;
+        bool near_switch = false;
+        for (int n = 0; n <= top && want < 0; ++n) {
+          const long double b = bound(beside, q, n);
+          near_switch = near_switch || fabsl(b / target - 1) < 1e-6L;
+          if (b <= target) want = n;
+        }
+        if (near_switch || (beside && (4.0 * ch2 - r2) < 1e-9 * r2)) continue;
+        EXPECT_EQ(ext::stations_far_order(h2, ch2, r2, top), want)
+            << "angle " << angle << " distance " << dist << " top " << top;
+        ++checked, beside_count += beside;
+      }
+  EXPECT_GT(checked, 40000);
+  EXPECT_GT(beside_count, checked / 2);
+}
+
 // The table's length is the header, a class per cell per axis, room for the
 // distinct widths, and 84 coefficients per distinct shape; a table whose
 // class index reaches its count of widths is refused, and so is a mesh
