@@ -3,9 +3,12 @@
 // gives a symbol default visibility.
 #include "gravity_forward_ext.h"
 
+#include <math.h>
+
 #include "ext/accurate_sums.h"
 #include "ext/accurate_table.h"
 #include "ext/batch_products.h"
+#include "ext/components.h"
 #include "ext/row_products.h"
 #include "ext/stations.h"
 #include "dispatch/cpu_features.h"
@@ -147,6 +150,108 @@ GF_EXPORT void gf_stations_matrix_rows(const double *xn, const double *yn, const
       !station_range_ok(s_begin, s_end) || !ext::stations_mesh_ok(m) || !ext::stations_far_table_ok(m, far))
     return;
   ext::stations_matrix_rows(kWidestWidth, m, far, stations, s_begin, s_end, scale, rows, work);
+}
+
+// Every field component for stations anywhere (ext/components.h).
+namespace {
+
+bool components_ok(const ext::StationsMesh &m, unsigned components) {
+  return ext::components_work_length(m.nx, m.ny, m.nz, components) >= 0 && ext::stations_mesh_ok(m);
+}
+
+}  // namespace
+
+GF_EXPORT long long gf_components_work_length(int nx, int ny, int nz, unsigned components) {
+  return ext::components_work_length(nx, ny, nz, components);
+}
+
+GF_EXPORT void gf_components_forward(const double *xn, const double *yn, const double *zn, int nx,
+                                     int ny, int nz, const unsigned char *active, const double *model,
+                                     const double *stations, int s_begin, int s_end,
+                                     unsigned components, double scale, double tensor_scale,
+                                     double *data, double *work) {
+  const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, active};
+  if (model == nullptr || stations == nullptr || data == nullptr || work == nullptr ||
+      !station_range_ok(s_begin, s_end) || !components_ok(m, components))
+    return;
+  ext::components_forward(kWidestWidth, m, model, stations, s_begin, s_end, components, scale,
+                          tensor_scale, data, work);
+}
+
+GF_EXPORT void gf_components_adjoint(const double *xn, const double *yn, const double *zn, int nx,
+                                     int ny, int nz, const unsigned char *active,
+                                     const double *stations, int n_stations, unsigned components,
+                                     const double *data, int k_begin, int k_end, int j_begin,
+                                     int j_end, double scale, double tensor_scale, double *model,
+                                     double *work) {
+  const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, active};
+  if (stations == nullptr || data == nullptr || model == nullptr || work == nullptr ||
+      n_stations < 0 || !components_ok(m, components) || !block_ok(m, k_begin, k_end, j_begin, j_end))
+    return;
+  ext::components_transpose(kWidestWidth, m, stations, n_stations, components, data, 0, k_begin, k_end,
+                            j_begin, j_end, scale, tensor_scale, model, work);
+}
+
+GF_EXPORT void gf_components_diagonal(const double *xn, const double *yn, const double *zn, int nx,
+                                      int ny, int nz, const unsigned char *active,
+                                      const double *stations, int n_stations, unsigned components,
+                                      const double *weights, int k_begin, int k_end, int j_begin,
+                                      int j_end, double scale, double tensor_scale, double *out,
+                                      double *work) {
+  const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, active};
+  if (stations == nullptr || out == nullptr || work == nullptr || n_stations < 0 ||
+      !components_ok(m, components) || !block_ok(m, k_begin, k_end, j_begin, j_end))
+    return;
+  ext::components_transpose(kWidestWidth, m, stations, n_stations, components, weights, 1, k_begin,
+                            k_end, j_begin, j_end, scale, tensor_scale, out, work);
+}
+
+GF_EXPORT void gf_components_singular(const double *xn, const double *yn, const double *zn, int nx,
+                                      int ny, int nz, const unsigned char *active,
+                                      const double *model, const double *stations, int s_begin,
+                                      int s_end, unsigned components, unsigned *flags) {
+  const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, active};
+  if (stations == nullptr || flags == nullptr || !station_range_ok(s_begin, s_end) ||
+      !components_ok(m, components))
+    return;
+  ext::components_singular(m, model, stations, s_begin, s_end, components, flags);
+}
+
+GF_EXPORT void gf_stations_matrix(const double *xn, const double *yn, const double *zn, int nx,
+                                  int ny, int nz, const unsigned char *active,
+                                  const double *stations, int s_begin, int s_end,
+                                  unsigned components, double scale, double tensor_scale,
+                                  int float32, void *rows, long long n_columns, double *work) {
+  const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, active};
+  if (stations == nullptr || rows == nullptr || work == nullptr || !station_range_ok(s_begin, s_end) ||
+      !components_ok(m, components))
+    return;
+  const long long cells = static_cast<long long>(nx) * ny * nz;
+  long long count = cells;
+  if (active != nullptr) {
+    count = 0;
+    for (long long c = 0; c < cells; ++c) count += active[c] != 0;
+  }
+  if (n_columns != count) return;
+  ext::components_matrix(kWidestWidth, m, stations, s_begin, s_end, components, scale, tensor_scale,
+                         float32 != 0, rows, n_columns, work);
+}
+
+GF_EXPORT long long gf_components_table_work_length(int nx, int ny) {
+  return ext::component_table_work_length(nx, ny);
+}
+
+GF_EXPORT void gf_components_table_part(float *part, int nx, int ny, int nz, double dx, double dy,
+                                        double dz, double height, unsigned component, double scale,
+                                        int k_begin, int k_end, double *work) {
+  const bool one_bit = component != 0 && (component & (component - 1)) == 0 && component <= ext::kGzz;
+  auto size_ok = [](double v) { return isfinite(v) && v > 0; };
+  if (part == nullptr || work == nullptr || !one_bit || !size_ok(dx) || !size_ok(dy) || !size_ok(dz) ||
+      !(isfinite(height) && height >= 0) || ext::component_table_work_length(nx, ny) < 0 ||
+      !ext::component_table_ok(nx, ny, nz, k_begin, k_end))
+    return;
+  ext::component_table_part(kWidestWidth, part, nx, ny, nz, dx, dy, dz, height, component, scale, k_begin,
+                            k_end, work);
 }
 
 GF_EXPORT int gf_sum_tile_rows(void) {
