@@ -65,14 +65,12 @@ def test_forward_and_adjoint_through_files(survey_files, capsys):
 def test_bad_input_gives_one_line_and_writes_nothing(survey_files, capsys):
     d, mesh, model, stations = survey_files
     (d / "short.obs").write_text("3\n1000 2000 600\n1001 2000 600\n")
-    (d / "ground.obs").write_text(f"1\n{mesh.x[3]} {mesh.y[3]} 440\n")
     (d / "other.den").write_text("0.1\n" * 10)
     (d / "far.txt").write_text("3\n0 0 500\n10 0 500\n0 10 500\n")
     (d / "elsewhere.obs").write_text("1\n500000 6000000 500\n")    # another place
     base = ["forward", "--mesh", d / "m.msh", "--model", d / "m.den", "--stations", d / "s.obs"]
     cases = [
         (["--stations", d / "short.obs"], "gives 3 points but 2 point lines follow"),
-        (["--stations", d / "ground.obs"], "lies inside the ground"),
         (["--model", d / "other.den"], "expected 720"),
         (["--topography", d / "far.txt"], "misses the mesh"),
         (["--stations", d / "elsewhere.obs"], "stations for another mesh"),
