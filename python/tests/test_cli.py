@@ -608,8 +608,9 @@ def test_invert_writes_the_model_the_fit_and_a_summary(tmp_path, capsys, invert_
 def test_invert_ctrl_c_keeps_the_last_complete_iterate(tmp_path, capsys, monkeypatch, invert_files,
                                                        stop, code, said):
     from gravity_forward import inversion
+    from gravity_forward.inversion import solver
     mesh, table, noisy, sigma = invert_files
-    solve, calls = inversion._pcg, []
+    solve, calls = solver._pcg, []
 
     def interrupted_third_solve(*args, **kwargs):
         calls.append(1)
@@ -617,7 +618,7 @@ def test_invert_ctrl_c_keeps_the_last_complete_iterate(tmp_path, capsys, monkeyp
             raise stop
         return solve(*args, **kwargs)
 
-    monkeypatch.setattr(inversion, "_pcg", interrupted_third_solve)
+    monkeypatch.setattr(solver, "_pcg", interrupted_third_solve)
     out = tmp_path / "out"
     status, text, err = run(["invert", *INVERT_MESH, "--data", tmp_path / "data.npy", "--noise", sigma,
                              "--bounds", 0, 400, "--out", out, "--no-plot"], capsys)
@@ -627,7 +628,7 @@ def test_invert_ctrl_c_keeps_the_last_complete_iterate(tmp_path, capsys, monkeyp
     assert summary["interrupted"] and not summary["converged"] and summary["iterations"] == 2
     assert "last complete iterate" in summary["note"]
     assert summary["note"].startswith("stopped by " + ("SIGTERM" if code == 143 else "Ctrl-C"))
-    monkeypatch.setattr(inversion, "_pcg", solve)
+    monkeypatch.setattr(solver, "_pcg", solve)
     two = inversion.invert(table, noisy, sigma, bounds=(0, 400), max_iterations=2, progress=False)
     assert np.array_equal(np.load(out / "model.npy"), two.model)
     assert sorted(p.name for p in out.iterdir()) == ["model.nc", "model.npy", "model.vtr", "predicted.npy",
