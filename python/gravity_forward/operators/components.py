@@ -278,18 +278,23 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
             return self._survey.shaped(np.ascontiguousarray(out[0]))
         return self._stack_out(np.ascontiguousarray(out))
 
-    def _transposed(self, data: Optional[np.ndarray], threads, progress, label) -> np.ndarray:
+    def _engine_layout(self, values: Optional[np.ndarray]) -> Optional[np.ndarray]:
+        """(nc, n) in the order asked -> (n, nc) station-major in the engine's bit order."""
+        if values is None:
+            return None
+        engine = np.empty((self.n_stations, len(self.components)))
+        engine[:, list(self._rows)] = values.T
+        return np.ascontiguousarray(engine)
+
+    def _transposed(self, data: Optional[np.ndarray], threads, progress, label, weights=None) -> np.ndarray:
         threads = thread_count(threads)
         m, n, nc = self.mesh, self.n_stations, len(self.components)
-        engine = None
-        if data is not None:   # (nc, n) in the order asked -> station-major in bit order
-            engine = np.empty((n, nc))
-            engine[:, list(self._rows)] = data.T
-            engine = np.ascontiguousarray(engine)
+        engine, engine_w = self._engine_layout(data), self._engine_layout(weights)
         if self._matrix_ready(threads):
             out = np.zeros(m.n_cells)
             if engine is None:
-                out[self._cells] = np.einsum("ij,ij->j", self._matrix, self._matrix)
+                a = self._matrix if engine_w is None else self._matrix * engine_w.reshape(-1, 1)
+                out[self._cells] = np.einsum("ij,ij->j", a, a)
             else:
                 out[self._cells] = self._matrix.T @ engine.reshape(-1)
             return out.reshape(m.shape)
@@ -297,13 +302,14 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
         small = n * self._base._nodes() <= _SMALL_WORK
         blocks = self._base._blocks(1 if small else threads)
         geometry, ext = self._geometry(), _ext()
-        keep = (engine, out, self.stations, self._base._faces, self._base._active_bytes)
+        keep = (engine, engine_w, out, self.stations, self._base._faces, self._base._active_bytes)
 
         def task(block):
             def run(_keep=keep):
                 work = self._work()
                 if engine is None:
-                    ext.gf_components_diagonal(*geometry, self.stations.ctypes.data, n, self._mask, None, *block,
+                    ext.gf_components_diagonal(*geometry, self.stations.ctypes.data, n, self._mask,
+                                               _pointer(engine_w), *block,
                                                self._scale, self._tensor_scale, out.ctypes.data, work.ctypes.data)
                 else:
                     ext.gf_components_adjoint(*geometry, self.stations.ctypes.data, n, self._mask,
@@ -319,10 +325,12 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
         """A^T data, (nz, ny, nx) float64, 0 on inactive cells; data stacked as :meth:`forward` gives them."""
         return self._transposed(self._stack_in(data), threads, progress, "adjoint")
 
-    def sensitivity_diagonal(self, *, threads: Optional[int] = None,
-                             progress: Optional[bool] = None) -> np.ndarray:
-        """diag(A^T A) over the stacked components, (nz, ny, nx), 0 on inactive cells."""
-        return self._transposed(None, threads, progress, "sensitivity")
+    def sensitivity_diagonal(self, *, threads: Optional[int] = None, progress: Optional[bool] = None,
+                             weights=None) -> np.ndarray:
+        """diag(A^T W^2 A) over the stacked components, (nz, ny, nx), 0 on inactive cells; ``weights`` (W's
+        diagonal, stacked as the data; None: all 1) lets components in other units count by their noise."""
+        w = None if weights is None else self._stack_in(weights)
+        return self._transposed(None, threads, progress, "sensitivity", weights=w)
 
     def dense_matrix(self, *, limit_bytes: Optional[int] = None, threads: Optional[int] = None) -> np.ndarray:
         """The stacked A, (n_components * n_stations, n_cells) float64, rows component-major as the stacked
@@ -432,18 +440,18 @@ class ComponentsTableOperator(_Stacked, OperatorBase):
         """Per component, the float64 spectrum of its table's layers on the (2 nx, 2 ny) circular grid."""
         if self._spectra is None:
             m = self._mesh
-            spectra = []
-            for c in self.components:
-                t = self.table(c).astype(np.float64)          # [i, j, k], i = cell - obs
-                # circular layout: offset (i, j) at index (i mod 2nx, j mod 2ny), arranged (k, j, i)
-                grid = np.zeros((m.nz, 2 * m.ny, 2 * m.nx))
-                tk = np.transpose(t, (2, 1, 0))               # (nz, 2ny-1, 2nx-1), [k, j + ny - 1, i + nx - 1]
-                jj = np.arange(-(m.ny - 1), m.ny) % (2 * m.ny)
-                ii = np.arange(-(m.nx - 1), m.nx) % (2 * m.nx)
-                grid[:, jj[:, None], ii[None, :]] = tk
-                spectra.append(np.fft.rfft2(grid))
-            self._spectra = spectra
+            self._spectra = [self._circular_spectrum(self.table(c).astype(np.float64)) for c in self.components]
         return self._spectra
+
+    def _circular_spectrum(self, t: np.ndarray) -> np.ndarray:
+        """rfft2 of a table [i + nx - 1, j + ny - 1, k] laid on the (2 ny, 2 nx) circular grid of each layer,
+        offset (i, j) at index (j mod 2 ny, i mod 2 nx)."""
+        m = self._mesh
+        grid = np.zeros((m.nz, 2 * m.ny, 2 * m.nx))
+        jj = np.arange(-(m.ny - 1), m.ny) % (2 * m.ny)
+        ii = np.arange(-(m.nx - 1), m.nx) % (2 * m.nx)
+        grid[:, jj[:, None], ii[None, :]] = np.transpose(t, (2, 1, 0))
+        return np.fft.rfft2(grid)
 
     def _model(self, model) -> np.ndarray:
         m = self._mesh
@@ -465,11 +473,9 @@ class ComponentsTableOperator(_Stacked, OperatorBase):
         mf = np.fft.rfft2(x, s=(2 * m.ny, 2 * m.nx))          # (nz, 2ny, nx+1)
         out = np.empty((len(self.components), m.ny, m.nx))
         for q, spec in enumerate(self._spectrum()):
-            # d[o] = sum_c T[c - o] m[c]: a correlation, the model's spectrum times the table's conjugate
-            # spectrum of the reversed offsets, i.e. T(-o) convolved: use conj of the model instead.
-            prod = np.conj(mf) * spec                          # gives sum_c m[c] T[o' + c]... see below
-            d = np.fft.irfft2(prod.sum(axis=0), s=(2 * m.ny, 2 * m.nx))
-            # irfft2(conj(M) * T)[r] = sum_c m[c] T[c + r]; the datum at o takes r = -o (index -o mod 2n).
+            # d[o] = sum_c T[c - o] m[c], a correlation: irfft2(conj(M) T)[r] = sum_c m[c] T[c + r], taken
+            # at r = -o (mod the circular grid, twice the mesh so that no offset wraps onto another).
+            d = np.fft.irfft2((np.conj(mf) * spec).sum(axis=0), s=(2 * m.ny, 2 * m.nx))
             rows = (-np.arange(m.ny)) % (2 * m.ny)
             cols = (-np.arange(m.nx)) % (2 * m.nx)
             out[q] = d[rows[:, None], cols[None, :]]
@@ -489,11 +495,24 @@ class ComponentsTableOperator(_Stacked, OperatorBase):
             out[~self._active] = 0.0
         return out
 
-    def sensitivity_diagonal(self, *, threads: Optional[int] = None,
-                             progress: Optional[bool] = None) -> np.ndarray:
-        """diag(A^T A) over the stacked components: for each cell the sum of the squared entries of the
-        offsets that reach an observation point, summed in float64 by 2-D prefix sums."""
+    def sensitivity_diagonal(self, *, threads: Optional[int] = None, progress: Optional[bool] = None,
+                             weights=None) -> np.ndarray:
+        """diag(A^T W^2 A) over the stacked components (``weights`` W's diagonal stacked as the data, None:
+        all 1): without weights, for each cell the sum of the squared entries of the offsets that reach an
+        observation point, by float64 2-D prefix sums; with weights, the squared tables convolved with
+        the squared weights by float64 FFTs (negative roundings clipped to 0)."""
         m = self._mesh
+        if weights is not None:
+            w2 = np.square(self._stack_in(weights)).reshape(-1, m.ny, m.nx)
+            total = np.zeros((m.nz, 2 * m.ny, m.nx + 1), dtype=np.complex128)
+            for q, c in enumerate(self.components):
+                total += self._circular_spectrum(np.square(self.table(c).astype(np.float64))) * \
+                    np.fft.rfft2(w2[q], s=(2 * m.ny, 2 * m.nx))[None]
+            out = np.maximum(np.fft.irfft2(total, s=(2 * m.ny, 2 * m.nx))[:, :m.ny, :m.nx], 0.0)
+            out = np.ascontiguousarray(out)
+            if self._active is not None:
+                out[~self._active] = 0.0
+            return out
         out = np.zeros(m.model_shape)
         for c in self.components:
             t2 = np.square(self.table(c).astype(np.float64))   # [i + nx - 1, j + ny - 1, k]
