@@ -422,9 +422,10 @@ class ComponentsTableOperator(_Stacked, OperatorBase):
             def run():
                 k0, k1 = edges[p], edges[p + 1]
                 piece = np.full((2 * nx - 1, 2 * ny - 1, k1 - k0), np.nan, dtype=np.float32)
+                work = np.empty(length)            # held by a name: an address alone does not keep it alive
                 ext.gf_components_table_part(piece.ctypes.data, nx, ny, nz, float(m.dx), float(m.dy), float(m.dz),
                                              self._height, COMPONENT_BITS[component], scale, k0, k1,
-                                             np.empty(length).ctypes.data)
+                                             work.ctypes.data)
                 parts[p] = piece
             return run
         run_tasks([task(p) for p in range(threads) if edges[p + 1] > edges[p]], threads, label="table",
