@@ -109,9 +109,11 @@ def main():
               f"{'alone s':>8} {'invert/alone':>13} {'invert/products':>16}")
         for label, norms in (("L2", None), ("0 1 1 2", (0, 1, 1, 2))):
             op = DenseOperator(mesh, matrix)
+            products_alone(op, 3, 3)   # BLAS's threads and the matrix's pages warm
             t0 = time.perf_counter()
             r = invert(op, data, sigma, bounds=DEMO_BOUNDS, norms=norms, progress=False)
             whole = time.perf_counter() - t0
+            # the same products alone, once just after: the load of a shared machine moves both alike
             alone = products_alone(op, r.products["forward"], r.products["adjoint"])
             print(f"  {label:<10} {r.iterations:5d} {r.products['forward']:8d} {r.products['adjoint']:8d} "
                   f"{whole:9.2f} {op.seconds:11.2f} {alone:8.2f} {whole / alone:12.2f}x "

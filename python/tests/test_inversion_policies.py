@@ -352,3 +352,30 @@ def test_method_is_refused_for_an_operator_whose_products_were_chosen_when_it_wa
     table, model, clean, noisy, sigma = case
     with pytest.raises(gf.InvalidInputError, match="method='fft' chooses a KernelTable's products"):
         inv.invert(table, noisy, sigma, method="fft", progress=False)
+
+
+#: The operator interface's members: all that the inversion may read of an operator.
+INTERFACE = {"mesh", "active", "survey", "data_shape", "model_shape", "method", "components",
+             "gravitational_constant", "data_unit", "forward", "adjoint", "sensitivity_diagonal", "dense_matrix",
+             "describe", "as_linear_operator"}
+
+
+def test_the_inversion_reads_nothing_of_an_operator_but_its_interface(case):
+    table, model, clean, noisy, sigma = case
+    seen = set()
+
+    class Recorded(DenseTable):
+        def __init__(self, dense):
+            object.__setattr__(self, "__dict__", dict(dense.__dict__))
+
+        def __getattribute__(self, name):
+            if not name.startswith("__"):
+                seen.add(name)
+            return object.__getattribute__(self, name)
+
+    for weighting in ("sensitivity", "depth"):
+        result = inv.invert(Recorded(table), noisy, sigma, weighting=weighting, norms=(0, 2, 2, 2),
+                            max_iterations=8, progress=False)
+        assert result.iterations > 0
+    # the stand-in's own products read its matrix; everything else read is the interface
+    assert seen - {"matrix"} <= INTERFACE, seen - INTERFACE

@@ -3,6 +3,8 @@
 import numpy as np
 import pytest
 
+from gravity_forward._atomic import MANIFEST
+
 from gravity_forward import survey as sv
 from conftest import run_cli as run
 
@@ -195,12 +197,17 @@ def test_invert_on_stations_replaces_the_output_set_on_a_rerun(observed, capsys)
     assert {"section.png", "predicted.png", "model.den"} <= {p.name for p in (d / "inv").iterdir()}
     (d / "inv" / "mine.txt").write_text("kept")
     (d / "inv" / "predicted.npy").write_bytes(b"from another run")
-    code, out, err = run(base + ["--no-plot", "--beta", "1e-3", "--max-iterations", "2", "--out", d / "inv"], capsys)
+    rerun = base + ["--no-plot", "--beta", "1e-3", "--max-iterations", "2", "--out", d / "inv"]
+    code, out, err = run(rerun, capsys)  # a member name the package did not write: refused, kept
+    assert code == 2 and "inv/predicted.npy: exists and was not written by gravity-forward" in err
+    assert (d / "inv" / "predicted.npy").read_bytes() == b"from another run"
+    (d / "inv" / "predicted.npy").unlink()
+    code, out, err = run(rerun, capsys)
     assert code == 0, err
     names = {p.name for p in (d / "inv").iterdir()}
     assert not names & {"section.png", "predicted.png", "convergence.png", "predicted.npy"}   # stale members gone
     assert {"model.den", "model.npy", "predicted.obs", "summary.json", "mine.txt"} <= names
-    assert not [n for n in names if n.startswith(".")]                  # no staging folder left behind
+    assert not [n for n in names if n.startswith(".") and n != MANIFEST]  # no staging folder left behind
 
 
 # Each option of invert, on the stations path: it changes the result, or it is refused in one line.

@@ -107,6 +107,11 @@ class Mesh(TensorMesh):
     def __reduce__(self):
         return (type(self), self._fields())
 
+    def __setstate__(self, state):
+        # A Mesh pickled when it was a dataclass: its fields in the instance's dict.
+        fields = state[0] if isinstance(state, tuple) else state
+        Mesh.__init__(self, **{name: fields[name] for name in _FIELDS if name in fields})
+
     def __repr__(self):
         return "Mesh(" + ", ".join(f"{n}={v!r}" for n, v in zip(_FIELDS, self._fields())) + ")"
 

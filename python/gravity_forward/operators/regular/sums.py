@@ -55,7 +55,6 @@ from __future__ import annotations
 
 import heapq
 import math
-import os
 import threading
 import warnings
 from typing import Callable, List, Optional, Sequence

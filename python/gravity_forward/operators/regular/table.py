@@ -248,6 +248,10 @@ class KernelTable:
                  gravitational_constant="library", warn: bool = True,
                  threads: Optional[int] = None):
         if not isinstance(mesh, Mesh):
+            if getattr(mesh, "is_regular", False):
+                raise chk.InvalidTypeError(
+                    "a kernel table is filled for a regular Mesh and its observation height: use "
+                    "KernelTable(mesh.regular(height)), or make_operator(mesh, Survey.grid(mesh, height))")
             raise chk.InvalidTypeError(f"mesh must be a Mesh, got {chk._describe(mesh)}")
         if not isinstance(kernel, str) or kernel not in KERNELS:
             raise InvalidInputError(

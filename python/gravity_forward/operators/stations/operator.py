@@ -20,6 +20,7 @@ Orderings: a model is (nz, ny, nx) (or flat in cell index order), data are
 from __future__ import annotations
 
 import math
+import threading
 from typing import Optional
 
 import numpy as np
@@ -124,8 +125,8 @@ STATIONS_IN_GROUND = ("compute", "air", "refuse")
 MATRIX_CHOICES = ("auto", "always", "never")
 #: The share of the memory available (MemAvailable) that matrix="auto" lets the sensitivity matrix take.
 MATRIX_SHARE = 0.25
-# Cell columns the matrix is formed in at a time, per station range (rows of float64 scratch).
-_MATRIX_ROWS = 64
+# Held while an operator's matrix is formed (one formation at a time in the process).
+_FORMING = threading.Lock()
 
 
 class SurveyOperator(OperatorBase):
@@ -580,9 +581,11 @@ class SurveyOperator(OperatorBase):
     def _matrix_ready(self, threads) -> bool:
         """Whether this product runs on the matrix: formed at the first product for matrix='always', at
         the second for 'auto' (an operator used once, a forward of a model, never pays for it)."""
-        self._products += 1
-        if self._matrix is None and self._matrix_wanted and (self._products > 1 or self._matrix_choice == "always"):
-            self._form_matrix(thread_count(threads))
+        if self._matrix is None and self._matrix_wanted:
+            with _FORMING:  # products on several threads at once (the adapter's columns) form it once
+                self._products += 1
+                if self._matrix is None and (self._products > 1 or self._matrix_choice == "always"):
+                    self._form_matrix(thread_count(threads))
         return self._matrix is not None
 
     @staticmethod
@@ -625,7 +628,9 @@ class SurveyOperator(OperatorBase):
         below = int(np.count_nonzero(self._stations[:, 2] < self._mesh.top))
         text = f"{self.n_stations} stations"
         if below:
-            text += f", {below} below the mesh's top face (in air cells)"
+            where = "in air cells" if not self._in_ground else \
+                f"{self._in_ground} inside active cells, computed where they stand"
+            text += f", {below} below the mesh's top face ({where})"
         outside = int(np.count_nonzero(d > 0))
         if outside:
             text += (f", {outside} outside the mesh's footprint, the farthest {d.max():g} {self._mesh.unit} "
