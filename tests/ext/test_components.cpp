@@ -347,6 +347,18 @@ TEST(Components, KernelTablesAreTheCellsComponents) {
           const double want = rows[q * cells + (k * my + (j + ny - 1)) * mx + (i + nx - 1)];
           ASSERT_NEAR(got, want, 0x1p-24 * fabs(want) + 1e-12 * peak) << kNames[q] << " " << i << " " << j << " " << k;
         }
+    // Mirror symmetry: gx odd in i, gy odd in j, gxy odd in both, gxz odd
+    // in i, gyz odd in j, the rest even.
+    const int odd_i = q == 0 || q == 4 || q == 5, odd_j = q == 1 || q == 4 || q == 7;
+    for (int k = 0; k < nz; ++k)
+      for (int j = -(ny - 1); j <= ny - 1; ++j)
+        for (int i = -(nx - 1); i <= nx - 1; ++i) {
+          const float a = table[((i + nx - 1) * my + (j + ny - 1)) * nk + k];
+          const float b = table[((-i + nx - 1) * my + (-j + ny - 1)) * nk + k];
+          const float c = table[((-i + nx - 1) * my + (j + ny - 1)) * nk + k];
+          EXPECT_NEAR(b, ((odd_i + odd_j) % 2 ? -a : a), 1e-6 * fabs(a) + 1e-12 * peak) << kNames[q];
+          EXPECT_NEAR(c, (odd_i ? -a : a), 1e-6 * fabs(a) + 1e-12 * peak) << kNames[q];
+        }
     // Layer ranges in pieces: the same bits.
     for (int kb = 0; kb < nz; ++kb) {
       std::vector<float> one((2 * nx - 1) * (2 * ny - 1));
