@@ -52,14 +52,54 @@ TEST(ComponentLine, EveryWidthGivesTheScalarTwinsBits) {
               ASSERT_TRUE(same_bits(want[e], got[e])) << "mask " << mask << " width " << width << " y " << y
                                                       << " z " << z << " at " << e;
           }
-  // The vertical attraction's node values are the gz engine's (up to the sign of a zero).
-  for (double y : ys)
-    for (double z : zs) {
-      std::vector<double> got(x.size());
-      double *p[1] = {got.data()};
-      ext::components_line_at(-1, ext::kGz, x.data(), static_cast<int>(x.size()), y, z, p);
-      for (size_t i = 0; i < x.size(); ++i) EXPECT_EQ(got[i], ext::stations_corner(x[i], y, z));
+}
+
+// The node values against long double: the tensor's logarithms within 6
+// units of 2^-53 of max(1, |value|) (their arguments carry a rounding or
+// two), its arctangents within 6 units of the value, the attraction's corner
+// terms within 8 units of the size of their parts; and the gz node values
+// are the gz engine's.
+TEST(ComponentLine, NodeValuesKeepTheirBounds) {
+  double worst_log = 0, worst_atan = 0, worst_g = 0;
+  const int n = 64;
+  std::vector<double> x(n), v(9 * n);
+  double *out[9];
+  for (int q = 0; q < 9; ++q) out[q] = v.data() + q * n;
+  for (int line = 0; line < 3000; ++line) {
+    const double size = exp2(-20.0 + 40.0 * ((line * 37) % 3000) / 3000.0);
+    const double y = size * sin(1.7 * line), z = size * cos(0.9 * line) * (line % 7 == 0 ? 1e-6 : 1.0);
+    for (int i = 0; i < n; ++i) x[i] = size * 3.0 * sin(0.37 * i + line) * (i % 5 == 0 ? 1e-5 : 1.0);
+    ext::components_line_at(-1, ext::kAllComponents, x.data(), n, y, z, out);
+    for (int i = 0; i < n; ++i) {
+      long double want[9];
+      Reference::corner(x[i], y, z, want);
+      const long double X = x[i], Y = y, Z = z;
+      // The size of each part, its logarithm counted as at least 1.
+      const long double lx = fmaxl(1.0L, fabsl(want[7])), ly = fmaxl(1.0L, fabsl(want[5])),
+                        lz = fmaxl(1.0L, fabsl(want[4]));
+      const long double parts[3] = {fabsl(X) * 1.6L + fabsl(Y) * lz + fabsl(Z) * ly,   // gx
+                                    fabsl(Y) * 1.6L + fabsl(Z) * lx + fabsl(X) * lz,   // gy
+                                    fabsl(Z) * 1.6L + fabsl(X) * ly + fabsl(Y) * lx};  // gz
+      for (int q = 0; q < 3; ++q)
+        worst_g = fmax(worst_g, (double)(fabsl(v[q * n + i] - want[q]) / parts[q]));
+      for (int q : {4, 5, 7})
+        worst_log = fmax(worst_log, (double)(fabsl(v[q * n + i] - want[q]) / fmaxl(1.0L, fabsl(want[q]))));
+      for (int q : {3, 6, 8})
+        if (want[q] != 0) worst_atan = fmax(worst_atan, (double)(fabsl(v[q * n + i] - want[q]) / fabsl(want[q])));
     }
+    std::vector<double> gz(n);
+    double *p[1] = {gz.data()};
+    ext::components_line_at(-1, ext::kGz, x.data(), n, y, z, p);
+    for (int i = 0; i < n; ++i) {
+      const double engine = ext::stations_corner(x[i], y, z);
+      ASSERT_EQ(gz[i], engine) << x[i] << " " << y << " " << z;  // (equal up to the sign of a zero)
+    }
+  }
+  printf("largest errors: logarithms %.2f, arctangents %.2f, attraction %.2f units of 2^-53\n", worst_log / 0x1p-53,
+         worst_atan / 0x1p-53, worst_g / 0x1p-53);
+  EXPECT_LE(worst_log, 6 * 0x1p-53);
+  EXPECT_LE(worst_atan, 6 * 0x1p-53);
+  EXPECT_LE(worst_g, 8 * 0x1p-53);
 }
 
 // A padded tensor mesh with a topography: cells above a surface inactive.
