@@ -414,6 +414,40 @@ TEST(Components, KernelTablesAreTheCellsComponents) {
   for (float v : table) EXPECT_EQ(v, -1.0f);
 }
 
+// On a face the tensor's diagonal jumps by 4 pi G rho; the value given is
+// the limit from the west, south and above (the top surface seen from the
+// air), and every other component is continuous there.
+TEST(Components, FacesTakeTheLimitFromTheWestSouthAndAbove) {
+  const std::vector<double> xn{0, 10, 25}, yn{0, 12}, zn{0, -8, -20};
+  const std::vector<double> rho{1.0, 0.0, 0.5, 2.0};
+  const ext::StationsMesh m{xn.data(), yn.data(), zn.data(), 2, 1, 2, nullptr};
+  std::vector<double> work(ext::components_work_length(2, 1, 2, ext::kAllComponents));
+  const double e = 1e-7;
+  struct Case {
+    double on[3], from[3], other_side[3];
+  } cases[] = {
+      {{0.0, 5.0, -3.0}, {-e, 5.0, -3.0}, {e, 5.0, -3.0}},        // the west face
+      {{10.0, 5.0, -3.0}, {10.0 - e, 5.0, -3.0}, {10.0 + e, 5.0, -3.0}},  // between two cells
+      {{4.0, 0.0, -3.0}, {4.0, -e, -3.0}, {4.0, e, -3.0}},        // the south face
+      {{4.0, 5.0, 0.0}, {4.0, 5.0, e}, {4.0, 5.0, -e}},           // the top face
+      {{17.0, 5.0, -8.0}, {17.0, 5.0, -8.0 + e}, {17.0, 5.0, -8.0 - e}},  // between layers
+  };
+  for (const Case &t : cases) {
+    double on[9], from[9], other[9];
+    ext::components_forward(2, m, rho.data(), t.on, 0, 1, ext::kAllComponents, kScale, kTensorScale, on, work.data());
+    ext::components_forward(2, m, rho.data(), t.from, 0, 1, ext::kAllComponents, kScale, kTensorScale, from,
+                            work.data());
+    ext::components_forward(2, m, rho.data(), t.other_side, 0, 1, ext::kAllComponents, kScale, kTensorScale, other,
+                            work.data());
+    for (int q = 0; q < 9; ++q) EXPECT_NEAR(on[q], from[q], 1e-4) << kNames[q] << " at " << t.on[0] << " " << t.on[1] << " " << t.on[2];
+    // The jump across the face is 4 pi G times the density step (on the
+    // diagonal component normal to it), or nothing.
+    double jump = 0;
+    for (int q : {3, 6, 8}) jump += fabs(on[q] - other[q]);
+    EXPECT_LT(jump, 4 * M_PI * kTensorScale * 2.0 + 1e-3);
+  }
+}
+
 TEST(Components, ExportsWriteNothingOutsideTheirContract) {
   Survey sv;
   std::vector<double> work(gf_components_work_length(sv.nx, sv.ny, sv.nz, ext::kAllComponents));
