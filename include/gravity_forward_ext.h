@@ -302,7 +302,8 @@ void gf_stations_matrix(const double *xn, const double *yn, const double *zn, in
  * form (node rows shared by neighbouring cells), within a few units of
  * 2^-53 of the corner terms' size before the one rounding to float:
  * relative 2^-24 of the entry plus far below 1e-9 of the table's peak.
- * gx is odd in i, gy in j; gxy odd in both; the others even. work holds
+ * gx and gxz are odd in i, gy and gyz in j, gxy in both, the others even
+ * (to rounding). work holds
  * gf_components_table_work_length(nx, ny) doubles. Writes nothing when part
  * or work is NULL, a count is not positive, the layer range is not within
  * 0 <= k_begin < k_end <= nz, the part has more than 2^31 - 1 entries,

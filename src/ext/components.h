@@ -9,12 +9,15 @@
 // time. Every cell takes the closed form: there is no far-field expansion
 // here (the vertical attraction alone has one, ext/stations.h).
 //
-// Error. The rounding of the corner terms: a few units of 2^-53 of the
-// largest |F| over a cell's corners (|F| < 3 r ln r for the attraction,
-// |ln(2r)| or pi/2 for the tensor, r the corner's distance), nothing
-// cancelling in the forms used; over a mesh that stays far below 1e-6 of
-// the peak of each component, which the tests check against an independent
-// sum in long double and mpmath.
+// Error. The rounding of the corner terms (nothing cancels in the forms
+// used): the tensor's logarithms within 6 units of 2^-53 of max(1, |value|),
+// its arctangents within 6 units of the value, the attraction's corner terms
+// within 8 units of the size of their parts (|x| pi/2 + |y ln(z + r)| +
+// |z ln(y + r)| for gx, likewise for gy and gz), measured against long
+// double over 2e5 nodes of lengths 2^-20 to 2^20. The cell sums add a
+// rounding per node difference; over a mesh that stays far below 1e-6 of
+// the peak of each component (2e-13 to 4e-15 measured against an
+// independent long-double sum, 1e-9 asserted against mpmath).
 //
 // Singular points. A cell's tensor diverges where a station lies on one of
 // its edges or corners: gxy on an edge along z, gxz along y, gyz along x,

@@ -52,14 +52,54 @@ TEST(ComponentLine, EveryWidthGivesTheScalarTwinsBits) {
               ASSERT_TRUE(same_bits(want[e], got[e])) << "mask " << mask << " width " << width << " y " << y
                                                       << " z " << z << " at " << e;
           }
-  // The vertical attraction's node values are the gz engine's (up to the sign of a zero).
-  for (double y : ys)
-    for (double z : zs) {
-      std::vector<double> got(x.size());
-      double *p[1] = {got.data()};
-      ext::components_line_at(-1, ext::kGz, x.data(), static_cast<int>(x.size()), y, z, p);
-      for (size_t i = 0; i < x.size(); ++i) EXPECT_EQ(got[i], ext::stations_corner(x[i], y, z));
+}
+
+// The node values against long double: the tensor's logarithms within 6
+// units of 2^-53 of max(1, |value|) (their arguments carry a rounding or
+// two), its arctangents within 6 units of the value, the attraction's corner
+// terms within 8 units of the size of their parts; and the gz node values
+// are the gz engine's.
+TEST(ComponentLine, NodeValuesKeepTheirBounds) {
+  double worst_log = 0, worst_atan = 0, worst_g = 0;
+  const int n = 64;
+  std::vector<double> x(n), v(9 * n);
+  double *out[9];
+  for (int q = 0; q < 9; ++q) out[q] = v.data() + q * n;
+  for (int line = 0; line < 3000; ++line) {
+    const double size = exp2(-20.0 + 40.0 * ((line * 37) % 3000) / 3000.0);
+    const double y = size * sin(1.7 * line), z = size * cos(0.9 * line) * (line % 7 == 0 ? 1e-6 : 1.0);
+    for (int i = 0; i < n; ++i) x[i] = size * 3.0 * sin(0.37 * i + line) * (i % 5 == 0 ? 1e-5 : 1.0);
+    ext::components_line_at(-1, ext::kAllComponents, x.data(), n, y, z, out);
+    for (int i = 0; i < n; ++i) {
+      long double want[9];
+      Reference::corner(x[i], y, z, want);
+      const long double X = x[i], Y = y, Z = z;
+      // The size of each part, its logarithm counted as at least 1.
+      const long double lx = fmaxl(1.0L, fabsl(want[7])), ly = fmaxl(1.0L, fabsl(want[5])),
+                        lz = fmaxl(1.0L, fabsl(want[4]));
+      const long double parts[3] = {fabsl(X) * 1.6L + fabsl(Y) * lz + fabsl(Z) * ly,   // gx
+                                    fabsl(Y) * 1.6L + fabsl(Z) * lx + fabsl(X) * lz,   // gy
+                                    fabsl(Z) * 1.6L + fabsl(X) * ly + fabsl(Y) * lx};  // gz
+      for (int q = 0; q < 3; ++q)
+        worst_g = fmax(worst_g, (double)(fabsl(v[q * n + i] - want[q]) / parts[q]));
+      for (int q : {4, 5, 7})
+        worst_log = fmax(worst_log, (double)(fabsl(v[q * n + i] - want[q]) / fmaxl(1.0L, fabsl(want[q]))));
+      for (int q : {3, 6, 8})
+        if (want[q] != 0) worst_atan = fmax(worst_atan, (double)(fabsl(v[q * n + i] - want[q]) / fabsl(want[q])));
     }
+    std::vector<double> gz(n);
+    double *p[1] = {gz.data()};
+    ext::components_line_at(-1, ext::kGz, x.data(), n, y, z, p);
+    for (int i = 0; i < n; ++i) {
+      const double engine = ext::stations_corner(x[i], y, z);
+      ASSERT_EQ(gz[i], engine) << x[i] << " " << y << " " << z;  // (equal up to the sign of a zero)
+    }
+  }
+  printf("largest errors: logarithms %.2f, arctangents %.2f, attraction %.2f units of 2^-53\n", worst_log / 0x1p-53,
+         worst_atan / 0x1p-53, worst_g / 0x1p-53);
+  EXPECT_LE(worst_log, 6 * 0x1p-53);
+  EXPECT_LE(worst_atan, 6 * 0x1p-53);
+  EXPECT_LE(worst_g, 8 * 0x1p-53);
 }
 
 // A padded tensor mesh with a topography: cells above a surface inactive.
@@ -347,6 +387,18 @@ TEST(Components, KernelTablesAreTheCellsComponents) {
           const double want = rows[q * cells + (k * my + (j + ny - 1)) * mx + (i + nx - 1)];
           ASSERT_NEAR(got, want, 0x1p-24 * fabs(want) + 1e-12 * peak) << kNames[q] << " " << i << " " << j << " " << k;
         }
+    // Mirror symmetry: gx odd in i, gy odd in j, gxy odd in both, gxz odd
+    // in i, gyz odd in j, the rest even.
+    const int odd_i = q == 0 || q == 4 || q == 5, odd_j = q == 1 || q == 4 || q == 7;
+    for (int k = 0; k < nz; ++k)
+      for (int j = -(ny - 1); j <= ny - 1; ++j)
+        for (int i = -(nx - 1); i <= nx - 1; ++i) {
+          const float a = table[((i + nx - 1) * my + (j + ny - 1)) * nk + k];
+          const float b = table[((-i + nx - 1) * my + (-j + ny - 1)) * nk + k];
+          const float c = table[((-i + nx - 1) * my + (j + ny - 1)) * nk + k];
+          EXPECT_NEAR(b, ((odd_i + odd_j) % 2 ? -a : a), 1e-6 * fabs(a) + 1e-12 * peak) << kNames[q];
+          EXPECT_NEAR(c, (odd_i ? -a : a), 1e-6 * fabs(a) + 1e-12 * peak) << kNames[q];
+        }
     // Layer ranges in pieces: the same bits.
     for (int kb = 0; kb < nz; ++kb) {
       std::vector<float> one((2 * nx - 1) * (2 * ny - 1));
@@ -360,6 +412,40 @@ TEST(Components, KernelTablesAreTheCellsComponents) {
   gf_components_table_part(table.data(), nx, ny, nz, dx, dy, dz, height, 0x1, 1.0, 1, nz + 1, work.data());
   gf_components_table_part(table.data(), nx, ny, nz, 0.0, dy, dz, height, 0x1, 1.0, 0, nz, work.data());
   for (float v : table) EXPECT_EQ(v, -1.0f);
+}
+
+// On a face the tensor's diagonal jumps by 4 pi G rho; the value given is
+// the limit from the west, south and above (the top surface seen from the
+// air), and every other component is continuous there.
+TEST(Components, FacesTakeTheLimitFromTheWestSouthAndAbove) {
+  const std::vector<double> xn{0, 10, 25}, yn{0, 12}, zn{0, -8, -20};
+  const std::vector<double> rho{1.0, 0.0, 0.5, 2.0};
+  const ext::StationsMesh m{xn.data(), yn.data(), zn.data(), 2, 1, 2, nullptr};
+  std::vector<double> work(ext::components_work_length(2, 1, 2, ext::kAllComponents));
+  const double e = 1e-7;
+  struct Case {
+    double on[3], from[3], other_side[3];
+  } cases[] = {
+      {{0.0, 5.0, -3.0}, {-e, 5.0, -3.0}, {e, 5.0, -3.0}},        // the west face
+      {{10.0, 5.0, -3.0}, {10.0 - e, 5.0, -3.0}, {10.0 + e, 5.0, -3.0}},  // between two cells
+      {{4.0, 0.0, -3.0}, {4.0, -e, -3.0}, {4.0, e, -3.0}},        // the south face
+      {{4.0, 5.0, 0.0}, {4.0, 5.0, e}, {4.0, 5.0, -e}},           // the top face
+      {{17.0, 5.0, -8.0}, {17.0, 5.0, -8.0 + e}, {17.0, 5.0, -8.0 - e}},  // between layers
+  };
+  for (const Case &t : cases) {
+    double on[9], from[9], other[9];
+    ext::components_forward(2, m, rho.data(), t.on, 0, 1, ext::kAllComponents, kScale, kTensorScale, on, work.data());
+    ext::components_forward(2, m, rho.data(), t.from, 0, 1, ext::kAllComponents, kScale, kTensorScale, from,
+                            work.data());
+    ext::components_forward(2, m, rho.data(), t.other_side, 0, 1, ext::kAllComponents, kScale, kTensorScale, other,
+                            work.data());
+    for (int q = 0; q < 9; ++q) EXPECT_NEAR(on[q], from[q], 1e-4) << kNames[q] << " at " << t.on[0] << " " << t.on[1] << " " << t.on[2];
+    // The jump across the face is 4 pi G times the density step (on the
+    // diagonal component normal to it), or nothing.
+    double jump = 0;
+    for (int q : {3, 6, 8}) jump += fabs(on[q] - other[q]);
+    EXPECT_LT(jump, 4 * M_PI * kTensorScale * 2.0 + 1e-3);
+  }
 }
 
 TEST(Components, ExportsWriteNothingOutsideTheirContract) {
