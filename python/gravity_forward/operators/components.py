@@ -359,6 +359,23 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
 # ---------------------------------------------------------------------------------------------------
 # Regular meshes over their column centres.
 
+def _by_layers(transform, layers: np.ndarray, threads: int, out_dtype, out_shape) -> np.ndarray:
+    """``transform`` of each layer of (nz, ...), layer blocks on ``threads``: every layer's transform is
+    the same call whatever the split, so the bits do not depend on the thread count."""
+    nz = layers.shape[0]
+    out = np.empty((nz, *out_shape), dtype=out_dtype)
+    pieces = max(1, min(nz, threads))
+    edges = [nz * p // pieces for p in range(pieces + 1)]
+
+    def task(k0, k1):
+        def run():
+            out[k0:k1] = transform(layers[k0:k1])
+        return run
+    run_tasks([task(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]], pieces,
+              label="fft", progress=False, inline=pieces == 1)
+    return out
+
+
 class ComponentsTableOperator(_Stacked, OperatorBase):
     """The stacked operator of any components over the column centres of a regular mesh.
 
@@ -452,7 +469,10 @@ class ComponentsTableOperator(_Stacked, OperatorBase):
         jj = np.arange(-(m.ny - 1), m.ny) % (2 * m.ny)
         ii = np.arange(-(m.nx - 1), m.nx) % (2 * m.nx)
         grid[:, jj[:, None], ii[None, :]] = np.transpose(t, (2, 1, 0))
-        return np.fft.rfft2(grid)
+        return _by_layers(np.fft.rfft2, grid, self._count(None), np.complex128, (2 * m.ny, m.nx + 1))
+
+    def _count(self, threads) -> int:
+        return thread_count(self._threads if threads is None else threads)
 
     def _model(self, model) -> np.ndarray:
         m = self._mesh
@@ -471,7 +491,9 @@ class ComponentsTableOperator(_Stacked, OperatorBase):
         """Data (ny, nx) of one component, (n_components, ny, nx) of several; float64."""
         m = self._mesh
         x = self._model(model)
-        mf = np.fft.rfft2(x, s=(2 * m.ny, 2 * m.nx))          # (nz, 2ny, nx+1)
+        shape = (2 * m.ny, 2 * m.nx)
+        mf = _by_layers(lambda v: np.fft.rfft2(v, s=shape), x, self._count(threads), np.complex128,
+                        (2 * m.ny, m.nx + 1))
         out = np.empty((len(self.components), m.ny, m.nx))
         for q, spec in enumerate(self._spectrum()):
             # d[o] = sum_c T[c - o] m[c], a correlation: irfft2(conj(M) T)[r] = sum_c m[c] T[c + r], taken
@@ -490,8 +512,9 @@ class ComponentsTableOperator(_Stacked, OperatorBase):
         for q, spec in enumerate(self._spectrum()):
             # model[c] = sum_o T[c - o] d[o]: the table convolved with the data.
             total += spec * np.fft.rfft2(d[q], s=(2 * m.ny, 2 * m.nx))[None]
-        out = np.fft.irfft2(total, s=(2 * m.ny, 2 * m.nx))[:, :m.ny, :m.nx]
-        out = np.ascontiguousarray(out)
+        shape = (2 * m.ny, 2 * m.nx)
+        out = _by_layers(lambda v: np.fft.irfft2(v, s=shape)[:, :m.ny, :m.nx], total, self._count(threads),
+                         np.float64, (m.ny, m.nx))
         if self._active is not None:
             out[~self._active] = 0.0
         return out
