@@ -216,8 +216,9 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
                     f"components over {n_active} active cells needs {_mib(need)}, more than the memory available")
             return f"matrix-free (the stacked matrix would need {_mib(need)})"
         self._matrix_wanted = True
+        when = "at the first product (matrix='always')" if choice == "always" else "at the second product"
         return f"the stacked sensitivity matrix, {self.n_stations * len(self.components)} x {n_active} float64 " \
-               f"({_mib(need)}), formed once and applied by BLAS"
+               f"({_mib(need)}), formed {when} and applied by BLAS"
 
     def _stacked_matrix(self, threads: int, float32: bool = False) -> np.ndarray:
         """(n_stations * nc, n_active) in the engine's order: row s*nc + q, q the q-th bit of the mask."""
