@@ -5,7 +5,8 @@
 * :mod:`.regular`: regular meshes observed over their column centres: the
   kernel table (:mod:`.regular.table`), its fill, the summed products, the FFT
   products and the streamed forward;
-* :mod:`.stations`: stations anywhere over any tensor mesh with active cells.
+* :mod:`.stations`: stations anywhere over any tensor mesh with active cells;
+* :mod:`.components`: the operators of components other than gz alone (both kinds).
 
 This package is also the old ``gravity_forward.operators`` module of the
 regular products: its names (``forward``, ``adjoint``, ``thread_count``, ...)
