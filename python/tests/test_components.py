@@ -206,11 +206,11 @@ def test_joint_inversion_recovers_a_compact_body(comps):
     rng = np.random.default_rng(14)
     n = 100
     points = np.column_stack([rng.uniform(20, 110, n), rng.uniform(20, 110, n), rng.uniform(4, 8, n)])
-    op = make_operator(mesh, Survey.stations(points, components=comps))
+    op = make_operator(mesh, Survey.stations(points, components=comps), matrix="never")
     clean = op.forward(true)
     sigma = {c: 0.02 * float(np.abs(clean[q]).max()) for q, c in enumerate(comps)}
     data = clean + rng.normal(size=clean.shape) * np.array([sigma[c] for c in comps])[:, None]
-    r = gf.invert(op, data, sigma, norms=(0, 1, 1, 1), progress=False)
+    r = gf.invert(op, data, sigma, norms=(0, 1, 1, 1), progress=False, threads=1)
     assert set(r.chi2_components) == set(comps)
     assert abs(sum(r.chi2_components.values()) - r.chi2) < 1e-6 * r.chi2
     assert r.chi2 < 1.2 * data.size
