@@ -218,3 +218,21 @@ def test_joint_inversion_recovers_a_compact_body(comps):
     assert inside > 4 * outside                 # gz alone: 5.0; gz+gzz 5.8; tensor+gz 50 (docs/components.md)
     peak = np.unravel_index(np.argmax(r.model), mesh.shape)
     assert -40 < zc[peak[0]] < -20              # in the body's layers (gz alone puts it at the top, -5)
+
+
+def test_units_km_and_kg_per_m3_give_the_same_field_as_metres():
+    """The tensor's factor follows the length unit (1 mGal/km = 10 E, 1 mGal/m = 1e4 E)."""
+    rng = np.random.default_rng(15)
+    km = gf.Mesh(6, 5, 4, 0.01, 0.012, 0.008, 0.005, unit="km", density_unit="kg/m^3")
+    m = gf.Mesh(6, 5, 4, 10.0, 12.0, 8.0, 5.0, unit="m", density_unit="kg/m^3")
+    model = rng.normal(size=km.model_shape)
+    a = make_operator(km, None, components=NAMES).forward(model)
+    b = make_operator(m, None, components=NAMES).forward(model)
+    assert _worst(a, b).max() < 1e-12
+    points = np.array([[3.0, 4.0, 2.0], [17.0, 9.0, 6.0]])
+    tk = TensorMesh([0.01] * 3, [0.01] * 3, [0.01] * 2, unit="km", density_unit="kg/m^3")
+    tm = TensorMesh([10.0] * 3, [10.0] * 3, [10.0] * 2, unit="m", density_unit="kg/m^3")
+    model = rng.normal(size=tk.shape)
+    a = make_operator(tk, Survey.stations(points / 1000, components=NAMES)).forward(model)
+    b = make_operator(tm, Survey.stations(points, components=NAMES)).forward(model)
+    assert _worst(a, b).max() < 1e-12
