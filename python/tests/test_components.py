@@ -236,3 +236,21 @@ def test_units_km_and_kg_per_m3_give_the_same_field_as_metres():
     a = make_operator(tk, Survey.stations(points / 1000, components=NAMES)).forward(model)
     b = make_operator(tm, Survey.stations(points, components=NAMES)).forward(model)
     assert _worst(a, b).max() < 1e-12
+
+
+def test_survey_uncertainty_per_component_is_the_inversion_noise():
+    """A station file's sigma column per component, (n, k), becomes the stacked noise of invert."""
+    mesh = TensorMesh([10.0] * 6, [10.0] * 6, [10.0] * 4, unit="m", density_unit="g/cm^3")
+    rng = np.random.default_rng(16)
+    points = np.column_stack([rng.uniform(5, 55, 30), rng.uniform(5, 55, 30), np.full(30, 5.0)])
+    sigma = np.column_stack([np.full(30, 0.002), np.full(30, 0.5)])        # (n, k): gz in mGal, gzz in E
+    survey = Survey.stations(points, components=("gz", "gzz"), uncertainty=sigma)
+    assert survey.uncertainty.shape == (2, 30) and np.all(survey.uncertainty[1] == 0.5)
+    op = make_operator(mesh, survey, matrix="never")
+    true = np.zeros(mesh.shape)
+    true[1:3, 2:4, 2:4] = 1.0
+    clean = op.forward(true)
+    r = gf.invert(op, clean + rng.normal(size=clean.shape) * sigma.T, progress=False, threads=1)
+    assert set(r.chi2_components) == {"gz", "gzz"} and r.chi2 < 1.1 * clean.size
+    with pytest.raises(InvalidInputError, match=r"one per datum \(30\) or one per datum of each of the 2"):
+        Survey.stations(points, components=("gz", "gzz"), uncertainty=np.ones(45))

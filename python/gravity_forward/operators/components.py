@@ -130,7 +130,7 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
         from ..surveys.survey import Survey
         survey = Survey.stations(survey)
         # The gz operator's checks of the mesh, stations and active cells (no regular core, no matrix).
-        base = _stations_base()(mesh, survey.replace(components=("gz",)), active=active,
+        base = _stations_base()(mesh, Survey.stations(np.array(survey.points)), active=active,
                                 gravitational_constant=gravitational_constant, regular_core=False,
                                 stations_in_ground=stations_in_ground, matrix="never")
         if matrix not in ("auto", "always", "never"):
