@@ -128,7 +128,10 @@ def test_table_every_component(grid):
     for weights, diag in ((None, (a ** 2).sum(axis=(0, 1))), (w, np.einsum("qsc,qs->c", a ** 2, w.reshape(9, -1) ** 2))):
         got = op.sensitivity_diagonal(weights=weights).reshape(-1)
         assert np.abs(got - diag).max() < 1e-6 * diag.max()
-    assert np.abs(op.dense_matrix() - a.reshape(-1, mesh.n_cells)).max() < 1e-6 * np.abs(a).max()
+    dense = op.dense_matrix()
+    assert np.abs(dense - a.reshape(-1, mesh.n_cells)).max() < 1e-6 * np.abs(a).max()
+    # the FFT products add no more than float64 rounding to the float32 tables' sums
+    assert _worst(d, dense @ model.reshape(-1)).max() < 1e-12
 
 
 def test_order_asked_and_one_component(padded, grid):
