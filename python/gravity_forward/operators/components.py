@@ -158,6 +158,14 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
     stations = property(lambda self: self._base.stations)
     n_stations = property(lambda self: self._base.n_stations)
 
+    # Where the stations are: the gz stations operator's answers (a command line's summary reads them).
+    outside_distances = property(lambda self: self._base.outside_distances)
+    describe_stations = property(lambda self: self._base.describe_stations)
+    stations_in_ground = property(lambda self: self._base.stations_in_ground)
+    stations_below_surface = property(lambda self: self._base.stations_below_surface)
+    largest_depth_below_surface = property(lambda self: self._base.largest_depth_below_surface)
+    cells_made_air = property(lambda self: self._base.cells_made_air)
+
     @property
     def method(self) -> str:
         return "matrix" if self._matrix_wanted else "stations"
