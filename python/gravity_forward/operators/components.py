@@ -467,6 +467,15 @@ class ComponentsTableOperator(_Stacked, OperatorBase):
         """Per component, the float64 spectrum of its table's layers on the (2 nx, 2 ny) circular grid."""
         if self._spectra is None:
             m = self._mesh
+            from .regular.fft import available_memory, mib as _mib
+            # the spectra kept, a model's and one product's: complex128 (nz, 2 ny, nx + 1) each
+            need = (len(self.components) + 2) * m.nz * 2 * m.ny * (m.nx + 1) * 16
+            available = available_memory()
+            if available is not None and need > available:
+                raise InsufficientMemoryError(
+                    f"the FFT products of {len(self.components)} component tables of {m.nx} x {m.ny} x {m.nz} cells "
+                    f"need {_mib(need)}, more than the {_mib(available)} available; ask for fewer components at "
+                    "once")
             self._spectra = [self._circular_spectrum(self.table(c).astype(np.float64)) for c in self.components]
         return self._spectra
 
