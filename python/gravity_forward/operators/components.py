@@ -297,7 +297,7 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
 
     def _transposed(self, data: Optional[np.ndarray], threads, progress, label, weights=None) -> np.ndarray:
         threads = thread_count(threads)
-        m, n, nc = self.mesh, self.n_stations, len(self.components)
+        m, n = self.mesh, self.n_stations
         engine, engine_w = self._engine_layout(data), self._engine_layout(weights)
         if self._matrix_ready(threads):
             out = np.zeros(m.n_cells)
