@@ -125,7 +125,8 @@ def test_table_every_component(grid):
     adj = np.einsum("qsc,qs->c", a, data.reshape(9, -1))
     assert np.abs(op.adjoint(data).reshape(-1) - adj).max() < 1e-6 * np.abs(adj).max()
     w = np.random.default_rng(12).uniform(0.5, 2.0, size=data.shape)
-    for weights, diag in ((None, (a ** 2).sum(axis=(0, 1))), (w, np.einsum("qsc,qs->c", a ** 2, w.reshape(9, -1) ** 2))):
+    weighed = np.einsum("qsc,qs->c", a ** 2, w.reshape(9, -1) ** 2)
+    for weights, diag in ((None, (a ** 2).sum(axis=(0, 1))), (w, weighed)):
         got = op.sensitivity_diagonal(weights=weights).reshape(-1)
         assert np.abs(got - diag).max() < 1e-6 * diag.max()
     dense = op.dense_matrix()
