@@ -11,6 +11,7 @@ import pytest
 import gravity_forward as gf
 from gravity_forward import inversion as inv
 from gravity_forward.inversion.weights import _widths
+from gravity_forward.operators.base import OperatorBase
 from gravity_forward.survey import SurveyOperator, TensorMesh
 
 from test_inversion import DenseTable, block_case
@@ -270,12 +271,13 @@ def test_the_surveys_uncertainties_are_used_when_noise_is_not_given(case):
     assert np.array_equal(c.model, b.model) and b.chi2_components == {"gz": b.chi2}
 
 
-class Stacked:
+class Stacked(OperatorBase):
     """Two components of one survey, A twice, the second scaled: data (2, n_stations), the component axis first."""
 
     active = None
     method = "matrix"
     components = ("gz", "gzz")
+    gravitational_constant = 6.67e-11
 
     def __init__(self, dense, scale=3.0):
         self.mesh, self.survey, self.model_shape = dense.mesh, dense.survey, dense.model_shape
