@@ -381,3 +381,12 @@ def test_the_inversion_reads_nothing_of_an_operator_but_its_interface(case):
         assert result.iterations > 0
     # the stand-in's own products read its matrix; everything else read is the interface
     assert seen - {"matrix"} <= INTERFACE, seen - INTERFACE
+
+
+def test_depth_weighting_takes_stations_in_the_ground_with_z0_zero():
+    mesh, active = hill_mesh()
+    stations = np.array([[5.0, 5.0, 85.0], [15.0, 25.0, 87.0]])     # inside the west's first active layer
+    w = inv.depth_weights(mesh, stations=stations, active=active)
+    # heights -4 m on average above the ground: z0 = 0, so w = z^-1 from the top active cells' 5 m
+    assert w[1, 0, 0] == 1.0 and w[2, 0, 0] == pytest.approx(5.0 / 15.0, rel=1e-14)
+    assert np.all(np.isfinite(w)) and np.all(w[~active] == 0)
