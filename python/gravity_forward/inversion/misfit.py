@@ -37,10 +37,11 @@ def _agreed_operator(op, method: str):
         return op, None
     from ..operators.regular.operator import TableOperator
     try:
-        return TableOperator(op, method=method), op.kernel
+        made = TableOperator(op, method=method)
     except InvalidTypeError:
         raise InvalidTypeError(f"table must be a KernelTable or an operator (operators.base.Operator: "
                                f"{', '.join(OPERATOR_NAMES)}), got {type(op).__name__}") from None
+    return made, made.table.kernel
 
 
 def operator_view(op, method: str = "auto"):
