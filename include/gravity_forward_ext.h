@@ -185,7 +185,8 @@ void gf_stations_matrix_rows(const double *xn, const double *yn, const double *z
  * in the frame x east, y north, z down (gz positive for mass below, as the
  * stations functions give it; T_ab = d g_a / d b with b a coordinate of the
  * station, so gzz > 0 over a body, gxx + gyy + gzz = 0 outside the mass and
- * -4 pi G rho inside). The attraction is multiplied by scale and the tensor
+ * -4 pi G rho inside: -4 pi tensor_scale rho in the library's units). The
+ * attraction is multiplied by scale and the tensor
  * by tensor_scale: for lengths in metres and densities in g/cm^3, scale
  * 0.00667 gives mGal (G = 6.67e-11 m^3 kg^-1 s^-2, 1e3 kg/m^3 per g/cm^3,
  * 1e5 mGal per m/s^2) and tensor_scale 66.7 gives Eotvos (6.67e-11 * 1e3
@@ -207,7 +208,10 @@ void gf_stations_matrix_rows(const double *xn, const double *yn, const double *z
  * of the counted cells around the edge or corner do not balance (the sum of
  * rho * side_a * side_b over them not 0, side +-1 the cell's side of the
  * station along each axis; a sum within 2^-40 of the sum of |rho| counts as
- * 0): four equal densities about an edge leave the field finite.
+ * 0): four equal densities about an edge leave the field finite. At a
+ * corner the three mixed components are also NaN where the densities' sum
+ * of rho * side_x * side_y * side_z is not 0 (the node's own logarithms
+ * then have no finite stand-in).
  * gf_components_singular names the components beforehand so that a caller
  * can refuse the station. The attraction is
  * finite everywhere; on a face of a cell the tensor's diagonal takes the

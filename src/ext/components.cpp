@@ -223,17 +223,24 @@ void singular_cells(const StationsMesh &m, const double *station, Visit visit) {
 // there not 0 (the logarithmic terms of the cells cancel otherwise; a sum
 // within 2^-40 of the sum of |rho| counts as 0: the clamped logarithm,
 // ln(2^-1022), then adds below 1e-9 of the densities' field).
+// At a corner (the station on a node) the node's own logarithms have no
+// finite value to stand in for them: where the node's weight in the corner
+// sums, the sum of rho side_x side_y side_z, is not 0 either, the three
+// mixed components are refused too, though the field may be finite there.
 template <class Density>
 unsigned diverging_components(const StationsMesh &m, const double *station, Density rho) {
-  double sum[3] = {}, size = 0;
+  double sum[4] = {}, size = 0;
   unsigned any = 0;
   singular_cells(m, station, [&](int64_t cell, unsigned bits, const int side[3]) {
     const double r = rho(cell);
     size += fabs(r);
     sum[0] += r * (side[0] * side[1]), sum[1] += r * (side[0] * side[2]), sum[2] += r * (side[1] * side[2]);
+    sum[3] += r * (side[0] * side[1] * side[2]);
     any |= bits;
   });
   const double floor = 0x1p-40 * size;
+  const unsigned corner = kGxy | kGxz | kGyz;
+  if ((any & corner) == corner && fabs(sum[3]) > floor) return corner;
   return (any & kGxy && fabs(sum[0]) > floor ? kGxy : 0u) | (any & kGxz && fabs(sum[1]) > floor ? kGxz : 0u) |
          (any & kGyz && fabs(sum[2]) > floor ? kGyz : 0u);
 }

@@ -339,6 +339,22 @@ TEST(Components, StationsOnEdgesAreNamed) {
       EXPECT_TRUE(all_finite_else);
     }
   }
+  // A corner whose densities balance about every edge but not in its corner
+  // sums (a checkerboard of the octants): refused, as the node has no value.
+  {
+    std::vector<double> checker(rho.size(), 0.0);
+    for (int dk = 0; dk < 2; ++dk)
+      for (int dj = 0; dj < 2; ++dj)
+        for (int di = 0; di < 2; ++di) {
+          const int i = 6 + di, j = 5 + dj, k = 3 + dk;  // the cells about the node (20, 30, 8)
+          const int side = (di ? 1 : -1) * (dj ? 1 : -1) * (dk ? 1 : -1);
+          checker[(k * sv.ny + j) * sv.nx + i] = 1.0 + 0.5 * side;  // balanced about each edge
+        }
+    const double corner[3] = {20.0, 30.0, 8.0};
+    unsigned flags = 0;
+    ext::components_singular(m, checker.data(), corner, 0, 1, ext::kAllComponents, &flags);
+    EXPECT_EQ(flags, ext::kGxy | ext::kGxz | ext::kGyz);
+  }
   // Where the densities balance, the value is the field's limit: the
   // background's edge inside the mesh against a point a little off it.
   const double on[3] = {20.0, 30.0, -5.0}, off[3] = {20.0 + 1e-6, 30.0 + 1e-6, -5.0};
