@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "dispatch/cpu_features.h"
 #include "dispatch/target.h"
 #include "ext/stations_math.h"
@@ -85,20 +87,23 @@ struct Context {
   double *xoff;            // nx + 1
   double *values;          // 2 * nc * layer
   double *cells;           // nc * nx: one row of cells
+  double *row_model;       // nx: one row of the model (the forward)
   unsigned char *marks;    // (nz + 1) * layer
 };
 
 template <class Skip>
 Context make_context(const StationsMesh &m, int width, unsigned mask, double scale, double tensor_scale,
                      double *work, int kb, int ke, int jb, int je, Skip skip) {
-  Context c{m, line_for(width), mask, component_count(mask), {}, 0, nullptr, nullptr, nullptr, nullptr};
+  Context c{m, line_for(width), mask, component_count(mask), {}, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
   for (int b = 0, q = 0; b < 9; ++b)
     if ((mask >> b) & 1) c.sc[q++] = b < 3 ? scale : tensor_scale;
   c.layer = static_cast<ptrdiff_t>(m.nx + 1) * (m.ny + 1);
   c.xoff = work;
   c.values = work + m.nx + 1;
   c.cells = c.values + 2 * c.nc * c.layer;
-  c.marks = reinterpret_cast<unsigned char *>(c.cells + c.nc * m.nx);
+  c.row_model = c.cells + c.nc * m.nx;
+  c.marks = reinterpret_cast<unsigned char *>(c.row_model + m.nx);
+  for (ptrdiff_t n = 0; n < 2 * c.nc * c.layer; ++n) c.values[n] = 0.0;  // (see RowSums)
   memset(c.marks, 0, static_cast<size_t>((m.nz + 1) * c.layer));
   const ptrdiff_t nxn = m.nx + 1;
   for (int k = kb; k < ke; ++k)
@@ -115,6 +120,66 @@ Context make_context(const StationsMesh &m, int width, unsigned mask, double sca
   return c;
 }
 
+// A row's cells handed to the visitor: one call per counted cell, or the
+// whole row at once for a visitor that takes rows (RowSums below).
+template <class Skip, class Visit>
+void visit_row(int64_t row, const double *cells, Skip skip, Visit &visit) {
+  if constexpr (Visit::kTakesRows) {
+    visit.row(row, cells);
+  } else {
+    for (int i = 0; i < visit.nx; ++i)
+      if (!skip(row + i)) visit(row + i, cells + i * visit.nc);
+  }
+}
+
+// A per-cell visitor as a row visitor's interface.
+template <class F>
+struct CellVisit {
+  static constexpr bool kTakesRows = false;
+  F f;
+  int nx, nc;
+  void operator()(int64_t cell, const double *g) { f(cell, g); }
+};
+template <class F>
+CellVisit<F> cell_visit(const Context &c, F f) {
+  return CellVisit<F>{f, c.m.nx, c.nc};
+}
+
+// The forward's sums, a row at a time (its cells component-major): each component's terms (scale times
+// value times model, 0 for a cell that does not count) in four partial
+// sums by cell index within the row, added to the station's sum row by row.
+struct RowSums {
+  static constexpr bool kTakesRows = true;
+  const Context &c;
+  const double *model;
+  const unsigned char *active;
+  double sum[9];
+  void row(int64_t first, const double *cells) {
+    const int nx = c.m.nx, nc = c.nc;
+    const double *mrow = model + first;
+    const unsigned char *arow = active ? active + first : nullptr;
+    // The row's model where the cell counts, else 0: every node value the
+    // cells read is finite (make_context clears the node buffers), so a cell
+    // that does not count adds an exact 0.
+    double *counted = c.row_model;
+    for (int i = 0; i < nx; ++i) counted[i] = (arow == nullptr || arow[i]) ? mrow[i] : 0.0;
+    for (int q = 0; q < nc; ++q) {
+      const double sc = c.sc[q];
+      const double *v = cells + static_cast<ptrdiff_t>(q) * nx;
+      double a[4] = {0.0, 0.0, 0.0, 0.0};
+      int i = 0;
+      for (; i + 4 <= nx; i += 4) {
+        a[0] += (sc * v[i]) * counted[i];
+        a[1] += (sc * v[i + 1]) * counted[i + 1];
+        a[2] += (sc * v[i + 2]) * counted[i + 2];
+        a[3] += (sc * v[i + 3]) * counted[i + 3];
+      }
+      for (; i < nx; ++i) a[i & 3] += (sc * v[i]) * counted[i];
+      sum[q] += (a[0] + a[1]) + (a[2] + a[3]);
+    }
+  }
+};
+
 // One station over the counted cells of layers kb..ke-1, rows jb..je-1, in
 // cell index order: visit(cell, g), g[q] the q-th component's value at unit
 // density (before the scale). Node layer k is evaluated once, then the cells
@@ -122,7 +187,7 @@ Context make_context(const StationsMesh &m, int width, unsigned mask, double sca
 // then depth (top face to bottom face).
 template <class Skip, class Visit>
 void station_pass(const Context &c, const double *station, int kb, int ke, int jb, int je, Skip skip,
-                  Visit visit) {
+                  Visit &&visit) {
   const StationsMesh &m = c.m;
   const double xs = station[0], ys = station[1], es = station[2];
   const ptrdiff_t nxn = m.nx + 1;
@@ -152,19 +217,21 @@ void station_pass(const Context &c, const double *station, int kb, int ke, int j
     for (int j = jb; j < je; ++j) {
       const int64_t row = (static_cast<int64_t>(k - 1) * m.ny + j) * m.nx;
       // The row's cells, component by component (a loop the compiler
-      // vectorises), cell-major in c.cells; then the counted ones visited.
+      // vectorises): component-major in c.cells for a row visitor,
+      // cell-major for one that takes cells; then the visits.
+      constexpr bool rows = std::remove_reference_t<Visit>::kTakesRows;
       for (int q = 0; q < c.nc; ++q) {
         const double *n00 = upper + q * c.layer + j * nxn, *n01 = n00 + nxn;
         const double *n10 = now + q * c.layer + j * nxn, *n11 = n10 + nxn;
-        double *out = c.cells + q;
+        double *out = rows ? c.cells + q * m.nx : c.cells + q;
+        const int stride = rows ? 1 : c.nc;
         for (int i = 0; i < m.nx; ++i) {
           const double top = (n01[i + 1] - n01[i]) - (n00[i + 1] - n00[i]);
           const double bottom = (n11[i + 1] - n11[i]) - (n10[i + 1] - n10[i]);
-          out[i * c.nc] = bottom - top;
+          out[i * stride] = bottom - top;
         }
       }
-      for (int i = 0; i < m.nx; ++i)
-        if (!skip(row + i)) visit(row + i, c.cells + i * c.nc);
+      visit_row(row, c.cells, skip, visit);
     }
   }
 }
@@ -261,7 +328,7 @@ void components_line_at(int width, unsigned mask, const double *x, int n, double
 int64_t components_work_length(int nx, int ny, int nz, unsigned mask) {
   if (!mask_ok(mask) || stations_work_length(nx, ny, nz) < 0) return -1;
   const int64_t layer = static_cast<int64_t>(nx + 1) * (ny + 1);
-  return (nx + 1) + 2 * component_count(mask) * layer + component_count(mask) * static_cast<int64_t>(nx) +
+  return (nx + 1) + 2 * component_count(mask) * layer + (component_count(mask) + 1) * static_cast<int64_t>(nx) +
          ((nz + 1) * layer) / 8 + 1;
 }
 
@@ -275,10 +342,9 @@ void components_forward(int width, const StationsMesh &m, const double *model, c
   const Context c = make_context(m, width, mask, scale, tensor_scale, work, 0, m.nz, 0, m.ny, skip);
   for (int s = s_begin; s < s_end; ++s) {
     const double *station = stations + 3 * static_cast<ptrdiff_t>(s);
-    double sum[9] = {};
-    station_pass(c, station, 0, m.nz, 0, m.ny, skip, [&](int64_t cell, const double *g) {
-      for (int q = 0; q < c.nc; ++q) sum[q] += (c.sc[q] * g[q]) * model[cell];
-    });
+    RowSums sums{c, model, active, {}};
+    station_pass(c, station, 0, m.nz, 0, m.ny, skip, sums);
+    const double *sum = sums.sum;
     const unsigned diverge =
         diverging_components(m, station, [&](int64_t cell) { return skip(cell) ? 0.0 : model[cell]; });
     double *out = data + static_cast<ptrdiff_t>(s) * c.nc;
@@ -313,16 +379,16 @@ void components_transpose(int width, const StationsMesh &m, const double *statio
       bool any = false;
       for (int q = 0; q < c.nc; ++q) any = any || w[q] != 0;
       if (!any) continue;
-      station_pass(c, station, k_begin, k_end, j_begin, j_end, skip, [&](int64_t cell, const double *g) {
+      station_pass(c, station, k_begin, k_end, j_begin, j_end, skip, cell_visit(c, [&](int64_t cell, const double *g) {
         for (int q = 0; q < c.nc; ++q) out[cell] += (c.sc[q] * g[q]) * w[q];
-      });
+      }));
     } else {
-      station_pass(c, station, k_begin, k_end, j_begin, j_end, skip, [&](int64_t cell, const double *g) {
+      station_pass(c, station, k_begin, k_end, j_begin, j_end, skip, cell_visit(c, [&](int64_t cell, const double *g) {
         for (int q = 0; q < c.nc; ++q) {
           const double e = w ? (c.sc[q] * g[q]) * w[q] : c.sc[q] * g[q];
           out[cell] += e * e;
         }
-      });
+      }));
     }
   }
 }
@@ -339,7 +405,7 @@ void components_matrix(int width, const StationsMesh &m, const double *stations,
     const double *station = stations + 3 * static_cast<ptrdiff_t>(s);
     const int64_t first = static_cast<int64_t>(s - s_begin) * c.nc * n_cols;
     int64_t col = 0;
-    station_pass(c, station, 0, m.nz, 0, m.ny, skip, [&](int64_t, const double *g) {
+    station_pass(c, station, 0, m.nz, 0, m.ny, skip, cell_visit(c, [&](int64_t, const double *g) {
       for (int q = 0; q < c.nc; ++q) {
         const double e = c.sc[q] * g[q];
         if (float32)
@@ -348,7 +414,7 @@ void components_matrix(int width, const StationsMesh &m, const double *stations,
           rows64[first + q * n_cols + col] = e;
       }
       ++col;
-    });
+    }));
     singular_cells(m, station, [&](int64_t cell, unsigned bits, const int *) {
       if (!(bits & mask) || skip(cell)) return;
       int64_t at = 0;  // the cell's column: the active cells before it
