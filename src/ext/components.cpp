@@ -180,6 +180,28 @@ struct RowSums {
   }
 };
 
+// The adjoint's terms a row at a time (its cells component-major): out of
+// each cell plus (scale value) weight, components in order, times 1 for an
+// active cell and 0 for another (an exact 0: every value read is finite).
+struct RowAdjoint {
+  static constexpr bool kTakesRows = true;
+  const Context &c;
+  const unsigned char *active;
+  const double *w;  // the station's weights, one per component
+  double *out;
+  void row(int64_t first, const double *cells) {
+    const int nx = c.m.nx;
+    double *keep = c.row_model;
+    for (int i = 0; i < nx; ++i) keep[i] = active == nullptr || active[first + i] ? 1.0 : 0.0;
+    double *to = out + first;
+    for (int q = 0; q < c.nc; ++q) {
+      const double sc = c.sc[q], wq = w[q];
+      const double *v = cells + static_cast<ptrdiff_t>(q) * nx;
+      for (int i = 0; i < nx; ++i) to[i] += ((sc * v[i]) * wq) * keep[i];
+    }
+  }
+};
+
 // One station over the counted cells of layers kb..ke-1, rows jb..je-1, in
 // cell index order: visit(cell, g), g[q] the q-th component's value at unit
 // density (before the scale). Node layer k is evaluated once, then the cells
@@ -379,9 +401,8 @@ void components_transpose(int width, const StationsMesh &m, const double *statio
       bool any = false;
       for (int q = 0; q < c.nc; ++q) any = any || w[q] != 0;
       if (!any) continue;
-      station_pass(c, station, k_begin, k_end, j_begin, j_end, skip, cell_visit(c, [&](int64_t cell, const double *g) {
-        for (int q = 0; q < c.nc; ++q) out[cell] += (c.sc[q] * g[q]) * w[q];
-      }));
+      RowAdjoint rows{c, active, w, out};
+      station_pass(c, station, k_begin, k_end, j_begin, j_end, skip, rows);
     } else {
       station_pass(c, station, k_begin, k_end, j_begin, j_end, skip, cell_visit(c, [&](int64_t cell, const double *g) {
         for (int q = 0; q < c.nc; ++q) {
