@@ -202,6 +202,38 @@ struct RowAdjoint {
   }
 };
 
+// The diagonal's terms likewise: out plus (scale value weight)^2 (weight 1
+// without weights), components in order, times 1 or 0.
+struct RowDiagonal {
+  static constexpr bool kTakesRows = true;
+  const Context &c;
+  const unsigned char *active;
+  const double *w;  // the station's weights, or null
+  double *out;
+  void row(int64_t first, const double *cells) {
+    const int nx = c.m.nx;
+    double *keep = c.row_model;
+    for (int i = 0; i < nx; ++i) keep[i] = active == nullptr || active[first + i] ? 1.0 : 0.0;
+    double *to = out + first;
+    for (int q = 0; q < c.nc; ++q) {
+      const double sc = c.sc[q];
+      const double *v = cells + static_cast<ptrdiff_t>(q) * nx;
+      if (w) {
+        const double wq = w[q];
+        for (int i = 0; i < nx; ++i) {
+          const double e = (sc * v[i]) * wq;
+          to[i] += (e * e) * keep[i];
+        }
+      } else {
+        for (int i = 0; i < nx; ++i) {
+          const double e = sc * v[i];
+          to[i] += (e * e) * keep[i];
+        }
+      }
+    }
+  }
+};
+
 // One station over the counted cells of layers kb..ke-1, rows jb..je-1, in
 // cell index order: visit(cell, g), g[q] the q-th component's value at unit
 // density (before the scale). Node layer k is evaluated once, then the cells
@@ -404,12 +436,8 @@ void components_transpose(int width, const StationsMesh &m, const double *statio
       RowAdjoint rows{c, active, w, out};
       station_pass(c, station, k_begin, k_end, j_begin, j_end, skip, rows);
     } else {
-      station_pass(c, station, k_begin, k_end, j_begin, j_end, skip, cell_visit(c, [&](int64_t cell, const double *g) {
-        for (int q = 0; q < c.nc; ++q) {
-          const double e = w ? (c.sc[q] * g[q]) * w[q] : c.sc[q] * g[q];
-          out[cell] += e * e;
-        }
-      }));
+      RowDiagonal rows{c, active, w, out};
+      station_pass(c, station, k_begin, k_end, j_begin, j_end, skip, rows);
     }
   }
 }
