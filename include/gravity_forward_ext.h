@@ -225,8 +225,10 @@ int gf_stations_matrix_rows(const double *xn, const double *yn, const double *zn
  * limit from the west, south and above.
  *
  * Data are station-major: data[s*nc + q] for the q-th component of the mask,
- * nc the number of its bits. Each function writes nothing when the mask is 0
- * or has other bits, besides the refusals of the stations functions. */
+ * nc the number of its bits. Each function returns 0 when it ran and -1 when
+ * it refused and wrote nothing: the refusals of the stations functions (the
+ * overlaps counted over the arrays each call reads and writes, work of
+ * gf_components_work_length), or a mask that is 0 or has other bits. */
 #define GF_GX 0x001u
 #define GF_GY 0x002u
 #define GF_GZ 0x004u
@@ -242,7 +244,7 @@ int gf_stations_matrix_rows(const double *xn, const double *yn, const double *zn
 long long gf_components_work_length(int nx, int ny, int nz, unsigned components);
 
 /* data[s*nc + q] for s_begin <= s < s_end. */
-void gf_components_forward(const double *xn, const double *yn, const double *zn, int nx, int ny,
+int gf_components_forward(const double *xn, const double *yn, const double *zn, int nx, int ny,
                            int nz, const unsigned char *active, const double *model,
                            const double *stations, int s_begin, int s_end, unsigned components,
                            double scale, double tensor_scale, double *data, double *work);
@@ -252,7 +254,7 @@ void gf_components_forward(const double *xn, const double *yn, const double *zn,
  * stations ascending, then components in mask order, of element (s, q, c)
  * times data[s*nc + q] (0 on inactive cells; a station whose data are all 0
  * adds nothing); nothing else of model is written. */
-void gf_components_adjoint(const double *xn, const double *yn, const double *zn, int nx, int ny,
+int gf_components_adjoint(const double *xn, const double *yn, const double *zn, int nx, int ny,
                            int nz, const unsigned char *active, const double *stations,
                            int n_stations, unsigned components, const double *data, int k_begin,
                            int k_end, int j_begin, int j_end, double scale, double tensor_scale,
@@ -260,7 +262,7 @@ void gf_components_adjoint(const double *xn, const double *yn, const double *zn,
 
 /* The same block of diag(A^T W^2 A): out[c] = the sum, in that order, of
  * (element (s, q, c) * weights[s*nc + q])^2; weights NULL: all 1. */
-void gf_components_diagonal(const double *xn, const double *yn, const double *zn, int nx, int ny,
+int gf_components_diagonal(const double *xn, const double *yn, const double *zn, int nx, int ny,
                             int nz, const unsigned char *active, const double *stations,
                             int n_stations, unsigned components, const double *weights,
                             int k_begin, int k_end, int j_begin, int j_end, double scale,
@@ -270,7 +272,7 @@ void gf_components_diagonal(const double *xn, const double *yn, const double *zn
  * station s (0: every component finite). With a model, those of the
  * forward's datum (the balance above over active cells); model NULL, those
  * of any active cell's matrix element. Needs no work. */
-void gf_components_singular(const double *xn, const double *yn, const double *zn, int nx, int ny,
+int gf_components_singular(const double *xn, const double *yn, const double *zn, int nx, int ny,
                             int nz, const unsigned char *active, const double *model,
                             const double *stations, int s_begin, int s_end, unsigned components,
                             unsigned *flags);
@@ -287,7 +289,7 @@ void gf_components_singular(const double *xn, const double *yn, const double *zn
  * with its own work (gf_components_work_length), and get the bits of one
  * call over all rows. Writes nothing when n_columns is not the count of
  * active cells, besides the refusals above. */
-void gf_stations_matrix(const double *xn, const double *yn, const double *zn, int nx, int ny,
+int gf_stations_matrix(const double *xn, const double *yn, const double *zn, int nx, int ny,
                         int nz, const unsigned char *active, const double *stations, int s_begin,
                         int s_end, unsigned components, double scale, double tensor_scale,
                         int float32, void *rows, long long n_columns, double *work);
@@ -308,13 +310,13 @@ void gf_stations_matrix(const double *xn, const double *yn, const double *zn, in
  * relative 2^-24 of the entry plus far below 1e-9 of the table's peak.
  * gx and gxz are odd in i, gy and gyz in j, gxy in both, the others even
  * (to rounding). work holds
- * gf_components_table_work_length(nx, ny) doubles. Writes nothing when part
- * or work is NULL, a count is not positive, the layer range is not within
+ * gf_components_table_work_length(nx, ny) doubles. Returns 0, or -1 having
+ * written nothing when part or work is NULL, part and work overlap, a count is not positive, the layer range is not within
  * 0 <= k_begin < k_end <= nz, the part has more than 2^31 - 1 entries,
  * component is not one bit of the nine, or a size is not finite and
  * positive or height not finite and >= 0. */
 long long gf_components_table_work_length(int nx, int ny);
-void gf_components_table_part(float *part, int nx, int ny, int nz, double dx, double dy,
+int gf_components_table_part(float *part, int nx, int ny, int nz, double dx, double dy,
                               double dz, double height, unsigned component, double scale,
                               int k_begin, int k_end, double *work);
 

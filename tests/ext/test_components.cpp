@@ -484,6 +484,32 @@ TEST(Components, ExportsWriteNothingOutsideTheirContract) {
                      sv.stations.data(), 0, 2, ext::kAllComponents, kScale, kTensorScale, 0, rows.data(),
                      sv.nx * sv.ny * sv.nz, work.data());  // not the count of active cells
   for (double v : rows) EXPECT_EQ(v, marker);
+  // Status: 0 when a call ran, -1 when it refused; data over the work or the
+  // model, or work over the model, is refused.
+  EXPECT_EQ(gf_components_forward(sv.xn.data(), sv.yn.data(), sv.zn.data(), sv.nx, sv.ny, sv.nz, nullptr,
+                                  sv.model.data(), sv.stations.data(), 0, 2, ext::kGz, kScale, kTensorScale,
+                                  data.data(), work.data()),
+            0);
+  EXPECT_EQ(gf_components_forward(sv.xn.data(), sv.yn.data(), sv.zn.data(), sv.nx, sv.ny, sv.nz, nullptr,
+                                  sv.model.data(), sv.stations.data(), 0, 2, ext::kGz, kScale, kTensorScale,
+                                  work.data() + 5, work.data()),
+            -1);
+  std::vector<double> model = sv.model;
+  EXPECT_EQ(gf_components_forward(sv.xn.data(), sv.yn.data(), sv.zn.data(), sv.nx, sv.ny, sv.nz, nullptr,
+                                  model.data(), sv.stations.data(), 0, 2, ext::kGz, kScale, kTensorScale,
+                                  model.data() + 3, work.data()),
+            -1);
+  EXPECT_TRUE(model == sv.model);
+  EXPECT_EQ(gf_components_adjoint(sv.xn.data(), sv.yn.data(), sv.zn.data(), sv.nx, sv.ny, sv.nz, nullptr,
+                                  sv.stations.data(), 2, ext::kGz, data.data(), 0, sv.nz, 0, sv.ny, kScale,
+                                  kTensorScale, model.data(), model.data()),
+            -1);
+  EXPECT_TRUE(model == sv.model);
+  std::vector<unsigned> flags(2, 7u);
+  EXPECT_EQ(gf_components_singular(sv.xn.data(), sv.yn.data(), sv.zn.data(), sv.nx, sv.ny, sv.nz, nullptr, nullptr,
+                                   sv.stations.data(), 0, 2, 0u, flags.data()),
+            -1);
+  EXPECT_EQ(flags[0], 7u);
 }
 
 }  // namespace
