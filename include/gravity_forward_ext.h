@@ -245,9 +245,9 @@ long long gf_components_work_length(int nx, int ny, int nz, unsigned components)
 
 /* data[s*nc + q] for s_begin <= s < s_end. */
 int gf_components_forward(const double *xn, const double *yn, const double *zn, int nx, int ny,
-                           int nz, const unsigned char *active, const double *model,
-                           const double *stations, int s_begin, int s_end, unsigned components,
-                           double scale, double tensor_scale, double *data, double *work);
+                          int nz, const unsigned char *active, const double *model,
+                          const double *stations, int s_begin, int s_end, unsigned components,
+                          double scale, double tensor_scale, double *data, double *work);
 
 /* The adjoint of the stacked operator for the cells of layers
  * k_begin <= k < k_end and rows j_begin <= j < j_end: model[c] = the sum over
@@ -255,27 +255,27 @@ int gf_components_forward(const double *xn, const double *yn, const double *zn, 
  * times data[s*nc + q] (0 on inactive cells; a station whose data are all 0
  * adds nothing); nothing else of model is written. */
 int gf_components_adjoint(const double *xn, const double *yn, const double *zn, int nx, int ny,
-                           int nz, const unsigned char *active, const double *stations,
-                           int n_stations, unsigned components, const double *data, int k_begin,
-                           int k_end, int j_begin, int j_end, double scale, double tensor_scale,
-                           double *model, double *work);
+                          int nz, const unsigned char *active, const double *stations,
+                          int n_stations, unsigned components, const double *data, int k_begin,
+                          int k_end, int j_begin, int j_end, double scale, double tensor_scale,
+                          double *model, double *work);
 
 /* The same block of diag(A^T W^2 A): out[c] = the sum, in that order, of
  * (element (s, q, c) * weights[s*nc + q])^2; weights NULL: all 1. */
 int gf_components_diagonal(const double *xn, const double *yn, const double *zn, int nx, int ny,
-                            int nz, const unsigned char *active, const double *stations,
-                            int n_stations, unsigned components, const double *weights,
-                            int k_begin, int k_end, int j_begin, int j_end, double scale,
-                            double tensor_scale, double *out, double *work);
+                           int nz, const unsigned char *active, const double *stations,
+                           int n_stations, unsigned components, const double *weights,
+                           int k_begin, int k_end, int j_begin, int j_end, double scale,
+                           double tensor_scale, double *out, double *work);
 
 /* flags[s] for s_begin <= s < s_end: the bits of components that diverge at
  * station s (0: every component finite). With a model, those of the
  * forward's datum (the balance above over active cells); model NULL, those
  * of any active cell's matrix element. Needs no work. */
 int gf_components_singular(const double *xn, const double *yn, const double *zn, int nx, int ny,
-                            int nz, const unsigned char *active, const double *model,
-                            const double *stations, int s_begin, int s_end, unsigned components,
-                            unsigned *flags);
+                           int nz, const unsigned char *active, const double *model,
+                           const double *stations, int s_begin, int s_end, unsigned components,
+                           unsigned *flags);
 
 /* Rows of the stacked sensitivity matrix for stations s_begin <= s < s_end,
  * active cells only: row (s - s_begin)*nc + q, column the index of the cell
@@ -290,9 +290,9 @@ int gf_components_singular(const double *xn, const double *yn, const double *zn,
  * call over all rows. Writes nothing when n_columns is not the count of
  * active cells, besides the refusals above. */
 int gf_stations_matrix(const double *xn, const double *yn, const double *zn, int nx, int ny,
-                        int nz, const unsigned char *active, const double *stations, int s_begin,
-                        int s_end, unsigned components, double scale, double tensor_scale,
-                        int float32, void *rows, long long n_columns, double *work);
+                       int nz, const unsigned char *active, const double *stations, int s_begin,
+                       int s_end, unsigned components, double scale, double tensor_scale,
+                       int float32, void *rows, long long n_columns, double *work);
 
 /* Kernel tables of one component for a regular mesh (component one bit of
  * the mask), in the layout of the tables above: entry (i, j, k) is the
@@ -317,8 +317,8 @@ int gf_stations_matrix(const double *xn, const double *yn, const double *zn, int
  * positive or height not finite and >= 0. */
 long long gf_components_table_work_length(int nx, int ny);
 int gf_components_table_part(float *part, int nx, int ny, int nz, double dx, double dy,
-                              double dz, double height, unsigned component, double scale,
-                              int k_begin, int k_end, double *work);
+                             double dz, double height, unsigned component, double scale,
+                             int k_begin, int k_end, double *work);
 
 /* The accurate products. Every element is a sum of float32 products, each
  * exact in double before its rounding to float, added in float32 blocks of
