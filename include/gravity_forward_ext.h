@@ -192,7 +192,8 @@ int gf_stations_matrix_rows(const double *xn, const double *yn, const double *zn
  * in the frame x east, y north, z down (gz positive for mass below, as the
  * stations functions give it; T_ab = d g_a / d b with b a coordinate of the
  * station, so gzz > 0 over a body, gxx + gyy + gzz = 0 outside the mass and
- * -4 pi G rho inside). The attraction is multiplied by scale and the tensor
+ * -4 pi G rho inside: -4 pi tensor_scale rho in the library's units). The
+ * attraction is multiplied by scale and the tensor
  * by tensor_scale: for lengths in metres and densities in g/cm^3, scale
  * 0.00667 gives mGal (G = 6.67e-11 m^3 kg^-1 s^-2, 1e3 kg/m^3 per g/cm^3,
  * 1e5 mGal per m/s^2) and tensor_scale 66.7 gives Eotvos (6.67e-11 * 1e3
@@ -214,15 +215,20 @@ int gf_stations_matrix_rows(const double *xn, const double *yn, const double *zn
  * of the counted cells around the edge or corner do not balance (the sum of
  * rho * side_a * side_b over them not 0, side +-1 the cell's side of the
  * station along each axis; a sum within 2^-40 of the sum of |rho| counts as
- * 0): four equal densities about an edge leave the field finite.
+ * 0): four equal densities about an edge leave the field finite. At a
+ * corner the three mixed components are also NaN where the densities' sum
+ * of rho * side_x * side_y * side_z is not 0 (the node's own logarithms
+ * then have no finite stand-in).
  * gf_components_singular names the components beforehand so that a caller
  * can refuse the station. The attraction is
  * finite everywhere; on a face of a cell the tensor's diagonal takes the
  * limit from the west, south and above.
  *
  * Data are station-major: data[s*nc + q] for the q-th component of the mask,
- * nc the number of its bits. Each function writes nothing when the mask is 0
- * or has other bits, besides the refusals of the stations functions. */
+ * nc the number of its bits. Each function returns 0 when it ran and -1 when
+ * it refused and wrote nothing: the refusals of the stations functions (the
+ * overlaps counted over the arrays each call reads and writes, work of
+ * gf_components_work_length), or a mask that is 0 or has other bits. */
 #define GF_GX 0x001u
 #define GF_GY 0x002u
 #define GF_GZ 0x004u
@@ -238,38 +244,38 @@ int gf_stations_matrix_rows(const double *xn, const double *yn, const double *zn
 long long gf_components_work_length(int nx, int ny, int nz, unsigned components);
 
 /* data[s*nc + q] for s_begin <= s < s_end. */
-void gf_components_forward(const double *xn, const double *yn, const double *zn, int nx, int ny,
-                           int nz, const unsigned char *active, const double *model,
-                           const double *stations, int s_begin, int s_end, unsigned components,
-                           double scale, double tensor_scale, double *data, double *work);
+int gf_components_forward(const double *xn, const double *yn, const double *zn, int nx, int ny,
+                          int nz, const unsigned char *active, const double *model,
+                          const double *stations, int s_begin, int s_end, unsigned components,
+                          double scale, double tensor_scale, double *data, double *work);
 
 /* The adjoint of the stacked operator for the cells of layers
  * k_begin <= k < k_end and rows j_begin <= j < j_end: model[c] = the sum over
  * stations ascending, then components in mask order, of element (s, q, c)
  * times data[s*nc + q] (0 on inactive cells; a station whose data are all 0
  * adds nothing); nothing else of model is written. */
-void gf_components_adjoint(const double *xn, const double *yn, const double *zn, int nx, int ny,
-                           int nz, const unsigned char *active, const double *stations,
-                           int n_stations, unsigned components, const double *data, int k_begin,
-                           int k_end, int j_begin, int j_end, double scale, double tensor_scale,
-                           double *model, double *work);
+int gf_components_adjoint(const double *xn, const double *yn, const double *zn, int nx, int ny,
+                          int nz, const unsigned char *active, const double *stations,
+                          int n_stations, unsigned components, const double *data, int k_begin,
+                          int k_end, int j_begin, int j_end, double scale, double tensor_scale,
+                          double *model, double *work);
 
 /* The same block of diag(A^T W^2 A): out[c] = the sum, in that order, of
  * (element (s, q, c) * weights[s*nc + q])^2; weights NULL: all 1. */
-void gf_components_diagonal(const double *xn, const double *yn, const double *zn, int nx, int ny,
-                            int nz, const unsigned char *active, const double *stations,
-                            int n_stations, unsigned components, const double *weights,
-                            int k_begin, int k_end, int j_begin, int j_end, double scale,
-                            double tensor_scale, double *out, double *work);
+int gf_components_diagonal(const double *xn, const double *yn, const double *zn, int nx, int ny,
+                           int nz, const unsigned char *active, const double *stations,
+                           int n_stations, unsigned components, const double *weights,
+                           int k_begin, int k_end, int j_begin, int j_end, double scale,
+                           double tensor_scale, double *out, double *work);
 
 /* flags[s] for s_begin <= s < s_end: the bits of components that diverge at
  * station s (0: every component finite). With a model, those of the
  * forward's datum (the balance above over active cells); model NULL, those
  * of any active cell's matrix element. Needs no work. */
-void gf_components_singular(const double *xn, const double *yn, const double *zn, int nx, int ny,
-                            int nz, const unsigned char *active, const double *model,
-                            const double *stations, int s_begin, int s_end, unsigned components,
-                            unsigned *flags);
+int gf_components_singular(const double *xn, const double *yn, const double *zn, int nx, int ny,
+                           int nz, const unsigned char *active, const double *model,
+                           const double *stations, int s_begin, int s_end, unsigned components,
+                           unsigned *flags);
 
 /* Rows of the stacked sensitivity matrix for stations s_begin <= s < s_end,
  * active cells only: row (s - s_begin)*nc + q, column the index of the cell
@@ -283,10 +289,10 @@ void gf_components_singular(const double *xn, const double *yn, const double *zn
  * with its own work (gf_components_work_length), and get the bits of one
  * call over all rows. Writes nothing when n_columns is not the count of
  * active cells, besides the refusals above. */
-void gf_stations_matrix(const double *xn, const double *yn, const double *zn, int nx, int ny,
-                        int nz, const unsigned char *active, const double *stations, int s_begin,
-                        int s_end, unsigned components, double scale, double tensor_scale,
-                        int float32, void *rows, long long n_columns, double *work);
+int gf_stations_matrix(const double *xn, const double *yn, const double *zn, int nx, int ny,
+                       int nz, const unsigned char *active, const double *stations, int s_begin,
+                       int s_end, unsigned components, double scale, double tensor_scale,
+                       int float32, void *rows, long long n_columns, double *work);
 
 /* Kernel tables of one component for a regular mesh (component one bit of
  * the mask), in the layout of the tables above: entry (i, j, k) is the
@@ -304,15 +310,15 @@ void gf_stations_matrix(const double *xn, const double *yn, const double *zn, in
  * relative 2^-24 of the entry plus far below 1e-9 of the table's peak.
  * gx and gxz are odd in i, gy and gyz in j, gxy in both, the others even
  * (to rounding). work holds
- * gf_components_table_work_length(nx, ny) doubles. Writes nothing when part
- * or work is NULL, a count is not positive, the layer range is not within
+ * gf_components_table_work_length(nx, ny) doubles. Returns 0, or -1 having
+ * written nothing when part or work is NULL, part and work overlap, a count is not positive, the layer range is not within
  * 0 <= k_begin < k_end <= nz, the part has more than 2^31 - 1 entries,
  * component is not one bit of the nine, or a size is not finite and
  * positive or height not finite and >= 0. */
 long long gf_components_table_work_length(int nx, int ny);
-void gf_components_table_part(float *part, int nx, int ny, int nz, double dx, double dy,
-                              double dz, double height, unsigned component, double scale,
-                              int k_begin, int k_end, double *work);
+int gf_components_table_part(float *part, int nx, int ny, int nz, double dx, double dy,
+                             double dz, double height, unsigned component, double scale,
+                             int k_begin, int k_end, double *work);
 
 /* The accurate products. Every element is a sum of float32 products, each
  * exact in double before its rounding to float, added in float32 blocks of

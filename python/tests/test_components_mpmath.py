@@ -27,9 +27,9 @@ def ext():
     d, u, i = ctypes.c_void_p, ctypes.c_uint, ctypes.c_int
     lib.gf_components_work_length.restype = ctypes.c_longlong
     lib.gf_components_work_length.argtypes = [i, i, i, u]
-    lib.gf_components_forward.restype = None
+    lib.gf_components_forward.restype = ctypes.c_int
     lib.gf_components_forward.argtypes = [d, d, d, i, i, i, d, d, d, i, i, u, ctypes.c_double, ctypes.c_double, d, d]
-    lib.gf_components_singular.restype = None
+    lib.gf_components_singular.restype = ctypes.c_int
     lib.gf_components_singular.argtypes = [d, d, d, i, i, i, d, d, d, i, i, u, d]
     return lib
 
@@ -85,9 +85,9 @@ def test_every_component_agrees_with_mpmath(ext):
     mask = 0x1FF
     work = np.zeros(ext.gf_components_work_length(nx, ny, nz, mask))
     data = np.full((len(stations), 9), -1.0)
-    ext.gf_components_forward(xn.ctypes.data, yn.ctypes.data, zn.ctypes.data, nx, ny, nz, None, rho.ctypes.data,
-                              stations.ctypes.data, 0, len(stations), mask, SCALE, TENSOR_SCALE, data.ctypes.data,
-                              work.ctypes.data)
+    assert ext.gf_components_forward(xn.ctypes.data, yn.ctypes.data, zn.ctypes.data, nx, ny, nz, None,
+                                     rho.ctypes.data, stations.ctypes.data, 0, len(stations), mask, SCALE,
+                                     TENSOR_SCALE, data.ctypes.data, work.ctypes.data) == 0
     want = np.zeros_like(data)
     tensors = []
     for s, p in enumerate(stations):
@@ -113,6 +113,6 @@ def test_stations_on_edges_are_named(ext):
     rho = np.array([1.0, 0.0])  # one dense cell beside an empty one
     stations = np.array([[10.0, 0.0, -5.0], [10.0, 5.0, 0.0], [5.0, 5.0, 0.0], [10.0, 10.0, 0.0]])
     flags = np.zeros(4, dtype=np.uint32)
-    ext.gf_components_singular(xn.ctypes.data, yn.ctypes.data, zn.ctypes.data, 2, 1, 1, None, rho.ctypes.data,
-                               stations.ctypes.data, 0, 4, 0x1FF, flags.ctypes.data)
+    assert ext.gf_components_singular(xn.ctypes.data, yn.ctypes.data, zn.ctypes.data, 2, 1, 1, None,
+                                      rho.ctypes.data, stations.ctypes.data, 0, 4, 0x1FF, flags.ctypes.data) == 0
     assert list(flags) == [0x010, 0x020, 0, 0x010 | 0x020 | 0x080]

@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "dispatch/cpu_features.h"
 #include "dispatch/target.h"
 #include "ext/stations_math.h"
@@ -85,20 +87,23 @@ struct Context {
   double *xoff;            // nx + 1
   double *values;          // 2 * nc * layer
   double *cells;           // nc * nx: one row of cells
+  double *row_model;       // nx: one row of the model (the forward)
   unsigned char *marks;    // (nz + 1) * layer
 };
 
 template <class Skip>
 Context make_context(const StationsMesh &m, int width, unsigned mask, double scale, double tensor_scale,
                      double *work, int kb, int ke, int jb, int je, Skip skip) {
-  Context c{m, line_for(width), mask, component_count(mask), {}, 0, nullptr, nullptr, nullptr, nullptr};
+  Context c{m, line_for(width), mask, component_count(mask), {}, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
   for (int b = 0, q = 0; b < 9; ++b)
     if ((mask >> b) & 1) c.sc[q++] = b < 3 ? scale : tensor_scale;
   c.layer = static_cast<ptrdiff_t>(m.nx + 1) * (m.ny + 1);
   c.xoff = work;
   c.values = work + m.nx + 1;
   c.cells = c.values + 2 * c.nc * c.layer;
-  c.marks = reinterpret_cast<unsigned char *>(c.cells + c.nc * m.nx);
+  c.row_model = c.cells + c.nc * m.nx;
+  c.marks = reinterpret_cast<unsigned char *>(c.row_model + m.nx);
+  for (ptrdiff_t n = 0; n < 2 * c.nc * c.layer; ++n) c.values[n] = 0.0;  // (see RowSums)
   memset(c.marks, 0, static_cast<size_t>((m.nz + 1) * c.layer));
   const ptrdiff_t nxn = m.nx + 1;
   for (int k = kb; k < ke; ++k)
@@ -115,6 +120,120 @@ Context make_context(const StationsMesh &m, int width, unsigned mask, double sca
   return c;
 }
 
+// A row's cells handed to the visitor: one call per counted cell, or the
+// whole row at once for a visitor that takes rows (RowSums below).
+template <class Skip, class Visit>
+void visit_row(int64_t row, const double *cells, Skip skip, Visit &visit) {
+  if constexpr (Visit::kTakesRows) {
+    visit.row(row, cells);
+  } else {
+    for (int i = 0; i < visit.nx; ++i)
+      if (!skip(row + i)) visit(row + i, cells + i * visit.nc);
+  }
+}
+
+// A per-cell visitor as a row visitor's interface.
+template <class F>
+struct CellVisit {
+  static constexpr bool kTakesRows = false;
+  F f;
+  int nx, nc;
+  void operator()(int64_t cell, const double *g) { f(cell, g); }
+};
+template <class F>
+CellVisit<F> cell_visit(const Context &c, F f) {
+  return CellVisit<F>{f, c.m.nx, c.nc};
+}
+
+// The forward's sums, a row at a time (its cells component-major): each component's terms (scale times
+// value times model, 0 for a cell that does not count) in four partial
+// sums by cell index within the row, added to the station's sum row by row.
+struct RowSums {
+  static constexpr bool kTakesRows = true;
+  const Context &c;
+  const double *model;
+  const unsigned char *active;
+  double sum[9];
+  void row(int64_t first, const double *cells) {
+    const int nx = c.m.nx, nc = c.nc;
+    const double *mrow = model + first;
+    const unsigned char *arow = active ? active + first : nullptr;
+    // The row's model where the cell counts, else 0: every node value the
+    // cells read is finite (make_context clears the node buffers), so a cell
+    // that does not count adds an exact 0.
+    double *counted = c.row_model;
+    for (int i = 0; i < nx; ++i) counted[i] = (arow == nullptr || arow[i]) ? mrow[i] : 0.0;
+    for (int q = 0; q < nc; ++q) {
+      const double sc = c.sc[q];
+      const double *v = cells + static_cast<ptrdiff_t>(q) * nx;
+      double a[4] = {0.0, 0.0, 0.0, 0.0};
+      int i = 0;
+      for (; i + 4 <= nx; i += 4) {
+        a[0] += (sc * v[i]) * counted[i];
+        a[1] += (sc * v[i + 1]) * counted[i + 1];
+        a[2] += (sc * v[i + 2]) * counted[i + 2];
+        a[3] += (sc * v[i + 3]) * counted[i + 3];
+      }
+      for (; i < nx; ++i) a[i & 3] += (sc * v[i]) * counted[i];
+      sum[q] += (a[0] + a[1]) + (a[2] + a[3]);
+    }
+  }
+};
+
+// The adjoint's terms a row at a time (its cells component-major): out of
+// each cell plus (scale value) weight, components in order, times 1 for an
+// active cell and 0 for another (an exact 0: every value read is finite).
+struct RowAdjoint {
+  static constexpr bool kTakesRows = true;
+  const Context &c;
+  const unsigned char *active;
+  const double *w;  // the station's weights, one per component
+  double *out;
+  void row(int64_t first, const double *cells) {
+    const int nx = c.m.nx;
+    double *keep = c.row_model;
+    for (int i = 0; i < nx; ++i) keep[i] = active == nullptr || active[first + i] ? 1.0 : 0.0;
+    double *to = out + first;
+    for (int q = 0; q < c.nc; ++q) {
+      const double sc = c.sc[q], wq = w[q];
+      const double *v = cells + static_cast<ptrdiff_t>(q) * nx;
+      for (int i = 0; i < nx; ++i) to[i] += ((sc * v[i]) * wq) * keep[i];
+    }
+  }
+};
+
+// The diagonal's terms likewise: out plus (scale value weight)^2 (weight 1
+// without weights), components in order, times 1 or 0.
+struct RowDiagonal {
+  static constexpr bool kTakesRows = true;
+  const Context &c;
+  const unsigned char *active;
+  const double *w;  // the station's weights, or null
+  double *out;
+  void row(int64_t first, const double *cells) {
+    const int nx = c.m.nx;
+    double *keep = c.row_model;
+    for (int i = 0; i < nx; ++i) keep[i] = active == nullptr || active[first + i] ? 1.0 : 0.0;
+    double *to = out + first;
+    for (int q = 0; q < c.nc; ++q) {
+      const double sc = c.sc[q];
+      const double *v = cells + static_cast<ptrdiff_t>(q) * nx;
+      if (w) {
+        const double wq = w[q];
+        for (int i = 0; i < nx; ++i) {
+          const double e = (sc * v[i]) * wq;
+          to[i] += (e * e) * keep[i];
+        }
+      } else {
+        for (int i = 0; i < nx; ++i) {
+          const double e = sc * v[i];
+          to[i] += (e * e) * keep[i];
+        }
+      }
+    }
+  }
+};
+
 // One station over the counted cells of layers kb..ke-1, rows jb..je-1, in
 // cell index order: visit(cell, g), g[q] the q-th component's value at unit
 // density (before the scale). Node layer k is evaluated once, then the cells
@@ -122,7 +241,7 @@ Context make_context(const StationsMesh &m, int width, unsigned mask, double sca
 // then depth (top face to bottom face).
 template <class Skip, class Visit>
 void station_pass(const Context &c, const double *station, int kb, int ke, int jb, int je, Skip skip,
-                  Visit visit) {
+                  Visit &&visit) {
   const StationsMesh &m = c.m;
   const double xs = station[0], ys = station[1], es = station[2];
   const ptrdiff_t nxn = m.nx + 1;
@@ -152,19 +271,21 @@ void station_pass(const Context &c, const double *station, int kb, int ke, int j
     for (int j = jb; j < je; ++j) {
       const int64_t row = (static_cast<int64_t>(k - 1) * m.ny + j) * m.nx;
       // The row's cells, component by component (a loop the compiler
-      // vectorises), cell-major in c.cells; then the counted ones visited.
+      // vectorises): component-major in c.cells for a row visitor,
+      // cell-major for one that takes cells; then the visits.
+      constexpr bool rows = std::remove_reference_t<Visit>::kTakesRows;
       for (int q = 0; q < c.nc; ++q) {
         const double *n00 = upper + q * c.layer + j * nxn, *n01 = n00 + nxn;
         const double *n10 = now + q * c.layer + j * nxn, *n11 = n10 + nxn;
-        double *out = c.cells + q;
+        double *out = rows ? c.cells + q * m.nx : c.cells + q;
+        const int stride = rows ? 1 : c.nc;
         for (int i = 0; i < m.nx; ++i) {
           const double top = (n01[i + 1] - n01[i]) - (n00[i + 1] - n00[i]);
           const double bottom = (n11[i + 1] - n11[i]) - (n10[i + 1] - n10[i]);
-          out[i * c.nc] = bottom - top;
+          out[i * stride] = bottom - top;
         }
       }
-      for (int i = 0; i < m.nx; ++i)
-        if (!skip(row + i)) visit(row + i, c.cells + i * c.nc);
+      visit_row(row, c.cells, skip, visit);
     }
   }
 }
@@ -223,17 +344,24 @@ void singular_cells(const StationsMesh &m, const double *station, Visit visit) {
 // there not 0 (the logarithmic terms of the cells cancel otherwise; a sum
 // within 2^-40 of the sum of |rho| counts as 0: the clamped logarithm,
 // ln(2^-1022), then adds below 1e-9 of the densities' field).
+// At a corner (the station on a node) the node's own logarithms have no
+// finite value to stand in for them: where the node's weight in the corner
+// sums, the sum of rho side_x side_y side_z, is not 0 either, the three
+// mixed components are refused too, though the field may be finite there.
 template <class Density>
 unsigned diverging_components(const StationsMesh &m, const double *station, Density rho) {
-  double sum[3] = {}, size = 0;
+  double sum[4] = {}, size = 0;
   unsigned any = 0;
   singular_cells(m, station, [&](int64_t cell, unsigned bits, const int side[3]) {
     const double r = rho(cell);
     size += fabs(r);
     sum[0] += r * (side[0] * side[1]), sum[1] += r * (side[0] * side[2]), sum[2] += r * (side[1] * side[2]);
+    sum[3] += r * (side[0] * side[1] * side[2]);
     any |= bits;
   });
   const double floor = 0x1p-40 * size;
+  const unsigned corner = kGxy | kGxz | kGyz;
+  if ((any & corner) == corner && fabs(sum[3]) > floor) return corner;
   return (any & kGxy && fabs(sum[0]) > floor ? kGxy : 0u) | (any & kGxz && fabs(sum[1]) > floor ? kGxz : 0u) |
          (any & kGyz && fabs(sum[2]) > floor ? kGyz : 0u);
 }
@@ -254,7 +382,7 @@ void components_line_at(int width, unsigned mask, const double *x, int n, double
 int64_t components_work_length(int nx, int ny, int nz, unsigned mask) {
   if (!mask_ok(mask) || stations_work_length(nx, ny, nz) < 0) return -1;
   const int64_t layer = static_cast<int64_t>(nx + 1) * (ny + 1);
-  return (nx + 1) + 2 * component_count(mask) * layer + component_count(mask) * static_cast<int64_t>(nx) +
+  return (nx + 1) + 2 * component_count(mask) * layer + (component_count(mask) + 1) * static_cast<int64_t>(nx) +
          ((nz + 1) * layer) / 8 + 1;
 }
 
@@ -268,10 +396,9 @@ void components_forward(int width, const StationsMesh &m, const double *model, c
   const Context c = make_context(m, width, mask, scale, tensor_scale, work, 0, m.nz, 0, m.ny, skip);
   for (int s = s_begin; s < s_end; ++s) {
     const double *station = stations + 3 * static_cast<ptrdiff_t>(s);
-    double sum[9] = {};
-    station_pass(c, station, 0, m.nz, 0, m.ny, skip, [&](int64_t cell, const double *g) {
-      for (int q = 0; q < c.nc; ++q) sum[q] += (c.sc[q] * g[q]) * model[cell];
-    });
+    RowSums sums{c, model, active, {}};
+    station_pass(c, station, 0, m.nz, 0, m.ny, skip, sums);
+    const double *sum = sums.sum;
     const unsigned diverge =
         diverging_components(m, station, [&](int64_t cell) { return skip(cell) ? 0.0 : model[cell]; });
     double *out = data + static_cast<ptrdiff_t>(s) * c.nc;
@@ -306,16 +433,11 @@ void components_transpose(int width, const StationsMesh &m, const double *statio
       bool any = false;
       for (int q = 0; q < c.nc; ++q) any = any || w[q] != 0;
       if (!any) continue;
-      station_pass(c, station, k_begin, k_end, j_begin, j_end, skip, [&](int64_t cell, const double *g) {
-        for (int q = 0; q < c.nc; ++q) out[cell] += (c.sc[q] * g[q]) * w[q];
-      });
+      RowAdjoint rows{c, active, w, out};
+      station_pass(c, station, k_begin, k_end, j_begin, j_end, skip, rows);
     } else {
-      station_pass(c, station, k_begin, k_end, j_begin, j_end, skip, [&](int64_t cell, const double *g) {
-        for (int q = 0; q < c.nc; ++q) {
-          const double e = w ? (c.sc[q] * g[q]) * w[q] : c.sc[q] * g[q];
-          out[cell] += e * e;
-        }
-      });
+      RowDiagonal rows{c, active, w, out};
+      station_pass(c, station, k_begin, k_end, j_begin, j_end, skip, rows);
     }
   }
 }
@@ -332,7 +454,7 @@ void components_matrix(int width, const StationsMesh &m, const double *stations,
     const double *station = stations + 3 * static_cast<ptrdiff_t>(s);
     const int64_t first = static_cast<int64_t>(s - s_begin) * c.nc * n_cols;
     int64_t col = 0;
-    station_pass(c, station, 0, m.nz, 0, m.ny, skip, [&](int64_t, const double *g) {
+    station_pass(c, station, 0, m.nz, 0, m.ny, skip, cell_visit(c, [&](int64_t, const double *g) {
       for (int q = 0; q < c.nc; ++q) {
         const double e = c.sc[q] * g[q];
         if (float32)
@@ -341,7 +463,7 @@ void components_matrix(int width, const StationsMesh &m, const double *stations,
           rows64[first + q * n_cols + col] = e;
       }
       ++col;
-    });
+    }));
     singular_cells(m, station, [&](int64_t cell, unsigned bits, const int *) {
       if (!(bits & mask) || skip(cell)) return;
       int64_t at = 0;  // the cell's column: the active cells before it

@@ -339,6 +339,22 @@ TEST(Components, StationsOnEdgesAreNamed) {
       EXPECT_TRUE(all_finite_else);
     }
   }
+  // A corner whose densities balance about every edge but not in its corner
+  // sums (a checkerboard of the octants): refused, as the node has no value.
+  {
+    std::vector<double> checker(rho.size(), 0.0);
+    for (int dk = 0; dk < 2; ++dk)
+      for (int dj = 0; dj < 2; ++dj)
+        for (int di = 0; di < 2; ++di) {
+          const int i = 6 + di, j = 5 + dj, k = 3 + dk;  // the cells about the node (20, 30, 8)
+          const int side = (di ? 1 : -1) * (dj ? 1 : -1) * (dk ? 1 : -1);
+          checker[(k * sv.ny + j) * sv.nx + i] = 1.0 + 0.5 * side;  // balanced about each edge
+        }
+    const double corner[3] = {20.0, 30.0, 8.0};
+    unsigned flags = 0;
+    ext::components_singular(m, checker.data(), corner, 0, 1, ext::kAllComponents, &flags);
+    EXPECT_EQ(flags, ext::kGxy | ext::kGxz | ext::kGyz);
+  }
   // Where the densities balance, the value is the field's limit: the
   // background's edge inside the mesh against a point a little off it.
   const double on[3] = {20.0, 30.0, -5.0}, off[3] = {20.0 + 1e-6, 30.0 + 1e-6, -5.0};
@@ -468,6 +484,32 @@ TEST(Components, ExportsWriteNothingOutsideTheirContract) {
                      sv.stations.data(), 0, 2, ext::kAllComponents, kScale, kTensorScale, 0, rows.data(),
                      sv.nx * sv.ny * sv.nz, work.data());  // not the count of active cells
   for (double v : rows) EXPECT_EQ(v, marker);
+  // Status: 0 when a call ran, -1 when it refused; data over the work or the
+  // model, or work over the model, is refused.
+  EXPECT_EQ(gf_components_forward(sv.xn.data(), sv.yn.data(), sv.zn.data(), sv.nx, sv.ny, sv.nz, nullptr,
+                                  sv.model.data(), sv.stations.data(), 0, 2, ext::kGz, kScale, kTensorScale,
+                                  data.data(), work.data()),
+            0);
+  EXPECT_EQ(gf_components_forward(sv.xn.data(), sv.yn.data(), sv.zn.data(), sv.nx, sv.ny, sv.nz, nullptr,
+                                  sv.model.data(), sv.stations.data(), 0, 2, ext::kGz, kScale, kTensorScale,
+                                  work.data() + 5, work.data()),
+            -1);
+  std::vector<double> model = sv.model;
+  EXPECT_EQ(gf_components_forward(sv.xn.data(), sv.yn.data(), sv.zn.data(), sv.nx, sv.ny, sv.nz, nullptr,
+                                  model.data(), sv.stations.data(), 0, 2, ext::kGz, kScale, kTensorScale,
+                                  model.data() + 3, work.data()),
+            -1);
+  EXPECT_TRUE(model == sv.model);
+  EXPECT_EQ(gf_components_adjoint(sv.xn.data(), sv.yn.data(), sv.zn.data(), sv.nx, sv.ny, sv.nz, nullptr,
+                                  sv.stations.data(), 2, ext::kGz, data.data(), 0, sv.nz, 0, sv.ny, kScale,
+                                  kTensorScale, model.data(), model.data()),
+            -1);
+  EXPECT_TRUE(model == sv.model);
+  std::vector<unsigned> flags(2, 7u);
+  EXPECT_EQ(gf_components_singular(sv.xn.data(), sv.yn.data(), sv.zn.data(), sv.nx, sv.ny, sv.nz, nullptr, nullptr,
+                                   sv.stations.data(), 0, 2, 0u, flags.data()),
+            -1);
+  EXPECT_EQ(flags[0], 7u);
 }
 
 }  // namespace
