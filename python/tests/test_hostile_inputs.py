@@ -209,3 +209,23 @@ def test_the_ubc_marker_stays_air_beside_another_marker(tmp_path, tensor):
     regular = gf.Mesh(2, 2, 2, 1, 1, 1, height=1)
     with pytest.raises(gf.InvalidInputError, match="line 2: -100 marks an inactive"):
         fm.load_model(path, regular, air=-100)
+
+
+def test_a_text_model_is_read_in_the_unit_and_for_the_cells_its_header_states(tmp_path):
+    """The header this package writes names the unit and the counts; read on a mesh of another density
+    unit the values were taken in that unit (1000x off), on a mesh of other counts reshaped."""
+    from gravity_forward.meshes import TensorMesh
+    grams = TensorMesh([1, 1], [1, 1], [1, 1], density_unit="g/cm^3")
+    path = fm.write(tmp_path / "m.txt", "model", np.full(grams.shape, 0.5), mesh=grams)
+    kilos = TensorMesh([1, 1], [1, 1], [1, 1], density_unit="kg/m^3")
+    np.testing.assert_array_equal(fm.read(path, "model", mesh=kilos)[0], 500.0)
+    regular = gf.Mesh(2, 2, 2, 1, 1, 1, height=1, density_unit="kg/m^3")
+    fm.save_model(tmp_path / "r.txt", regular.replace(density_unit="g/cm^3"), np.full(regular.model_shape, 0.5))
+    values, mesh = fm.load_model(tmp_path / "r.txt", regular)
+    assert mesh.density_unit == "g/cm^3" and values.ravel()[0] == np.float32(0.5)
+    with pytest.raises(gf.InvalidInputError, match="its header states its values are in g/cm\\^3, not kg/m\\^3"):
+        fm.load_model(tmp_path / "r.txt", regular, density_unit="kg/m^3")
+    for other in (TensorMesh([1, 1, 1, 1], [1, 1], [1], density_unit="g/cm^3"),
+                  gf.Mesh(4, 1, 2, 1, 1, 1, height=1)):
+        with pytest.raises(gf.InvalidInputError, match="its header says it holds 2 x 2 x 2 cells"):
+            fm.load_model(path, other) if isinstance(other, gf.Mesh) else fm.read(path, "model", mesh=other)
