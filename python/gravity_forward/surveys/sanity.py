@@ -29,7 +29,7 @@ from typing import Iterable, Optional
 
 import numpy as np
 
-from ..errors import InvalidInputError
+from ..errors import GravityForwardWarning, InvalidInputError
 from ..meshes.units import _LARGEST_LIKELY_CONTRAST
 from .messages import coordinate_format, station_label
 
@@ -53,8 +53,9 @@ _MARKER_SHARE = 0.01
 _OTHER_UNIT = {"g/cm^3": "kg/m^3", "kg/m^3": "g/cm^3"}
 
 
-class SanityWarning(UserWarning):
-    """A value that is valid but most likely a mistake (the message names which)."""
+class SanityWarning(GravityForwardWarning):
+    """A value that is valid but most likely a mistake (the message names which); a UserWarning, printed by
+    the command line as a warning line of its own."""
 
 
 def emit(messages: Iterable[Optional[str]], stacklevel: Optional[int] = None) -> list:
@@ -179,11 +180,18 @@ def refuse_flat_ubc_model(model, mesh) -> None:
             "mesh=mesh)), which gives (nz, ny, nx) with air marked")
 
 
+def _length_format(mesh):
+    """A coordinate in full to the mesh's precision; beyond 1e15 (no place on Earth, a number of 16
+    digits or more) in exponent notation."""
+    c = coordinate_format(mesh)
+    return lambda v: c(v) if abs(float(v)) < 1e15 else f"{float(v):.6e}"
+
+
 def length_unit_plausibility(mesh, points=None) -> Optional[str]:
     """Whether a km mesh's coordinates (and ``points``' (n, 3)) are km; None on a metre mesh or when they are."""
     if getattr(mesh, "unit", "m") != "km":
         return None
-    c = coordinate_format(mesh)
+    c = _length_format(mesh)
     x0, y0 = mesh.origin
     where = max((abs(x0), "its origin's easting", x0), (abs(y0), "its origin's northing", y0),
                 (abs(mesh.top), "its top", mesh.top))
@@ -276,7 +284,7 @@ def stations_far_from_mesh(mesh, stations) -> Optional[str]:
     if size <= 0 or 2 * far.size <= len(p):
         return None
     unit = getattr(mesh, "unit", "m")
-    c = coordinate_format(mesh)
+    c = _length_format(mesh)
     k = int(far[np.argmin(gap[far])])
     hint = "metres on a km mesh? (unit='m', --unit m)" if unit == "km" else "a mesh or stations in another unit?"
     return (f"{far.size} of {len(p)} stations lie farther from the mesh than ten times its size ({c(size)} {unit}), "
