@@ -245,25 +245,6 @@ def _reference(args, mesh):
     return np.nan_to_num(model, nan=0.0)
 
 
-class _Threaded:
-    """The survey operator with --threads on every product (the inversion passes threads to kernel tables only)."""
-
-    def __init__(self, op, threads):
-        self._op, self._threads = op, threads
-
-    def __getattr__(self, name):
-        return getattr(self._op, name)
-
-    def forward(self, model):
-        return self._op.forward(model, threads=self._threads, progress=False)
-
-    def adjoint(self, data):
-        return self._op.adjoint(data, threads=self._threads, progress=False)
-
-    def sensitivity_diagonal(self):
-        return self._op.sensitivity_diagonal(threads=self._threads, progress=False)
-
-
 class StationSurvey:
     """Stations anywhere over a tensor mesh with air cells, as the inversion's flow takes a survey.
 
@@ -274,7 +255,7 @@ class StationSurvey:
 
     def __init__(self, args, mesh, op, stations):
         self.args, self.mesh, self.stations = args, mesh, stations
-        self.op = _Threaded(op, args.threads)
+        self.op = op  # invert passes --threads to every product
         self.active = op.active
         self.heading = f"invert: {_summary(op)}"
 
