@@ -38,7 +38,10 @@ against the float64 multiply-add peak of this machine: build/bench/peak_rate
 (a register-only loop of separate multiplies and adds at the widest width,
 on the same threads, measured in this run) runs float32 lanes; float64 lanes
 are half as many at the same instruction rate, so its float64 flop rate
-(a multiply and an add each a flop) is its printed multiply-add rate.
+(a multiply and an add each a flop) is its printed multiply-add rate. The
+share is given against one thread's rate times the threads (the machine's
+peak with its cores free) and against the rate on all threads at the load of
+the moment.
 """
 from __future__ import annotations
 
@@ -427,7 +430,7 @@ def run_case(name, sizes, args, threads):
     return mesh, active, stations, m
 
 
-def count_flops(mesh, active, stations, seconds, threads, width_rate):
+def count_flops(mesh, active, stations, seconds, threads, width_rate, one_core):
     c = engine_constants()
     width, rate = width_rate
     lanes_w = {"avx512": 8, "avx2": 4, "sse2": 2}.get(width or "avx512", 8)
@@ -456,12 +459,13 @@ def count_flops(mesh, active, stations, seconds, threads, width_rate):
     print(f"  total {total / 1e9:.1f} G flops ({corner_flops / total:.0%} in corner terms), of which "
           f"{slow / 1e9:.2f} G divides and square roots; {other / 1e9:.1f} G other vector operations")
     achieved = total / seconds
-    if rate is None:
+    if rate is None or one_core is None:
         print(f"  {achieved / 1e9:.1f} GFLOP/s (build/bench/peak_rate not built: no share of the peak)")
         return
     print(f"  {achieved / 1e9:.1f} GFLOP/s over the package forward's {seconds:.2f} s; the float64 multiply-add "
-          f"peak of build/bench/peak_rate ({width}, {threads} threads, this run): {rate:.0f} GFLOP/s; "
-          f"share {achieved / (rate * 1e9):.1%}")
+          f"peak of build/bench/peak_rate ({width}, this run): {one_core:.0f} GFLOP/s on one thread, so "
+          f"{one_core * threads:.0f} on {threads} free cores: share {achieved / (one_core * threads * 1e9):.1%}; "
+          f"{rate:.0f} GFLOP/s measured on {threads} threads at this load: share {achieved / (rate * 1e9):.1%}")
 
 
 def main():
@@ -485,7 +489,7 @@ def main():
     for name in names:
         mesh, active, stations, m = run_case(name, (QUICK if args.quick else CASES)[name], args, threads)
         if not args.no_count:
-            count_flops(mesh, active, stations, m["pf"], threads, peak_rate(threads))
+            count_flops(mesh, active, stations, m["pf"], threads, peak_rate(threads), peak_rate(1)[1])
     load = os.getloadavg()
     print(f"\nload average at the end {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
 
