@@ -194,6 +194,9 @@ def main():
         if (n_f, n_a) not in best:
             two = [blas_products(len(stations), n_active, n_f, n_a, threads) for _ in range(2)]
             best[n_f, n_a] = {k: min(t[k] for t in two) if k != "cpu" else two[0][k] for k in two[0]}
+            print(f"  BLAS, {n_f} + {n_a} products, two processes: float32 "
+                  + " / ".join(f"{t['float32']:.3f}" for t in two) + " s, float64 "
+                  + " / ".join(f"{t['float64']:.3f}" for t in two) + " s", flush=True)
     for label, seconds, n_f, n_a, iters, ratio in runs:
         blas = best[n_f, n_a]
         print(f"{label:<38}{seconds:9.2f}{iters:6d}{n_f:6d}{n_a:6d}{ratio:9.3f}{blas['float32']:9.3f}s"
