@@ -190,6 +190,21 @@ def test_faces_that_stop_increasing_and_calls_the_engine_refuses_are_errors():
             call()
 
 
+@pytest.mark.parametrize("widths, station", [
+    ([1.0, 1.0], [0.5, 0.5, 1e300]),        # a station beyond float64's range once squared
+    ([1.0, 1.0], [1e155, 1e155, 1e155]),
+    ([1e-300, 1e-300], [0.0, 0.0, 1e-300]),  # cells whose sizes vanish once squared
+])
+def test_sums_beyond_float64_are_refused_as_such_not_blamed_on_the_engine(widths, station):
+    m = TensorMesh(widths, widths, widths)
+    for matrix in ("never", "always"):
+        op = make_operator(m, [station], matrix=matrix)
+        calls = (lambda: op.forward(np.ones(m.shape)), lambda: op.adjoint([1.0]), op.sensitivity_diagonal)
+        for call in calls + ((op.dense_matrix,) if matrix == "never" else ()):
+            with pytest.raises(gf.InvalidInputError, match="is not finite in float64"):
+                call()
+
+
 def test_surveys_grids_stations_uncertainties_and_components(mesh):
     grid = Survey.grid(mesh, 0.3, uncertainty=0.01)
     assert grid.is_grid and grid.grid_height == 0.3 and grid.data_shape == mesh.data_shape
@@ -200,12 +215,11 @@ def test_surveys_grids_stations_uncertainties_and_components(mesh):
     assert not shaped.is_grid and shaped.n_stations == 6 and shaped.data_shape == (2, 3)
     assert make_operator(mesh, shaped).forward(mesh.zeros() + 1).shape == (2, 3)
     assert pickle.loads(pickle.dumps(grid)).is_grid_of(mesh)
+    assert make_operator(mesh, Survey.stations([[0, 0, 1]], components=("gx",))).components == ("gx",)
     # A grid at another height than the table's is stations: computed by the stations operator.
     assert type(make_operator(mesh, Survey.grid(mesh, 0.3))).__name__ == "TableOperator"
     for call, text in ((lambda: Survey.stations([[0, 0, 0]], uncertainty=[1, 2]), r"one per datum \(1\)"),
                        (lambda: Survey.stations([[0, 0, 0]], components=("gq",)), "components must be names"),
-                       (lambda: make_operator(mesh, Survey.stations([[0, 0, 0]], components=("gx",))),
-                        "gz only"),
                        (lambda: make_operator(mesh, method="stations"), "stations operator's"),
                        (lambda: make_operator(TensorMesh([1.0], [1.0], [1.0])), "needs a survey")):
         with pytest.raises(gf.GravityForwardError, match=text):
