@@ -239,6 +239,37 @@ void gf_forward_batch(const float *table, const float *models, float *data, int 
 void gf_forward_batch_accurate(const float *table, const float *models, double *data,
                                int count, int nx, int ny, int nz, float *work);
 
+/* The FFT products' row steps. Complex arrays are interleaved pairs of
+ * doubles (re, im), or of floats where a *_single flag is nonzero; strides
+ * are counted in complex values (in reals for the real grids of
+ * gf_fft_copy_rows), element (l, r, c) of an array with layer stride L and
+ * row stride R being at l*L + r*R + c. Each step writes only the elements of
+ * its output block; it writes nothing when a pointer is NULL or a count is
+ * not positive. The caller keeps every element of every block inside its
+ * array and the output block apart from the inputs. Every value is made with
+ * separate rounded multiplies and adds (never fused) in a fixed order, so
+ * the bits do not depend on the vector width or on how a product is cut
+ * into blocks.
+ *
+ * gf_fft_multiply_sum: for r < rows, c < columns,
+ *   acc(r, c) += (s(0, r, c) k(0, r, c) + s(1, r, c) k(1, r, c) + ...),
+ * the layers' products summed in ascending layer order from the first one,
+ * then added to acc; (a + ib)(c + id) = (ac - bd) + i(ad + bc). */
+void gf_fft_multiply_sum(const double *spectra, long long s_layer, long long s_row,
+                         const void *kernel, int kernel_single, long long k_layer, long long k_row,
+                         double *acc, long long a_row, int layers, int rows, int columns);
+
+/* out(l, r, c) = conj(k(l, r, c)) d(r, c) for every layer l < layers:
+ * (kr - i ki)(dr + i di) = (kr dr - (-ki) di) + i(kr di + (-ki) dr). */
+void gf_fft_conj_multiply(const double *data, long long d_row, const void *kernel,
+                          int kernel_single, long long k_layer, long long k_row, double *out,
+                          long long o_layer, long long o_row, int layers, int rows, int columns);
+
+/* dst(l, r, c) = src(l, r, c), widened from float where src_single is nonzero. */
+void gf_fft_copy_rows(const void *src, int src_single, long long s_layer, long long s_row,
+                      double *dst, long long d_layer, long long d_row, int layers, int rows,
+                      int columns);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,108 @@
+// The FFT products' row steps at the widest width the CPU has: one body
+// (fft_rows_body.inc) compiled in each width's target region.
+#include "fft_rows.h"
+
+#include "dispatch/target.h"
+
+namespace gravity_forward_ext {
+
+namespace at_sse2 {
+GRAVITY_FORWARD_TARGET_BEGIN(GRAVITY_FORWARD_ISA_SSE2)
+#include "fft_rows_body.inc"
+GRAVITY_FORWARD_TARGET_END
+}  // namespace at_sse2
+
+namespace at_avx2 {
+GRAVITY_FORWARD_TARGET_BEGIN(GRAVITY_FORWARD_ISA_AVX2)
+#include "fft_rows_body.inc"
+GRAVITY_FORWARD_TARGET_END
+}  // namespace at_avx2
+
+namespace at_avx512 {
+GRAVITY_FORWARD_TARGET_BEGIN(GRAVITY_FORWARD_ISA_AVX512)
+#include "fft_rows_body.inc"
+GRAVITY_FORWARD_TARGET_END
+}  // namespace at_avx512
+
+using gravity_forward::SimdLevel;
+
+void fft_multiply_sum(SimdLevel level, const double *spectra, int64_t s_layer, int64_t s_row,
+                      const void *kernel, int kernel_single, int64_t k_layer, int64_t k_row,
+                      double *acc, int64_t a_row, FftBlock block) {
+  if (level == SimdLevel::kAvx512)
+    at_avx512::multiply_sum(spectra, s_layer, s_row, kernel, kernel_single, k_layer, k_row, acc,
+                            a_row, block);
+  else if (level == SimdLevel::kAvx2)
+    at_avx2::multiply_sum(spectra, s_layer, s_row, kernel, kernel_single, k_layer, k_row, acc,
+                          a_row, block);
+  else
+    at_sse2::multiply_sum(spectra, s_layer, s_row, kernel, kernel_single, k_layer, k_row, acc,
+                          a_row, block);
+}
+
+void fft_conj_multiply(SimdLevel level, const double *data, int64_t d_row, const void *kernel,
+                       int kernel_single, int64_t k_layer, int64_t k_row, double *out,
+                       int64_t o_layer, int64_t o_row, FftBlock block) {
+  if (level == SimdLevel::kAvx512)
+    at_avx512::conj_multiply(data, d_row, kernel, kernel_single, k_layer, k_row, out, o_layer,
+                             o_row, block);
+  else if (level == SimdLevel::kAvx2)
+    at_avx2::conj_multiply(data, d_row, kernel, kernel_single, k_layer, k_row, out, o_layer,
+                           o_row, block);
+  else
+    at_sse2::conj_multiply(data, d_row, kernel, kernel_single, k_layer, k_row, out, o_layer,
+                           o_row, block);
+}
+
+void fft_copy_rows(SimdLevel level, const void *src, int src_single, int64_t s_layer,
+                   int64_t s_row, double *dst, int64_t d_layer, int64_t d_row, FftBlock block) {
+  if (level == SimdLevel::kAvx512)
+    at_avx512::copy_rows(src, src_single, s_layer, s_row, dst, d_layer, d_row, block);
+  else if (level == SimdLevel::kAvx2)
+    at_avx2::copy_rows(src, src_single, s_layer, s_row, dst, d_layer, d_row, block);
+  else
+    at_sse2::copy_rows(src, src_single, s_layer, s_row, dst, d_layer, d_row, block);
+}
+
+}  // namespace gravity_forward_ext
+
+// The exports (gravity_forward_ext.h).
+#include "gravity_forward_ext.h"
+
+#define GF_FFT_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+bool block_ok(const void *a, const void *b, const void *c, int layers, int rows, int columns) {
+  return a != nullptr && b != nullptr && c != nullptr && layers > 0 && rows > 0 && columns > 0;
+}
+
+}  // namespace
+
+GF_FFT_EXPORT void gf_fft_multiply_sum(const double *spectra, long long s_layer, long long s_row,
+                                       const void *kernel, int kernel_single, long long k_layer,
+                                       long long k_row, double *acc, long long a_row, int layers,
+                                       int rows, int columns) {
+  if (!block_ok(spectra, kernel, acc, layers, rows, columns)) return;
+  gravity_forward_ext::fft_multiply_sum(gravity_forward::detect_simd_level(), spectra, s_layer,
+                                        s_row, kernel, kernel_single, k_layer, k_row, acc, a_row,
+                                        {layers, rows, columns});
+}
+
+GF_FFT_EXPORT void gf_fft_conj_multiply(const double *data, long long d_row, const void *kernel,
+                                        int kernel_single, long long k_layer, long long k_row,
+                                        double *out, long long o_layer, long long o_row,
+                                        int layers, int rows, int columns) {
+  if (!block_ok(data, kernel, out, layers, rows, columns)) return;
+  gravity_forward_ext::fft_conj_multiply(gravity_forward::detect_simd_level(), data, d_row,
+                                         kernel, kernel_single, k_layer, k_row, out, o_layer,
+                                         o_row, {layers, rows, columns});
+}
+
+GF_FFT_EXPORT void gf_fft_copy_rows(const void *src, int src_single, long long s_layer,
+                                    long long s_row, double *dst, long long d_layer,
+                                    long long d_row, int layers, int rows, int columns) {
+  if (!block_ok(src, dst, dst, layers, rows, columns)) return;
+  gravity_forward_ext::fft_copy_rows(gravity_forward::detect_simd_level(), src, src_single,
+                                     s_layer, s_row, dst, d_layer, d_row, {layers, rows, columns});
+}
