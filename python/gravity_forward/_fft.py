@@ -208,6 +208,73 @@ def _workers(threads: int, points: int) -> dict:
     return {"workers": max(1, min(threads, points // _POINTS_PER_WORKER))} if fft_module()[1] else {}
 
 
+# The row steps in the second library (gf_fft_multiply_sum, gf_fft_conj_multiply,
+# gf_fft_copy_rows): one call per block, the GIL released for its length.
+_rows_lock = threading.Lock()
+_rows_lib = None  # the second library, once looked up (False where it is missing)
+
+
+def _row_steps():
+    """The second library with the FFT row steps, or None where it is missing (numpy does them then)."""
+    global _rows_lib
+    if _rows_lib is None:
+        with _rows_lock:
+            if _rows_lib is None:
+                try:
+                    from ._lib import ext_lib
+                    lib = ext_lib()
+                    lib.gf_fft_multiply_sum, lib.gf_fft_conj_multiply, lib.gf_fft_copy_rows  # present?
+                    _rows_lib = lib
+                except (ImportError, OSError, AttributeError):
+                    _rows_lib = False
+    return _rows_lib or None
+
+
+def _strides(a: np.ndarray, dims: int = 3):
+    """(address, layer stride, row stride) of a 3-D view in elements; None unless its rows are contiguous."""
+    if a.ndim != dims or a.strides[-1] != a.itemsize:
+        return None
+    unit = a.itemsize
+    if any(st % unit for st in a.strides):
+        return None
+    return (a.ctypes.data,) + tuple(st // unit for st in a.strides[:-1])
+
+
+def _c_multiply_sum(lib, acc, spectra, kernel) -> bool:
+    """acc (R, C) += sum over l of spectra[l] * kernel[l] ((L, R, C) each) in the second library."""
+    s, k, a = _strides(spectra), _strides(kernel), _strides(acc, 2)
+    if s is None or k is None or a is None or spectra.dtype != np.complex128 or acc.dtype != np.complex128:
+        return False
+    layers, rows, columns = spectra.shape
+    lib.gf_fft_multiply_sum(s[0], s[1], s[2], k[0], int(kernel.dtype == np.complex64), k[1], k[2],
+                            a[0], a[1], layers, rows, columns)
+    return True
+
+
+def _c_conj_multiply(lib, out, data, kernel) -> bool:
+    """out[l] = data * conj(kernel[l]) ((R, C) data, (L, R, C) kernel and out) in the second library."""
+    d, k, o = _strides(data, 2), _strides(kernel), _strides(out)
+    if d is None or k is None or o is None or data.dtype != np.complex128 or out.dtype != np.complex128:
+        return False
+    layers, rows, columns = out.shape
+    lib.gf_fft_conj_multiply(d[0], d[1], k[0], int(kernel.dtype == np.complex64), k[1], k[2],
+                             o[0], o[1], o[2], layers, rows, columns)
+    return True
+
+
+def _c_copy(lib, dst, src) -> bool:
+    """dst[...] = src ((L, R, C) float64 and float32 or float64) in the second library."""
+    if dst.dtype != np.float64 or src.dtype not in (np.float32, np.float64) or not dst.flags.writeable:
+        return False
+    d, s = _strides(dst), _strides(src)
+    if d is None or s is None or dst.shape != src.shape or 0 in dst.shape:
+        return False
+    layers, rows, columns = dst.shape
+    lib.gf_fft_copy_rows(s[0], int(src.dtype == np.float32), s[1], s[2], d[0], d[1], d[2],
+                         layers, rows, columns)
+    return True
+
+
 # The transforms scipy.fft's functions make, called with an ``out``: the
 # products write into arrays they keep, where a fresh result of a batch
 # (tens of MiB) cost its page faults and its release every call, more than
@@ -329,6 +396,20 @@ def _multiply_sum_tasks(acc: Optional[np.ndarray], spectra: np.ndarray, kernel: 
     """
     rows = spectra.shape[-2]
     chunk = _ROWS_PER_TASK
+    lib = _row_steps()
+    if lib is not None:
+        # Compiled: each value's products summed over the layers in order,
+        # then added; its bits do not depend on the rows of a block. Arrays
+        # of another layout (never the products' own) go through numpy.
+        def c_task(r0, r1):
+            if out is not None:
+                done = _c_conj_multiply(lib, out[:, r0:r1], spectra[r0:r1], kernel[:, r0:r1])
+            else:
+                done = _c_multiply_sum(lib, acc[r0:r1], spectra[:, r0:r1], kernel[:, r0:r1])
+            if not done:
+                task(r0, r1)
+        blocks = _row_blocks(rows, threads, spectra.shape[-1] * rows * max(1, kernel.shape[0]))
+        return [lambda a=a, b=b: c_task(a, b) for a, b in blocks]
 
     def task(r0, r1):
         # Chunk by chunk, the forward's products into a chunk of scratch
@@ -396,7 +477,12 @@ def _copy_rows(dst: np.ndarray, src: np.ndarray, threads: int) -> None:
 
 def _copy_tasks(dst: np.ndarray, src: np.ndarray, threads: int) -> list:
     blocks = _row_blocks(src.shape[-2], threads, src.size)
-    return [lambda a=a, b=b: np.copyto(dst[:, a:b], src[:, a:b]) for a, b in blocks]
+    lib = _row_steps()
+
+    def copy(a, b):
+        if lib is None or not _c_copy(lib, dst[:, a:b], src[:, a:b]):
+            np.copyto(dst[:, a:b], src[:, a:b])
+    return [lambda a=a, b=b: copy(a, b) for a, b in blocks]
 
 
 def _converted(block: np.ndarray, dtype, threads: int) -> np.ndarray:
