@@ -396,20 +396,6 @@ def _multiply_sum_tasks(acc: Optional[np.ndarray], spectra: np.ndarray, kernel: 
     """
     rows = spectra.shape[-2]
     chunk = _ROWS_PER_TASK
-    lib = _row_steps()
-    if lib is not None:
-        # Compiled: each value's products summed over the layers in order,
-        # then added; its bits do not depend on the rows of a block. Arrays
-        # of another layout (never the products' own) go through numpy.
-        def c_task(r0, r1):
-            if out is not None:
-                done = _c_conj_multiply(lib, out[:, r0:r1], spectra[r0:r1], kernel[:, r0:r1])
-            else:
-                done = _c_multiply_sum(lib, acc[r0:r1], spectra[:, r0:r1], kernel[:, r0:r1])
-            if not done:
-                task(r0, r1)
-        blocks = _row_blocks(rows, threads, spectra.shape[-1] * rows * max(1, kernel.shape[0]))
-        return [lambda a=a, b=b: c_task(a, b) for a, b in blocks]
 
     def task(r0, r1):
         # Chunk by chunk, the forward's products into a chunk of scratch
@@ -426,6 +412,22 @@ def _multiply_sum_tasks(acc: Optional[np.ndarray], spectra: np.ndarray, kernel: 
                 block = products[:, :c1 - c0]
                 np.multiply(spectra[:, c0:c1], kernel[:, c0:c1], out=block)
                 acc[c0:c1] += block.sum(axis=0)
+
+    lib = _row_steps()
+    if lib is not None:
+        # Compiled: each value's products summed over the layers in order,
+        # then added; its bits do not depend on the rows of a block. Arrays
+        # of another layout (never the products' own) go through numpy.
+        def c_task(r0, r1):
+            if out is not None:
+                done = _c_conj_multiply(lib, out[:, r0:r1], spectra[r0:r1], kernel[:, r0:r1])
+            else:
+                done = _c_multiply_sum(lib, acc[r0:r1], spectra[:, r0:r1], kernel[:, r0:r1])
+            if not done:
+                task(r0, r1)
+        blocks = _row_blocks(rows, threads, spectra.shape[-1] * rows * max(1, kernel.shape[0]))
+        return [lambda a=a, b=b: c_task(a, b) for a, b in blocks]
+
     blocks = _row_blocks(rows, threads, spectra.shape[-1] * rows * max(1, kernel.shape[0]))
     return [lambda a=a, b=b: task(a, b) for a, b in blocks]
 
