@@ -246,6 +246,8 @@ def _c_multiply_sum(lib, acc, spectra, kernel) -> bool:
     if s is None or k is None or a is None or spectra.dtype != np.complex128 or acc.dtype != np.complex128:
         return False
     layers, rows, columns = spectra.shape
+    if 0 in spectra.shape:
+        return True
     lib.gf_fft_multiply_sum(s[0], s[1], s[2], k[0], int(kernel.dtype == np.complex64), k[1], k[2],
                             a[0], a[1], layers, rows, columns)
     return True
@@ -257,6 +259,8 @@ def _c_conj_multiply(lib, out, data, kernel) -> bool:
     if d is None or k is None or o is None or data.dtype != np.complex128 or out.dtype != np.complex128:
         return False
     layers, rows, columns = out.shape
+    if 0 in out.shape:
+        return True
     lib.gf_fft_conj_multiply(d[0], d[1], k[0], int(kernel.dtype == np.complex64), k[1], k[2],
                              o[0], o[1], o[2], layers, rows, columns)
     return True
@@ -527,6 +531,8 @@ class FFTCache:
                 k1 = min(g1, k0 + self.batch)
                 _copy_rows(grids[:k1 - k0, :yo, :xo], stage[k0 - g0:k1 - g0], threads)
                 block = _transform(grids[:k1 - k0], threads)
+                if not block.flags.c_contiguous:  # numpy's transform (no scipy): the row steps want rows
+                    block = np.ascontiguousarray(block)
                 blocks.append(block if block.dtype == dtype else _converted(block, dtype, threads))
                 del block
         del stage
@@ -576,6 +582,18 @@ class _Work:
         self.data_grid = np.zeros((1, ly, lx))
         self.data_spectrum = np.empty((1, ly, half), dtype=np.complex128)
         self.acc = np.empty((ly, half), dtype=np.complex128)
+        self._scratch = {}
+        self._scratch_lock = threading.Lock()
+
+    def scratch(self, shape) -> np.ndarray:
+        """A complex array of ``shape`` kept for the calling thread (a fresh one per task
+        would cost its page faults)."""
+        key = threading.get_ident()
+        with self._scratch_lock:
+            a = self._scratch.get(key)
+            if a is None or a.shape != shape:
+                a = self._scratch[key] = np.empty(shape, dtype=np.complex128)
+            return a
 
 
 def _work_bytes(grid, batch: int, ny: int) -> int:
@@ -618,6 +636,105 @@ def cached_fft_bytes(table) -> int:
 # one's multiply). After an interrupt the work arrays are not given back: a
 # task may still be writing into them.
 
+# Bytes of a task's block of padded rows (the forward's copy and transform
+# along x) or of spectra (the transform along y with the multiply): about
+# the second-level cache, so that each block is written and read again
+# there rather than in memory.
+_BLOCK_BYTES = 1 << 20
+
+
+def _fused() -> bool:
+    """Whether the products run fused by blocks: the compiled row steps and scipy's transforms."""
+    return _row_steps() is not None and _pocketfft() is not None
+
+
+def _row_block_tasks(ny: int, count: int, lx: int, batch: int, step) -> list:
+    """Tasks step(r0, r1) over rows of ny, fixed blocks of about _BLOCK_BYTES of ``batch`` padded rows."""
+    height = max(1, _BLOCK_BYTES // (batch * lx * 8))
+    return [lambda r0=r0: step(r0, min(ny, r0 + height)) for r0 in range(0, ny, height)]
+
+
+def _column_width(batch: int, ly: int) -> int:
+    """Columns of the half spectrum a task takes: about _BLOCK_BYTES of ``batch`` layers' columns."""
+    return max(2, _BLOCK_BYTES // (batch * ly * 16))
+
+
+def _forward_fused(cache, model: np.ndarray, work, nx: int, ny: int, nz: int, threads: int) -> None:
+    """work.acc = sum over layers of the model layers' spectra times the kernel's, in blocks.
+
+    Per batch of layers, two passes: by blocks of rows, the copy of the model
+    rows into the padded rows and their transform along x; by blocks of
+    columns, the transform along y into a thread's scratch and, while it is
+    in the cache, the multiply and layer sum into the sum. The blocks are
+    fixed by the mesh, so the bits are those of one thread.
+    """
+    lib, pocket = _row_steps(), _pocketfft()
+    grids, lines, acc = work.grids, work.lines, work.acc
+    ly, lx = cache.grid
+    half = lx // 2 + 1
+    width = _column_width(cache.batch, ly)
+    passes = []
+    for b, k0 in enumerate(range(0, nz, cache.batch)):
+        k1 = min(nz, k0 + cache.batch)
+        count = k1 - k0
+        kernel = cache.blocks[b]
+
+        def rows_step(r0, r1, k0=k0, count=count):
+            dst = grids[:count, r0:r1]
+            if not _c_copy(lib, dst[:, :, :nx], model[k0:k0 + count, r0:r1]):
+                np.copyto(dst[:, :, :nx], model[k0:k0 + count, r0:r1])
+            pocket.r2c(dst, (2,), True, 0, lines[:count, r0:r1], 1)
+
+        def columns_step(c0, count=count, kernel=kernel):
+            c1 = min(half, c0 + width)
+            scratch = work.scratch((cache.batch, ly, width))[:count, :, :c1 - c0]
+            pocket.c2c(lines[:count, :, c0:c1], (1,), True, 0, scratch, 1)
+            if not _c_multiply_sum(lib, acc[:, c0:c1], scratch, kernel[:, :, c0:c1]):
+                acc[:, c0:c1] += (scratch * kernel[:, :, c0:c1]).sum(axis=0)
+        passes.append(_row_block_tasks(ny, count, lx, cache.batch, rows_step))
+        passes.append([lambda c0=c0, f=columns_step: f(c0) for c0 in range(0, half, width)])
+    _run_passes(passes, threads)
+
+
+def _adjoint_fused(cache, out: np.ndarray, work, nx: int, ny: int, nz: int, threads: int) -> None:
+    """out = the adjoint's layers from work.data_spectrum, in blocks (see :func:`_forward_fused`).
+
+    Per batch: by blocks of columns, the conjugate multiply into a thread's
+    scratch, its inverse along y there, and its first ny rows kept; by blocks
+    of rows, the inverse along x of those rows and the copy of the cells out.
+    """
+    lib, pocket = _row_steps(), _pocketfft()
+    product, real = work.spectra, work.real
+    ly, lx = cache.grid
+    half = lx // 2 + 1
+    width = _column_width(cache.batch, ly)
+    spectrum = work.data_spectrum[0]
+    passes = []
+    for b, k0 in enumerate(range(0, nz, cache.batch)):
+        k1 = min(nz, k0 + cache.batch)
+        count = k1 - k0
+        kernel = cache.blocks[b]
+
+        def columns_step(c0, count=count, kernel=kernel):
+            c1 = min(half, c0 + width)
+            scratch = work.scratch((cache.batch, ly, width))[:count, :, :c1 - c0]
+            if not _c_conj_multiply(lib, scratch, spectrum[:, c0:c1], kernel[:, :, c0:c1]):
+                np.multiply(np.conjugate(kernel[:, :, c0:c1]), spectrum[:, c0:c1], out=scratch)
+            pocket.c2c(scratch, (1,), False, 2, scratch, 1)
+            src, dst = scratch[:, :ny].view(np.float64), product[:count, :ny, c0:c1].view(np.float64)
+            if not _c_copy(lib, dst, src):
+                np.copyto(dst, src)
+
+        def rows_step(r0, r1, k0=k0, count=count):
+            pocket.c2r(product[:count, r0:r1], (2,), lx, False, 2, real[:count, r0:r1], 1)
+            dst, src = out[k0:k0 + count, r0:r1], real[:count, r0:r1, :nx]
+            if not _c_copy(lib, dst, src):
+                np.copyto(dst, src)
+        passes.append([lambda c0=c0, f=columns_step: f(c0) for c0 in range(0, half, width)])
+        passes.append(_row_block_tasks(ny, count, lx, cache.batch, rows_step))
+    _run_passes(passes, threads)
+
+
 def forward_fft(table, model_flat: np.ndarray, threads: int, spectrum: str = "complex128") -> np.ndarray:
     """data = A model by FFT, in float64; flat."""
     m = table.mesh
@@ -625,6 +742,14 @@ def forward_fft(table, model_flat: np.ndarray, threads: int, spectrum: str = "co
     cache = cache_of(table, threads, spectrum)
     model = model_flat.reshape(nz, ny, nx)
     work = cache.take_work()
+    if _fused():
+        work.acc.fill(0.0)
+        _forward_fused(cache, model, work, nx, ny, nz, threads)
+        window = _inverse_window(work.acc, cache.grid, slice(ny - 1, 2 * ny - 1), slice(nx - 1, 2 * nx - 1),
+                                 threads, real=work.real[0])
+        data = np.array(window).reshape(-1)
+        cache.give_work(work)
+        return data
     grids, lines, spectra, acc = work.grids, work.lines, work.spectra, work.acc
     acc.fill(0.0)
     batches = [(k0, min(nz, k0 + cache.batch)) for k0 in range(0, nz, cache.batch)]
@@ -658,6 +783,11 @@ def adjoint_fft(table, data_flat: np.ndarray, threads: int, spectrum: str = "com
     # with a layer's kernel then holds cell (cx, cy) at (cy, cx), and the
     # aliases of the wrap-around land where the data are zero.
     work.data_grid[0, ny - 1:2 * ny - 1, nx - 1:2 * nx - 1] = data_flat.reshape(ny, nx)
+    if _fused():
+        _transform(work.data_grid, threads, out=work.data_spectrum)
+        _adjoint_fused(cache, out, work, nx, ny, nz, threads)
+        cache.give_work(work)
+        return out.reshape(-1)
     spectrum_of_data = work.data_spectrum[0]
     product, real = work.spectra, work.real
     passes = [[lambda: _transform(work.data_grid, threads, out=work.data_spectrum)], []]
