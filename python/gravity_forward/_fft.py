@@ -246,8 +246,6 @@ def _c_multiply_sum(lib, acc, spectra, kernel) -> bool:
     if s is None or k is None or a is None or spectra.dtype != np.complex128 or acc.dtype != np.complex128:
         return False
     layers, rows, columns = spectra.shape
-    if 0 in spectra.shape:
-        return True
     lib.gf_fft_multiply_sum(s[0], s[1], s[2], k[0], int(kernel.dtype == np.complex64), k[1], k[2],
                             a[0], a[1], layers, rows, columns)
     return True
@@ -259,8 +257,6 @@ def _c_conj_multiply(lib, out, data, kernel) -> bool:
     if d is None or k is None or o is None or data.dtype != np.complex128 or out.dtype != np.complex128:
         return False
     layers, rows, columns = out.shape
-    if 0 in out.shape:
-        return True
     lib.gf_fft_conj_multiply(d[0], d[1], k[0], int(kernel.dtype == np.complex64), k[1], k[2],
                              o[0], o[1], o[2], layers, rows, columns)
     return True
@@ -511,10 +507,6 @@ class FFTCache:
         check_fft_memory(mesh, spectrum=spectrum)
         self.grid = ly, lx = fft_grid(mesh)
         self.batch = _batch(self.grid, mesh.nz)
-        # With the compiled row steps, each batch's spectra are kept a block
-        # of columns per array (each read as one stream by its task);
-        # without them, as the transform returns them.
-        self.width = _column_width(self.batch, ly) if _row_steps() is not None else None
         nz = mesh.nz
         grids = np.zeros((self.batch, ly, lx))
         view = table.array  # (2nx-1, 2ny-1, nz), layer fastest
@@ -537,12 +529,11 @@ class FFTCache:
                 block = _transform(grids[:k1 - k0], threads)
                 if not block.flags.c_contiguous:  # numpy's transform (no scipy): the row steps want rows
                     block = np.ascontiguousarray(block)
-                block = block if block.dtype == dtype else _converted(block, dtype, threads)
-                blocks.append(block if self.width is None else _by_columns(block, self.width, threads))
+                blocks.append(block if block.dtype == dtype else _converted(block, dtype, threads))
                 del block
         del stage
         self.blocks = blocks
-        self.nbytes = sum(sum(p.nbytes for p in b) if isinstance(b, list) else b.nbytes for b in blocks)
+        self.nbytes = sum(b.nbytes for b in blocks)
         del grids
         self._shape = (mesh.nx, mesh.ny)
         # The arrays of the products, made once and reused call after call
@@ -587,18 +578,6 @@ class _Work:
         self.data_grid = np.zeros((1, ly, lx))
         self.data_spectrum = np.empty((1, ly, half), dtype=np.complex128)
         self.acc = np.empty((ly, half), dtype=np.complex128)
-        self._scratch = {}
-        self._scratch_lock = threading.Lock()
-
-    def scratch(self, shape) -> np.ndarray:
-        """A complex array of ``shape`` kept for the calling thread (a fresh one per task
-        would cost its page faults)."""
-        key = threading.get_ident()
-        with self._scratch_lock:
-            a = self._scratch.get(key)
-            if a is None or a.shape != shape:
-                a = self._scratch[key] = np.empty(shape, dtype=np.complex128)
-            return a
 
 
 def _work_bytes(grid, batch: int, ny: int) -> int:
@@ -641,143 +620,6 @@ def cached_fft_bytes(table) -> int:
 # one's multiply). After an interrupt the work arrays are not given back: a
 # task may still be writing into them.
 
-# Bytes of a task's block of padded rows (the forward's copy and transform
-# along x) or of spectra (the transform along y with the multiply): about
-# the second-level cache, so that each block is written and read again
-# there rather than in memory.
-_BLOCK_BYTES = 1 << 20
-
-
-def _fused(cache) -> bool:
-    """Whether the products run fused by blocks: the compiled row steps, the spectra kept by columns."""
-    _pocketfft()
-    return cache.width is not None and _row_steps() is not None
-
-
-def _row_block_tasks(ny: int, count: int, lx: int, batch: int, step) -> list:
-    """Tasks step(r0, r1) over rows of ny, fixed blocks of about _BLOCK_BYTES of ``batch`` padded rows."""
-    height = max(1, _BLOCK_BYTES // (batch * lx * 8))
-    return [lambda r0=r0: step(r0, min(ny, r0 + height)) for r0 in range(0, ny, height)]
-
-
-def _column_width(batch: int, ly: int) -> int:
-    """Columns of the half spectrum a task takes: about _BLOCK_BYTES of ``batch`` layers' columns."""
-    return max(2, _BLOCK_BYTES // (batch * ly * 16))
-
-
-def _by_columns(block: np.ndarray, width: int, threads: int) -> list:
-    """The (L, Ly, H) spectra ``block`` as a list of contiguous (L, Ly, width) blocks of columns
-    (the last one narrower), copied on the threads."""
-    half = block.shape[-1]
-    starts = list(range(0, half, width))
-    parts = [None] * len(starts)
-
-    def copy(n):
-        c0 = starts[n]
-        parts[n] = np.ascontiguousarray(block[:, :, c0:min(half, c0 + width)])
-    _parallel([lambda n=n: copy(n) for n in range(len(starts))], threads if block.size >= _SMALL_GRID else 1)
-    return parts
-
-
-def _c2c_y(src: np.ndarray, out: np.ndarray, forward: bool) -> None:
-    """out = the transform along axis 1 of ``src`` (inverse: divided by its length), on this thread."""
-    if _pocket is not None:
-        _pocket.c2c(src, (1,), forward, 0 if forward else 2, out, 1)
-        return
-    fft, _ = fft_module()  # scipy.fft's functions make the same call
-    out[...] = fft.fft(src, axis=1) if forward else fft.ifft(src, axis=1)
-
-
-def _r2c_x(src: np.ndarray, out: np.ndarray) -> None:
-    if _pocket is not None:
-        _pocket.r2c(src, (2,), True, 0, out, 1)
-        return
-    fft, _ = fft_module()
-    out[...] = fft.rfft(src, axis=2)
-
-
-def _c2r_x(src: np.ndarray, out: np.ndarray, n: int) -> None:
-    if _pocket is not None:
-        _pocket.c2r(src, (2,), n, False, 2, out, 1)
-        return
-    fft, _ = fft_module()
-    out[...] = fft.irfft(src, n=n, axis=2)
-
-
-def _forward_fused(cache, model: np.ndarray, work, nx: int, ny: int, nz: int, threads: int) -> None:
-    """work.acc = sum over layers of the model layers' spectra times the kernel's, in blocks.
-
-    Per batch of layers, two passes: by blocks of rows, the copy of the model
-    rows into the padded rows and their transform along x; by blocks of
-    columns, the transform along y into a thread's scratch and, while it is
-    in the cache, the multiply and layer sum into the sum. The blocks are
-    fixed by the mesh, so the bits are those of one thread.
-    """
-    lib = _row_steps()
-    grids, lines, acc = work.grids, work.lines, work.acc
-    ly, lx = cache.grid
-    width = cache.width
-    passes = []
-    for b, k0 in enumerate(range(0, nz, cache.batch)):
-        k1 = min(nz, k0 + cache.batch)
-        count = k1 - k0
-
-        def rows_step(r0, r1, k0=k0, count=count):
-            dst = grids[:count, r0:r1]
-            if not _c_copy(lib, dst[:, :, :nx], model[k0:k0 + count, r0:r1]):
-                np.copyto(dst[:, :, :nx], model[k0:k0 + count, r0:r1])
-            _r2c_x(dst, lines[:count, r0:r1])
-
-        def columns_step(j, count=count, kernels=cache.blocks[b]):
-            kernel = kernels[j]
-            c0, c1 = j * width, j * width + kernel.shape[-1]
-            scratch = work.scratch((cache.batch, ly, width))[:count, :, :c1 - c0]
-            _c2c_y(lines[:count, :, c0:c1], scratch, True)
-            if not _c_multiply_sum(lib, acc[:, c0:c1], scratch, kernel):
-                acc[:, c0:c1] += (scratch * kernel).sum(axis=0)
-        passes.append(_row_block_tasks(ny, count, lx, cache.batch, rows_step))
-        passes.append([lambda j=j, f=columns_step: f(j) for j in range(len(cache.blocks[b]))])
-    _run_passes(passes, threads)
-
-
-def _adjoint_fused(cache, out: np.ndarray, work, nx: int, ny: int, nz: int, threads: int) -> None:
-    """out = the adjoint's layers from work.data_spectrum, in blocks (see :func:`_forward_fused`).
-
-    Per batch: by blocks of columns, the conjugate multiply into a thread's
-    scratch, its inverse along y there, and its first ny rows kept; by blocks
-    of rows, the inverse along x of those rows and the copy of the cells out.
-    """
-    lib = _row_steps()
-    product, real = work.spectra, work.real
-    ly, lx = cache.grid
-    width = cache.width
-    spectrum = work.data_spectrum[0]
-    passes = []
-    for b, k0 in enumerate(range(0, nz, cache.batch)):
-        k1 = min(nz, k0 + cache.batch)
-        count = k1 - k0
-
-        def columns_step(j, count=count, kernels=cache.blocks[b]):
-            kernel = kernels[j]
-            c0, c1 = j * width, j * width + kernel.shape[-1]
-            scratch = work.scratch((cache.batch, ly, width))[:count, :, :c1 - c0]
-            if not _c_conj_multiply(lib, scratch, spectrum[:, c0:c1], kernel):
-                np.multiply(np.conjugate(kernel), spectrum[:, c0:c1], out=scratch)
-            _c2c_y(scratch, scratch, False)
-            src, dst = scratch[:, :ny].view(np.float64), product[:count, :ny, c0:c1].view(np.float64)
-            if not _c_copy(lib, dst, src):
-                np.copyto(dst, src)
-
-        def rows_step(r0, r1, k0=k0, count=count):
-            _c2r_x(product[:count, r0:r1], real[:count, r0:r1], lx)
-            dst, src = out[k0:k0 + count, r0:r1], real[:count, r0:r1, :nx]
-            if not _c_copy(lib, dst, src):
-                np.copyto(dst, src)
-        passes.append([lambda j=j, f=columns_step: f(j) for j in range(len(cache.blocks[b]))])
-        passes.append(_row_block_tasks(ny, count, lx, cache.batch, rows_step))
-    _run_passes(passes, threads)
-
-
 def forward_fft(table, model_flat: np.ndarray, threads: int, spectrum: str = "complex128") -> np.ndarray:
     """data = A model by FFT, in float64; flat."""
     m = table.mesh
@@ -785,14 +627,6 @@ def forward_fft(table, model_flat: np.ndarray, threads: int, spectrum: str = "co
     cache = cache_of(table, threads, spectrum)
     model = model_flat.reshape(nz, ny, nx)
     work = cache.take_work()
-    if _fused(cache):
-        work.acc.fill(0.0)
-        _forward_fused(cache, model, work, nx, ny, nz, threads)
-        window = _inverse_window(work.acc, cache.grid, slice(ny - 1, 2 * ny - 1), slice(nx - 1, 2 * nx - 1),
-                                 threads, real=work.real[0])
-        data = np.array(window).reshape(-1)
-        cache.give_work(work)
-        return data
     grids, lines, spectra, acc = work.grids, work.lines, work.spectra, work.acc
     acc.fill(0.0)
     batches = [(k0, min(nz, k0 + cache.batch)) for k0 in range(0, nz, cache.batch)]
@@ -826,11 +660,6 @@ def adjoint_fft(table, data_flat: np.ndarray, threads: int, spectrum: str = "com
     # with a layer's kernel then holds cell (cx, cy) at (cy, cx), and the
     # aliases of the wrap-around land where the data are zero.
     work.data_grid[0, ny - 1:2 * ny - 1, nx - 1:2 * nx - 1] = data_flat.reshape(ny, nx)
-    if _fused(cache):
-        _transform(work.data_grid, threads, out=work.data_spectrum)
-        _adjoint_fused(cache, out, work, nx, ny, nz, threads)
-        cache.give_work(work)
-        return out.reshape(-1)
     spectrum_of_data = work.data_spectrum[0]
     product, real = work.spectra, work.real
     passes = [[lambda: _transform(work.data_grid, threads, out=work.data_spectrum)], []]
