@@ -265,8 +265,10 @@ void gf_fft_conj_multiply(const double *data, long long d_row, const void *kerne
                           int kernel_single, long long k_layer, long long k_row, double *out,
                           long long o_layer, long long o_row, int layers, int rows, int columns);
 
-/* dst(l, r, c) = src(l, r, c), widened from float where src_single is nonzero. */
-void gf_fft_copy_rows(const void *src, int src_single, long long s_layer, long long s_row,
+/* dst(l, r, c) = src(l, r, c), widened from float where src_single is nonzero.
+ * Returns how many of the values copied are not finite (infinity or NaN);
+ * 0 when nothing is written. */
+long long gf_fft_copy_rows(const void *src, int src_single, long long s_layer, long long s_row,
                       double *dst, long long d_layer, long long d_row, int layers, int rows,
                       int columns);
 

@@ -74,6 +74,9 @@ _SMALL_GRID = 1 << 16
 # multiply of 200 x 101 x 10 values took 0.6 ms on one thread and 2.7 ms
 # split over 15; split over 4 it only gains from about 1.6 million values.
 _VALUES_PER_THREAD = 400_000
+# The same for the compiled row steps, whose calls cost no interpreter
+# time while they run (measured on 15 cores at 400 x 400 x 30).
+_COMPILED_VALUES = 1 << 17
 # Grid points per worker of a transform call (all its layers together): at
 # 200 x 200 x 10 points more workers than three gained nothing.
 _POINTS_PER_WORKER = 1 << 17
@@ -187,6 +190,17 @@ def _parallel(tasks, threads: int) -> None:
     run_tasks(lambda n: tasks[n](), len(tasks), threads=min(threads, len(tasks)))
 
 
+def _compiled_blocks(rows: int, threads: int, points: int):
+    """Row ranges of a compiled row step of ``points`` values: a thread per _COMPILED_VALUES at most.
+
+    Any cut gives the same bits there (each value is made alone), so the
+    ranges are as even as whole rows go.
+    """
+    pieces = max(1, min(threads, rows, points // _COMPILED_VALUES))
+    edges = [rows * p // pieces for p in range(pieces + 1)]
+    return [(a, b) for a, b in zip(edges, edges[1:]) if b > a]
+
+
 def _row_blocks(rows: int, threads: int, points: int):
     """Row ranges splitting a step of ``points`` values: a thread per _VALUES_PER_THREAD at most.
 
@@ -262,17 +276,19 @@ def _c_conj_multiply(lib, out, data, kernel) -> bool:
     return True
 
 
-def _c_copy(lib, dst, src) -> bool:
-    """dst[...] = src ((L, R, C) float64 and float32 or float64) in the second library."""
+def _c_copy(lib, dst, src) -> Optional[int]:
+    """dst[...] = src ((L, R, C) float64 and float32 or float64) in the second library: the count
+    of values that are not finite, or None where the arrays are not for it."""
     if dst.dtype != np.float64 or src.dtype not in (np.float32, np.float64) or not dst.flags.writeable:
-        return False
+        return None
     d, s = _strides(dst), _strides(src)
-    if d is None or s is None or dst.shape != src.shape or 0 in dst.shape:
-        return False
+    if d is None or s is None or dst.shape != src.shape:
+        return None
+    if 0 in dst.shape:
+        return 0
     layers, rows, columns = dst.shape
-    lib.gf_fft_copy_rows(s[0], int(src.dtype == np.float32), s[1], s[2], d[0], d[1], d[2],
-                         layers, rows, columns)
-    return True
+    return int(lib.gf_fft_copy_rows(s[0], int(src.dtype == np.float32), s[1], s[2], d[0], d[1], d[2],
+                                    layers, rows, columns))
 
 
 # The transforms scipy.fft's functions make, called with an ``out``: the
@@ -425,7 +441,7 @@ def _multiply_sum_tasks(acc: Optional[np.ndarray], spectra: np.ndarray, kernel: 
                 done = _c_multiply_sum(lib, acc[r0:r1], spectra[:, r0:r1], kernel[:, r0:r1])
             if not done:
                 task(r0, r1)
-        blocks = _row_blocks(rows, threads, spectra.shape[-1] * rows * max(1, kernel.shape[0]))
+        blocks = _compiled_blocks(rows, threads, spectra.shape[-1] * rows * max(1, kernel.shape[0]))
         return [lambda a=a, b=b: c_task(a, b) for a, b in blocks]
 
     blocks = _row_blocks(rows, threads, spectra.shape[-1] * rows * max(1, kernel.shape[0]))
@@ -477,13 +493,20 @@ def _copy_rows(dst: np.ndarray, src: np.ndarray, threads: int) -> None:
     _parallel(_copy_tasks(dst, src, threads), threads)
 
 
-def _copy_tasks(dst: np.ndarray, src: np.ndarray, threads: int) -> list:
-    blocks = _row_blocks(src.shape[-2], threads, src.size)
+def _copy_tasks(dst: np.ndarray, src: np.ndarray, threads: int, bad: Optional[list] = None) -> list:
+    """Tasks copying src into dst by rows; with ``bad``, each appends its count of values that are
+    not finite (counted as they are copied, on every thread)."""
     lib = _row_steps()
+    blocks = (_row_blocks if lib is None else _compiled_blocks)(src.shape[-2], threads, src.size)
 
     def copy(a, b):
-        if lib is None or not _c_copy(lib, dst[:, a:b], src[:, a:b]):
+        count = None if lib is None else _c_copy(lib, dst[:, a:b], src[:, a:b])
+        if count is None:
             np.copyto(dst[:, a:b], src[:, a:b])
+            if bad is not None:
+                count = int(np.count_nonzero(~np.isfinite(src[:, a:b])))
+        if bad is not None:
+            bad.append(count)
     return [lambda a=a, b=b: copy(a, b) for a, b in blocks]
 
 
@@ -621,7 +644,8 @@ def cached_fft_bytes(table) -> int:
 # task may still be writing into them.
 
 def forward_fft(table, model_flat: np.ndarray, threads: int, spectrum: str = "complex128") -> np.ndarray:
-    """data = A model by FFT, in float64; flat."""
+    """data = A model by FFT, in float64; flat. The model (float32 or float64) is checked for values
+    that are not finite as it is copied into the padded grids (InvalidInputError)."""
     m = table.mesh
     nx, ny, nz = m.nx, m.ny, m.nz
     cache = cache_of(table, threads, spectrum)
@@ -629,10 +653,11 @@ def forward_fft(table, model_flat: np.ndarray, threads: int, spectrum: str = "co
     work = cache.take_work()
     grids, lines, spectra, acc = work.grids, work.lines, work.spectra, work.acc
     acc.fill(0.0)
+    bad: list = []  # the model is checked for infinities and NaN as it is copied
     batches = [(k0, min(nz, k0 + cache.batch)) for k0 in range(0, nz, cache.batch)]
     passes = []
     for b, (k0, k1) in enumerate(batches):
-        copy = _copy_tasks(grids[:k1 - k0, :, :nx], model[k0:k1], threads)
+        copy = _copy_tasks(grids[:k1 - k0, :, :nx], model[k0:k1], threads, bad)
         if b:
             passes[-1] += copy
         else:
@@ -641,6 +666,10 @@ def forward_fft(table, model_flat: np.ndarray, threads: int, spectrum: str = "co
         passes.append([lambda count=count: _transform_top(grids[:count], lines[:count], spectra[:count], threads)])
         passes.append(_multiply_sum_tasks(acc, spectra[:count], cache.blocks[b], threads))
     _run_passes(passes, threads)
+    if sum(bad):
+        cache.give_work(work)
+        raise InvalidInputError(f"model has {sum(bad)} value(s) that are not finite (NaN or infinity); "
+                                "expected finite numbers")
     # Observation (ox, oy) is the full convolution at (oy + ny-1, ox + nx-1).
     window = _inverse_window(acc, cache.grid, slice(ny - 1, 2 * ny - 1), slice(nx - 1, 2 * nx - 1),
                              threads, real=work.real[0])

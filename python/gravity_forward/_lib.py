@@ -203,7 +203,7 @@ EXT_PROTOTYPES = {
     "gf_fft_conj_multiply": (None, [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_void_p, _c_int]
                              + [ctypes.c_longlong] * 2 + [ctypes.c_void_p] + [ctypes.c_longlong] * 2
                              + [_c_int] * 3),
-    "gf_fft_copy_rows": (None, [ctypes.c_void_p, _c_int] + [ctypes.c_longlong] * 2 + [ctypes.c_void_p]
+    "gf_fft_copy_rows": (ctypes.c_longlong, [ctypes.c_void_p, _c_int] + [ctypes.c_longlong] * 2 + [ctypes.c_void_p]
                          + [ctypes.c_longlong] * 2 + [_c_int] * 3),
 }
 

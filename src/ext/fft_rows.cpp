@@ -54,14 +54,13 @@ void fft_conj_multiply(SimdLevel level, const double *data, int64_t d_row, const
                            o_row, block);
 }
 
-void fft_copy_rows(SimdLevel level, const void *src, int src_single, int64_t s_layer,
-                   int64_t s_row, double *dst, int64_t d_layer, int64_t d_row, FftBlock block) {
+int64_t fft_copy_rows(SimdLevel level, const void *src, int src_single, int64_t s_layer,
+                      int64_t s_row, double *dst, int64_t d_layer, int64_t d_row, FftBlock block) {
   if (level == SimdLevel::kAvx512)
-    at_avx512::copy_rows(src, src_single, s_layer, s_row, dst, d_layer, d_row, block);
-  else if (level == SimdLevel::kAvx2)
-    at_avx2::copy_rows(src, src_single, s_layer, s_row, dst, d_layer, d_row, block);
-  else
-    at_sse2::copy_rows(src, src_single, s_layer, s_row, dst, d_layer, d_row, block);
+    return at_avx512::copy_rows(src, src_single, s_layer, s_row, dst, d_layer, d_row, block);
+  if (level == SimdLevel::kAvx2)
+    return at_avx2::copy_rows(src, src_single, s_layer, s_row, dst, d_layer, d_row, block);
+  return at_sse2::copy_rows(src, src_single, s_layer, s_row, dst, d_layer, d_row, block);
 }
 
 }  // namespace gravity_forward_ext
@@ -99,10 +98,10 @@ GF_FFT_EXPORT void gf_fft_conj_multiply(const double *data, long long d_row, con
                                          o_row, {layers, rows, columns});
 }
 
-GF_FFT_EXPORT void gf_fft_copy_rows(const void *src, int src_single, long long s_layer,
-                                    long long s_row, double *dst, long long d_layer,
-                                    long long d_row, int layers, int rows, int columns) {
-  if (!block_ok(src, dst, dst, layers, rows, columns)) return;
-  gravity_forward_ext::fft_copy_rows(gravity_forward::detect_simd_level(), src, src_single,
+GF_FFT_EXPORT long long gf_fft_copy_rows(const void *src, int src_single, long long s_layer,
+                                         long long s_row, double *dst, long long d_layer,
+                                         long long d_row, int layers, int rows, int columns) {
+  if (!block_ok(src, dst, dst, layers, rows, columns)) return 0;
+  return gravity_forward_ext::fft_copy_rows(gravity_forward::detect_simd_level(), src, src_single,
                                      s_layer, s_row, dst, d_layer, d_row, {layers, rows, columns});
 }

@@ -21,9 +21,10 @@ void fft_multiply_sum(gravity_forward::SimdLevel level, const double *spectra, i
 void fft_conj_multiply(gravity_forward::SimdLevel level, const double *data, int64_t d_row,
                        const void *kernel, int kernel_single, int64_t k_layer, int64_t k_row,
                        double *out, int64_t o_layer, int64_t o_row, FftBlock block);
-void fft_copy_rows(gravity_forward::SimdLevel level, const void *src, int src_single,
-                   int64_t s_layer, int64_t s_row, double *dst, int64_t d_layer, int64_t d_row,
-                   FftBlock block);
+// Returns the count of values copied that are not finite.
+int64_t fft_copy_rows(gravity_forward::SimdLevel level, const void *src, int src_single,
+                      int64_t s_layer, int64_t s_row, double *dst, int64_t d_layer, int64_t d_row,
+                      FftBlock block);
 
 }  // namespace gravity_forward_ext
 
