@@ -330,7 +330,8 @@ def _transform(grids: np.ndarray, threads: int, out: Optional[np.ndarray] = None
     return out
 
 
-def _transform_top(rows: np.ndarray, lines: np.ndarray, out: np.ndarray, threads: int) -> np.ndarray:
+def _transform_top(rows: np.ndarray, lines: np.ndarray, out: np.ndarray, threads: int,
+                   x_only: bool = False) -> np.ndarray:
     """Half spectra ``out`` (L, Ly, Lx/2+1) of grids (L, Ly, Lx) whose first R rows are ``rows``
     (L, R, Lx) and whose other rows are zero: :func:`_transform`'s bits, without its work on the zero rows.
 
@@ -346,6 +347,8 @@ def _transform_top(rows: np.ndarray, lines: np.ndarray, out: np.ndarray, threads
         grids[:, :top] = rows
         return _transform(grids, threads, out=out)
     _pocket.r2c(rows, (2,), True, 0, lines[:, :top], workers)
+    if x_only:  # the transform along y is the column steps'
+        return lines
     return _pocket.c2c(lines, (1,), True, 0, out, workers)
 
 
@@ -519,6 +522,160 @@ def _converted(block: np.ndarray, dtype, threads: int) -> np.ndarray:
 
 
 # ----------------------------------------------------------------------------
+# The compiled column steps: the transform along y of blocks of columns with
+# the multiply and layer sum (the forward) or the conjugate multiply (the
+# adjoint) around it, one library call per block, the block in the cache.
+
+# Columns of a block: 8 complex values, a vector of 8 doubles for each part;
+# the call's work (3 x Ly x 16 doubles, 300 KiB at Ly = 800) stays in the
+# second-level cache.
+_COLUMN_WIDTH = 8
+
+
+def _radices(n: int) -> Optional[list]:
+    """A factorisation of n into radices 4, 2, 3, 5, ..., 16 (None when a prime factor exceeds 16)."""
+    out = []
+    while n % 4 == 0:
+        out.append(4)
+        n //= 4
+    for p in (2, 3, 5, 7, 11, 13):
+        while n % p == 0:
+            out.append(p)
+            n //= p
+    return out if n == 1 else None
+
+
+class _Columns:
+    """The plan of the column transforms of length ``n`` (Ly) over a half spectrum of ``half`` columns."""
+
+    @classmethod
+    def of(cls, n: int, half: int) -> Optional["_Columns"]:
+        if _row_steps() is None or _radices(n) is None:
+            return None
+        return cls(n, half)
+
+    def __init__(self, n: int, half: int):
+        self.n, self.half, self.width = n, half, _COLUMN_WIDTH
+        self.radices = np.array(_radices(n), dtype=np.intc)
+        # Twiddles of each stage (sub-length len, radix p): (cos, sin) of
+        # 2 pi j u / len for j < len/p, u = 1..p-1, by the C library's cos
+        # and sin of the angle made from the integer j u (an error of an
+        # ulp or two of each value).
+        parts, length = [], n
+        for p in self.radices:
+            j = np.arange(length // p)[:, None]
+            u = np.arange(1, p)[None, :]
+            angle = 2.0 * np.pi * (j * u) / length
+            parts.append(np.stack([np.cos(angle), np.sin(angle)], axis=-1).reshape(-1))
+            length //= p
+        self.twiddles = np.ascontiguousarray(np.concatenate(parts) if parts else np.zeros(2))
+        self.starts = list(range(0, half, self.width))
+
+    def widths(self):
+        return [min(self.width, self.half - c0) for c0 in self.starts]
+
+    def split(self, block: np.ndarray, threads: int) -> list:
+        """The (L, n, half) spectra ``block`` as split (L, n, 2, w) blocks of columns, on the threads."""
+        lib = _row_steps()
+        count = block.shape[0]
+        single = int(block.dtype == np.complex64)
+        real = np.float32 if single else np.float64
+        parts = [np.empty((count, self.n, 2, w), dtype=real) for w in self.widths()]
+        base, item = block.ctypes.data, block.itemsize
+        layer, row = block.strides[0] // item, block.strides[1] // item
+
+        def split(j):
+            lib.gf_fft_split_block(base + self.starts[j] * item, single, layer, row, parts[j].ctypes.data,
+                                   count, self.n, parts[j].shape[-1])
+        _parallel([lambda j=j: split(j) for j in range(len(parts))], threads if block.size >= _SMALL_GRID else 1)
+        return parts
+
+    def tasks(self, threads: int, step) -> list:
+        """Tasks running step(j) for consecutive column blocks j, about as many tasks as threads."""
+        count = len(self.starts)
+        pieces = max(1, min(threads, count))
+        edges = [count * p // pieces for p in range(pieces + 1)]
+
+        def run(a, b):
+            for j in range(a, b):
+                step(j)
+        return [lambda a=a, b=b: run(a, b) for a, b in zip(edges, edges[1:]) if b > a]
+
+
+def _columns_fused(cache) -> bool:
+    return cache.columns is not None and _row_steps() is not None
+
+
+def _forward_columns(cache, model: np.ndarray, work, nx: int, ny: int, nz: int, threads: int, bad: list) -> None:
+    """work.acc = sum over layers of the model layers' spectra times the kernel's.
+
+    Per batch of layers, two passes: by rows, the copy of the model rows into
+    the padded rows (counting values that are not finite) and their
+    transform along x; by blocks of columns, one library call each: the
+    transform along y, multiply and layer sum in the cache.
+    """
+    lib, cols = _row_steps(), cache.columns
+    grids, lines, acc = work.grids, work.lines, work.acc
+    ly, lx = cache.grid
+    half = lx // 2 + 1
+    zero = work.zero_row()
+    zero_block = np.ascontiguousarray(np.concatenate([zero, np.zeros(cols.width, dtype=np.complex128)]))
+    lines_base, acc_base, zero_base = lines.ctypes.data, acc.ctypes.data, zero_block.ctypes.data
+    radices, twiddles = cols.radices.ctypes.data, cols.twiddles.ctypes.data
+    single = int(cache.blocks[0][0].dtype == np.float32) if cache.blocks else 0
+    passes = []
+    for b, k0 in enumerate(range(0, nz, cache.batch)):
+        k1 = min(nz, k0 + cache.batch)
+        count = k1 - k0
+        kernels = cache.blocks[b]
+        passes.append(_copy_tasks(grids[:count, :, :nx], model[k0:k1], threads, bad))
+        passes.append([lambda count=count: _transform_top(grids[:count], lines[:count], work.spectra[:count],
+                                                          threads, x_only=True)])
+
+        def step(j, count=count, kernels=kernels):
+            c0, w = cols.starts[j], kernels[j].shape[-1]
+            scratch = work.scratch((3 * ly * 2 * cols.width,), np.float64)
+            lib.gf_fft_columns_forward(lines_base + 16 * c0, ly * half, half, ny, zero_base + 16 * c0,
+                                       kernels[j].ctypes.data, single, acc_base + 16 * c0, half, count,
+                                       ly, w, radices, len(cols.radices), twiddles, scratch.ctypes.data)
+        passes.append(cols.tasks(threads, step))
+    _run_passes(passes, threads)
+
+
+def _adjoint_columns(cache, out: np.ndarray, work, nx: int, ny: int, nz: int, threads: int) -> None:
+    """out = the adjoint's layers from work.data_spectrum: by blocks of columns, one library call
+    each (the conjugate multiply and the inverse along y, the first ny rows kept); then the inverse
+    along x of those rows and the copy of the cells out."""
+    lib, cols = _row_steps(), cache.columns
+    product, real = work.spectra, work.real
+    ly, lx = cache.grid
+    half = lx // 2 + 1
+    data_base, product_base = work.data_spectrum.ctypes.data, product.ctypes.data
+    radices, twiddles = cols.radices.ctypes.data, cols.twiddles.ctypes.data
+    single = int(cache.blocks[0][0].dtype == np.float32) if cache.blocks else 0
+    kw = _workers(threads, cache.batch * ny * lx).get("workers", 1)
+    passes = []
+    for b, k0 in enumerate(range(0, nz, cache.batch)):
+        k1 = min(nz, k0 + cache.batch)
+        count = k1 - k0
+        kernels = cache.blocks[b]
+
+        def step(j, count=count, kernels=kernels):
+            c0, w = cols.starts[j], kernels[j].shape[-1]
+            scratch = work.scratch((3 * ly * 2 * cols.width,), np.float64)
+            lib.gf_fft_columns_adjoint(data_base + 16 * c0, half, kernels[j].ctypes.data, single,
+                                       product_base + 16 * c0, ly * half, half, ny, count, ly, w,
+                                       radices, len(cols.radices), twiddles, 1.0 / ly, scratch.ctypes.data)
+
+        def rows(count=count):
+            _pocket.c2r(product[:count, :ny], (2,), lx, False, 2, real[:count], kw)
+        passes.append(cols.tasks(threads, step))
+        passes.append([rows])
+        passes.append(_copy_tasks(out[k0:k1], real[:count, :, :nx], threads))
+    _run_passes(passes, threads)
+
+
+# ----------------------------------------------------------------------------
 # The kept spectrum of a table.
 
 class FFTCache:
@@ -530,6 +687,10 @@ class FFTCache:
         check_fft_memory(mesh, spectrum=spectrum)
         self.grid = ly, lx = fft_grid(mesh)
         self.batch = _batch(self.grid, mesh.nz)
+        # With the compiled column transforms, each batch's spectra are kept
+        # split, a block of columns per array (each read as one stream by
+        # its task); without them, as the transform returns them.
+        self.columns = _Columns.of(ly, lx // 2 + 1)
         nz = mesh.nz
         grids = np.zeros((self.batch, ly, lx))
         view = table.array  # (2nx-1, 2ny-1, nz), layer fastest
@@ -552,11 +713,12 @@ class FFTCache:
                 block = _transform(grids[:k1 - k0], threads)
                 if not block.flags.c_contiguous:  # numpy's transform (no scipy): the row steps want rows
                     block = np.ascontiguousarray(block)
-                blocks.append(block if block.dtype == dtype else _converted(block, dtype, threads))
+                block = block if block.dtype == dtype else _converted(block, dtype, threads)
+                blocks.append(block if self.columns is None else self.columns.split(block, threads))
                 del block
         del stage
         self.blocks = blocks
-        self.nbytes = sum(b.nbytes for b in blocks)
+        self.nbytes = sum(sum(p.nbytes for p in b) if isinstance(b, list) else b.nbytes for b in blocks)
         del grids
         self._shape = (mesh.nx, mesh.ny)
         # The arrays of the products, made once and reused call after call
@@ -601,6 +763,31 @@ class _Work:
         self.data_grid = np.zeros((1, ly, lx))
         self.data_spectrum = np.empty((1, ly, half), dtype=np.complex128)
         self.acc = np.empty((ly, half), dtype=np.complex128)
+        self._scratch = {}
+        self._scratch_lock = threading.Lock()
+        self._zero = None
+
+    def zero_row(self) -> np.ndarray:
+        """The transform along x of a zero row (signed zeros and all), (Lx/2+1,)."""
+        if self._zero is None:
+            lx = self.grids.shape[-1]
+            zero = np.empty((1, 1, lx // 2 + 1), dtype=np.complex128)
+            if _pocketfft() is not None:
+                _pocket.r2c(np.zeros((1, 1, lx)), (2,), True, 0, zero, 1)
+            else:
+                zero[...] = fft_module()[0].rfft(np.zeros((1, 1, lx)), axis=2)
+            self._zero = zero[0, 0]
+        return self._zero
+
+    def scratch(self, shape, dtype=np.complex128) -> np.ndarray:
+        """An array of ``shape`` kept for the calling thread (a fresh one per task would cost its
+        page faults); at most one per thread of the task runner."""
+        key = threading.get_ident()
+        with self._scratch_lock:
+            a = self._scratch.get(key)
+            if a is None or a.shape != shape or a.dtype != dtype:
+                a = self._scratch[key] = np.empty(shape, dtype=dtype)
+            return a
 
 
 def _work_bytes(grid, batch: int, ny: int) -> int:
@@ -654,6 +841,9 @@ def forward_fft(table, model_flat: np.ndarray, threads: int, spectrum: str = "co
     grids, lines, spectra, acc = work.grids, work.lines, work.spectra, work.acc
     acc.fill(0.0)
     bad: list = []  # the model is checked for infinities and NaN as it is copied
+    if _columns_fused(cache) and _pocketfft() is not None:
+        _forward_columns(cache, model, work, nx, ny, nz, threads, bad)
+        return _forward_end(cache, work, bad, nx, ny, threads)
     batches = [(k0, min(nz, k0 + cache.batch)) for k0 in range(0, nz, cache.batch)]
     passes = []
     for b, (k0, k1) in enumerate(batches):
@@ -666,12 +856,17 @@ def forward_fft(table, model_flat: np.ndarray, threads: int, spectrum: str = "co
         passes.append([lambda count=count: _transform_top(grids[:count], lines[:count], spectra[:count], threads)])
         passes.append(_multiply_sum_tasks(acc, spectra[:count], cache.blocks[b], threads))
     _run_passes(passes, threads)
+    return _forward_end(cache, work, bad, nx, ny, threads)
+
+
+def _forward_end(cache, work, bad: list, nx: int, ny: int, threads: int) -> np.ndarray:
+    """The data from the forward's sum of spectra, or the refusal of a model that is not finite."""
     if sum(bad):
         cache.give_work(work)
         raise InvalidInputError(f"model has {sum(bad)} value(s) that are not finite (NaN or infinity); "
                                 "expected finite numbers")
     # Observation (ox, oy) is the full convolution at (oy + ny-1, ox + nx-1).
-    window = _inverse_window(acc, cache.grid, slice(ny - 1, 2 * ny - 1), slice(nx - 1, 2 * nx - 1),
+    window = _inverse_window(work.acc, cache.grid, slice(ny - 1, 2 * ny - 1), slice(nx - 1, 2 * nx - 1),
                              threads, real=work.real[0])
     data = np.array(window).reshape(-1)
     cache.give_work(work)
@@ -689,6 +884,11 @@ def adjoint_fft(table, data_flat: np.ndarray, threads: int, spectrum: str = "com
     # with a layer's kernel then holds cell (cx, cy) at (cy, cx), and the
     # aliases of the wrap-around land where the data are zero.
     work.data_grid[0, ny - 1:2 * ny - 1, nx - 1:2 * nx - 1] = data_flat.reshape(ny, nx)
+    if _columns_fused(cache) and _pocketfft() is not None:
+        _transform(work.data_grid, threads, out=work.data_spectrum)
+        _adjoint_columns(cache, out, work, nx, ny, nz, threads)
+        cache.give_work(work)
+        return out.reshape(-1)
     spectrum_of_data = work.data_spectrum[0]
     product, real = work.spectra, work.real
     passes = [[lambda: _transform(work.data_grid, threads, out=work.data_spectrum)], []]

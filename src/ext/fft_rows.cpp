@@ -2,6 +2,8 @@
 // (fft_rows_body.inc) compiled in each width's target region.
 #include "fft_rows.h"
 
+#include <math.h>
+
 #include "dispatch/target.h"
 
 namespace gravity_forward_ext {
@@ -63,6 +65,67 @@ int64_t fft_copy_rows(SimdLevel level, const void *src, int src_single, int64_t 
   return at_sse2::copy_rows(src, src_single, s_layer, s_row, dst, d_layer, d_row, block);
 }
 
+namespace {
+
+// The column blocks' transforms accept radices 2 to 16 whose product is n.
+bool plan_ok(int n, int w, const int *radices, int stages, const double *twiddles) {
+  if (n <= 0 || w <= 0 || w > 64 || radices == nullptr || twiddles == nullptr || stages < 0 || stages > 64)
+    return false;
+  int64_t product = 1;
+  for (int st = 0; st < stages; ++st) {
+    if (radices[st] < 2 || radices[st] > 16) return false;
+    product *= radices[st];
+    if (product > n) return false;
+  }
+  return product == n;
+}
+
+}  // namespace
+
+void fft_columns_forward(SimdLevel level, const double *lines, int64_t l_layer, int64_t l_row,
+                         int rows_in, const double *zero_row, const void *kernel,
+                         int kernel_single, double *acc, int64_t a_row, int layers, int n, int w,
+                         const int *radices, int stages, const double *twiddles, double *work) {
+  if (level == SimdLevel::kAvx512)
+    at_avx512::columns_forward_at(lines, l_layer, l_row, rows_in, zero_row, kernel, kernel_single,
+                                  acc, a_row, layers, n, w, radices, stages, twiddles, work);
+  else if (level == SimdLevel::kAvx2)
+    at_avx2::columns_forward_at(lines, l_layer, l_row, rows_in, zero_row, kernel, kernel_single,
+                                acc, a_row, layers, n, w, radices, stages, twiddles, work);
+  else
+    at_sse2::columns_forward_at(lines, l_layer, l_row, rows_in, zero_row, kernel, kernel_single,
+                                acc, a_row, layers, n, w, radices, stages, twiddles, work);
+}
+
+void fft_columns_adjoint(SimdLevel level, const double *data, int64_t d_row, const void *kernel,
+                         int kernel_single, double *out, int64_t o_layer, int64_t o_row,
+                         int rows_out, int layers, int n, int w, const int *radices, int stages,
+                         const double *twiddles, double scale, double *work) {
+  if (level == SimdLevel::kAvx512)
+    at_avx512::columns_adjoint_at(data, d_row, kernel, kernel_single, out, o_layer, o_row,
+                                  rows_out, layers, n, w, radices, stages, twiddles, scale, work);
+  else if (level == SimdLevel::kAvx2)
+    at_avx2::columns_adjoint_at(data, d_row, kernel, kernel_single, out, o_layer, o_row, rows_out,
+                                layers, n, w, radices, stages, twiddles, scale, work);
+  else
+    at_sse2::columns_adjoint_at(data, d_row, kernel, kernel_single, out, o_layer, o_row, rows_out,
+                                layers, n, w, radices, stages, twiddles, scale, work);
+}
+
+void fft_split_block(SimdLevel level, const void *src, int single, int64_t s_layer, int64_t s_row,
+                     void *dst, int layers, int n, int w) {
+  if (level == SimdLevel::kAvx512)
+    at_avx512::split_block(src, single, s_layer, s_row, dst, layers, n, w);
+  else if (level == SimdLevel::kAvx2)
+    at_avx2::split_block(src, single, s_layer, s_row, dst, layers, n, w);
+  else
+    at_sse2::split_block(src, single, s_layer, s_row, dst, layers, n, w);
+}
+
+bool fft_plan_ok(int n, int w, const int *radices, int stages, const double *twiddles) {
+  return plan_ok(n, w, radices, stages, twiddles);
+}
+
 }  // namespace gravity_forward_ext
 
 // The exports (gravity_forward_ext.h).
@@ -104,4 +167,39 @@ GF_FFT_EXPORT long long gf_fft_copy_rows(const void *src, int src_single, long l
   if (!block_ok(src, dst, dst, layers, rows, columns)) return 0;
   return gravity_forward_ext::fft_copy_rows(gravity_forward::detect_simd_level(), src, src_single,
                                      s_layer, s_row, dst, d_layer, d_row, {layers, rows, columns});
+}
+
+GF_FFT_EXPORT void gf_fft_columns_forward(const double *lines, long long l_layer, long long l_row,
+                                          int rows_in, const double *zero_row, const void *kernel,
+                                          int kernel_single, double *acc, long long a_row,
+                                          int layers, int n, int w, const int *radices,
+                                          int stages, const double *twiddles, double *work) {
+  if (lines == nullptr || zero_row == nullptr || kernel == nullptr || acc == nullptr ||
+      work == nullptr || layers <= 0 || rows_in < 0 || rows_in > n ||
+      !gravity_forward_ext::fft_plan_ok(n, w, radices, stages, twiddles))
+    return;
+  gravity_forward_ext::fft_columns_forward(gravity_forward::detect_simd_level(), lines, l_layer,
+                                           l_row, rows_in, zero_row, kernel, kernel_single, acc,
+                                           a_row, layers, n, w, radices, stages, twiddles, work);
+}
+
+GF_FFT_EXPORT void gf_fft_columns_adjoint(const double *data, long long d_row, const void *kernel,
+                                          int kernel_single, double *out, long long o_layer,
+                                          long long o_row, int rows_out, int layers, int n, int w,
+                                          const int *radices, int stages, const double *twiddles,
+                                          double scale, double *work) {
+  if (data == nullptr || kernel == nullptr || out == nullptr || work == nullptr || layers <= 0 ||
+      rows_out < 0 || rows_out > n ||
+      !gravity_forward_ext::fft_plan_ok(n, w, radices, stages, twiddles))
+    return;
+  gravity_forward_ext::fft_columns_adjoint(gravity_forward::detect_simd_level(), data, d_row,
+                                           kernel, kernel_single, out, o_layer, o_row, rows_out,
+                                           layers, n, w, radices, stages, twiddles, scale, work);
+}
+
+GF_FFT_EXPORT void gf_fft_split_block(const void *src, int single, long long s_layer,
+                                      long long s_row, void *dst, int layers, int n, int w) {
+  if (src == nullptr || dst == nullptr || layers <= 0 || n <= 0 || w <= 0) return;
+  gravity_forward_ext::fft_split_block(gravity_forward::detect_simd_level(), src, single, s_layer,
+                                       s_row, dst, layers, n, w);
 }

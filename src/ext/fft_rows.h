@@ -26,6 +26,20 @@ int64_t fft_copy_rows(gravity_forward::SimdLevel level, const void *src, int src
                       int64_t s_layer, int64_t s_row, double *dst, int64_t d_layer, int64_t d_row,
                       FftBlock block);
 
+// Column blocks: split complex, transformed along their n rows (see
+// fft_rows_body.inc and gravity_forward_ext.h).
+void fft_columns_forward(gravity_forward::SimdLevel level, const double *lines, int64_t l_layer,
+                         int64_t l_row, int rows_in, const double *zero_row, const void *kernel,
+                         int kernel_single, double *acc, int64_t a_row, int layers, int n, int w,
+                         const int *radices, int stages, const double *twiddles, double *work);
+void fft_columns_adjoint(gravity_forward::SimdLevel level, const double *data, int64_t d_row,
+                         const void *kernel, int kernel_single, double *out, int64_t o_layer,
+                         int64_t o_row, int rows_out, int layers, int n, int w, const int *radices,
+                         int stages, const double *twiddles, double scale, double *work);
+void fft_split_block(gravity_forward::SimdLevel level, const void *src, int single,
+                     int64_t s_layer, int64_t s_row, void *dst, int layers, int n, int w);
+bool fft_plan_ok(int n, int w, const int *radices, int stages, const double *twiddles);
+
 }  // namespace gravity_forward_ext
 
 #endif
