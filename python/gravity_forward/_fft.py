@@ -330,8 +330,7 @@ def _transform(grids: np.ndarray, threads: int, out: Optional[np.ndarray] = None
     return out
 
 
-def _transform_top(rows: np.ndarray, lines: np.ndarray, out: np.ndarray, threads: int,
-                   x_only: bool = False) -> np.ndarray:
+def _transform_top(rows: np.ndarray, lines: np.ndarray, out: np.ndarray, threads: int) -> np.ndarray:
     """Half spectra ``out`` (L, Ly, Lx/2+1) of grids (L, Ly, Lx) whose first R rows are ``rows``
     (L, R, Lx) and whose other rows are zero: :func:`_transform`'s bits, without its work on the zero rows.
 
@@ -347,8 +346,6 @@ def _transform_top(rows: np.ndarray, lines: np.ndarray, out: np.ndarray, threads
         grids[:, :top] = rows
         return _transform(grids, threads, out=out)
     _pocket.r2c(rows, (2,), True, 0, lines[:, :top], workers)
-    if x_only:  # the transform along y is the column steps'
-        return lines
     return _pocket.c2c(lines, (1,), True, 0, out, workers)
 
 
@@ -602,6 +599,25 @@ class _Columns:
         return [lambda a=a, b=b: run(a, b) for a, b in zip(edges, edges[1:]) if b > a]
 
 
+def _r2c_x(src: np.ndarray, out: np.ndarray, workers: int = 1) -> None:
+    """out = the half spectra along x (the last axis) of real rows ``src``; scipy.fft's functions
+    make the same call where its module is not at hand."""
+    if _pocketfft() is not None:
+        _pocket.r2c(src, (src.ndim - 1,), True, 0, out, workers)
+        return
+    fft, is_scipy = fft_module()
+    out[...] = fft.rfft(src, axis=-1, **({"workers": workers} if is_scipy else {}))
+
+
+def _c2r_x(src: np.ndarray, out: np.ndarray, n: int, workers: int = 1) -> None:
+    """out = the real rows of length n (normalised by 1/n) whose half spectra along x are ``src``."""
+    if _pocketfft() is not None:
+        _pocket.c2r(src, (src.ndim - 1,), n, False, 2, out, workers)
+        return
+    fft, is_scipy = fft_module()
+    out[...] = fft.irfft(src, n=n, axis=-1, **({"workers": workers} if is_scipy else {}))
+
+
 def _columns_fused(cache) -> bool:
     return cache.columns is not None and _row_steps() is not None
 
@@ -609,36 +625,56 @@ def _columns_fused(cache) -> bool:
 def _forward_columns(cache, model: np.ndarray, work, nx: int, ny: int, nz: int, threads: int, bad: list) -> None:
     """work.acc = sum over layers of the model layers' spectra times the kernel's.
 
-    Per batch of layers, two passes: by rows, the copy of the model rows into
+    Per batch of layers: by blocks of rows, the copy of the model rows into
     the padded rows (counting values that are not finite) and their
-    transform along x; by blocks of columns, one library call each: the
-    transform along y, multiply and layer sum in the cache.
+    transform along x; by blocks of columns, one library call each, the
+    transform along y, multiply and layer sum in the cache. A batch's
+    columns run in one pass with the next batch's rows, which write the
+    other of two arrays of rows (work.lines and work.spectra, whose rows
+    from ny on the forward leaves alone).
     """
     lib, cols = _row_steps(), cache.columns
-    grids, lines, acc = work.grids, work.lines, work.acc
+    grids, acc = work.grids, work.acc
+    buffers = (work.lines, work.spectra)
     ly, lx = cache.grid
     half = lx // 2 + 1
     zero = work.zero_row()
     zero_block = np.ascontiguousarray(np.concatenate([zero, np.zeros(cols.width, dtype=np.complex128)]))
-    lines_base, acc_base, zero_base = lines.ctypes.data, acc.ctypes.data, zero_block.ctypes.data
+    acc_base, zero_base = acc.ctypes.data, zero_block.ctypes.data
     radices, twiddles = cols.radices.ctypes.data, cols.twiddles.ctypes.data
     single = int(cache.blocks[0][0].dtype == np.float32) if cache.blocks else 0
-    passes = []
-    for b, k0 in enumerate(range(0, nz, cache.batch)):
-        k1 = min(nz, k0 + cache.batch)
-        count = k1 - k0
-        kernels = cache.blocks[b]
-        passes.append(_copy_tasks(grids[:count, :, :nx], model[k0:k1], threads, bad))
-        passes.append([lambda count=count: _transform_top(grids[:count], lines[:count], work.spectra[:count],
-                                                          threads, x_only=True)])
+    batches = [(k0, min(nz, k0 + cache.batch)) for k0 in range(0, nz, cache.batch)]
 
-        def step(j, count=count, kernels=kernels):
+    def rows_tasks(b):
+        k0, k1 = batches[b]
+        count, lines = k1 - k0, buffers[b % 2]
+
+        def rows(r0, r1):
+            dst, src = grids[:count, r0:r1, :nx], model[k0:k1, r0:r1]
+            found = _c_copy(lib, dst, src)
+            if found is None:
+                np.copyto(dst, src)
+                found = int(np.count_nonzero(~np.isfinite(src)))
+            bad.append(found)
+            _r2c_x(grids[:count, r0:r1], lines[:count, r0:r1])
+        return [lambda a=a, b=b: rows(a, b) for a, b in _compiled_blocks(ny, threads, count * ny * lx)]
+
+    def column_tasks(b):
+        k0, k1 = batches[b]
+        count, kernels = k1 - k0, cache.blocks[b]
+        lines = buffers[b % 2]
+        base, layer = lines.ctypes.data, lines.strides[0] // 16
+
+        def step(j):
             c0, w = cols.starts[j], kernels[j].shape[-1]
             scratch = work.scratch((3 * ly * 2 * cols.width,), np.float64)
-            lib.gf_fft_columns_forward(lines_base + 16 * c0, ly * half, half, ny, zero_base + 16 * c0,
+            lib.gf_fft_columns_forward(base + 16 * c0, layer, half, ny, zero_base + 16 * c0,
                                        kernels[j].ctypes.data, single, acc_base + 16 * c0, half, count,
                                        ly, w, radices, len(cols.radices), twiddles, scratch.ctypes.data)
-        passes.append(cols.tasks(threads, step))
+        return cols.tasks(threads, step)
+    passes = [rows_tasks(0)]
+    for b in range(len(batches)):
+        passes.append(column_tasks(b) + (rows_tasks(b + 1) if b + 1 < len(batches) else []))
     _run_passes(passes, threads)
 
 
@@ -668,7 +704,7 @@ def _adjoint_columns(cache, out: np.ndarray, work, nx: int, ny: int, nz: int, th
                                        radices, len(cols.radices), twiddles, 1.0 / ly, scratch.ctypes.data)
 
         def rows(count=count):
-            _pocket.c2r(product[:count, :ny], (2,), lx, False, 2, real[:count], kw)
+            _c2r_x(product[:count, :ny], real[:count], lx, kw)
         passes.append(cols.tasks(threads, step))
         passes.append([rows])
         passes.append(_copy_tasks(out[k0:k1], real[:count, :, :nx], threads))
@@ -772,10 +808,7 @@ class _Work:
         if self._zero is None:
             lx = self.grids.shape[-1]
             zero = np.empty((1, 1, lx // 2 + 1), dtype=np.complex128)
-            if _pocketfft() is not None:
-                _pocket.r2c(np.zeros((1, 1, lx)), (2,), True, 0, zero, 1)
-            else:
-                zero[...] = fft_module()[0].rfft(np.zeros((1, 1, lx)), axis=2)
+            _r2c_x(np.zeros((1, 1, lx)), zero)
             self._zero = zero[0, 0]
         return self._zero
 
@@ -841,7 +874,7 @@ def forward_fft(table, model_flat: np.ndarray, threads: int, spectrum: str = "co
     grids, lines, spectra, acc = work.grids, work.lines, work.spectra, work.acc
     acc.fill(0.0)
     bad: list = []  # the model is checked for infinities and NaN as it is copied
-    if _columns_fused(cache) and _pocketfft() is not None:
+    if _columns_fused(cache):
         _forward_columns(cache, model, work, nx, ny, nz, threads, bad)
         return _forward_end(cache, work, bad, nx, ny, threads)
     batches = [(k0, min(nz, k0 + cache.batch)) for k0 in range(0, nz, cache.batch)]
@@ -884,7 +917,7 @@ def adjoint_fft(table, data_flat: np.ndarray, threads: int, spectrum: str = "com
     # with a layer's kernel then holds cell (cx, cy) at (cy, cx), and the
     # aliases of the wrap-around land where the data are zero.
     work.data_grid[0, ny - 1:2 * ny - 1, nx - 1:2 * nx - 1] = data_flat.reshape(ny, nx)
-    if _columns_fused(cache) and _pocketfft() is not None:
+    if _columns_fused(cache):
         _transform(work.data_grid, threads, out=work.data_spectrum)
         _adjoint_columns(cache, out, work, nx, ny, nz, threads)
         cache.give_work(work)
