@@ -956,8 +956,12 @@ def forward_streamed(mesh, model_flat: np.ndarray, *, kernel: str = "accurate",
     gravitational_constant=...)`` holds, and the arithmetic of
     :func:`forward_fft`, but the table and its spectrum never exist whole:
     layer by layer the table's entries are filled, transformed, multiplied
-    into the running sum and dropped. ``model_flat`` is float64 in cell
-    index order. A layer with entries that are not finite is refused.
+    into the running sum and dropped. ``model_flat``: float32 or float64 in
+    cell index order, in memory or mapped from a file (:func:`mapped_model`);
+    it is read a layer at a time, each layer checked for values that are not
+    finite as it is copied, and a mapped layer's pages are let go once read,
+    so that the model never needs to be resident whole. A layer of the table
+    with entries that are not finite is refused.
     """
     from . import _fill
     from .core import _TABLE_SCALE
@@ -981,12 +985,21 @@ def forward_streamed(mesh, model_flat: np.ndarray, *, kernel: str = "accurate",
     layer = np.empty((2 * nx - 1) * (2 * ny - 1), dtype=np.float32)
     kernel_grid = np.zeros((1, ly, lx))
     model_grid = np.zeros((1, ly, lx))
+    half = (1, ly, lx // 2 + 1)
+    kernel_spectrum = np.empty(half, dtype=np.complex128)
+    model_spectrum = np.empty(half, dtype=np.complex128)
     acc = np.zeros((ly, lx // 2 + 1), dtype=np.complex128)
     bar = Progress("forward (streamed)", nz, progress, unit="layer")
     done = 0
     try:
         for k in range(nz):
-            if not model[k].any():
+            cells = model_grid[:, :ny, :nx]
+            found = _copy_layer(cells, model[k], threads)
+            _release(model_flat, k * nx * ny, nx * ny)
+            if found:
+                raise InvalidInputError(f"model has {found} value(s) that are not finite (NaN or infinity) "
+                                        f"in layer {k}; expected finite numbers")
+            if not cells.any():
                 done += 1
                 bar.update(done)
                 continue  # an empty layer adds nothing
@@ -999,18 +1012,63 @@ def forward_streamed(mesh, model_flat: np.ndarray, *, kernel: str = "accurate",
                     f"layer {k} of the kernel table has {bad} entries that are not finite (infinity or "
                     "NaN); an FFT product would spread them to every point: use the exact product")
             _gather_layers(layer.reshape(2 * nx - 1, 2 * ny - 1, 1), kernel_grid, threads)
-            kernel_spectrum = _transform(kernel_grid, threads)
-            model_grid[0, :ny, :nx] = model[k]
-            model_spectrum = _transform(model_grid, threads)
+            _transform(kernel_grid, threads, out=kernel_spectrum)
+            _transform(model_grid, threads, out=model_spectrum)
             _multiply_sum(acc, model_spectrum, kernel_spectrum, threads)
-            del kernel_spectrum, model_spectrum
             done += 1
             bar.update(done)
     finally:
         bar.close(done)
-    del kernel_grid, model_grid, layer
+    del kernel_grid, model_grid, layer, kernel_spectrum, model_spectrum
     window = _inverse_window(acc, (ly, lx), slice(ny - 1, 2 * ny - 1), slice(nx - 1, 2 * nx - 1), threads)
     return np.ascontiguousarray(window).reshape(-1)
+
+
+def _copy_layer(dst: np.ndarray, layer: np.ndarray, threads: int) -> int:
+    """dst (1, ny, nx) = one model layer (ny, nx), widened, by rows on the threads; the count of its
+    values that are not finite."""
+    found: list = []
+    _parallel(_copy_tasks(dst, layer[None], threads, found), threads)
+    return sum(found)
+
+
+def _release(model: np.ndarray, start: int, count: int) -> None:
+    """Let the kernel drop the resident pages of values start..start+count of a model mapped from a
+    file (read again from the file if ever needed); nothing for a model in memory."""
+    import mmap
+    base = model
+    while base is not None and not isinstance(base, np.memmap):
+        base = base.base if isinstance(base, np.ndarray) else None
+    raw = getattr(base, "_mmap", None)
+    if raw is None or not hasattr(raw, "madvise"):
+        return
+    begin = model.ctypes.data + start * model.itemsize - np.frombuffer(raw, dtype=np.uint8).ctypes.data
+    page = mmap.PAGESIZE
+    lo = max(0, begin // page * page)
+    hi = min(len(raw), begin + count * model.itemsize)
+    if hi > lo:
+        raw.madvise(mmap.MADV_DONTNEED, lo, hi - lo)
+
+
+def mapped_model(path, mesh, *, batch: bool = False) -> Optional[np.ndarray]:
+    """A ``.npy`` model of ``mesh`` (float32 or float64, C order; with ``batch`` also a batch
+    (m, nz, ny, nx)) mapped read-only for the streamed forward, nothing read but its header; None
+    for any other file (to be read whole)."""
+    from pathlib import Path
+    path = Path(path)
+    if path.suffix.lower() != ".npy":
+        return None
+    try:
+        mapped = np.load(path, mmap_mode="r", allow_pickle=False)
+    except (OSError, ValueError):
+        return None  # the reader of the whole file says what is wrong
+    if not isinstance(mapped, np.memmap) or mapped.dtype not in (np.float32, np.float64) \
+            or not mapped.flags.c_contiguous:
+        return None
+    shapes = [mesh.model_shape, (mesh.n_cells,)]
+    if batch:
+        shapes += [(m,) + mesh.model_shape for m in ([mapped.shape[0]] if mapped.ndim == 4 else [])]
+    return mapped if mapped.shape in shapes else None
 
 
 def stream_wanted(mesh, spectrum: str = "complex128", available: Optional[int] = None) -> bool:
@@ -1024,4 +1082,4 @@ def stream_wanted(mesh, spectrum: str = "complex128", available: Optional[int] =
 
 
 __all__ = ["SPECTRA", "fft_grid", "fft_memory", "check_fft_memory", "available_memory", "cached_fft_bytes",
-           "forward_fft", "adjoint_fft", "forward_streamed", "streamed_memory", "stream_wanted"]
+           "forward_fft", "adjoint_fft", "forward_streamed", "mapped_model", "streamed_memory", "stream_wanted"]
