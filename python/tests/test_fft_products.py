@@ -7,7 +7,7 @@ table's entries as they are, offset by offset, assuming no symmetry.
 import numpy as np
 import pytest
 
-from gravity_forward import _fft
+from gravity_forward.operators.regular import fft as _fft
 
 
 class _Mesh:

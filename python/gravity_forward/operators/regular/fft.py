@@ -235,7 +235,7 @@ def _row_steps():
         with _rows_lock:
             if _rows_lib is None:
                 try:
-                    from ._lib import ext_lib
+                    from ...runtime.library import ext_lib
                     lib = ext_lib()
                     lib.gf_fft_multiply_sum, lib.gf_fft_conj_multiply, lib.gf_fft_copy_rows  # present?
                     _rows_lib = lib
