@@ -111,3 +111,21 @@ def test_fft_forward_refuses_a_model_with_values_that_are_not_finite():
     want = direct_forward(table.array, model.astype(np.float64))
     got = _fft.forward_fft(table, model.reshape(-1), 2).reshape(5, 6)
     assert np.abs(got - want).max() <= 1e-9 * np.abs(want).max()
+
+
+def test_fft_products_outlive_the_table_they_were_made_from():
+    # An operator made for the FFT keeps the products and lets the table go.
+    import gc
+    import weakref
+    import gravity_forward as gf
+    table = gf.KernelTable(gf.Mesh(30, 20, 6, dx=0.1, dy=0.1, dz=0.1, height=0.05))
+    rng = np.random.default_rng(4)
+    model, data = rng.normal(size=table.mesh.model_shape), rng.normal(size=table.mesh.data_shape)
+    want = table.forward(model, method="fft").reshape(-1), table.adjoint(data, method="fft").reshape(-1)
+    products = _fft.products_of(table, 2)
+    gone = weakref.ref(table)
+    del table
+    gc.collect()
+    assert gone() is None
+    np.testing.assert_array_equal(products.forward(model.reshape(-1), 2).view(np.uint64), want[0].view(np.uint64))
+    np.testing.assert_array_equal(products.adjoint(data.reshape(-1), 2).view(np.uint64), want[1].view(np.uint64))

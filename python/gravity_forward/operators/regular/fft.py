@@ -715,10 +715,26 @@ def _adjoint_columns(cache, out: np.ndarray, work, nx: int, ny: int, nz: int, th
 # The kept spectrum of a table.
 
 class FFTCache:
-    """The zero-embedded, transformed layers of one kernel table, and the padded grids of its products."""
+    """The zero-embedded, transformed layers of one kernel table, and the padded grids of its products.
+
+    It holds no reference to the table: once made, :meth:`forward` and
+    :meth:`adjoint` need the table no more, so that an operator made for
+    the FFT products can keep this and let the float32 table go (at 10^8
+    cells, 1.6 GiB beside 3.2 GiB of spectra). Made by :func:`products_of`.
+    """
+
+    def forward(self, model_flat: np.ndarray, threads: int) -> np.ndarray:
+        """data = A model, float64, flat (see :func:`forward_fft`)."""
+        return _forward(self, model_flat, threads)
+
+    def adjoint(self, data_flat: np.ndarray, threads: int) -> np.ndarray:
+        """A^T data, float64, flat (see :func:`adjoint_fft`)."""
+        return _adjoint(self, data_flat, threads)
 
     def __init__(self, table, threads: int, spectrum: str = "complex128"):
         mesh = table.mesh
+        self.mesh = mesh
+        self.spectrum = spectrum
         dtype = spectrum_type(spectrum)
         check_fft_memory(mesh, spectrum=spectrum)
         self.grid = ly, lx = fft_grid(mesh)
@@ -847,6 +863,12 @@ def cache_of(table, threads: int, spectrum: str = "complex128") -> FFTCache:
         return cache
 
 
+def products_of(table, threads: int, spectrum: str = "complex128") -> FFTCache:
+    """The FFT products of ``table`` (its kept spectra, made now if they are not yet), which need the
+    table no more: what an operator made for the FFT keeps in place of the table."""
+    return cache_of(table, threads, spectrum)
+
+
 def cached_fft_bytes(table) -> int:
     """Bytes of FFT transforms kept for ``table`` (0 before its first FFT product)."""
     caches = _caches.get(table)
@@ -866,9 +888,17 @@ def cached_fft_bytes(table) -> int:
 def forward_fft(table, model_flat: np.ndarray, threads: int, spectrum: str = "complex128") -> np.ndarray:
     """data = A model by FFT, in float64; flat. The model (float32 or float64) is checked for values
     that are not finite as it is copied into the padded grids (InvalidInputError)."""
-    m = table.mesh
+    return _forward(cache_of(table, threads, spectrum), model_flat, threads)
+
+
+def adjoint_fft(table, data_flat: np.ndarray, threads: int, spectrum: str = "complex128") -> np.ndarray:
+    """A^T d by FFT, in float64; flat."""
+    return _adjoint(cache_of(table, threads, spectrum), data_flat, threads)
+
+
+def _forward(cache, model_flat: np.ndarray, threads: int) -> np.ndarray:
+    m = cache.mesh
     nx, ny, nz = m.nx, m.ny, m.nz
-    cache = cache_of(table, threads, spectrum)
     model = model_flat.reshape(nz, ny, nx)
     work = cache.take_work()
     grids, lines, spectra, acc = work.grids, work.lines, work.spectra, work.acc
@@ -906,11 +936,9 @@ def _forward_end(cache, work, bad: list, nx: int, ny: int, threads: int) -> np.n
     return data
 
 
-def adjoint_fft(table, data_flat: np.ndarray, threads: int, spectrum: str = "complex128") -> np.ndarray:
-    """A^T d by FFT, in float64; flat."""
-    m = table.mesh
+def _adjoint(cache, data_flat: np.ndarray, threads: int) -> np.ndarray:
+    m = cache.mesh
     nx, ny, nz = m.nx, m.ny, m.nz
-    cache = cache_of(table, threads, spectrum)
     out = np.empty((nz, ny, nx))
     work = cache.take_work()
     # The data placed at (ny-1, nx-1) of the grid: the circular cross-correlation
@@ -1082,4 +1110,5 @@ def stream_wanted(mesh, spectrum: str = "complex128", available: Optional[int] =
 
 
 __all__ = ["SPECTRA", "fft_grid", "fft_memory", "check_fft_memory", "available_memory", "cached_fft_bytes",
-           "forward_fft", "adjoint_fft", "forward_streamed", "mapped_model", "streamed_memory", "stream_wanted"]
+           "forward_fft", "adjoint_fft", "products_of", "FFTCache", "forward_streamed", "mapped_model",
+           "streamed_memory", "stream_wanted"]
