@@ -1,5 +1,6 @@
 """Start-up, the threaded table fill, the FFT products and the streamed forward."""
 
+import os
 import subprocess
 import sys
 
@@ -348,6 +349,33 @@ def test_forward_stream_on_the_command_line_writes_the_fft_data(tmp_path, capsys
     assert main(args + ["--out", str(tmp_path / "c.npy"), "--stream", "--workers", "2"],
                 restore_signals=False) == 2
     assert "--stream runs on this machine only" in capsys.readouterr().err
+
+
+def test_forward_checks_the_libraries_before_reading_and_a_streamed_file_as_it_reads(tmp_path, capsys, monkeypatch):
+    import subprocess
+    import sys
+    from gravity_forward.cli import main
+    mesh = gf.Mesh(9, 7, 3, dx=0.1, dy=0.1, dz=0.1, height=0.05)
+    args = ["forward", "--cells", "9", "7", "3", "--size", "0.1", "--height", "0.05", "--no-progress", "--stream"]
+    # A wrong library path is reported at once: the model named is never opened (here it does not exist).
+    env = dict(os.environ, GRAVITY_FORWARD_EXT_LIBRARY=str(tmp_path / "nowhere.so"))
+    run = subprocess.run([sys.executable, "-m", "gravity_forward"] + args
+                         + ["--model", str(tmp_path / "absent.npy"), "--out", str(tmp_path / "d.npy")],
+                         env=env, capture_output=True, text=True, timeout=60)
+    assert run.returncode != 0 and "libgravity_forward_ext.so not found" in run.stderr
+    assert "absent.npy" not in run.stderr
+    # A mapped model: its densities checked, and a value that is not finite refused with its layer.
+    model = np.full(mesh.model_shape, 9000.0, dtype=np.float32)  # beyond any rock's contrast
+    np.save(tmp_path / "dense.npy", model)
+    assert main(args + ["--model", str(tmp_path / "dense.npy"), "--out", str(tmp_path / "d.npy")],
+                restore_signals=False) == 0
+    assert "density contrasts up to 9000 kg/m^3, beyond any rock's" in capsys.readouterr().err
+    model[1, 2, 3] = np.inf
+    np.save(tmp_path / "inf.npy", model)
+    assert main(args + ["--model", str(tmp_path / "inf.npy"), "--out", str(tmp_path / "e.npy")],
+                restore_signals=False) != 0
+    assert "not finite (NaN or infinity) in layer 1" in capsys.readouterr().err
+    assert not (tmp_path / "e.npy").exists()
 
 
 def test_the_default_method_takes_the_fft_where_the_sum_would_take_minutes():

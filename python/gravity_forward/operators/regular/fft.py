@@ -977,7 +977,7 @@ def streamed_memory(mesh) -> int:
 
 def forward_streamed(mesh, model_flat: np.ndarray, *, kernel: str = "accurate",
                      gravitational_constant: str = "library", threads: int = 1,
-                     progress=None) -> np.ndarray:
+                     progress=None, peaks: Optional[list] = None) -> np.ndarray:
     """data = A model by FFT, one layer of the table at a time; float64, flat.
 
     The same float32 table entries as ``KernelTable(mesh, kernel=...,
@@ -988,8 +988,10 @@ def forward_streamed(mesh, model_flat: np.ndarray, *, kernel: str = "accurate",
     cell index order, in memory or mapped from a file (:func:`mapped_model`);
     it is read a layer at a time, each layer checked for values that are not
     finite as it is copied, and a mapped layer's pages are let go once read,
-    so that the model never needs to be resident whole. A layer of the table
-    with entries that are not finite is refused.
+    so that the model never needs to be resident whole. With ``peaks``, the
+    largest |value| of each layer is appended to it (a caller's check of
+    the densities without another pass over the file). A layer of the
+    table with entries that are not finite is refused.
     """
     from . import fill as _fill
     from ..constants import _TABLE_SCALE
@@ -1027,6 +1029,8 @@ def forward_streamed(mesh, model_flat: np.ndarray, *, kernel: str = "accurate",
             if found:
                 raise InvalidInputError(f"model has {found} value(s) that are not finite (NaN or infinity) "
                                         f"in layer {k}; expected finite numbers")
+            if peaks is not None:
+                peaks.append(float(np.abs(cells).max()) if cells.size else 0.0)
             if not cells.any():
                 done += 1
                 bar.update(done)
