@@ -142,21 +142,42 @@ def scaling(args):
     data = table.forward(model, method="fft")   # keeps the transforms
     every = op.cpu_count()
     print(f"{mesh.nx} x {mesh.ny} x {mesh.nz}, {machine()}; best of {args.repeat}, alternately")
+    import plain_fft  # bench/plain_fft.py: the same product in plain scipy
+    spectra = plain_fft.kernel_spectra(table.array, mesh.nx, mesh.ny)
+    plain = plain_fft.forward(spectra, model)
+    assert np.abs(plain - data).max() <= 1e-9 * np.abs(data).max()
     rows = {"fft forward": lambda th: table.forward(model, method="fft", threads=th),
             "fft adjoint": lambda th: table.adjoint(data, method="fft", threads=th),
+            "plain scipy": lambda th: plain_fft.forward(spectra, model, workers=th),
+            "plain, layers": lambda th: plain_fft.forward(spectra, model, by_layer=True, workers=th),
             "fill accurate": lambda th: gf.KernelTable(mesh, threads=th),
             "fill formula": lambda th: gf.KernelTable(mesh, kernel="formula", threads=th)}
-    bound, how = machine_bound(args, every)
-    print(f"machine bound: {bound:.1f}x on {every} threads ({how})")
+    if args.only:
+        rows = {k: v for k, v in rows.items() if k.split()[0].rstrip(",") in args.only.split(",")}
     print(f"{'':14s} {'1 thread s':>10s} {f'{every} threads s':>12s} {'speed-up':>9s} {'of linear':>9s} "
-          f"{'of bound':>9s}")
+          f"{'of bound':>9s} {'bound':>6s}")
+    times = {}
+    bounds = []
     for name, fn in rows.items():
         one, many = [], []
         for _ in range(args.repeat):
             one.append(best(lambda: fn(1), 1))
             many.append(best(lambda: fn(every), 1))
+        # The machine's own bound measured beside each row, so that the load falls on both alike.
+        bound, how = machine_bound(args, every)
+        bounds.append(bound)
         s = min(one) / min(many)
-        print(f"{name:14s} {min(one):10.3f} {min(many):12.3f} {s:9.1f} {s / every:9.2f} {s / bound:9.2f}")
+        times[name] = (min(one), min(many))
+        print(f"{name:14s} {min(one):10.3f} {min(many):12.3f} {s:9.1f} {s / every:9.2f} {s / bound:9.2f} "
+              f"{bound:6.1f}", flush=True)
+    print(f"machine bound: {how}, register-only loop's speed-up on {every} threads "
+          f"{min(bounds):.1f}-{max(bounds):.1f}x over the rows")
+    if "fft forward" in times and "plain scipy" in times:
+        for label, i in (("1 thread", 0), (f"{every} threads", 1)):
+            layers = times.get("plain, layers")
+            print(f"plain scipy / package fft forward, {label}: "
+                  f"{times['plain scipy'][i] / times['fft forward'][i]:.2f}"
+                  + (f" (layer by layer: {layers[i] / times['fft forward'][i]:.2f})" if layers else ""))
 
 
 def stream(args):
@@ -177,6 +198,7 @@ def main():
     ap.add_argument("--mesh")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--spectrum", default="complex128", choices=_fft.SPECTRA)
+    ap.add_argument("--only", help="scaling: the rows to run, by first word (fft,plain,fill)")
     ap.add_argument("--peak", default=os.path.join(HERE, "..", "build", "bench", "peak_rate"),
                     help="the register-only multiply-add loop binary whose speed-up is the machine bound")
     ap.add_argument("--bound", type=float, default=11.5,
