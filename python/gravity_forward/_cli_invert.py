@@ -283,12 +283,12 @@ def write_outputs(out: Path, survey, data, result, args, *, true_model=None, bou
     """
     from ._atomic import output_set
     try:
-        with output_set(out, OUTPUT_FILES) as stage:
+        with output_set(out, OUTPUT_FILES, complete=not result.interrupted) as stage:
             names = _write_outputs(stage, survey, data, result, args, true_model, bounds, terminated)
     except OSError as exc:
         where = exc.filename or out
         raise GravityForwardError(f"{where}: cannot be written ({exc.strerror or exc})") from None
-    return [out / name for name in names]
+    return [stage.destination / name for name in names]
 
 
 def _write_outputs(out: Path, survey, data, result, args, true_model, bounds=None, terminated=False):
@@ -385,9 +385,9 @@ def cmd_invert(args) -> int:
     inputs = dict(data=args.data, noise=args.noise if isinstance(args.noise, Path) else None,
                   reference=args.reference if isinstance(args.reference, Path) else None,
                   mesh=args.mesh, topography=getattr(args, "topography", None))
-    check_output_folder(Path(args.out), OUTPUT_FILES)
     for name in OUTPUT_FILES:
         refuse_input_as_output(Path(args.out) / name, **inputs)
+    check_output_folder(Path(args.out), OUTPUT_FILES)
     bounds = _bounds(args)
     if _cli_survey.wants_invert(args):
         survey, data, noise, reference = _cli_survey.invert_inputs(args)

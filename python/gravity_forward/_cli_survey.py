@@ -245,25 +245,6 @@ def _reference(args, mesh):
     return np.nan_to_num(model, nan=0.0)
 
 
-class _Threaded:
-    """The survey operator with --threads on every product (the inversion passes threads to kernel tables only)."""
-
-    def __init__(self, op, threads):
-        self._op, self._threads = op, threads
-
-    def __getattr__(self, name):
-        return getattr(self._op, name)
-
-    def forward(self, model):
-        return self._op.forward(model, threads=self._threads, progress=False)
-
-    def adjoint(self, data):
-        return self._op.adjoint(data, threads=self._threads, progress=False)
-
-    def sensitivity_diagonal(self):
-        return self._op.sensitivity_diagonal(threads=self._threads, progress=False)
-
-
 class StationSurvey:
     """Stations anywhere over a tensor mesh with air cells, as the inversion's flow takes a survey.
 
@@ -274,7 +255,7 @@ class StationSurvey:
 
     def __init__(self, args, mesh, op, stations):
         self.args, self.mesh, self.stations = args, mesh, stations
-        self.op = _Threaded(op, args.threads)
+        self.op = op  # invert passes --threads to every product
         self.active = op.active
         self.heading = f"invert: {_summary(op)}"
 
@@ -306,12 +287,16 @@ class StationSurvey:
                     active_cells=int(m.n_cells if self.active is None else self.active.sum()))
 
     def pictures(self, stage: Path, data, result, bounds, true_model) -> list:
-        from .survey.plots import plot_section, plot_stations
-        plot_section(self.mesh, result.model, stage / "section.png", active=self.active, stations=self.stations,
-                     title=f"Recovered model ({self.mesh.density_unit}), cells at their true widths")
+        from .plots.survey import plot_body_sections, plot_station_fit, plot_stations
+        from .survey import read_topography
+        topography = None if getattr(self.args, "topography", None) is None else read_topography(self.args.topography)
+        plot_body_sections(self.mesh, result.model, stage / "section.png", active=self.active, topography=topography,
+                           stations=self.stations, bounds=bounds)
+        plot_station_fit(self.mesh, self.stations, data, result.predicted, result.noise, stage / "data.png",
+                         chi2=result.chi2, target=result.target)
         plot_stations(self.mesh, self.stations, result.predicted, stage / "predicted.png",
                       title=f"Predicted data at {len(self.stations)} stations")
-        return ["section.png", "predicted.png"]
+        return ["section.png", "data.png", "predicted.png"]
 
 
 def invert_inputs(args):
