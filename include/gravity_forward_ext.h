@@ -314,6 +314,15 @@ void gf_fft_columns_adjoint(const double *data, long long d_row, const void *ker
                             int kernel_single, double *out, long long o_layer, long long o_row,
                             int rows_out, int layers, int n, int w, const int *radices,
                             int stages, const double *twiddles, double scale, double *work);
+/* The inverse transform along the n rows of acc (n rows of w interleaved
+ * values, row stride a_row) times scale, rows out_first .. out_first +
+ * out_rows - 1 of it written to out (interleaved, row stride o_row): the
+ * forward's sum back along y. work holds 2 * n * 2 * w doubles. Writes
+ * nothing when a pointer is NULL, the rows are not within 0..n, w is not
+ * within 1..64 or the radices do not multiply to n. */
+void gf_fft_columns_finish(const double *acc, long long a_row, double *out, long long o_row,
+                           int out_first, int out_rows, int n, int w, const int *radices,
+                           int stages, const double *twiddles, double scale, double *work);
 void gf_fft_split_block(const void *src, int single, long long s_layer, long long s_row,
                         void *dst, int layers, int n, int w);
 

@@ -164,6 +164,12 @@ TEST(FftRows, ColumnStepsOutsideTheContractWriteNothing) {
   gf_fft_columns_forward(lines.data(), 64, 8, 8, lines.data(), kernel.data(), 0, acc.data(), 8, 1,
                          8, 65, radices.data(), 2, twiddles.data(), work.data());  // w > 64
   for (double v : acc) EXPECT_EQ(v, 7.0);
+  std::vector<double> out(256, 3.0);
+  gf_fft_columns_finish(acc.data(), 8, out.data(), 8, 5, 4, 8, 8, radices.data(), 2,
+                        twiddles.data(), 1.0, work.data());  // rows 5..8 are not within 0..8
+  gf_fft_columns_finish(acc.data(), 8, nullptr, 8, 0, 4, 8, 8, radices.data(), 2, twiddles.data(),
+                        1.0, work.data());
+  for (double v : out) EXPECT_EQ(v, 3.0);
 }
 
 }  // namespace

@@ -112,6 +112,21 @@ void fft_columns_adjoint(SimdLevel level, const double *data, int64_t d_row, con
                                 layers, n, w, radices, stages, twiddles, scale, work);
 }
 
+void fft_columns_finish(SimdLevel level, const double *acc, int64_t a_row, double *out,
+                        int64_t o_row, int out_first, int out_rows, int n, int w,
+                        const int *radices, int stages, const double *twiddles, double scale,
+                        double *work) {
+  if (level == SimdLevel::kAvx512)
+    at_avx512::columns_finish_at(acc, a_row, out, o_row, out_first, out_rows, n, w, radices,
+                                 stages, twiddles, scale, work);
+  else if (level == SimdLevel::kAvx2)
+    at_avx2::columns_finish_at(acc, a_row, out, o_row, out_first, out_rows, n, w, radices, stages,
+                               twiddles, scale, work);
+  else
+    at_sse2::columns_finish_at(acc, a_row, out, o_row, out_first, out_rows, n, w, radices, stages,
+                               twiddles, scale, work);
+}
+
 void fft_split_block(SimdLevel level, const void *src, int single, int64_t s_layer, int64_t s_row,
                      void *dst, int layers, int n, int w) {
   if (level == SimdLevel::kAvx512)
@@ -202,4 +217,16 @@ GF_FFT_EXPORT void gf_fft_split_block(const void *src, int single, long long s_l
   if (src == nullptr || dst == nullptr || layers <= 0 || n <= 0 || w <= 0) return;
   gravity_forward_ext::fft_split_block(gravity_forward::detect_simd_level(), src, single, s_layer,
                                        s_row, dst, layers, n, w);
+}
+
+GF_FFT_EXPORT void gf_fft_columns_finish(const double *acc, long long a_row, double *out,
+                                         long long o_row, int out_first, int out_rows, int n, int w,
+                                         const int *radices, int stages, const double *twiddles,
+                                         double scale, double *work) {
+  if (acc == nullptr || out == nullptr || work == nullptr || out_first < 0 || out_rows < 0 ||
+      out_first > n - out_rows || !gravity_forward_ext::fft_plan_ok(n, w, radices, stages, twiddles))
+    return;
+  gravity_forward_ext::fft_columns_finish(gravity_forward::detect_simd_level(), acc, a_row, out,
+                                          o_row, out_first, out_rows, n, w, radices, stages,
+                                          twiddles, scale, work);
 }

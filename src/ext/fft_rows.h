@@ -36,6 +36,10 @@ void fft_columns_adjoint(gravity_forward::SimdLevel level, const double *data, i
                          const void *kernel, int kernel_single, double *out, int64_t o_layer,
                          int64_t o_row, int rows_out, int layers, int n, int w, const int *radices,
                          int stages, const double *twiddles, double scale, double *work);
+void fft_columns_finish(gravity_forward::SimdLevel level, const double *acc, int64_t a_row,
+                        double *out, int64_t o_row, int out_first, int out_rows, int n, int w,
+                        const int *radices, int stages, const double *twiddles, double scale,
+                        double *work);
 void fft_split_block(gravity_forward::SimdLevel level, const void *src, int single,
                      int64_t s_layer, int64_t s_row, void *dst, int layers, int n, int w);
 bool fft_plan_ok(int n, int w, const int *radices, int stages, const double *twiddles);

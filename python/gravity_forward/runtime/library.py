@@ -209,6 +209,9 @@ EXT_PROTOTYPES = {
     "gf_fft_columns_adjoint": (None, [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_void_p, _c_int, ctypes.c_void_p]
                                + [ctypes.c_longlong] * 2 + [_c_int] * 4 + [ctypes.c_void_p, _c_int, ctypes.c_void_p,
                                                                            ctypes.c_double, ctypes.c_void_p]),
+    "gf_fft_columns_finish": (None, [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_void_p, ctypes.c_longlong]
+                              + [_c_int] * 4 + [ctypes.c_void_p, _c_int, ctypes.c_void_p, ctypes.c_double,
+                                                ctypes.c_void_p]),
     "gf_fft_split_block": (None, [ctypes.c_void_p, _c_int] + [ctypes.c_longlong] * 2 + [ctypes.c_void_p]
                            + [_c_int] * 3),
     "gf_fft_copy_rows": (ctypes.c_longlong, [ctypes.c_void_p, _c_int] + [ctypes.c_longlong] * 2 + [ctypes.c_void_p]

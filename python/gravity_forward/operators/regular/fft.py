@@ -648,8 +648,11 @@ def _forward_columns(cache, model: np.ndarray, work, nx: int, ny: int, nz: int, 
     def rows_tasks(b):
         k0, k1 = batches[b]
         count, lines = k1 - k0, buffers[b % 2]
+        blocks = _compiled_blocks(ny, threads, count * ny * lx)
 
         def rows(r0, r1):
+            if b == 0:  # the first tasks also zero the sum, a share each
+                acc[ly * r0 // ny:ly * r1 // ny].fill(0.0)
             dst, src = grids[:count, r0:r1, :nx], model[k0:k1, r0:r1]
             found = _c_copy(lib, dst, src)
             if found is None:
@@ -657,7 +660,7 @@ def _forward_columns(cache, model: np.ndarray, work, nx: int, ny: int, nz: int, 
                 found = int(np.count_nonzero(~np.isfinite(src)))
             bad.append(found)
             _r2c_x(grids[:count, r0:r1], lines[:count, r0:r1])
-        return [lambda a=a, b=b: rows(a, b) for a, b in _compiled_blocks(ny, threads, count * ny * lx)]
+        return [lambda a=a, b=b: rows(a, b) for a, b in blocks]
 
     def column_tasks(b):
         k0, k1 = batches[b]
@@ -672,10 +675,26 @@ def _forward_columns(cache, model: np.ndarray, work, nx: int, ny: int, nz: int, 
                                        kernels[j].ctypes.data, single, acc_base + 16 * c0, half, count,
                                        ly, w, radices, len(cols.radices), twiddles, scratch.ctypes.data)
         return cols.tasks(threads, step)
+    # The sum back along y, by blocks of columns, its rows ny-1 .. 2ny-2 (the
+    # observations) kept; then along x, by blocks of rows.
+    kept, real = work.spectra[0, :ny], work.real[0]
+    kept_base = kept.ctypes.data
+
+    def finish(j):
+        c0, w = cols.starts[j], min(cols.width, half - cols.starts[j])
+        scratch = work.scratch((3 * ly * 2 * cols.width,), np.float64)
+        lib.gf_fft_columns_finish(acc_base + 16 * c0, half, kept_base + 16 * c0, half, ny - 1, ny, ly, w,
+                                  radices, len(cols.radices), twiddles, 1.0 / ly, scratch.ctypes.data)
+
+    def back(r0, r1):
+        _c2r_x(kept[r0:r1], real[r0:r1], lx)
     passes = [rows_tasks(0)]
     for b in range(len(batches)):
         passes.append(column_tasks(b) + (rows_tasks(b + 1) if b + 1 < len(batches) else []))
+    passes.append(cols.tasks(threads, finish))
+    passes.append([lambda a=a, b=b: back(a, b) for a, b in _compiled_blocks(ny, threads, ny * lx)])
     _run_passes(passes, threads)
+    return real[:, nx - 1:2 * nx - 1]
 
 
 def _adjoint_columns(cache, out: np.ndarray, work, nx: int, ny: int, nz: int, threads: int) -> None:
@@ -902,11 +921,15 @@ def _forward(cache, model_flat: np.ndarray, threads: int) -> np.ndarray:
     model = model_flat.reshape(nz, ny, nx)
     work = cache.take_work()
     grids, lines, spectra, acc = work.grids, work.lines, work.spectra, work.acc
-    acc.fill(0.0)
     bad: list = []  # the model is checked for infinities and NaN as it is copied
     if _columns_fused(cache):
-        _forward_columns(cache, model, work, nx, ny, nz, threads, bad)
-        return _forward_end(cache, work, bad, nx, ny, threads)
+        window = _forward_columns(cache, model, work, nx, ny, nz, threads, bad)
+        if sum(bad):
+            return _forward_end(cache, work, bad, nx, ny, threads)  # the refusal
+        data = np.array(window).reshape(-1)
+        cache.give_work(work)
+        return data
+    acc.fill(0.0)
     batches = [(k0, min(nz, k0 + cache.batch)) for k0 in range(0, nz, cache.batch)]
     passes = []
     for b, (k0, k1) in enumerate(batches):
