@@ -698,35 +698,50 @@ def _forward_columns(cache, model: np.ndarray, work, nx: int, ny: int, nz: int, 
 
 
 def _adjoint_columns(cache, out: np.ndarray, work, nx: int, ny: int, nz: int, threads: int) -> None:
-    """out = the adjoint's layers from work.data_spectrum: by blocks of columns, one library call
-    each (the conjugate multiply and the inverse along y, the first ny rows kept); then the inverse
-    along x of those rows and the copy of the cells out."""
+    """out = the adjoint's layers from work.data_spectrum.
+
+    Per batch of layers: by blocks of columns, one library call each (the
+    conjugate multiply and the inverse along y, the first ny rows kept);
+    by blocks of rows, the inverse along x of those rows and the copy of the
+    cells out. A batch's rows run in one pass with the next batch's
+    columns, which write the other of two arrays of rows (work.spectra and
+    work.lines).
+    """
     lib, cols = _row_steps(), cache.columns
-    product, real = work.spectra, work.real
+    buffers, real = (work.spectra, work.lines), work.real
     ly, lx = cache.grid
     half = lx // 2 + 1
-    data_base, product_base = work.data_spectrum.ctypes.data, product.ctypes.data
+    data_base = work.data_spectrum.ctypes.data
     radices, twiddles = cols.radices.ctypes.data, cols.twiddles.ctypes.data
     single = int(cache.blocks[0][0].dtype == np.float32) if cache.blocks else 0
-    kw = _workers(threads, cache.batch * ny * lx).get("workers", 1)
-    passes = []
-    for b, k0 in enumerate(range(0, nz, cache.batch)):
-        k1 = min(nz, k0 + cache.batch)
-        count = k1 - k0
-        kernels = cache.blocks[b]
+    batches = [(k0, min(nz, k0 + cache.batch)) for k0 in range(0, nz, cache.batch)]
 
-        def step(j, count=count, kernels=kernels):
+    def column_tasks(b):
+        k0, k1 = batches[b]
+        count, kernels, product = k1 - k0, cache.blocks[b], buffers[b % 2]
+        base, layer = product.ctypes.data, product.strides[0] // 16
+
+        def step(j):
             c0, w = cols.starts[j], kernels[j].shape[-1]
             scratch = work.scratch((3 * ly * 2 * cols.width,), np.float64)
             lib.gf_fft_columns_adjoint(data_base + 16 * c0, half, kernels[j].ctypes.data, single,
-                                       product_base + 16 * c0, ly * half, half, ny, count, ly, w,
+                                       base + 16 * c0, layer, half, ny, count, ly, w,
                                        radices, len(cols.radices), twiddles, 1.0 / ly, scratch.ctypes.data)
+        return cols.tasks(threads, step)
 
-        def rows(count=count):
-            _c2r_x(product[:count, :ny], real[:count], lx, kw)
-        passes.append(cols.tasks(threads, step))
-        passes.append([rows])
-        passes.append(_copy_tasks(out[k0:k1], real[:count, :, :nx], threads))
+    def rows_tasks(b):
+        k0, k1 = batches[b]
+        count, product = k1 - k0, buffers[b % 2]
+
+        def rows(r0, r1):
+            _c2r_x(product[:count, r0:r1], real[:count, r0:r1], lx)
+            dst, src = out[k0:k1, r0:r1], real[:count, r0:r1, :nx]
+            if _c_copy(lib, dst, src) is None:
+                np.copyto(dst, src)
+        return [lambda a=a, b=b: rows(a, b) for a, b in _compiled_blocks(ny, threads, count * ny * lx)]
+    passes = [column_tasks(0)]
+    for b in range(len(batches)):
+        passes.append(rows_tasks(b) + (column_tasks(b + 1) if b + 1 < len(batches) else []))
     _run_passes(passes, threads)
 
 
