@@ -2,29 +2,42 @@
 // (fft_rows_body.inc) compiled in each width's target region.
 #include "fft_rows.h"
 
+#include <immintrin.h>
 #include <math.h>
 
 #include "dispatch/target.h"
 
-namespace gravity_forward_ext {
-
-namespace at_sse2 {
 GRAVITY_FORWARD_TARGET_BEGIN(GRAVITY_FORWARD_ISA_SSE2)
+#include "math/simd_sse2.h"
+namespace gravity_forward_ext {
+namespace at_sse2 {
+using Simd = gravity_forward::Sse2;
 #include "fft_rows_body.inc"
-GRAVITY_FORWARD_TARGET_END
 }  // namespace at_sse2
+}  // namespace gravity_forward_ext
+GRAVITY_FORWARD_TARGET_END
 
-namespace at_avx2 {
 GRAVITY_FORWARD_TARGET_BEGIN(GRAVITY_FORWARD_ISA_AVX2)
+#include "math/simd_avx2.h"
+namespace gravity_forward_ext {
+namespace at_avx2 {
+using Simd = gravity_forward::Avx2;
 #include "fft_rows_body.inc"
-GRAVITY_FORWARD_TARGET_END
 }  // namespace at_avx2
-
-namespace at_avx512 {
-GRAVITY_FORWARD_TARGET_BEGIN(GRAVITY_FORWARD_ISA_AVX512)
-#include "fft_rows_body.inc"
+}  // namespace gravity_forward_ext
 GRAVITY_FORWARD_TARGET_END
+
+GRAVITY_FORWARD_TARGET_BEGIN(GRAVITY_FORWARD_ISA_AVX512)
+#include "math/simd_avx512.h"
+namespace gravity_forward_ext {
+namespace at_avx512 {
+using Simd = gravity_forward::Avx512;
+#include "fft_rows_body.inc"
 }  // namespace at_avx512
+}  // namespace gravity_forward_ext
+GRAVITY_FORWARD_TARGET_END
+
+namespace gravity_forward_ext {
 
 using gravity_forward::SimdLevel;
 
