@@ -618,6 +618,12 @@ def _c2r_x(src: np.ndarray, out: np.ndarray, n: int, workers: int = 1) -> None:
     out[...] = fft.irfft(src, n=n, axis=-1, **({"workers": workers} if is_scipy else {}))
 
 
+def _column_threads(threads: int, values: int) -> int:
+    """Threads for a product by columns over ``values`` spectrum values: one per _COMPILED_VALUES at
+    most (waking a helper costs more than a small product's share)."""
+    return max(1, min(threads, values // _COMPILED_VALUES))
+
+
 def _columns_fused(cache) -> bool:
     return cache.columns is not None and _row_steps() is not None
 
@@ -638,6 +644,7 @@ def _forward_columns(cache, model: np.ndarray, work, nx: int, ny: int, nz: int, 
     buffers = (work.lines, work.spectra)
     ly, lx = cache.grid
     half = lx // 2 + 1
+    threads = _column_threads(threads, nz * ly * half)
     zero = work.zero_row()
     zero_block = np.ascontiguousarray(np.concatenate([zero, np.zeros(cols.width, dtype=np.complex128)]))
     acc_base, zero_base = acc.ctypes.data, zero_block.ctypes.data
@@ -711,6 +718,7 @@ def _adjoint_columns(cache, out: np.ndarray, work, nx: int, ny: int, nz: int, th
     buffers, real = (work.spectra, work.lines), work.real
     ly, lx = cache.grid
     half = lx // 2 + 1
+    threads = _column_threads(threads, nz * ly * half)
     data_base = work.data_spectrum.ctypes.data
     radices, twiddles = cols.radices.ctypes.data, cols.twiddles.ctypes.data
     single = int(cache.blocks[0][0].dtype == np.float32) if cache.blocks else 0
