@@ -77,6 +77,10 @@ _VALUES_PER_THREAD = 400_000
 # The same for the compiled row steps, whose calls cost no interpreter
 # time while they run (measured on 15 cores at 400 x 400 x 30).
 _COMPILED_VALUES = 1 << 17
+# Tasks a thread of the compiled steps: on a shared machine a thread held
+# back holds up the end of each pass; with several tasks a thread the others
+# take its share.
+_SLACK = 2
 # Grid points per worker of a transform call (all its layers together): at
 # 200 x 200 x 10 points more workers than three gained nothing.
 _POINTS_PER_WORKER = 1 << 17
@@ -191,12 +195,14 @@ def _parallel(tasks, threads: int) -> None:
 
 
 def _compiled_blocks(rows: int, threads: int, points: int):
-    """Row ranges of a compiled row step of ``points`` values: a thread per _COMPILED_VALUES at most.
+    """Row ranges of a compiled row step of ``points`` values: a thread per _COMPILED_VALUES at most,
+    up to _SLACK ranges a thread (see :meth:`_Columns.tasks`).
 
     Any cut gives the same bits there (each value is made alone), so the
     ranges are as even as whole rows go.
     """
-    pieces = max(1, min(threads, rows, points // _COMPILED_VALUES))
+    threads = max(1, min(threads, points // _COMPILED_VALUES))
+    pieces = max(1, min(_SLACK * threads if threads > 1 else 1, rows))
     edges = [rows * p // pieces for p in range(pieces + 1)]
     return [(a, b) for a, b in zip(edges, edges[1:]) if b > a]
 
@@ -588,9 +594,11 @@ class _Columns:
         return parts
 
     def tasks(self, threads: int, step) -> list:
-        """Tasks running step(j) for consecutive column blocks j, about as many tasks as threads."""
+        """Tasks running step(j) for consecutive column blocks j: up to _SLACK tasks a thread, so
+        that the threads the machine runs fastest take more of them (one task a thread waited for
+        whichever thread the machine held back)."""
         count = len(self.starts)
-        pieces = max(1, min(threads, count))
+        pieces = max(1, min(_SLACK * threads if threads > 1 else 1, count))
         edges = [count * p // pieces for p in range(pieces + 1)]
 
         def run(a, b):
