@@ -8,27 +8,32 @@ over layers, and one inverse transform in the end. Every point of the
 circular convolution that is read is free of wrap-around, so the result is
 the dense product up to the transforms' rounding.
 
-Where the time goes, and what is done about it:
+How the products run, where the second library is there (the compiled
+steps of src/ext/fft_rows*, gf_fft_* in gravity_forward_ext.h):
 
-* the transforms: scipy.fft (pocketfft) on real input, with ``workers`` on
-  every core, writing into arrays kept with the spectrum (a fresh batch
-  of spectra cost its page faults and its release every call); the
-  forward transforms along x only the model's rows, the other rows being
-  kept as the transform of a zero row; numpy.fft where scipy is missing
-  (one core);
 * the table's layers: gathered from the table's layout (layer fastest) a
-  tile of x offsets at a time on every core, into a padded grid that is
-  zeroed once, so that no strided copy of the whole table is made;
-* the model's layers: copied into padded grids that are zeroed once and
-  kept with the transforms, so a product does no zero-fill;
-* the multiply and the sum over layers: split by rows of the spectrum over
-  the cores, a fixed chunk of rows per call, each chunk summed while it is
-  in the cache (numpy releases the GIL in both); a batch's multiply runs
-  with the next batch's copy in one run of the task runner.
+  tile of x offsets at a time on every core into padded grids zeroed once,
+  transformed by scipy.fft with ``workers``, and kept split (real and
+  imaginary parts apart), a block of 8 columns of the half spectrum per
+  array, so that each column step reads its kernel as one stream;
+* by rows (tasks of whole rows, a batch of layers at a time): the copy of
+  the model's rows into padded rows (widened, and counted for values that
+  are not finite on the way), and their transform along x (pocketfft, one
+  worker a task); the forward transforms only the model's rows, the others
+  being the transform of a zero row;
+* by columns (one library call per block of 8 columns): the transform
+  along y by the library's own Stockham FFT, the multiply by the kernel's
+  spectrum and the sum over the layers (the adjoint: the conjugate
+  multiply and the inverse), the block in the second-level cache; a
+  batch's columns run in one pass of the task runner with the next
+  batch's rows, and the forward's sum goes back along y and x by blocks;
+* the blocks are fixed by the mesh and every value is made alone in a
+  fixed order, so the bits are the same at every thread count.
 
-At 400 x 400 x 30 on 15 threads the row steps run at memory speed (the
-machine's memory gives about 1.6 times one thread's bandwidth from four
-threads on), so they, not the transforms, bound the thread scaling.
+Without the second library (or for the streamed forward) the same
+arithmetic runs on whole batches: scipy's transforms with ``workers`` and
+numpy's multiply and sum by rows on the threads (numpy.fft where scipy is
+missing, one core). Measured: docs/performance.md.
 
 Accuracy: the products are within 1e-9 of the largest value of the float64
 dense product over the same float32 table (tested); with the spectrum kept
