@@ -240,6 +240,12 @@ def test_surveys_grids_stations_uncertainties_and_components(mesh):
     assert pickle.loads(pickle.dumps(grid)).is_grid_of(mesh)
     # A grid at another height than the table's is stations: computed by the stations operator.
     assert type(make_operator(mesh, Survey.grid(mesh, 0.3))).__name__ == "TableOperator"
+    # A table computes its own grid only: at another height it refuses, not computing at its own.
+    from gravity_forward.operators.regular.operator import TableOperator
+    for call in (lambda: TableOperator(mesh, Survey.grid(mesh, 0.3)),
+                 lambda: gf.KernelTable(mesh).as_operator(Survey.grid(mesh, 0.3))):
+        with pytest.raises(gf.InvalidInputError, match="at the mesh's height only; use make_operator"):
+            call()
     for call, text in ((lambda: Survey.stations([[0, 0, 0]], uncertainty=[1, 2]), r"one per datum \(1\)"),
                        (lambda: Survey.stations([[0, 0, 0]], components=("gq",)), "components must be names"),
                        (lambda: Survey.stations([[0, 0, 0]], components=("gz", "gz")), "one component twice"),
