@@ -13,7 +13,8 @@ Run: /usr/bin/python3 tools/mutants.py tools/mutants_round2.py [--slots 4] [--on
      [--lib build/] [--out results.jsonl]
 ``--full`` runs the whole Python suite for each mutant instead of its area's
 files (to confirm a survivor passes every test); ``--lib`` points
-GRAVITY_FORWARD_LIBRARY at another build. Results are JSON lines, one per
+GRAVITY_FORWARD_LIBRARY at another build; mutants marked ``heavy`` (one that
+would allocate gigabytes) run only with ``--heavy``. Results are JSON lines, one per
 mutant; a line per mutant is printed as it finishes.
 """
 import argparse, importlib.util, json, os, queue, shutil, subprocess, sys, tempfile, threading, time
@@ -22,9 +23,10 @@ WORK = tempfile.mkdtemp(prefix="mutants.")
 ap = argparse.ArgumentParser()
 ap.add_argument("module"); ap.add_argument("--full", action="store_true"); ap.add_argument("--slots", type=int, default=4)
 ap.add_argument("--only", default=""); ap.add_argument("--prefix", default="slot"); ap.add_argument("--out", default=None); ap.add_argument("--lib", default=None)
+ap.add_argument("--heavy", action="store_true", help="also the mutants marked heavy (they may take the memory)")
 a = ap.parse_args()
 spec = importlib.util.spec_from_file_location("m", a.module); m = importlib.util.module_from_spec(spec); spec.loader.exec_module(m)
-muts = m.MUTANTS
+muts = [x for x in m.MUTANTS if a.heavy or not x.get("heavy")]
 if a.only:
     keep = set(a.only.split(",")); muts = [x for x in muts if x["id"] in keep]
 out = a.out or ("mutants-full.jsonl" if a.full else "mutants.jsonl")

@@ -52,7 +52,8 @@ MUTANTS = [
  # formats/ubc.py
  mu("U1", "formats/ubc.py", 'and len(rows) > 1 and 3 <= len(rows[1]) <= 5:', 'and len(rows) > 1 and 4 <= len(rows[1]) <= 5:', F),
  mu("U2", "formats/ubc.py", "                if n < 1:\n", "                if n < 0:\n", F),
- mu("U3", "formats/ubc.py", '    check_declared_size(path, "its cell widths", (sum(counts),), 8, path.stat().st_size)\n', "", F),
+ # heavy: the mutant expands a 12-byte run into 16 GB of widths (run with --heavy)
+ mu("U3", "formats/ubc.py", '    check_declared_size(path, "its cell widths", (sum(counts),), 8, path.stat().st_size)\n', "", F) | dict(heavy=True),
  mu("U4", "formats/ubc.py", "            if w != first:\n", "            if False:\n", F),
  mu("U5", "formats/ubc.py", 'f = {"km": 1000.0, "m": 1.0}[mesh.unit] / {"km": 1000.0, "m": 1.0}[unit]', 'f = {"km": 1000.0, "m": 1.0}[unit] / {"km": 1000.0, "m": 1.0}[mesh.unit]', F),
  mu("U6", "formats/ubc.py", "x0, y0, top = mesh.origin[0] * f, mesh.origin[1] * f, mesh.top * f", "x0, y0, top = mesh.origin[0] * f, mesh.origin[1] * f, mesh.top", F),
