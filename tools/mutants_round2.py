@@ -187,7 +187,7 @@ MUTANTS = [
  mu("H4", "runtime/threads.py", "    if value > max_threads():\n", "    if False:\n", R + O),
 
  # the table again, on the rebuilt code
- mu("F1", "operators/regular/fft.py", "            if not model[k].any():\n", "            if not model[k].all():\n", RG),
+ mu("F1", "operators/regular/fft.py", "            if not cells.any():\n", "            if not cells.all():\n", RG),
  mu("F2", "operators/regular/fft.py", "    scale = _TABLE_SCALE[gravitational_constant] * factor\n", "    scale = _TABLE_SCALE[gravitational_constant]\n", RG),
  mu("F3", "operators/regular/fft.py", "            if bad:\n", "            if bad > 1:\n", RG),
  mu("F4", "operators/regular/fft.py", "    return table + fft_memory(mesh, spectrum) + work_memory(mesh) > available", "    return fft_memory(mesh, spectrum) + work_memory(mesh) > available", RG),
