@@ -68,6 +68,12 @@ def test_an_older_air_marker_is_named_as_such_not_blamed_on_the_unit():
     model[1:] = 0.1
     assert sn.air_marker_suspect(model, "g/cm^3") is None
     assert "look like kg/m^3" in sn.model_warnings(model, "g/cm^3")[0]
+    # A marker marks many cells: a few equal values beyond any rock in a large model are no marker.
+    large = np.full(1000, 0.2)
+    large[:5] = -150.0
+    assert sn.air_marker_suspect(large, "g/cm^3") is None
+    large[:10] = -150.0
+    assert sn.air_marker_suspect(large, "g/cm^3") == -150.0
 
 
 def test_a_flat_ubc_array_with_its_air_is_refused_and_a_model_shaped_one_is_not():
@@ -121,6 +127,10 @@ def test_a_surface_in_another_datum_is_named():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         ac.active_cells(mesh, model=model, topography=around + [0, 0, 1250.0])     # at the top: no warning
+        # Within the top layer's thickness (25) above the top face: a mesh cut just below the ground.
+        ac.active_cells(mesh, model=model, topography=around + [0, 0, 1270.0])
+    with pytest.warns(sn.SanityWarning, match="above the mesh's top face"):
+        ac.active_cells(mesh, model=model, topography=around + [0, 0, 1280.0])
 
 
 @pytest.mark.parametrize("origin, top, widths, point, text", [
