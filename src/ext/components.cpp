@@ -62,6 +62,25 @@ void line_scalar(unsigned mask, const double *x, int n, double y, double z, doub
 
 typedef void (*ComponentLine)(unsigned, const double *, int, double, double, double *const *);
 
+void cell_row_scalar(int kind, const double *n00, const double *n01, const double *n10, const double *n11,
+                     int nx, double sc, double w, const double *f, double *out) {
+  component_cell_row<ScalarLane>(kind, n00, n01, n10, n11, nx, sc, w, f, out);
+}
+
+typedef void (*CellRow)(int, const double *, const double *, const double *, const double *, int, double, double,
+                        const double *, double *);
+
+CellRow cell_row_for(int width) {
+  if (width < 0) return cell_row_scalar;
+  const int have = static_cast<int>(gravity_forward::detect_simd_level());
+  if (width > have) width = have;
+  switch (width) {
+    case 2: return components_cell_row_avx512;
+    case 1: return components_cell_row_avx2;
+    default: return components_cell_row_sse2;
+  }
+}
+
 ComponentLine line_for(int width) {
   if (width < 0) return line_scalar;
   const int have = static_cast<int>(gravity_forward::detect_simd_level());
@@ -80,6 +99,7 @@ bool mask_ok(unsigned mask) { return mask != 0 && (mask & ~kAllComponents) == 0;
 struct Context {
   const StationsMesh &m;
   ComponentLine line;
+  CellRow cell_row;
   unsigned mask;
   int nc;
   double sc[9];            // the scale of each output component
@@ -94,7 +114,7 @@ struct Context {
 template <class Skip>
 Context make_context(const StationsMesh &m, int width, unsigned mask, double scale, double tensor_scale,
                      double *work, int kb, int ke, int jb, int je, Skip skip) {
-  Context c{m, line_for(width), mask, component_count(mask), {}, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+  Context c{m, line_for(width), cell_row_for(width), mask, component_count(mask), {}, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
   for (int b = 0, q = 0; b < 9; ++b)
     if ((mask >> b) & 1) c.sc[q++] = b < 3 ? scale : tensor_scale;
   c.layer = static_cast<ptrdiff_t>(m.nx + 1) * (m.ny + 1);
@@ -124,12 +144,8 @@ Context make_context(const StationsMesh &m, int width, unsigned mask, double sca
 // whole row at once for a visitor that takes rows (RowSums below).
 template <class Skip, class Visit>
 void visit_row(int64_t row, const double *cells, Skip skip, Visit &visit) {
-  if constexpr (Visit::kTakesRows) {
-    visit.row(row, cells);
-  } else {
-    for (int i = 0; i < visit.nx; ++i)
-      if (!skip(row + i)) visit(row + i, cells + i * visit.nc);
-  }
+  for (int i = 0; i < visit.nx; ++i)
+    if (!skip(row + i)) visit(row + i, cells + i * visit.nc);
 }
 
 // A per-cell visitor as a row visitor's interface.
@@ -145,59 +161,72 @@ CellVisit<F> cell_visit(const Context &c, F f) {
   return CellVisit<F>{f, c.m.nx, c.nc};
 }
 
-// The forward's sums, a row at a time (its cells component-major): each component's terms (scale times
+// The forward's sums, a row at a time: each component's terms (scale times
 // value times model, 0 for a cell that does not count) in four partial
 // sums by cell index within the row, added to the station's sum row by row.
+// lines[4q..4q+3]: the q-th component's node lines of the row (n00, n01,
+// n10, n11 of component_cell_row).
 struct RowSums {
   static constexpr bool kTakesRows = true;
   const Context &c;
   const double *model;
   const unsigned char *active;
   double sum[9];
-  void row(int64_t first, const double *cells) {
+  void row(int64_t first, const double *const *lines) {
     const int nx = c.m.nx, nc = c.nc;
-    const double *mrow = model + first;
-    const unsigned char *arow = active ? active + first : nullptr;
     // The row's model where the cell counts, else 0: every node value the
     // cells read is finite (make_context clears the node buffers), so a cell
-    // that does not count adds an exact 0.
-    double *counted = c.row_model;
-    for (int i = 0; i < nx; ++i) counted[i] = (arow == nullptr || arow[i]) ? mrow[i] : 0.0;
+    // that does not count adds a 0. Without active flags the model itself:
+    // a skipped cell's model is +-0, its term +-0, and a partial sum that
+    // starts at +0 never becomes -0, so adding either zero gives the same bits.
+    const double *counted = model + first;
+    if (active) {
+      const unsigned char *arow = active + first;
+      double *row_model = c.row_model;
+      for (int i = 0; i < nx; ++i) row_model[i] = arow[i] ? counted[i] : 0.0;
+      counted = row_model;
+    }
+    const double *v = c.cells;
     for (int q = 0; q < nc; ++q) {
-      const double sc = c.sc[q];
-      const double *v = cells + static_cast<ptrdiff_t>(q) * nx;
+      const double *const *l = lines + 4 * q;
+      c.cell_row(0, l[0], l[1], l[2], l[3], nx, c.sc[q], 0.0, counted, c.cells);
       double a[4] = {0.0, 0.0, 0.0, 0.0};
       int i = 0;
       for (; i + 4 <= nx; i += 4) {
-        a[0] += (sc * v[i]) * counted[i];
-        a[1] += (sc * v[i + 1]) * counted[i + 1];
-        a[2] += (sc * v[i + 2]) * counted[i + 2];
-        a[3] += (sc * v[i + 3]) * counted[i + 3];
+        a[0] += v[i];
+        a[1] += v[i + 1];
+        a[2] += v[i + 2];
+        a[3] += v[i + 3];
       }
-      for (; i < nx; ++i) a[i & 3] += (sc * v[i]) * counted[i];
+      for (; i < nx; ++i) a[i & 3] += v[i];
       sum[q] += (a[0] + a[1]) + (a[2] + a[3]);
     }
   }
 };
 
-// The adjoint's terms a row at a time (its cells component-major): out of
-// each cell plus (scale value) weight, components in order, times 1 for an
-// active cell and 0 for another (an exact 0: every value read is finite).
+// 1 for an active cell of the row and 0 for another in keep, or null
+// without active flags (a product by 1 changes no bits).
+inline const double *keep_row(const Context &c, const unsigned char *active, int64_t first) {
+  if (active == nullptr) return nullptr;
+  double *keep = c.row_model;
+  for (int i = 0; i < c.m.nx; ++i) keep[i] = active[first + i] ? 1.0 : 0.0;
+  return keep;
+}
+
+// The adjoint's terms a row at a time: out of each cell plus (scale value)
+// weight, components in order, times 1 for an active cell and 0 for another
+// (an exact 0: every value read is finite).
 struct RowAdjoint {
   static constexpr bool kTakesRows = true;
   const Context &c;
   const unsigned char *active;
   const double *w;  // the station's weights, one per component
   double *out;
-  void row(int64_t first, const double *cells) {
-    const int nx = c.m.nx;
-    double *keep = c.row_model;
-    for (int i = 0; i < nx; ++i) keep[i] = active == nullptr || active[first + i] ? 1.0 : 0.0;
-    double *to = out + first;
+  void row(int64_t first, const double *const *lines) {
+    const double *keep = keep_row(c, active, first);
     for (int q = 0; q < c.nc; ++q) {
-      const double sc = c.sc[q], wq = w[q];
-      const double *v = cells + static_cast<ptrdiff_t>(q) * nx;
-      for (int i = 0; i < nx; ++i) to[i] += ((sc * v[i]) * wq) * keep[i];
+      const double *const *l = lines + 4 * q;
+      c.cell_row(1, l[0], l[1], l[2], l[3], c.m.nx, c.sc[q], w[q], keep, out + first);
     }
   }
 };
@@ -210,26 +239,11 @@ struct RowDiagonal {
   const unsigned char *active;
   const double *w;  // the station's weights, or null
   double *out;
-  void row(int64_t first, const double *cells) {
-    const int nx = c.m.nx;
-    double *keep = c.row_model;
-    for (int i = 0; i < nx; ++i) keep[i] = active == nullptr || active[first + i] ? 1.0 : 0.0;
-    double *to = out + first;
+  void row(int64_t first, const double *const *lines) {
+    const double *keep = keep_row(c, active, first);
     for (int q = 0; q < c.nc; ++q) {
-      const double sc = c.sc[q];
-      const double *v = cells + static_cast<ptrdiff_t>(q) * nx;
-      if (w) {
-        const double wq = w[q];
-        for (int i = 0; i < nx; ++i) {
-          const double e = (sc * v[i]) * wq;
-          to[i] += (e * e) * keep[i];
-        }
-      } else {
-        for (int i = 0; i < nx; ++i) {
-          const double e = sc * v[i];
-          to[i] += (e * e) * keep[i];
-        }
-      }
+      const double *const *l = lines + 4 * q;
+      c.cell_row(w ? 2 : 3, l[0], l[1], l[2], l[3], c.m.nx, c.sc[q], w ? w[q] : 0.0, keep, out + first);
     }
   }
 };
@@ -258,8 +272,9 @@ void station_pass(const Context &c, const double *station, int kb, int ke, int j
           ++a;
           continue;
         }
-        int b = a + 1;
-        while (b <= m.nx && marks[line + b]) ++b;
+        // The run of marked nodes from a (memchr: the first unmarked one).
+        const void *gap = memchr(marks + line + a, 0, static_cast<size_t>(m.nx + 1 - a));
+        const int b = gap ? static_cast<int>(static_cast<const unsigned char *>(gap) - (marks + line)) : m.nx + 1;
         double *out[9];
         for (int q = 0; q < c.nc; ++q) out[q] = now + q * c.layer + line + a;
         c.line(c.mask, c.xoff + a, b - a, y, z, out);
@@ -270,22 +285,27 @@ void station_pass(const Context &c, const double *station, int kb, int ke, int j
     const double *upper = c.values + ((k - 1 - kb) & 1) * c.nc * c.layer;
     for (int j = jb; j < je; ++j) {
       const int64_t row = (static_cast<int64_t>(k - 1) * m.ny + j) * m.nx;
-      // The row's cells, component by component (a loop the compiler
-      // vectorises): component-major in c.cells for a row visitor,
-      // cell-major for one that takes cells; then the visits.
       constexpr bool rows = std::remove_reference_t<Visit>::kTakesRows;
-      for (int q = 0; q < c.nc; ++q) {
-        const double *n00 = upper + q * c.layer + j * nxn, *n01 = n00 + nxn;
-        const double *n10 = now + q * c.layer + j * nxn, *n11 = n10 + nxn;
-        double *out = rows ? c.cells + q * m.nx : c.cells + q;
-        const int stride = rows ? 1 : c.nc;
-        for (int i = 0; i < m.nx; ++i) {
-          const double top = (n01[i + 1] - n01[i]) - (n00[i + 1] - n00[i]);
-          const double bottom = (n11[i + 1] - n11[i]) - (n10[i + 1] - n10[i]);
-          out[i * stride] = bottom - top;
+      if constexpr (rows) {  // the visitor differences the node lines itself
+        const double *lines[36];
+        for (int q = 0; q < c.nc; ++q) {
+          lines[4 * q] = upper + q * c.layer + j * nxn, lines[4 * q + 1] = lines[4 * q] + nxn;
+          lines[4 * q + 2] = now + q * c.layer + j * nxn, lines[4 * q + 3] = lines[4 * q + 2] + nxn;
         }
+        visit.row(row, lines);
+      } else {  // the row's cells, cell-major, then the visits
+        for (int q = 0; q < c.nc; ++q) {
+          const double *n00 = upper + q * c.layer + j * nxn, *n01 = n00 + nxn;
+          const double *n10 = now + q * c.layer + j * nxn, *n11 = n10 + nxn;
+          double *out = c.cells + q;
+          for (int i = 0; i < m.nx; ++i) {
+            const double top = (n01[i + 1] - n01[i]) - (n00[i + 1] - n00[i]);
+            const double bottom = (n11[i + 1] - n11[i]) - (n10[i + 1] - n10[i]);
+            out[i * c.nc] = bottom - top;
+          }
+        }
+        visit_row(row, c.cells, skip, visit);
       }
-      visit_row(row, c.cells, skip, visit);
     }
   }
 }

@@ -132,3 +132,69 @@ GF_ALWAYS_INLINE void component_line(unsigned mask, const double *x, int n, doub
       }
   }
 }
+
+// One row of cells from its four node lines (n00, n01 the upper layer's
+// lines j and j + 1, n10, n11 this layer's), cell[i] = bottom - top with
+// top = (n01[i+1] - n01[i]) - (n00[i+1] - n00[i]) and bottom likewise, and
+// what the products do with it (components.cpp, RowKind):
+//   kTerms:    out[i] = (sc cell) f[i]              (f the counted model)
+//   kAdjoint:  out[i] += ((sc cell) w) f[i]         (f 1 or 0; null: 1)
+//   kSquaresW: out[i] += (e e) f[i], e = (sc cell) w
+//   kSquares:  out[i] += (e e) f[i], e = sc cell
+// Lanes and the scalar tail perform the same double operations, so every
+// width gives the scalar twin's bits; a null f skips a product by 1.
+template <class V>
+GF_ALWAYS_INLINE void component_cell_row(int kind, const double *n00, const double *n01, const double *n10,
+                                         const double *n11, int nx, double sc, double w, const double *f,
+                                         double *out) {
+  constexpr int W = V::kHalfLanes;
+  typedef typename V::vd vd;
+  const vd vsc = V::d_set(sc), vw = V::d_set(w);
+  auto cell_at = [&](int i) {
+    const vd top = V::d_sub(V::d_sub(V::d_load(n01 + i + 1), V::d_load(n01 + i)),
+                            V::d_sub(V::d_load(n00 + i + 1), V::d_load(n00 + i)));
+    const vd bottom = V::d_sub(V::d_sub(V::d_load(n11 + i + 1), V::d_load(n11 + i)),
+                               V::d_sub(V::d_load(n10 + i + 1), V::d_load(n10 + i)));
+    return V::d_sub(bottom, top);
+  };
+  auto one_cell = [&](int i) {
+    const double top = (n01[i + 1] - n01[i]) - (n00[i + 1] - n00[i]);
+    const double bottom = (n11[i + 1] - n11[i]) - (n10[i + 1] - n10[i]);
+    return bottom - top;
+  };
+  int i = 0;
+  switch (kind) {
+    case 0:
+      for (; i + W <= nx; i += W) V::d_store(out + i, V::d_mul(V::d_mul(vsc, cell_at(i)), V::d_load(f + i)));
+      for (; i < nx; ++i) out[i] = (sc * one_cell(i)) * f[i];
+      break;
+    case 1:
+      for (; i + W <= nx; i += W) {
+        vd t = V::d_mul(V::d_mul(vsc, cell_at(i)), vw);
+        if (f) t = V::d_mul(t, V::d_load(f + i));
+        V::d_store(out + i, V::d_add(V::d_load(out + i), t));
+      }
+      for (; i < nx; ++i) {
+        double t = (sc * one_cell(i)) * w;
+        if (f) t = t * f[i];
+        out[i] += t;
+      }
+      break;
+    default:
+      for (; i + W <= nx; i += W) {
+        vd e = V::d_mul(vsc, cell_at(i));
+        if (kind == 2) e = V::d_mul(e, vw);
+        vd t = V::d_mul(e, e);
+        if (f) t = V::d_mul(t, V::d_load(f + i));
+        V::d_store(out + i, V::d_add(V::d_load(out + i), t));
+      }
+      for (; i < nx; ++i) {
+        double e = sc * one_cell(i);
+        if (kind == 2) e = e * w;
+        double t = e * e;
+        if (f) t = t * f[i];
+        out[i] += t;
+      }
+      break;
+  }
+}
