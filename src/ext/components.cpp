@@ -67,6 +67,23 @@ void cell_row_scalar(int kind, const double *n00, const double *n01, const doubl
   component_cell_row<ScalarLane>(kind, n00, n01, n10, n11, nx, sc, w, f, out);
 }
 
+void gz_nodes_scalar(const double *x, const double *y, int n, double z, double *out) {
+  gz_nodes<ScalarLane>(x, y, n, z, out);
+}
+
+typedef void (*GzNodes)(const double *, const double *, int, double, double *);
+
+GzNodes gz_nodes_for(int width) {
+  if (width < 0) return gz_nodes_scalar;
+  const int have = static_cast<int>(gravity_forward::detect_simd_level());
+  if (width > have) width = have;
+  switch (width) {
+    case 2: return components_gz_nodes_avx512;
+    case 1: return components_gz_nodes_avx2;
+    default: return components_gz_nodes_sse2;
+  }
+}
+
 typedef void (*CellRow)(int, const double *, const double *, const double *, const double *, int, double, double,
                         const double *, double *);
 
@@ -100,6 +117,7 @@ struct Context {
   const StationsMesh &m;
   ComponentLine line;
   CellRow cell_row;
+  GzNodes gz_nodes;
   unsigned mask;
   int nc;
   double sc[9];            // the scale of each output component
@@ -109,12 +127,15 @@ struct Context {
   double *cells;           // nc * nx: one row of cells
   double *row_model;       // nx: one row of the model (the forward)
   unsigned char *marks;    // (nz + 1) * layer
+  unsigned char *full;     // nz + 1: every node of the layer's lines jb..je marked
+  double *layer_x, *layer_y;  // gz alone: a layer's node offsets, node by node
 };
 
 template <class Skip>
 Context make_context(const StationsMesh &m, int width, unsigned mask, double scale, double tensor_scale,
                      double *work, int kb, int ke, int jb, int je, Skip skip) {
-  Context c{m, line_for(width), cell_row_for(width), mask, component_count(mask), {}, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+  Context c{m, line_for(width), cell_row_for(width), gz_nodes_for(width), mask, component_count(mask), {}, 0,
+            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   for (int b = 0, q = 0; b < 9; ++b)
     if ((mask >> b) & 1) c.sc[q++] = b < 3 ? scale : tensor_scale;
   c.layer = static_cast<ptrdiff_t>(m.nx + 1) * (m.ny + 1);
@@ -122,7 +143,10 @@ Context make_context(const StationsMesh &m, int width, unsigned mask, double sca
   c.values = work + m.nx + 1;
   c.cells = c.values + 2 * c.nc * c.layer;
   c.row_model = c.cells + c.nc * m.nx;
-  c.marks = reinterpret_cast<unsigned char *>(c.row_model + m.nx);
+  c.layer_x = c.row_model + m.nx;
+  c.layer_y = c.layer_x + c.layer;
+  c.marks = reinterpret_cast<unsigned char *>(c.layer_y + c.layer);
+  c.full = c.marks + (m.nz + 1) * c.layer;
   for (ptrdiff_t n = 0; n < 2 * c.nc * c.layer; ++n) c.values[n] = 0.0;  // (see RowSums)
   memset(c.marks, 0, static_cast<size_t>((m.nz + 1) * c.layer));
   const ptrdiff_t nxn = m.nx + 1;
@@ -137,6 +161,11 @@ Context make_context(const StationsMesh &m, int width, unsigned mask, double sca
         b0[i] = b0[i + 1] = b1[i] = b1[i + 1] = 1;
       }
     }
+  for (int k = 0; k <= m.nz; ++k) {
+    const unsigned char *first = c.marks + k * c.layer + jb * nxn;
+    const size_t count = static_cast<size_t>(je + 1 - jb) * nxn;
+    c.full[k] = k >= kb && k <= ke && memchr(first, 0, count) == nullptr;
+  }
   return c;
 }
 
@@ -260,10 +289,19 @@ void station_pass(const Context &c, const double *station, int kb, int ke, int j
   const double xs = station[0], ys = station[1], es = station[2];
   const ptrdiff_t nxn = m.nx + 1;
   for (int i = 0; i <= m.nx; ++i) c.xoff[i] = m.xn[i] - xs;
+  // gz alone over layers whose nodes all count: each layer one run of nodes.
+  const bool runs = c.mask == kGz;
+  if (runs)
+    for (int j = jb; j <= je; ++j)
+      for (int i = 0; i <= m.nx; ++i) c.layer_x[j * nxn + i] = c.xoff[i], c.layer_y[j * nxn + i] = m.yn[j] - ys;
   for (int k = kb; k <= ke; ++k) {
     double *now = c.values + ((k - kb) & 1) * c.nc * c.layer;
     const double z = es - m.zn[k];
     const unsigned char *marks = c.marks + k * c.layer;
+    if (runs && c.full[k]) {
+      const ptrdiff_t first = jb * nxn;
+      c.gz_nodes(c.layer_x + first, c.layer_y + first, static_cast<int>((je + 1 - jb) * nxn), z, now + first);
+    } else
     for (int j = jb; j <= je; ++j) {
       const ptrdiff_t line = j * nxn;
       const double y = m.yn[j] - ys;
@@ -394,6 +432,10 @@ int component_count(unsigned mask) {
   return n;
 }
 
+void components_gz_nodes_at(int width, const double *x, const double *y, int n, double z, double *out) {
+  gz_nodes_for(width)(x, y, n, z, out);
+}
+
 void components_line_at(int width, unsigned mask, const double *x, int n, double y, double z,
                         double *const *out) {
   line_for(width)(mask, x, n, y, z, out);
@@ -403,7 +445,7 @@ int64_t components_work_length(int nx, int ny, int nz, unsigned mask) {
   if (!mask_ok(mask) || stations_work_length(nx, ny, nz) < 0) return -1;
   const int64_t layer = static_cast<int64_t>(nx + 1) * (ny + 1);
   return (nx + 1) + 2 * component_count(mask) * layer + (component_count(mask) + 1) * static_cast<int64_t>(nx) +
-         ((nz + 1) * layer) / 8 + 1;
+         2 * layer + ((nz + 1) * layer + nz + 1) / 8 + 1;
 }
 
 void components_forward(int width, const StationsMesh &m, const double *model, const double *stations,

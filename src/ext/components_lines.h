@@ -198,3 +198,71 @@ GF_ALWAYS_INLINE void component_cell_row(int kind, const double *n00, const doub
       break;
   }
 }
+
+// The vertical attraction's corner terms at n nodes (x[i], y[i], z) of any
+// lines, y nondecreasing (a layer's node lines in order): component_lanes'
+// operations for gz with y a lane value (its selections by y become blends
+// between values computed the same way), so every node gets the bits
+// component_line gives it. Evaluating a whole layer as one run leaves no
+// short tail per node line.
+template <class V, int N>
+GF_ALWAYS_INLINE void gz_lanes(const typename V::vd *x, const typename V::vd *y, double z, bool any_negative_y,
+                               typename V::vd *out) {
+  typedef typename V::vd vd;
+  const vd zero = V::d_set(0.0), one = V::d_set(1.0);
+  const vd vz = V::d_set(z);
+  const double z2 = z * z;
+  vd x2[N], r[N], tz[N], lnx[N], lny[N];
+#pragma GCC unroll 4
+  for (int n = 0; n < N; ++n) {
+    const vd y2 = V::d_mul(y[n], y[n]);
+    x2[n] = V::d_mul(x[n], x[n]);
+    r[n] = V::d_sqrt(V::d_add(V::d_add(x2[n], y2), V::d_set(z2)));
+    const vd num = V::d_mul(x[n], y[n]);
+    const vd q = V::d_div(num, V::d_add(V::d_mul(vz, r[n]), zero));
+    tz[n] = V::d_blend(V::d_gt(V::d_max(num, V::d_sub(zero, num)), zero), zero, q);
+    const vd oxn = V::d_add(y2, V::d_set(z2));
+    const vd ox = V::d_blend(V::d_gt(oxn, zero), one, oxn);
+    lnx[n] = V::d_blend(V::d_gt(zero, x[n]), V::d_add(x[n], r[n]), V::d_div(ox, V::d_sub(r[n], x[n])));
+    lny[n] = V::d_add(y[n], r[n]);
+    if (any_negative_y) {
+      const vd o = V::d_add(x2[n], V::d_set(z2));
+      lny[n] = V::d_blend(V::d_gt(zero, y[n]), lny[n],
+                          V::d_div(V::d_blend(V::d_gt(o, zero), one, o), V::d_sub(r[n], y[n])));
+    }
+  }
+  lanewise_atan<V, N>(tz);
+  lanewise_log<V, N>(lnx);
+  lanewise_log<V, N>(lny);
+#pragma GCC unroll 4
+  for (int n = 0; n < N; ++n) {
+    const vd a = z != 0 ? V::d_mul(vz, tz[n]) : zero;
+    const vd b = V::d_blend(V::d_gt(V::d_max(x[n], V::d_sub(zero, x[n])), zero), zero, V::d_mul(x[n], lny[n]));
+    const vd c = V::d_blend(V::d_gt(V::d_max(y[n], V::d_sub(zero, y[n])), zero), zero, V::d_mul(y[n], lnx[n]));
+    out[n] = V::d_sub(V::d_sub(a, b), c);
+  }
+}
+
+template <class V>
+GF_ALWAYS_INLINE void gz_nodes(const double *x, const double *y, int n, double z, double *out) {
+  constexpr int W = V::kHalfLanes;
+  typedef typename V::vd vd;
+  int i = 0;
+  for (; i + 2 * W <= n; i += 2 * W) {
+    const vd in[2] = {V::d_load(x + i), V::d_load(x + i + W)};
+    const vd iy[2] = {V::d_load(y + i), V::d_load(y + i + W)};
+    vd res[2];
+    gz_lanes<V, 2>(in, iy, z, y[i] < 0, res);
+    V::d_store(out + i, res[0]);
+    V::d_store(out + i + W, res[1]);
+  }
+  for (; i < n; i += W) {
+    double in[W], iy[W], res[W];
+    for (int l = 0; l < W; ++l) in[l] = i + l < n ? x[i + l] : x[n - 1], iy[l] = i + l < n ? y[i + l] : y[n - 1];
+    const vd v = V::d_load(in), vy = V::d_load(iy);
+    vd r;
+    gz_lanes<V, 1>(&v, &vy, z, iy[0] < 0, &r);
+    V::d_store(res, r);
+    for (int l = 0; l < W && i + l < n; ++l) out[i + l] = res[l];
+  }
+}

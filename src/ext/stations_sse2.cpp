@@ -32,6 +32,10 @@ void components_cell_row_sse2(int kind, const double *n00, const double *n01, co
   component_cell_row<gravity_forward::Sse2>(kind, n00, n01, n10, n11, nx, sc, w, f, out);
 }
 
+void components_gz_nodes_sse2(const double *x, const double *y, int n, double z, double *out) {
+  gz_nodes<gravity_forward::Sse2>(x, y, n, z, out);
+}
+
 }  // namespace gravity_forward_ext
 
 GRAVITY_FORWARD_TARGET_END
