@@ -247,14 +247,13 @@ template <class V>
 GF_ALWAYS_INLINE void gz_nodes(const double *x, const double *y, int n, double z, double *out) {
   constexpr int W = V::kHalfLanes;
   typedef typename V::vd vd;
+  constexpr int G = 4;  // four vectors in flight: their long chains interleave (10 % over two)
   int i = 0;
-  for (; i + 2 * W <= n; i += 2 * W) {
-    const vd in[2] = {V::d_load(x + i), V::d_load(x + i + W)};
-    const vd iy[2] = {V::d_load(y + i), V::d_load(y + i + W)};
-    vd res[2];
-    gz_lanes<V, 2>(in, iy, z, y[i] < 0, res);
-    V::d_store(out + i, res[0]);
-    V::d_store(out + i + W, res[1]);
+  for (; i + G * W <= n; i += G * W) {
+    vd in[G], iy[G], res[G];
+    for (int g = 0; g < G; ++g) in[g] = V::d_load(x + i + g * W), iy[g] = V::d_load(y + i + g * W);
+    gz_lanes<V, G>(in, iy, z, y[i] < 0, res);
+    for (int g = 0; g < G; ++g) V::d_store(out + i + g * W, res[g]);
   }
   for (; i < n; i += W) {
     double in[W], iy[W], res[W];
