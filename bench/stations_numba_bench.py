@@ -41,10 +41,10 @@ sys.path.insert(0, HERE)
 from components_bench import SCALE, TENSOR_SCALE, library, padded_faces, split_run, timed  # noqa: E402
 import peak as peak_loop  # noqa: E402
 
-# Flops per node of gz's corner term (gz_lanes: setup 15, arctangent 46, two
+# Flops per node of gz's corner term (gz_lanes: setup 15, arctangent 28, two
 # logarithms 34 each, the sum 7; 3 more in a run of nodes with a negative y)
 # and per cell of the forward (differences 7, scale and model 2, the sum 1).
-GZ_NODE_FLOPS, GZ_NEGATIVE_Y_FLOPS, GZ_CELL_FLOPS = 136, 3, 10
+GZ_NODE_FLOPS, GZ_NEGATIVE_Y_FLOPS, GZ_CELL_FLOPS = 118, 3, 10
 
 
 def numba_forward():
