@@ -11,6 +11,7 @@ import argparse
 import sys
 import time
 from pathlib import Path
+from typing import Optional
 
 import numpy as np
 
@@ -71,17 +72,29 @@ def stream_wanted(args, mesh: Mesh) -> bool:
     return True
 
 
-def forward_streamed(args, mesh: Mesh, models: np.ndarray, batch: bool) -> np.ndarray:
-    """Data of one model or a batch by the streamed FFT forward, one model after another."""
+def mapped_model(args, mesh: Mesh) -> Optional[np.ndarray]:
+    """The model file mapped for the streamed forward (a float .npy of this mesh), or None: read it whole."""
+    from . import _fft
+    return _fft.mapped_model(args.model, mesh, batch=True)
+
+
+def forward_streamed(args, mesh: Mesh, models: np.ndarray, batch: bool, peaks=None) -> np.ndarray:
+    """Data of one model or a batch by the streamed FFT forward, one model after another.
+
+    A mapped model (:func:`mapped_model`) is read a layer at a time and
+    checked as it is read; with ``peaks`` (a list) its layers' largest
+    |value| are appended there.
+    """
     from . import _fft
     threads = operators.thread_count(args.threads)
     stack = models.reshape(-1, mesh.n_cells) if batch else models.reshape(1, -1)
     out = np.empty((len(stack),) + mesh.data_shape)
     for n, model in enumerate(stack):
-        flat = operators.model_array(mesh, model, dtype=np.float64)
+        flat = model if isinstance(models, np.memmap) else operators.model_array(mesh, model, dtype=np.float64)
         out[n] = _fft.forward_streamed(mesh, flat, kernel=getattr(args, "kernel", "accurate"),
                                        gravitational_constant=getattr(args, "gravitational_constant", "library"),
-                                       threads=threads, progress=args.progress).reshape(mesh.data_shape)
+                                       threads=threads, progress=args.progress,
+                                       peaks=peaks).reshape(mesh.data_shape)
     return out if batch else out[0]
 
 

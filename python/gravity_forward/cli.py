@@ -191,21 +191,30 @@ def cmd_forward(args) -> int:
     _refuse_input_as_output(args.out, model=args.model, mesh=args.mesh)
     order = _model_order(args, args.model)
     mesh = _mesh_from(args, carriers=[args.model])
-    model, mesh = load_model(args.model, mesh, density_unit=args.density_unit, batch=True, order=order)
-    batch = model.ndim == 4
-    if not args.no_density_check:
-        _warn_if_unlikely_density(args.model, model, mesh.density_unit)
+    _check_libraries(args)  # before any input is read: a missing library fails at once
     from . import _cli_distributed
+    distributed = _cli_distributed.wanted(args)
+    if distributed and getattr(args, "stream", False):
+        raise UsageError("--stream runs on this machine only; leave out --stream, or --scheduler "
+                         "and --workers")
+    streamed = not distributed and _cli_operators.stream_wanted(args, mesh)
+    # A .npy model streamed is mapped and read a layer at a time, never whole.
+    model = _cli_operators.mapped_model(args, mesh) if streamed and order != "ubc" else None
+    if model is None:
+        model, mesh = load_model(args.model, mesh, density_unit=args.density_unit, batch=True, order=order)
+        if not args.no_density_check:
+            _warn_if_unlikely_density(args.model, model, mesh.density_unit)
+    batch = model.ndim == 4
     t0 = time.perf_counter()
-    if _cli_distributed.wanted(args):
-        if getattr(args, "stream", False):
-            raise UsageError("--stream runs on this machine only; leave out --stream, or --scheduler "
-                             "and --workers")
+    if distributed:
         data = _cli_distributed.forward(args, mesh, model, batch)
         kernel = getattr(args, "kernel", "accurate")
         t1 = t0
-    elif _cli_operators.stream_wanted(args, mesh):
-        data = _cli_operators.forward_streamed(args, mesh, model, batch)
+    elif streamed:
+        peaks = [] if isinstance(model, np.memmap) and not args.no_density_check else None
+        data = _cli_operators.forward_streamed(args, mesh, model, batch, peaks=peaks)
+        if peaks:  # the mapped model's densities, checked as its layers were read
+            _warn_if_unlikely_density(args.model, np.array([max(peaks)]), mesh.density_unit)
         kernel = getattr(args, "kernel", "accurate")
         t1 = None
     else:
@@ -223,6 +232,15 @@ def cmd_forward(args) -> int:
     print(f"{what} on {mesh.describe()}: data written to {args.out} ({took})")
     print(_data_range(mesh, data, batch))
     return 0
+
+
+def _check_libraries(args) -> None:
+    """Load the libraries a forward needs (the second one for the accurate kernel), so that a
+    missing or wrong one is reported before any input is read."""
+    from .runtime.library import ext_lib, lib
+    lib()
+    if getattr(args, "kernel", "accurate") == "accurate":
+        ext_lib()
 
 
 def _warn_if_unlikely_density(path: Path, model: np.ndarray, unit: str) -> None:
