@@ -344,7 +344,10 @@ class SurveyOperator(OperatorBase):
             hi = np.array([e[-1] if e[0] < e[-1] else e[0] for e in self._faces])
             st = np.asarray(self._stations, dtype=np.float64).reshape(-1, 3)
             d = np.maximum(np.maximum(lo - st, st - hi), 0.0)
-            self._closed = bool((np.sqrt((d * d).sum(axis=1)) <= np.sqrt(((hi - lo) ** 2).sum())).all())
+            near = np.hypot(np.hypot(d[:, 0], d[:, 1]), d[:, 2]) <= np.hypot(np.hypot(*(hi - lo)[:2]), (hi - lo)[2])
+            # Cells whose squares stay normal in float64 (else the engine's NaN refuses them).
+            sized = min(float(np.abs(np.diff(e)).min()) for e in self._faces) > 1e-100
+            self._closed = bool(near.all()) and sized
         return self._closed
 
     def _gz_work(self) -> np.ndarray:
