@@ -105,8 +105,8 @@ _ANOTHER_PLACE = 10.0
 
 def _operator(args, mesh, stations, active):
     from .survey import SurveyOperator
-    op = SurveyOperator(mesh, stations, active=active,
-                        gravitational_constant=getattr(args, "gravitational_constant", "library"))
+    op = SurveyOperator(mesh, stations, active=active,  # the command checks and prints its own (warn=False)
+                        gravitational_constant=getattr(args, "gravitational_constant", "library"), warn=False)
     width = max(mesh.extent[0], mesh.extent[1])
     nearest = float(op.outside_distances().min())
     if nearest > _ANOTHER_PLACE * width:
