@@ -13,8 +13,16 @@ with the model in float64. Against it, on the same threads (row ranges as
 the operators split them): the gz engine (gf_stations_forward, far-field
 table), the components pass for gz (gf_components_forward, the closed form
 everywhere, vector float64), and the components pass's adjoint
-(gf_components_adjoint, split by layers). Printed: median times, ratios and
-the agreement of the data. The mesh: 25 m cells with a padding growing by
+(gf_components_adjoint, split by rows, a block per thread). Printed: median
+times, ratios and the agreement of the data, and the components pass's share
+of the float64 peak: its floating-point operations counted per node and per
+cell from the code (components_lines.h: every add, subtract, multiply,
+divide and square root of a lane is one; compares, blends, max and the
+integer steps of the logarithm none) against the register-only
+multiply-add loop build/bench/peak_rate on the same threads in the same run
+(it runs float32 lanes; float64 has half the lanes at the same instruction
+rate, so its float64 rate in flops, a multiply and an add per pair, is the
+float32 pair rate it prints). The mesh: 25 m cells with a padding growing by
 1.4, stations 5 to 105 m above it.
 """
 import argparse
@@ -31,6 +39,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "python"))
 sys.path.insert(0, HERE)
 
 from components_bench import SCALE, TENSOR_SCALE, library, padded_faces, split_run, timed  # noqa: E402
+import peak as peak_loop  # noqa: E402
+
+# Flops per node of gz's corner term (gz_lanes: setup 15, arctangent 28, two
+# logarithms 34 each, the sum 7; 3 more in a run of nodes with a negative y)
+# and per cell of the forward (differences 7, scale and model 2, the sum 1).
+GZ_NODE_FLOPS, GZ_NEGATIVE_Y_FLOPS, GZ_CELL_FLOPS = 118, 3, 10
 
 
 def numba_forward():
@@ -89,6 +103,7 @@ def main():
     ap.add_argument("--mesh", default="128x128x48")
     ap.add_argument("--threads", type=int, default=min(15, os.cpu_count() or 1))
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--peak", default=None, help="the peak_rate program (default: build/bench/peak_rate)")
     a = ap.parse_args()
     try:
         import numba
@@ -142,12 +157,13 @@ def main():
 
     def adjoint():
         out = np.zeros(nx * ny * nz)
-        def task(k0, k1):
-            work = np.zeros(lib.gf_components_work_length(nx, ny, nz, 4))
-            lib.gf_components_adjoint(*g, None, st.ctypes.data, n, 4, data.ctypes.data, k0, k1, 0, ny, SCALE,
-                                      TENSOR_SCALE, out.ctypes.data, work.ctypes.data)
-        split_run(min(a.threads, nz), nz, task)
+        split_run(min(a.threads, ny), ny, lambda j0, j1: task_rows(j0, j1, out))
         return out
+
+    def task_rows(j0, j1, out):
+        work = np.zeros(lib.gf_components_work_length(nx, ny, nz, 4))
+        lib.gf_components_adjoint(*g, None, st.ctypes.data, n, 4, data.ctypes.data, 0, nz, j0, j1, SCALE,
+                                  TENSOR_SCALE, out.ctypes.data, work.ctypes.data)
 
     t_engine = timed(a.repeat, engine)
     t_closed = timed(a.repeat, closed)
@@ -160,7 +176,18 @@ def main():
     print(f"components pass, gz                 {t_closed:8.3f} s   {t_ref / t_closed:5.2f}x numba; "
           f"agreement {np.abs(closed() - want).max() / peak:.1e} of the peak")
     print(f"components pass, gz adjoint         {t_adjoint:8.3f} s   {t_adjoint / t_closed:5.2f}x its forward "
-          f"(split by layers over {min(a.threads, nz)} threads)")
+          f"(split by rows over {min(a.threads, ny)} threads)")
+    nodes = float(nx + 1) * (ny + 1) * (nz + 1)
+    negative = float(np.mean([(yn - y < 0).mean() for y in st[:, 1]]))  # share of nodes with y < 0
+    flops = n * (nodes * (GZ_NODE_FLOPS + negative * GZ_NEGATIVE_Y_FLOPS) + float(nx * ny * nz) * GZ_CELL_FLOPS)
+    program = peak_loop.find_program(a.peak)
+    if program is None:
+        print("peak: build/bench/peak_rate is not built")
+        return
+    how, rate = peak_loop.rate(program, a.threads)
+    print(f"components pass, gz: {flops / n / nodes:.0f} flops per node (its cells included), {flops / t_closed / 1e9:.1f} GFLOP/s "
+          f"= {flops / t_closed / 1e9 / rate:.1%} of the float64 peak {rate:.1f} GFLOP/s "
+          f"(peak_rate {how}, {a.threads} threads)")
 
 
 if __name__ == "__main__":

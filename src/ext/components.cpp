@@ -62,6 +62,42 @@ void line_scalar(unsigned mask, const double *x, int n, double y, double z, doub
 
 typedef void (*ComponentLine)(unsigned, const double *, int, double, double, double *const *);
 
+void cell_row_scalar(int kind, const double *n00, const double *n01, const double *n10, const double *n11,
+                     int nx, double sc, double w, const double *f, double *out) {
+  component_cell_row<ScalarLane>(kind, n00, n01, n10, n11, nx, sc, w, f, out);
+}
+
+void gz_nodes_scalar(const double *x, const double *y, int n, double z, double *out) {
+  gz_nodes<ScalarLane>(x, y, n, z, out);
+}
+
+typedef void (*GzNodes)(const double *, const double *, int, double, double *);
+
+GzNodes gz_nodes_for(int width) {
+  if (width < 0) return gz_nodes_scalar;
+  const int have = static_cast<int>(gravity_forward::detect_simd_level());
+  if (width > have) width = have;
+  switch (width) {
+    case 2: return components_gz_nodes_avx512;
+    case 1: return components_gz_nodes_avx2;
+    default: return components_gz_nodes_sse2;
+  }
+}
+
+typedef void (*CellRow)(int, const double *, const double *, const double *, const double *, int, double, double,
+                        const double *, double *);
+
+CellRow cell_row_for(int width) {
+  if (width < 0) return cell_row_scalar;
+  const int have = static_cast<int>(gravity_forward::detect_simd_level());
+  if (width > have) width = have;
+  switch (width) {
+    case 2: return components_cell_row_avx512;
+    case 1: return components_cell_row_avx2;
+    default: return components_cell_row_sse2;
+  }
+}
+
 ComponentLine line_for(int width) {
   if (width < 0) return line_scalar;
   const int have = static_cast<int>(gravity_forward::detect_simd_level());
@@ -80,6 +116,8 @@ bool mask_ok(unsigned mask) { return mask != 0 && (mask & ~kAllComponents) == 0;
 struct Context {
   const StationsMesh &m;
   ComponentLine line;
+  CellRow cell_row;
+  GzNodes gz_nodes;
   unsigned mask;
   int nc;
   double sc[9];            // the scale of each output component
@@ -89,12 +127,15 @@ struct Context {
   double *cells;           // nc * nx: one row of cells
   double *row_model;       // nx: one row of the model (the forward)
   unsigned char *marks;    // (nz + 1) * layer
+  unsigned char *full;     // nz + 1: every node of the layer's lines jb..je marked
+  double *layer_x, *layer_y;  // gz alone: a layer's node offsets, node by node
 };
 
 template <class Skip>
 Context make_context(const StationsMesh &m, int width, unsigned mask, double scale, double tensor_scale,
                      double *work, int kb, int ke, int jb, int je, Skip skip) {
-  Context c{m, line_for(width), mask, component_count(mask), {}, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+  Context c{m, line_for(width), cell_row_for(width), gz_nodes_for(width), mask, component_count(mask), {}, 0,
+            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   for (int b = 0, q = 0; b < 9; ++b)
     if ((mask >> b) & 1) c.sc[q++] = b < 3 ? scale : tensor_scale;
   c.layer = static_cast<ptrdiff_t>(m.nx + 1) * (m.ny + 1);
@@ -102,7 +143,10 @@ Context make_context(const StationsMesh &m, int width, unsigned mask, double sca
   c.values = work + m.nx + 1;
   c.cells = c.values + 2 * c.nc * c.layer;
   c.row_model = c.cells + c.nc * m.nx;
-  c.marks = reinterpret_cast<unsigned char *>(c.row_model + m.nx);
+  c.layer_x = c.row_model + m.nx;
+  c.layer_y = c.layer_x + c.layer;
+  c.marks = reinterpret_cast<unsigned char *>(c.layer_y + c.layer);
+  c.full = c.marks + (m.nz + 1) * c.layer;
   for (ptrdiff_t n = 0; n < 2 * c.nc * c.layer; ++n) c.values[n] = 0.0;  // (see RowSums)
   memset(c.marks, 0, static_cast<size_t>((m.nz + 1) * c.layer));
   const ptrdiff_t nxn = m.nx + 1;
@@ -117,6 +161,11 @@ Context make_context(const StationsMesh &m, int width, unsigned mask, double sca
         b0[i] = b0[i + 1] = b1[i] = b1[i + 1] = 1;
       }
     }
+  for (int k = 0; k <= m.nz; ++k) {
+    const unsigned char *first = c.marks + k * c.layer + jb * nxn;
+    const size_t count = static_cast<size_t>(je + 1 - jb) * nxn;
+    c.full[k] = k >= kb && k <= ke && memchr(first, 0, count) == nullptr;
+  }
   return c;
 }
 
@@ -124,12 +173,8 @@ Context make_context(const StationsMesh &m, int width, unsigned mask, double sca
 // whole row at once for a visitor that takes rows (RowSums below).
 template <class Skip, class Visit>
 void visit_row(int64_t row, const double *cells, Skip skip, Visit &visit) {
-  if constexpr (Visit::kTakesRows) {
-    visit.row(row, cells);
-  } else {
-    for (int i = 0; i < visit.nx; ++i)
-      if (!skip(row + i)) visit(row + i, cells + i * visit.nc);
-  }
+  for (int i = 0; i < visit.nx; ++i)
+    if (!skip(row + i)) visit(row + i, cells + i * visit.nc);
 }
 
 // A per-cell visitor as a row visitor's interface.
@@ -145,59 +190,72 @@ CellVisit<F> cell_visit(const Context &c, F f) {
   return CellVisit<F>{f, c.m.nx, c.nc};
 }
 
-// The forward's sums, a row at a time (its cells component-major): each component's terms (scale times
+// The forward's sums, a row at a time: each component's terms (scale times
 // value times model, 0 for a cell that does not count) in four partial
 // sums by cell index within the row, added to the station's sum row by row.
+// lines[4q..4q+3]: the q-th component's node lines of the row (n00, n01,
+// n10, n11 of component_cell_row).
 struct RowSums {
   static constexpr bool kTakesRows = true;
   const Context &c;
   const double *model;
   const unsigned char *active;
   double sum[9];
-  void row(int64_t first, const double *cells) {
+  void row(int64_t first, const double *const *lines) {
     const int nx = c.m.nx, nc = c.nc;
-    const double *mrow = model + first;
-    const unsigned char *arow = active ? active + first : nullptr;
     // The row's model where the cell counts, else 0: every node value the
     // cells read is finite (make_context clears the node buffers), so a cell
-    // that does not count adds an exact 0.
-    double *counted = c.row_model;
-    for (int i = 0; i < nx; ++i) counted[i] = (arow == nullptr || arow[i]) ? mrow[i] : 0.0;
+    // that does not count adds a 0. Without active flags the model itself:
+    // a skipped cell's model is +-0, its term +-0, and a partial sum that
+    // starts at +0 never becomes -0, so adding either zero gives the same bits.
+    const double *counted = model + first;
+    if (active) {
+      const unsigned char *arow = active + first;
+      double *row_model = c.row_model;
+      for (int i = 0; i < nx; ++i) row_model[i] = arow[i] ? counted[i] : 0.0;
+      counted = row_model;
+    }
+    const double *v = c.cells;
     for (int q = 0; q < nc; ++q) {
-      const double sc = c.sc[q];
-      const double *v = cells + static_cast<ptrdiff_t>(q) * nx;
+      const double *const *l = lines + 4 * q;
+      c.cell_row(0, l[0], l[1], l[2], l[3], nx, c.sc[q], 0.0, counted, c.cells);
       double a[4] = {0.0, 0.0, 0.0, 0.0};
       int i = 0;
       for (; i + 4 <= nx; i += 4) {
-        a[0] += (sc * v[i]) * counted[i];
-        a[1] += (sc * v[i + 1]) * counted[i + 1];
-        a[2] += (sc * v[i + 2]) * counted[i + 2];
-        a[3] += (sc * v[i + 3]) * counted[i + 3];
+        a[0] += v[i];
+        a[1] += v[i + 1];
+        a[2] += v[i + 2];
+        a[3] += v[i + 3];
       }
-      for (; i < nx; ++i) a[i & 3] += (sc * v[i]) * counted[i];
+      for (; i < nx; ++i) a[i & 3] += v[i];
       sum[q] += (a[0] + a[1]) + (a[2] + a[3]);
     }
   }
 };
 
-// The adjoint's terms a row at a time (its cells component-major): out of
-// each cell plus (scale value) weight, components in order, times 1 for an
-// active cell and 0 for another (an exact 0: every value read is finite).
+// 1 for an active cell of the row and 0 for another in keep, or null
+// without active flags (a product by 1 changes no bits).
+inline const double *keep_row(const Context &c, const unsigned char *active, int64_t first) {
+  if (active == nullptr) return nullptr;
+  double *keep = c.row_model;
+  for (int i = 0; i < c.m.nx; ++i) keep[i] = active[first + i] ? 1.0 : 0.0;
+  return keep;
+}
+
+// The adjoint's terms a row at a time: out of each cell plus (scale value)
+// weight, components in order, times 1 for an active cell and 0 for another
+// (an exact 0: every value read is finite).
 struct RowAdjoint {
   static constexpr bool kTakesRows = true;
   const Context &c;
   const unsigned char *active;
   const double *w;  // the station's weights, one per component
   double *out;
-  void row(int64_t first, const double *cells) {
-    const int nx = c.m.nx;
-    double *keep = c.row_model;
-    for (int i = 0; i < nx; ++i) keep[i] = active == nullptr || active[first + i] ? 1.0 : 0.0;
-    double *to = out + first;
+  void row(int64_t first, const double *const *lines) {
+    const double *keep = keep_row(c, active, first);
     for (int q = 0; q < c.nc; ++q) {
-      const double sc = c.sc[q], wq = w[q];
-      const double *v = cells + static_cast<ptrdiff_t>(q) * nx;
-      for (int i = 0; i < nx; ++i) to[i] += ((sc * v[i]) * wq) * keep[i];
+      const double *const *l = lines + 4 * q;
+      c.cell_row(1, l[0], l[1], l[2], l[3], c.m.nx, c.sc[q], w[q], keep, out + first);
     }
   }
 };
@@ -210,26 +268,11 @@ struct RowDiagonal {
   const unsigned char *active;
   const double *w;  // the station's weights, or null
   double *out;
-  void row(int64_t first, const double *cells) {
-    const int nx = c.m.nx;
-    double *keep = c.row_model;
-    for (int i = 0; i < nx; ++i) keep[i] = active == nullptr || active[first + i] ? 1.0 : 0.0;
-    double *to = out + first;
+  void row(int64_t first, const double *const *lines) {
+    const double *keep = keep_row(c, active, first);
     for (int q = 0; q < c.nc; ++q) {
-      const double sc = c.sc[q];
-      const double *v = cells + static_cast<ptrdiff_t>(q) * nx;
-      if (w) {
-        const double wq = w[q];
-        for (int i = 0; i < nx; ++i) {
-          const double e = (sc * v[i]) * wq;
-          to[i] += (e * e) * keep[i];
-        }
-      } else {
-        for (int i = 0; i < nx; ++i) {
-          const double e = sc * v[i];
-          to[i] += (e * e) * keep[i];
-        }
-      }
+      const double *const *l = lines + 4 * q;
+      c.cell_row(w ? 2 : 3, l[0], l[1], l[2], l[3], c.m.nx, c.sc[q], w ? w[q] : 0.0, keep, out + first);
     }
   }
 };
@@ -246,10 +289,19 @@ void station_pass(const Context &c, const double *station, int kb, int ke, int j
   const double xs = station[0], ys = station[1], es = station[2];
   const ptrdiff_t nxn = m.nx + 1;
   for (int i = 0; i <= m.nx; ++i) c.xoff[i] = m.xn[i] - xs;
+  // gz alone over layers whose nodes all count: each layer one run of nodes.
+  const bool runs = c.mask == kGz;
+  if (runs)
+    for (int j = jb; j <= je; ++j)
+      for (int i = 0; i <= m.nx; ++i) c.layer_x[j * nxn + i] = c.xoff[i], c.layer_y[j * nxn + i] = m.yn[j] - ys;
   for (int k = kb; k <= ke; ++k) {
     double *now = c.values + ((k - kb) & 1) * c.nc * c.layer;
     const double z = es - m.zn[k];
     const unsigned char *marks = c.marks + k * c.layer;
+    if (runs && c.full[k]) {
+      const ptrdiff_t first = jb * nxn;
+      c.gz_nodes(c.layer_x + first, c.layer_y + first, static_cast<int>((je + 1 - jb) * nxn), z, now + first);
+    } else
     for (int j = jb; j <= je; ++j) {
       const ptrdiff_t line = j * nxn;
       const double y = m.yn[j] - ys;
@@ -258,8 +310,9 @@ void station_pass(const Context &c, const double *station, int kb, int ke, int j
           ++a;
           continue;
         }
-        int b = a + 1;
-        while (b <= m.nx && marks[line + b]) ++b;
+        // The run of marked nodes from a (memchr: the first unmarked one).
+        const void *gap = memchr(marks + line + a, 0, static_cast<size_t>(m.nx + 1 - a));
+        const int b = gap ? static_cast<int>(static_cast<const unsigned char *>(gap) - (marks + line)) : m.nx + 1;
         double *out[9];
         for (int q = 0; q < c.nc; ++q) out[q] = now + q * c.layer + line + a;
         c.line(c.mask, c.xoff + a, b - a, y, z, out);
@@ -270,22 +323,27 @@ void station_pass(const Context &c, const double *station, int kb, int ke, int j
     const double *upper = c.values + ((k - 1 - kb) & 1) * c.nc * c.layer;
     for (int j = jb; j < je; ++j) {
       const int64_t row = (static_cast<int64_t>(k - 1) * m.ny + j) * m.nx;
-      // The row's cells, component by component (a loop the compiler
-      // vectorises): component-major in c.cells for a row visitor,
-      // cell-major for one that takes cells; then the visits.
       constexpr bool rows = std::remove_reference_t<Visit>::kTakesRows;
-      for (int q = 0; q < c.nc; ++q) {
-        const double *n00 = upper + q * c.layer + j * nxn, *n01 = n00 + nxn;
-        const double *n10 = now + q * c.layer + j * nxn, *n11 = n10 + nxn;
-        double *out = rows ? c.cells + q * m.nx : c.cells + q;
-        const int stride = rows ? 1 : c.nc;
-        for (int i = 0; i < m.nx; ++i) {
-          const double top = (n01[i + 1] - n01[i]) - (n00[i + 1] - n00[i]);
-          const double bottom = (n11[i + 1] - n11[i]) - (n10[i + 1] - n10[i]);
-          out[i * stride] = bottom - top;
+      if constexpr (rows) {  // the visitor differences the node lines itself
+        const double *lines[36];
+        for (int q = 0; q < c.nc; ++q) {
+          lines[4 * q] = upper + q * c.layer + j * nxn, lines[4 * q + 1] = lines[4 * q] + nxn;
+          lines[4 * q + 2] = now + q * c.layer + j * nxn, lines[4 * q + 3] = lines[4 * q + 2] + nxn;
         }
+        visit.row(row, lines);
+      } else {  // the row's cells, cell-major, then the visits
+        for (int q = 0; q < c.nc; ++q) {
+          const double *n00 = upper + q * c.layer + j * nxn, *n01 = n00 + nxn;
+          const double *n10 = now + q * c.layer + j * nxn, *n11 = n10 + nxn;
+          double *out = c.cells + q;
+          for (int i = 0; i < m.nx; ++i) {
+            const double top = (n01[i + 1] - n01[i]) - (n00[i + 1] - n00[i]);
+            const double bottom = (n11[i + 1] - n11[i]) - (n10[i + 1] - n10[i]);
+            out[i * c.nc] = bottom - top;
+          }
+        }
+        visit_row(row, c.cells, skip, visit);
       }
-      visit_row(row, c.cells, skip, visit);
     }
   }
 }
@@ -374,6 +432,10 @@ int component_count(unsigned mask) {
   return n;
 }
 
+void components_gz_nodes_at(int width, const double *x, const double *y, int n, double z, double *out) {
+  gz_nodes_for(width)(x, y, n, z, out);
+}
+
 void components_line_at(int width, unsigned mask, const double *x, int n, double y, double z,
                         double *const *out) {
   line_for(width)(mask, x, n, y, z, out);
@@ -383,7 +445,7 @@ int64_t components_work_length(int nx, int ny, int nz, unsigned mask) {
   if (!mask_ok(mask) || stations_work_length(nx, ny, nz) < 0) return -1;
   const int64_t layer = static_cast<int64_t>(nx + 1) * (ny + 1);
   return (nx + 1) + 2 * component_count(mask) * layer + (component_count(mask) + 1) * static_cast<int64_t>(nx) +
-         ((nz + 1) * layer) / 8 + 1;
+         2 * layer + ((nz + 1) * layer + nz + 1) / 8 + 1;
 }
 
 void components_forward(int width, const StationsMesh &m, const double *model, const double *stations,

@@ -56,6 +56,22 @@ void components_line_sse2(unsigned mask, const double *x, int n, double y, doubl
 void components_line_avx2(unsigned mask, const double *x, int n, double y, double z, double *const *out);
 void components_line_avx512(unsigned mask, const double *x, int n, double y, double z, double *const *out);
 
+// gz's corner terms at nodes (x[i], y[i], z), y nondecreasing, at a width
+// (-1 the scalar twin): the bits component_line gives each node.
+void components_gz_nodes_at(int width, const double *x, const double *y, int n, double z, double *out);
+void components_gz_nodes_sse2(const double *x, const double *y, int n, double z, double *out);
+void components_gz_nodes_avx2(const double *x, const double *y, int n, double z, double *out);
+void components_gz_nodes_avx512(const double *x, const double *y, int n, double z, double *out);
+
+// One row of cells from its four node lines and a product's use of them
+// (component_cell_row in components_lines.h), at each width.
+void components_cell_row_sse2(int kind, const double *n00, const double *n01, const double *n10,
+                              const double *n11, int nx, double sc, double w, const double *f, double *out);
+void components_cell_row_avx2(int kind, const double *n00, const double *n01, const double *n10,
+                              const double *n11, int nx, double sc, double w, const double *f, double *out);
+void components_cell_row_avx512(int kind, const double *n00, const double *n01, const double *n10,
+                                const double *n11, int nx, double sc, double w, const double *f, double *out);
+
 // Doubles of scratch one call needs (-1: counts that describe no mesh, or a
 // mask that is empty or has bits beyond the nine).
 int64_t components_work_length(int nx, int ny, int nz, unsigned mask);

@@ -132,3 +132,136 @@ GF_ALWAYS_INLINE void component_line(unsigned mask, const double *x, int n, doub
       }
   }
 }
+
+// One row of cells from its four node lines (n00, n01 the upper layer's
+// lines j and j + 1, n10, n11 this layer's), cell[i] = bottom - top with
+// top = (n01[i+1] - n01[i]) - (n00[i+1] - n00[i]) and bottom likewise, and
+// what the products do with it (components.cpp, RowKind):
+//   kTerms:    out[i] = (sc cell) f[i]              (f the counted model)
+//   kAdjoint:  out[i] += ((sc cell) w) f[i]         (f 1 or 0; null: 1)
+//   kSquaresW: out[i] += (e e) f[i], e = (sc cell) w
+//   kSquares:  out[i] += (e e) f[i], e = sc cell
+// Lanes and the scalar tail perform the same double operations, so every
+// width gives the scalar twin's bits; a null f skips a product by 1.
+template <class V>
+GF_ALWAYS_INLINE void component_cell_row(int kind, const double *n00, const double *n01, const double *n10,
+                                         const double *n11, int nx, double sc, double w, const double *f,
+                                         double *out) {
+  constexpr int W = V::kHalfLanes;
+  typedef typename V::vd vd;
+  const vd vsc = V::d_set(sc), vw = V::d_set(w);
+  auto cell_at = [&](int i) {
+    const vd top = V::d_sub(V::d_sub(V::d_load(n01 + i + 1), V::d_load(n01 + i)),
+                            V::d_sub(V::d_load(n00 + i + 1), V::d_load(n00 + i)));
+    const vd bottom = V::d_sub(V::d_sub(V::d_load(n11 + i + 1), V::d_load(n11 + i)),
+                               V::d_sub(V::d_load(n10 + i + 1), V::d_load(n10 + i)));
+    return V::d_sub(bottom, top);
+  };
+  auto one_cell = [&](int i) {
+    const double top = (n01[i + 1] - n01[i]) - (n00[i + 1] - n00[i]);
+    const double bottom = (n11[i + 1] - n11[i]) - (n10[i + 1] - n10[i]);
+    return bottom - top;
+  };
+  int i = 0;
+  switch (kind) {
+    case 0:
+      for (; i + W <= nx; i += W) V::d_store(out + i, V::d_mul(V::d_mul(vsc, cell_at(i)), V::d_load(f + i)));
+      for (; i < nx; ++i) out[i] = (sc * one_cell(i)) * f[i];
+      break;
+    case 1:
+      for (; i + W <= nx; i += W) {
+        vd t = V::d_mul(V::d_mul(vsc, cell_at(i)), vw);
+        if (f) t = V::d_mul(t, V::d_load(f + i));
+        V::d_store(out + i, V::d_add(V::d_load(out + i), t));
+      }
+      for (; i < nx; ++i) {
+        double t = (sc * one_cell(i)) * w;
+        if (f) t = t * f[i];
+        out[i] += t;
+      }
+      break;
+    default:
+      for (; i + W <= nx; i += W) {
+        vd e = V::d_mul(vsc, cell_at(i));
+        if (kind == 2) e = V::d_mul(e, vw);
+        vd t = V::d_mul(e, e);
+        if (f) t = V::d_mul(t, V::d_load(f + i));
+        V::d_store(out + i, V::d_add(V::d_load(out + i), t));
+      }
+      for (; i < nx; ++i) {
+        double e = sc * one_cell(i);
+        if (kind == 2) e = e * w;
+        double t = e * e;
+        if (f) t = t * f[i];
+        out[i] += t;
+      }
+      break;
+  }
+}
+
+// The vertical attraction's corner terms at n nodes (x[i], y[i], z) of any
+// lines, y nondecreasing (a layer's node lines in order): component_lanes'
+// operations for gz with y a lane value (its selections by y become blends
+// between values computed the same way), so every node gets the bits
+// component_line gives it. Evaluating a whole layer as one run leaves no
+// short tail per node line.
+template <class V, int N>
+GF_ALWAYS_INLINE void gz_lanes(const typename V::vd *x, const typename V::vd *y, double z, bool any_negative_y,
+                               typename V::vd *out) {
+  typedef typename V::vd vd;
+  const vd zero = V::d_set(0.0), one = V::d_set(1.0);
+  const vd vz = V::d_set(z);
+  const double z2 = z * z;
+  vd x2[N], r[N], tz[N], lnx[N], lny[N];
+#pragma GCC unroll 4
+  for (int n = 0; n < N; ++n) {
+    const vd y2 = V::d_mul(y[n], y[n]);
+    x2[n] = V::d_mul(x[n], x[n]);
+    r[n] = V::d_sqrt(V::d_add(V::d_add(x2[n], y2), V::d_set(z2)));
+    const vd num = V::d_mul(x[n], y[n]);
+    const vd q = V::d_div(num, V::d_add(V::d_mul(vz, r[n]), zero));
+    tz[n] = V::d_blend(V::d_gt(V::d_max(num, V::d_sub(zero, num)), zero), zero, q);
+    const vd oxn = V::d_add(y2, V::d_set(z2));
+    const vd ox = V::d_blend(V::d_gt(oxn, zero), one, oxn);
+    lnx[n] = V::d_blend(V::d_gt(zero, x[n]), V::d_add(x[n], r[n]), V::d_div(ox, V::d_sub(r[n], x[n])));
+    lny[n] = V::d_add(y[n], r[n]);
+    if (any_negative_y) {
+      const vd o = V::d_add(x2[n], V::d_set(z2));
+      lny[n] = V::d_blend(V::d_gt(zero, y[n]), lny[n],
+                          V::d_div(V::d_blend(V::d_gt(o, zero), one, o), V::d_sub(r[n], y[n])));
+    }
+  }
+  lanewise_atan<V, N>(tz);
+  lanewise_log<V, N>(lnx);
+  lanewise_log<V, N>(lny);
+#pragma GCC unroll 4
+  for (int n = 0; n < N; ++n) {
+    const vd a = z != 0 ? V::d_mul(vz, tz[n]) : zero;
+    const vd b = V::d_blend(V::d_gt(V::d_max(x[n], V::d_sub(zero, x[n])), zero), zero, V::d_mul(x[n], lny[n]));
+    const vd c = V::d_blend(V::d_gt(V::d_max(y[n], V::d_sub(zero, y[n])), zero), zero, V::d_mul(y[n], lnx[n]));
+    out[n] = V::d_sub(V::d_sub(a, b), c);
+  }
+}
+
+template <class V>
+GF_ALWAYS_INLINE void gz_nodes(const double *x, const double *y, int n, double z, double *out) {
+  constexpr int W = V::kHalfLanes;
+  typedef typename V::vd vd;
+  constexpr int G = 4;  // four vectors in flight: their long chains interleave (10 % over two)
+  int i = 0;
+  for (; i + G * W <= n; i += G * W) {
+    vd in[G], iy[G], res[G];
+    for (int g = 0; g < G; ++g) in[g] = V::d_load(x + i + g * W), iy[g] = V::d_load(y + i + g * W);
+    gz_lanes<V, G>(in, iy, z, y[i] < 0, res);
+    for (int g = 0; g < G; ++g) V::d_store(out + i + g * W, res[g]);
+  }
+  for (; i < n; i += W) {
+    double in[W], iy[W], res[W];
+    for (int l = 0; l < W; ++l) in[l] = i + l < n ? x[i + l] : x[n - 1], iy[l] = i + l < n ? y[i + l] : y[n - 1];
+    const vd v = V::d_load(in), vy = V::d_load(iy);
+    vd r;
+    gz_lanes<V, 1>(&v, &vy, z, iy[0] < 0, &r);
+    V::d_store(res, r);
+    for (int l = 0; l < W && i + l < n; ++l) out[i + l] = res[l];
+  }
+}

@@ -27,6 +27,15 @@ void components_line_avx512(unsigned mask, const double *x, int n, double y, dou
   component_line<gravity_forward::Avx512>(mask, x, n, y, z, out);
 }
 
+void components_cell_row_avx512(int kind, const double *n00, const double *n01, const double *n10,
+                        const double *n11, int nx, double sc, double w, const double *f, double *out) {
+  component_cell_row<gravity_forward::Avx512>(kind, n00, n01, n10, n11, nx, sc, w, f, out);
+}
+
+void components_gz_nodes_avx512(const double *x, const double *y, int n, double z, double *out) {
+  gz_nodes<gravity_forward::Avx512>(x, y, n, z, out);
+}
+
 }  // namespace gravity_forward_ext
 
 GRAVITY_FORWARD_TARGET_END

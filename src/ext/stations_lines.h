@@ -47,16 +47,21 @@ GF_ALWAYS_INLINE void lanewise_atan(typename V::vd *a) {
 #pragma GCC unroll 4
   for (int n = 0; n < N; ++n) {
     const vd t = V::d_max(a[n], V::d_sub(zero, a[n]));
-    vd num = t, den = one, h = zero, l = zero;
-    for (int r = 0; r < sm::kAtanRanges; ++r) {
-      const bool last = r + 1 == sm::kAtanRanges;
+    // The range's centre c and base picked first, then (t - c) / (1 + t c)
+    // once: range 0 (c = 0) gives t / 1 exactly, so every lane gets the bits
+    // of the reduction written range by range.
+    vd c = zero, h = zero, l = zero;
+    typename V::dmask infinite = V::d_gt(t, V::d_set(sm::kAtanSplit[sm::kAtanRanges - 1]));
+    for (int r = 0; r + 1 < sm::kAtanRanges; ++r) {
       const auto beyond = V::d_gt(t, V::d_set(sm::kAtanSplit[r]));
-      const vd c = V::d_set(last ? 0.0 : sm::kAtanCentre[r + 1]);
-      num = V::d_blend(beyond, num, last ? V::d_set(-1.0) : V::d_sub(t, c));
-      den = V::d_blend(beyond, den, last ? t : V::d_add(one, V::d_mul(t, c)));
+      c = V::d_blend(beyond, c, V::d_set(sm::kAtanCentre[r + 1]));
       h = V::d_blend(beyond, h, V::d_set(sm::kAtanBaseHi[r + 1]));
       l = V::d_blend(beyond, l, V::d_set(sm::kAtanBaseLo[r + 1]));
     }
+    h = V::d_blend(infinite, h, V::d_set(sm::kAtanBaseHi[sm::kAtanRanges]));
+    l = V::d_blend(infinite, l, V::d_set(sm::kAtanBaseLo[sm::kAtanRanges]));
+    const vd num = V::d_blend(infinite, V::d_sub(t, c), V::d_set(-1.0));
+    const vd den = V::d_blend(infinite, V::d_add(one, V::d_mul(t, c)), t);
     u[n] = V::d_div(num, den);
     s[n] = V::d_mul(u[n], u[n]);
     hi[n] = h, lo[n] = l;

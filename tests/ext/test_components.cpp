@@ -54,6 +54,34 @@ TEST(ComponentLine, EveryWidthGivesTheScalarTwinsBits) {
           }
 }
 
+// gz over a layer's nodes in one run (y a lane value, nondecreasing) gives
+// each node the bits the line of its own y gives it, at every width and the twin.
+TEST(ComponentLine, GzNodeRunsGiveTheLinesBits) {
+  std::vector<double> xs;
+  for (int i = -9; i <= 9; ++i) xs.push_back(i * 0.37);
+  xs.push_back(0.0);
+  xs.push_back(-0.0);
+  xs.push_back(1e-12);
+  xs.push_back(-3e5);
+  const double ys[] = {-7.5, -0.25, -0.0, 0.0, 1e-9, 0.25, 2.0};
+  std::vector<double> x, y;
+  for (double yv : ys)
+    for (double xv : xs) x.push_back(xv), y.push_back(yv);
+  const int n = static_cast<int>(xs.size());
+  const int have = static_cast<int>(gravity_forward::detect_simd_level());
+  for (double z : {0.0, 0.5, -0.5, 3.0, -40.0})
+    for (int width = -1; width <= have; ++width)
+      for (int count : {1, 5, 2 * n + 3, static_cast<int>(x.size())}) {
+        std::vector<double> got(count);
+        ext::components_gz_nodes_at(width, x.data(), y.data(), count, z, got.data());
+        for (int e = 0; e < count; ++e) {
+          double want = 0.0, *pw = &want;
+          ext::components_line_at(-1, ext::kGz, &x[e], 1, y[e], z, &pw);
+          ASSERT_TRUE(same_bits(want, got[e])) << "width " << width << " z " << z << " at " << e;
+        }
+      }
+}
+
 // The node values against long double: the tensor's logarithms within 6
 // units of 2^-53 of max(1, |value|) (their arguments carry a rounding or
 // two), its arctangents within 6 units of the value, the attraction's corner

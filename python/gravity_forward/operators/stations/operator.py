@@ -100,6 +100,9 @@ def regular_core(mesh: TensorMesh, stations: np.ndarray) -> Optional[RegularCore
     return RegularCore(((slice(z0, z1), slice(y0, y1), slice(x0, x1)), core, grid_of))
 
 
+_GZ = 4  # the components pass's bit of gz (ext/components.h)
+
+
 def _ext():
     from ...runtime.library import ext_lib
     return ext_lib()
@@ -226,6 +229,7 @@ class SurveyOperator(OperatorBase):
         self._core = _find_core(mesh, stations) if regular_core else None
         self._table = None
         self._far = None
+        self._closed = None
         self._stations_bytes = self._active_bytes
         if self._core is not None:
             rest = np.ones(mesh.shape, dtype=bool) if active is None else np.array(active)
@@ -331,6 +335,30 @@ class SurveyOperator(OperatorBase):
             raise InvalidInputError(f"a {m.nx} x {m.ny} x {m.nz} mesh is beyond the stations products' range")
         return np.empty(length)
 
+    def _closed_form(self) -> bool:
+        """Whether the products run by the components pass (gz's closed form at every cell, 2-3x the
+        far-field engine on every mesh measured, bench/stations_numba_bench.py): when every station lies
+        within one diagonal of the mesh's box. Its error per datum grows as (distance / diagonal)^3
+        (closed forms cancel): within 1e-12 of the datum there, 1e-9 at 16 diagonals, measured against
+        mpmath; beyond, the far-field engine keeps 2^-30 per cell."""
+        if self._closed is None:
+            lo = np.array([e[0] if e[0] < e[-1] else e[-1] for e in self._faces])
+            hi = np.array([e[-1] if e[0] < e[-1] else e[0] for e in self._faces])
+            st = np.asarray(self._stations, dtype=np.float64).reshape(-1, 3)
+            d = np.maximum(np.maximum(lo - st, st - hi), 0.0)
+            near = np.hypot(np.hypot(d[:, 0], d[:, 1]), d[:, 2]) <= np.hypot(np.hypot(*(hi - lo)[:2]), (hi - lo)[2])
+            # Cells whose squares stay normal in float64 (else the engine's NaN refuses them).
+            sized = min(float(np.abs(np.diff(e)).min()) for e in self._faces) > 1e-100
+            self._closed = bool(near.all()) and sized
+        return self._closed
+
+    def _gz_work(self) -> np.ndarray:
+        m = self._mesh
+        length = int(_ext().gf_components_work_length(m.nx, m.ny, m.nz, _GZ))
+        if length < 0:
+            raise InvalidInputError(f"a {m.nx} x {m.ny} x {m.nz} mesh is beyond the stations products' range")
+        return np.empty(length)
+
     def _geometry(self):
         m = self._mesh
         xn, yn, zn = self._faces
@@ -385,7 +413,8 @@ class SurveyOperator(OperatorBase):
         small = n * self._nodes() <= _SMALL_WORK
         pieces = 1 if small or threads == 1 else min(n, threads * _RANGES_PER_THREAD)
         edges = [n * p // pieces for p in range(pieces + 1)]
-        geometry, fn, scale = self._geometry(), _ext().gf_stations_forward, self._scale
+        geometry, scale, closed = self._geometry(), self._scale, self._closed_form()
+        fn = _ext().gf_components_forward if closed else _ext().gf_stations_forward
         mp, sp, dp = flat.ctypes.data, self._stations.ctypes.data, rest.ctypes.data
         arrays = (flat, rest, self._stations, self._faces, self._stations_bytes)
 
@@ -393,8 +422,11 @@ class SurveyOperator(OperatorBase):
 
         def task(s0, s1):
             def run(_keep=arrays):
-                work = self._work()
-                codes.append(fn(*geometry, mp, sp, s0, s1, scale, dp, work.ctypes.data))
+                work = self._gz_work() if closed else self._work()
+                if closed:
+                    codes.append(fn(*geometry[:7], mp, sp, s0, s1, _GZ, scale, 0.0, dp, work.ctypes.data))
+                else:
+                    codes.append(fn(*geometry, mp, sp, s0, s1, scale, dp, work.ctypes.data))
             return run
         tasks = [task(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]]
         run_tasks(tasks, threads, label="forward", progress=progress, inline=small)
@@ -457,7 +489,7 @@ class SurveyOperator(OperatorBase):
                 return full
         small = self.n_stations * self._nodes() <= _SMALL_WORK
         blocks = self._blocks(1 if small else threads)
-        geometry, scale, n = self._geometry(), self._scale, self.n_stations
+        geometry, scale, n, closed = self._geometry(), self._scale, self.n_stations, self._closed_form()
         sp, op_ = self._stations.ctypes.data, out.ctypes.data
         arrays = (data, out, self._stations, self._faces, self._stations_bytes)
         ext = _ext()
@@ -465,12 +497,17 @@ class SurveyOperator(OperatorBase):
 
         def task(block):
             def run(_keep=arrays):
-                work = self._work()
-                if data is None:
-                    codes.append(ext.gf_stations_diagonal(*geometry, sp, n, *block, scale, op_, work.ctypes.data))
+                work = self._gz_work() if closed else self._work()
+                w, g = work.ctypes.data, geometry[:7]
+                if closed and data is None:
+                    code = ext.gf_components_diagonal(*g, sp, n, _GZ, None, *block, scale, 0.0, op_, w)
+                elif closed:
+                    code = ext.gf_components_adjoint(*g, sp, n, _GZ, data.ctypes.data, *block, scale, 0.0, op_, w)
+                elif data is None:
+                    code = ext.gf_stations_diagonal(*geometry, sp, n, *block, scale, op_, w)
                 else:
-                    codes.append(ext.gf_stations_adjoint(*geometry, sp, n, data.ctypes.data, *block, scale, op_,
-                                                         work.ctypes.data))
+                    code = ext.gf_stations_adjoint(*geometry, sp, n, data.ctypes.data, *block, scale, op_, w)
+                codes.append(code)
             return run
         run_tasks([task(b) for b in blocks], threads, label=label, progress=progress, inline=small)
         _written(out, f"{label} product", codes)
