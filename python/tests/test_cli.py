@@ -351,8 +351,12 @@ def _files(tmp_path):
      "data array has shape (4, 5); expected (4, 6)"),
     (["demo", "--cells", "0", "10", "5"], "nx must be a positive number of cells"),
     (["table", *MESH, "--out", "t.npy", "--kernel", "exact"], "--kernel: invalid choice: 'exact'"),
-    (["forward", *MESH, "--model", "ok.npy", "--out", "d.npy", "--gravitational-constant", "6.6743e-11"],
-     "--gravitational-constant: invalid choice: '6.6743e-11'"),
+    (["forward", *MESH, "--model", "ok.npy", "--out", "d.npy", "--gravitational-constant", "6.6743"],
+     "--gravitational-constant: 6.6743 is not the gravitational constant in m^3 kg^-1 s^-2"),
+    (["forward", *MESH, "--model", "ok.npy", "--out", "d.npy", "--gravitational-constant", "codata"],
+     "--gravitational-constant: expected library, codata2018, codata2010 or a number"),
+    (["forward", *MESH, "--model", "ok.npy", "--out", "d.npy", "--threads", "100000"],
+     "--threads: expected a thread count from 1 to"),
     (["forward", "--mesh", "mesh.msh", "--model", "model.den", "--out", "d.nc"],
      "--height is needed with mesh.msh: a UBC-GIF mesh file has no observation height"),
     (["forward", "--mesh", "mesh.msh", *MESH, "--model", "model.den", "--out", "d.nc"],
@@ -1118,12 +1122,12 @@ def test_the_named_peak_does_not_move_with_the_last_bits(values, index):
 def test_own_warnings_print_as_the_commands_and_others_as_python_prints_them(capsys, monkeypatch):
     import warnings
 
-    def noisy(args):
+    def noisy(request):
         warnings.warn("the kernel table has 3 infinite entries", gf.NonFiniteTableWarning)
         warnings.warn("a dependency's remark", UserWarning)
         warnings.warn("path is deprecated", DeprecationWarning)
         return 0
-    monkeypatch.setitem(cli.COMMANDS, "info", noisy)
+    monkeypatch.setattr(cli, "handler_of", lambda command: noisy)
     code, out, err = run(["info"], capsys)
     lines = err.splitlines()
     assert code == 0 and len(lines) == 2, err

@@ -266,7 +266,7 @@ def test_threads_do_not_change_the_stations_inversion(baseline, capsys):
 
 @pytest.mark.parametrize("signal_name, status", [("KeyboardInterrupt", 130), ("Terminated", 143)])
 def test_ctrl_c_on_the_stations_path_keeps_the_last_iterate(observed, capsys, monkeypatch, signal_name, status):
-    from gravity_forward._cli_common import Terminated
+    from gravity_forward.cli.common import Terminated
     from gravity_forward.survey import SurveyOperator
     stop = {"KeyboardInterrupt": KeyboardInterrupt, "Terminated": Terminated}[signal_name]
     d, mesh, active, stations, base = observed

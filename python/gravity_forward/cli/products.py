@@ -1,4 +1,4 @@
-"""The command line's products: ``forward --method`` and the ``adjoint`` subcommand.
+"""The command line's products on a regular mesh: ``forward --method`` and ``adjoint``.
 
 Both show a progress bar on a terminal for work that runs over about a
 second, stop within about a second on Ctrl-C (the command line then exits
@@ -14,17 +14,19 @@ from pathlib import Path
 
 import numpy as np
 
-from . import operators
-from ._atomic import atomic_output
-from .core import KernelTable, Mesh
-from .errors import InvalidInputError
-from .fileio import write_array
+from .. import operators
+from .._atomic import atomic_output
+from ..core import KernelTable, Mesh
+from ..errors import InvalidInputError
+from ..fileio import write_array
+from .common import components_option, matrix_option, threads_arg
+from .requests import Products
 
 MODEL_SUFFIXES = (".npy", ".txt")
 
 
-def add_product_options(p: argparse.ArgumentParser, whole_number) -> None:
-    """--method, --threads and --progress for a product subcommand."""
+def add_product_options(p: argparse.ArgumentParser) -> None:
+    """--method, --threads, --progress, --matrix and --components for a product subcommand."""
     p.add_argument("--method", choices=operators.METHODS, default=None,
                    help="accurate: float64, within 1e-6 of the float64 sum (default; fft stands in "
                    "on meshes of about 10^8 cells and more, where the sum would take minutes); "
@@ -32,11 +34,13 @@ def add_product_options(p: argparse.ArgumentParser, whole_number) -> None:
                    "precision with the library's bits (exact is its older name); fft: float64 by "
                    "FFT, within 1e-9 of the peak of the float64 product; auto: fft from "
                    f"{operators.FFT_CROSSOVER} observation points, else accurate")
-    p.add_argument("--threads", type=whole_number, default=None,
+    p.add_argument("--threads", type=threads_arg, default=None,
                    help="threads for one product or a batch (default: every core); accurate and "
                    "float32 results have the same bits at every thread count")
     p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="progress bar on stderr for work over a second (default: when stderr is a terminal)")
+    matrix_option(p)
+    components_option(p)
 
 
 def add_stream_option(p: argparse.ArgumentParser) -> None:
@@ -47,10 +51,10 @@ def add_stream_option(p: argparse.ArgumentParser) -> None:
                    "table would not fit in memory)")
 
 
-def stream_wanted(args, mesh: Mesh) -> bool:
+def stream_wanted(stream: bool, method, mesh: Mesh) -> bool:
     """Whether ``forward`` streams: --stream, or a table (with its transform for "fft") that would not fit."""
-    from . import _fft
-    if getattr(args, "stream", False):
+    from .. import _fft
+    if stream:
         return True
     if not mesh.table_fits:
         print(f"note: the kernel table of this {mesh.nx} x {mesh.ny} x {mesh.nz} mesh has more entries than "
@@ -60,7 +64,7 @@ def stream_wanted(args, mesh: Mesh) -> bool:
     if available is None:
         return False
     table = (2 * mesh.nx - 1) * (2 * mesh.ny - 1) * mesh.nz * 4
-    fft = operators.resolve_method(mesh, args.method) == "fft"
+    fft = operators.resolve_method(mesh, method) == "fft"
     need = table + (_fft.fft_memory(mesh) + _fft.work_memory(mesh) if fft else 0)
     if need <= available:
         return False
@@ -71,21 +75,21 @@ def stream_wanted(args, mesh: Mesh) -> bool:
     return True
 
 
-def forward_streamed(args, mesh: Mesh, models: np.ndarray, batch: bool) -> np.ndarray:
+def forward_streamed(products: Products, mesh: Mesh, models: np.ndarray, batch: bool) -> np.ndarray:
     """Data of one model or a batch by the streamed FFT forward, one model after another."""
-    from . import _fft
-    threads = operators.thread_count(args.threads)
+    from .. import _fft
+    threads = operators.thread_count(products.threads)
     stack = models.reshape(-1, mesh.n_cells) if batch else models.reshape(1, -1)
     out = np.empty((len(stack),) + mesh.data_shape)
     for n, model in enumerate(stack):
         flat = operators.model_array(mesh, model, dtype=np.float64)
-        out[n] = _fft.forward_streamed(mesh, flat, kernel=getattr(args, "kernel", "accurate"),
-                                       gravitational_constant=getattr(args, "gravitational_constant", "library"),
-                                       threads=threads, progress=args.progress).reshape(mesh.data_shape)
+        out[n] = _fft.forward_streamed(mesh, flat, kernel=products.kernel,
+                                       gravitational_constant=products.gravitational_constant,
+                                       threads=threads, progress=products.progress).reshape(mesh.data_shape)
     return out if batch else out[0]
 
 
-def add_adjoint_parser(sub, mesh_options, whole_number) -> argparse.ArgumentParser:
+def add_adjoint_parser(sub, mesh_options) -> argparse.ArgumentParser:
     adj = sub.add_parser("adjoint", help="adjoint product A^T d of a data file: a model-shaped file",
                          description="Adjoint product: data in observation index order (row = oy*nx + "
                          "ox) to one value per cell in cell index order (col = cz*nx*ny + cy*nx + cx): "
@@ -97,13 +101,13 @@ def add_adjoint_parser(sub, mesh_options, whole_number) -> argparse.ArgumentPars
     adj.add_argument("--index", type=int, default=0, help="which data set of a batch file (default 0)")
     adj.add_argument("--out", type=Path, required=True,
                      help=".npy shaped (nz, ny, nx), or .txt with one value per line in cell index order")
-    add_product_options(adj, whole_number)
+    add_product_options(adj)
     return adj
 
 
-def forward_models(table: KernelTable, models: np.ndarray, batch: bool, args) -> np.ndarray:
+def forward_models(table: KernelTable, models: np.ndarray, batch: bool, products: Products) -> np.ndarray:
     """Data of one model or a batch, by the chosen method, with progress and Ctrl-C."""
-    method, threads, progress = args.method, args.threads, args.progress
+    method, threads, progress = products.method, products.threads, products.progress
     if not batch:
         return table.forward(models, method=method, threads=threads, progress=progress)
     count = models.shape[0]
@@ -150,21 +154,3 @@ def write_model(path: Path, mesh: Mesh, model: np.ndarray) -> Path:
     except OSError as exc:
         raise InvalidInputError(f"{path}: cannot be written ({exc.strerror or exc})") from None
     return path
-
-
-def cmd_adjoint(args, mesh_from, read_data, check_finite, table_from) -> int:
-    suffix = args.out.suffix.lower()
-    if suffix not in MODEL_SUFFIXES:
-        raise InvalidInputError(f"{args.out}: unknown model file type '{args.out.suffix or '(none)'}'; "
-                                f"expected {' or '.join(MODEL_SUFFIXES)}")
-    mesh = mesh_from(args)
-    data = read_data(args.data, mesh, index=args.index)
-    table = table_from(args, mesh)
-    t0 = time.perf_counter()
-    model = table.adjoint(data, method=args.method, threads=args.threads, progress=args.progress)
-    elapsed = time.perf_counter() - t0
-    check_finite(model, "adjoint", args)
-    write_model(args.out, mesh, model)
-    print(f"adjoint of {args.data} on {mesh.describe()} ({operators.resolve_method(mesh, args.method, table)}): "
-          f"{args.out} ({elapsed:.3f} s)")
-    return 0

@@ -12,8 +12,9 @@ import argparse
 from pathlib import Path
 from typing import Optional
 
-from ._cli_common import UsageError, mesh_from_options
-from .errors import GravityForwardError, InvalidInputError
+from ..errors import GravityForwardError, InvalidInputError
+from .common import UsageError, tensor_mesh_from
+from .requests import PlotRequest
 
 _MODEL_VIEWS = ("model", "layer", "section_y")
 
@@ -29,72 +30,60 @@ def add_options(p: argparse.ArgumentParser) -> None:
 
 
 def _station_suffix(path: Path) -> bool:
-    from .survey import STATION_SUFFIXES
+    from ..survey import STATION_SUFFIXES
     return path.suffix.lower() in STATION_SUFFIXES
 
 
-def _no_mesh_given(args) -> bool:
-    return args.mesh is None and all(getattr(args, n) is None for n in ("cells", "size", "origin", "top"))
+def _no_mesh_given(req: PlotRequest) -> bool:
+    return not req.mesh.given
 
 
-def wanted(args) -> bool:
+def wanted(req: PlotRequest) -> bool:
     """Whether the data file is to be mapped as stations before any gridded reading is tried."""
-    if args.topography is not None:
-        views = [f"--{n.replace('_', '-')}" for n in _MODEL_VIEWS if getattr(args, n) is not None]
+    if req.air.topography is not None:
+        views = [f"--{n.replace('_', '-')}" for n in _MODEL_VIEWS if getattr(req, n) is not None]
         if views:
             raise UsageError(f"--topography goes with a station file's map, not with {views[0]}")
         return True
-    if any(getattr(args, n) is not None for n in _MODEL_VIEWS) or not _station_suffix(args.data):
+    if any(getattr(req, n) is not None for n in _MODEL_VIEWS) or not _station_suffix(req.data):
         return False
     # Gridded data in these files need their mesh given; .nc files carry theirs.
-    return _no_mesh_given(args) and args.data.suffix.lower() != ".nc"
+    return _no_mesh_given(req) and req.data.suffix.lower() != ".nc"
 
 
-def instead_of(args) -> Optional[int]:
+def instead_of(req: PlotRequest) -> Optional[int]:
     """After the gridded reading failed: the station map if the file holds stations (else None).
 
     A .npy array with a regular mesh given stays gridded data (an (ny, nx)
     grid of 3 to 5 columns would read as stations), and so does any file
     shown beside a model: the gridded error stands for those.
     """
-    if any(getattr(args, n) is not None for n in _MODEL_VIEWS) or not _station_suffix(args.data):
+    if any(getattr(req, n) is not None for n in _MODEL_VIEWS) or not _station_suffix(req.data):
         return None
-    ubc_mesh = args.mesh is not None and args.mesh.suffix.lower() == ".msh"
-    if args.data.suffix.lower() == ".npy" and not (ubc_mesh or _no_mesh_given(args)):
+    if req.data.suffix.lower() == ".npy" and not (req.mesh.is_ubc_file or _no_mesh_given(req)):
         return None
-    from .survey import read_stations
+    from ..survey import read_stations
     try:
-        obs = read_stations(args.data)
+        obs = read_stations(req.data)
     except GravityForwardError:
         return None
-    return plot(args, obs)
+    return plot(req, obs)
 
 
-def _mesh(args):
-    from .survey import TensorMesh, read_tensor_mesh
-    if args.mesh is not None and args.mesh.suffix.lower() == ".msh":
-        return read_tensor_mesh(args.mesh, unit=args.unit or "m", density_unit=args.density_unit or "g/cm^3")
-    if _no_mesh_given(args):
-        return None
-    if args.height is None:
-        args.height = 0.0   # the regular options' observation height: each station has its own
-    return TensorMesh.from_mesh(mesh_from_options(args, (), True))
-
-
-def plot(args, obs=None) -> int:
-    from .survey import active_from_topography, read_stations, read_topography
-    from .survey.plots import plot_stations
-    if args.index not in (None, 0):
-        raise InvalidInputError(f"{args.data}: a station file holds one data set; the index must be 0, "
-                                f"got {args.index}")
+def plot(req: PlotRequest, obs=None) -> int:
+    from ..survey import active_from_topography, read_stations, read_topography
+    from ..survey.plots import plot_stations
+    if req.index not in (None, 0):
+        raise InvalidInputError(f"{req.data}: a station file holds one data set; the index must be 0, "
+                                f"got {req.index}")
     if obs is None:
-        obs = read_stations(args.data)
-    mesh = _mesh(args)
-    topography = read_topography(args.topography) if args.topography is not None else None
+        obs = read_stations(req.data)
+    mesh = tensor_mesh_from(req.mesh, required=False, height_refused=False)
+    topography = read_topography(req.air.topography) if req.air.topography is not None else None
     if topography is not None and mesh is not None:
         active_from_topography(mesh, topography)    # refuses a surface that misses the mesh
-    plot_stations(mesh, obs.stations, obs.data, args.out, title=args.title, triangulate=not args.points,
-                  topography=topography, unit=args.unit)
+    plot_stations(mesh, obs.stations, obs.data, req.out, title=req.title, triangulate=not req.points,
+                  topography=topography, unit=req.mesh.unit)
     what = "their elevations" if obs.data is None else "their data"
-    print(f"map of {len(obs.stations)} stations and {what} written to {args.out}")
+    print(f"map of {len(obs.stations)} stations and {what} written to {req.out}")
     return 0

@@ -1,0 +1,333 @@
+"""The command line for surveys as measured: ``forward`` and ``adjoint`` with ``--stations``.
+
+The mesh comes from a UBC-GIF ``.msh`` file of any widths (or the regular
+mesh options), the model from a UBC model (``-99999`` marks air) or a
+``.npy`` array (NaN marks air), the stations from ``.obs``, ``.csv``,
+``.npy`` or ``.nc``, and ``--topography`` (a GRAV3D topography file) makes
+the cells above the surface air. Results: data at the stations
+(``.obs .csv .npy .nc``) or a model (``.npy``, ``.den``/``.mod`` with -99999
+on air, ``.txt``).
+"""
+
+from __future__ import annotations
+
+import argparse
+import time
+from pathlib import Path
+
+import numpy as np
+
+from ..errors import InvalidInputError
+from .common import (UsageError, air_cells, air_options, check_finite, constant_note, describe_constant,
+                     model_without_air, not_available, note, refuse_input_as_output, same_file, tensor_mesh_from)
+from .requests import AdjointRequest, Air, ForwardRequest, InvertRequest, Products
+
+MODEL_OUT_SUFFIXES = (".npy", ".den", ".mod", ".txt", ".vtr", ".nc")
+UBC_MODELS = (".den", ".mod")
+
+
+def add_options(p: argparse.ArgumentParser) -> None:
+    g = p.add_argument_group("stations anywhere",
+                             "stations at their own positions and elevations over a mesh of any widths")
+    g.add_argument("--stations", type=Path, metavar="FILE",
+                   help="stations: .obs (GRAV3D: count, then x y z [datum [sigma]]), .csv (easting, northing, "
+                   "elevation[, data[, sigma]]), .npy (n, 3..5) or .nc; with it --mesh may be a UBC mesh of "
+                   "any widths")
+    g.add_argument("--plot", type=Path, metavar="PNG",
+                   help="with --stations: a map of the result at the stations (forward) or a section of it "
+                   "through its largest value (adjoint), in real coordinates")
+    air_options(p)
+
+
+def refuse_air_options(air: Air) -> None:
+    """Air cells are a mesh's with stations anywhere: refused on gridded data over a regular mesh."""
+    if air.topography is not None:
+        raise UsageError("--topography goes with --stations (stations anywhere over a mesh with air cells)")
+    if air.given:
+        raise UsageError(f"{air.given[0]} goes with --stations (stations anywhere over a mesh with air cells)")
+
+
+def _check_out(path: Path, allowed, what: str) -> None:
+    if path.suffix.lower() not in allowed:
+        raise InvalidInputError(f"{path}: unknown {what} file type '{path.suffix or '(none)'}'; expected "
+                                f"{', '.join(allowed)}")
+
+
+def _check_plot(req) -> None:
+    if req.plot is None:
+        return
+    _check_out(req.plot, (".png",), "picture")
+    if same_file(req.plot, req.out):
+        raise InvalidInputError(f"--plot {req.plot} is the --out file; give the picture a name of its own")
+    refuse_input_as_output(req.plot, model=getattr(req, "model", None), mesh=req.mesh.mesh, stations=req.stations,
+                           data=getattr(req, "data", None), topography=req.air.topography,
+                           active_cells=req.air.active_cells)
+
+
+def read_model(path: Path, mesh, air: float = -99999.0):
+    """A model on a tensor mesh, air kept (NaN, or the --air marker: air_cells finds both)."""
+    from ..survey import read_tensor_model
+    s = path.suffix.lower()
+    if s in UBC_MODELS:
+        model = read_tensor_model(path, mesh, density_unit=mesh.density_unit)
+        return model
+    if s == ".npy":
+        try:
+            values = np.load(path, allow_pickle=False)
+        except (OSError, ValueError) as exc:
+            raise InvalidInputError(f"{path}: cannot be read as a numpy array ({exc})") from None
+        values = np.asarray(values, dtype=np.float64)
+        if values.shape not in (mesh.shape, (mesh.n_cells,)):
+            raise InvalidInputError(f"{path}: holds an array of shape {values.shape}; expected {mesh.shape} "
+                                    f"(nz, ny, nx) for the {mesh.nx} x {mesh.ny} x {mesh.nz} mesh: a model for "
+                                    "another mesh?")
+        return values.reshape(mesh.shape)
+    raise InvalidInputError(f"{path}: unknown model file type '{path.suffix or '(none)'}'; with --stations "
+                            "expected .den, .mod (UBC-GIF, -99999 for air) or .npy (NaN for air)")
+
+
+# Stations all farther than this many times the mesh's width from its footprint
+# belong to another place (another mesh, or coordinates in another system).
+_ANOTHER_PLACE = 10.0
+
+
+def station_operator(products: Products, air: Air, mesh, stations, active, source: Path):
+    """The stations operator of a request: its constant, components, matrix choice and stations in the ground."""
+    from ..survey import SurveyOperator
+    if tuple(products.components) != ("gz",):
+        raise not_available(f"--components {' '.join(products.components)}", "components other than gz")
+    if products.matrix == "always":
+        raise not_available("--matrix always", "a formed sensitivity matrix")
+    if air.stations_in_ground == "air":
+        raise not_available("--stations-in-ground air", "making the cells that hold stations air")
+    op = SurveyOperator(mesh, stations, active=active, gravitational_constant=products.gravitational_constant)
+    width = max(mesh.extent[0], mesh.extent[1])
+    nearest = float(op.outside_distances().min())
+    if nearest > _ANOTHER_PLACE * width:
+        raise InvalidInputError(f"{source}: every station lies {nearest:.6g} {mesh.unit} or more outside the "
+                                f"mesh's footprint ({width:.6g} {mesh.unit} across): stations for another mesh, or "
+                                "coordinates in another system?")
+    return op
+
+
+def summary(op) -> str:
+    m = op.mesh
+    n_active = m.n_cells if op.active is None else int(op.active.sum())
+    return (f"{op.describe_stations()} over {m.describe()} ({n_active} of {m.n_cells} cells active"
+            f"{constant_note(op.gravitational_constant)})")
+
+
+def forward(req: ForwardRequest, check_density=None) -> int:
+    """``forward --stations``: data at the stations of a model on the mesh."""
+    from ..survey import read_stations, write_station_data
+    from ..survey.stations import STATION_SUFFIXES
+    if req.cluster.wanted:
+        raise UsageError("--scheduler and --workers run batches of gridded data; leave them out with --stations")
+    _check_out(req.out, STATION_SUFFIXES, "data")
+    _check_plot(req)
+    mesh = tensor_mesh_from(req.mesh)
+    model = read_model(req.model, mesh, req.air.air)
+    active = air_cells(req.air, mesh, model)
+    mass = model_without_air(np.nan_to_num(model) if active is None else model, active)
+    if check_density is not None:
+        check_density(req.model, mass, mesh.density_unit)
+    obs = read_stations(req.stations)
+    op = station_operator(req.products, req.air, mesh, obs.stations, active, req.stations)
+    t0 = time.perf_counter()
+    data = op.forward(mass, threads=req.products.threads, progress=req.products.progress)
+    elapsed = time.perf_counter() - t0
+    check_finite(data, "data", req.allow_non_finite)
+    write_station_data(req.out, obs.stations, data)
+    if req.plot is not None:
+        from ..survey.plots import plot_stations
+        plot_stations(mesh, obs.stations, data, req.plot, title=f"Forward of {req.model.name} at {len(data)} stations")
+    print(f"forward of {req.model}: {summary(op)}; data written to {req.out} ({elapsed:.3f} s)")
+    return 0
+
+
+def _write_model(path: Path, mesh, model, active) -> None:
+    from ..survey import write_tensor_model
+    from .products import write_model
+    s = path.suffix.lower()
+    if s in UBC_MODELS:
+        write_tensor_model(path, mesh, model, active=active, density_unit=mesh.density_unit)
+        return
+    if s in (".vtr", ".nc"):
+        from ..survey.grids import write_tensor_model_file
+        write_tensor_model_file(path, mesh, model, active=active)
+        return
+    write_model(path, mesh, model)
+
+
+def adjoint(req: AdjointRequest) -> int:
+    """``adjoint --stations``: A^T d of the data at the stations, as a model on the mesh."""
+    from ..survey import read_stations
+    _check_out(req.out, MODEL_OUT_SUFFIXES, "model")
+    _check_plot(req)
+    mesh = tensor_mesh_from(req.mesh)
+    obs = read_stations(req.stations)
+    data = obs.data
+    if req.data is not None:
+        data = read_stations(req.data).data
+        if data is None or data.size != len(obs.stations):
+            raise InvalidInputError(f"{req.data}: expected one datum for each of the {len(obs.stations)} "
+                                    f"stations of {req.stations}")
+    if data is None:
+        raise InvalidInputError(f"{req.stations}: holds no data column; give the data with --data FILE or in "
+                                "the station file (x y z datum)")
+    op = station_operator(req.products, req.air, mesh, obs.stations, air_cells(req.air, mesh), req.stations)
+    t0 = time.perf_counter()
+    model = op.adjoint(data, threads=req.products.threads, progress=req.products.progress)
+    elapsed = time.perf_counter() - t0
+    check_finite(model, "adjoint", req.allow_non_finite)
+    _write_model(req.out, mesh, model, op.active)
+    if req.plot is not None:
+        from ..survey.plots import plot_section
+        plot_section(mesh, model, req.plot, active=op.active, stations=obs.stations)
+    print(f"adjoint: {summary(op)}; {req.out} ({elapsed:.3f} s)")
+    return 0
+
+
+# ----------------------------------------------------------------------------
+# invert on stations anywhere: what this survey supplies to the inversion's one flow (invert.py).
+
+
+def wants_invert(req: InvertRequest) -> bool:
+    """Stations anywhere: a topography or active-cells file, or a UBC mesh given without an observation height."""
+    if req.air.topography is not None or req.air.active_cells is not None:
+        return True
+    return req.mesh.is_ubc_file and req.mesh.height is None
+
+
+def refuse_gridded_only(req: InvertRequest) -> None:
+    """Options that choose how a kernel table computes have no meaning for stations anywhere: refused."""
+    if req.products.method not in (None, "auto"):
+        raise InvalidInputError(f"--method {req.products.method} chooses the products of gridded data on a regular "
+                                "mesh; stations anywhere always use the accurate sums: leave --method out")
+    if req.products.kernel != "accurate":
+        raise InvalidInputError(f"--kernel {req.products.kernel} is the kernel table's; stations anywhere always use "
+                                "the accurate sums: leave --kernel out")
+    if req.model_order is not None:
+        raise InvalidInputError("--model-order is for text models; with stations anywhere the reference model is "
+                                "a UBC model (.den, .mod) or .npy")
+
+
+def _station_noise(req: InvertRequest, obs):
+    """--noise as the inversion reads it (SIGMA or (relative, floor)), else the station file's sigma column."""
+    if req.noise is None:
+        if obs.sigma is None:
+            raise InvalidInputError(f"{req.data}: carries no sigma column; give --noise SIGMA (mGal) or "
+                                    "--noise REL% [FLOOR]")
+        return obs.sigma
+    if isinstance(req.noise, Path):
+        raise InvalidInputError(f"--noise {req.noise}: with stations anywhere give SIGMA (mGal) or REL% [FLOOR], "
+                                "or leave it out to use the station file's sigma column")
+    return req.noise
+
+
+def _reference(req: InvertRequest, mesh):
+    """--reference: a number, or a model on the mesh (air, -99999 or NaN, is no unknown: read as 0)."""
+    if req.reference is None or not isinstance(req.reference, Path):
+        return req.reference
+    model = read_model(req.reference, mesh, req.air.air)
+    return np.nan_to_num(np.where(model == req.air.air, 0.0, model), nan=0.0)
+
+
+class _Threaded:
+    """The survey operator with --threads on every product (the inversion passes threads to kernel tables only)."""
+
+    def __init__(self, op, threads):
+        self._op, self._threads = op, threads
+
+    def __getattr__(self, name):
+        return getattr(self._op, name)
+
+    def forward(self, model):
+        return self._op.forward(model, threads=self._threads, progress=False)
+
+    def adjoint(self, data):
+        return self._op.adjoint(data, threads=self._threads, progress=False)
+
+    def sensitivity_diagonal(self):
+        return self._op.sensitivity_diagonal(threads=self._threads, progress=False)
+
+
+class StationSurvey:
+    """Stations anywhere over a tensor mesh with air cells, as the inversion's flow takes a survey.
+
+    Models go out on the mesh: ``model.den`` with -99999 on air, ``model.npy``,
+    ``model.nc`` and ``model.vtr`` with NaN there; the predicted data as
+    ``predicted.obs`` at the stations, with the sigma used, and
+    ``residual.csv``: each station's observed and predicted data and their
+    difference.
+    """
+
+    def __init__(self, req: InvertRequest, mesh, op, stations):
+        self.mesh, self.stations = mesh, stations
+        self.op = _Threaded(op, req.products.threads)
+        self.active = op.active
+        self.heading = f"invert: {summary(op)}"
+
+    def result_files(self, stage: Path, model, data, predicted, sigma) -> list:
+        from ..fileio import write_array
+        from ..plot import MissingDependencyError
+        from ..survey import write_station_data, write_tensor_model
+        from ..survey.grids import write_tensor_netcdf, write_tensor_vtr
+        write_tensor_model(stage / "model.den", self.mesh, model, active=self.active,
+                           density_unit=self.mesh.density_unit)
+        write_array(stage / "model.npy", model if self.active is None else np.where(self.active, model, np.nan))
+        written = ["model.den", "model.npy"]
+        for name, writer in (("model.nc", write_tensor_netcdf), ("model.vtr", write_tensor_vtr)):
+            try:
+                writer(stage / name, self.mesh, model, active=self.active)
+            except (MissingDependencyError, ImportError) as exc:
+                note(f"warning: {name} not written: {exc}")
+                continue
+            written.append(name)
+        write_station_data(stage / "predicted.obs", self.stations, predicted, sigma)
+        write_residuals(stage / "residual.csv", self.stations, data, predicted, sigma)
+        return written + ["predicted.obs", "residual.csv"]
+
+    def mesh_record(self) -> dict:
+        m = self.mesh
+        return dict(nx=m.nx, ny=m.ny, nz=m.nz, hx=m.hx.tolist(), hy=m.hy.tolist(), hz=m.hz.tolist(),
+                    origin=list(m.origin), top=m.top, unit=m.unit, density_unit=m.density_unit,
+                    stations=int(len(self.stations)),
+                    active_cells=int(m.n_cells if self.active is None else self.active.sum()))
+
+    def pictures(self, stage: Path, data, result, bounds, true_model) -> list:
+        from ..survey.plots import plot_section, plot_stations
+        plot_section(self.mesh, result.model, stage / "section.png", active=self.active, stations=self.stations,
+                     title=f"Recovered model ({self.mesh.density_unit}), cells at their true widths")
+        plot_stations(self.mesh, self.stations, result.predicted, stage / "predicted.png",
+                      title=f"Predicted data at {len(self.stations)} stations")
+        return ["section.png", "predicted.png"]
+
+
+def write_residuals(path: Path, stations, observed, predicted, sigma) -> Path:
+    """CSV, one station a line as numbered in its file: position, observed, predicted, residual (mGal), sigma."""
+    from .._atomic import atomic_output
+    observed = np.asarray(observed, dtype=np.float64).reshape(-1)
+    predicted = np.asarray(predicted, dtype=np.float64).reshape(-1)
+    sigma = np.broadcast_to(np.asarray(sigma, dtype=np.float64).reshape(-1) if np.ndim(sigma) else
+                            np.float64(sigma), observed.shape)
+    table = np.column_stack([np.arange(1, len(observed) + 1), stations, observed, predicted,
+                             observed - predicted, sigma])
+    with atomic_output(path, "w") as f:
+        f.write("station,easting,northing,elevation,observed,predicted,residual,sigma\n")
+        for row in table:
+            f.write(f"{int(row[0])}," + ",".join(repr(float(v)) for v in row[1:]) + "\n")
+    return path
+
+
+def invert_inputs(req: InvertRequest):
+    """``invert`` on stations anywhere: (survey, data, noise, reference) for the inversion's flow."""
+    from ..survey import read_stations
+    refuse_gridded_only(req)
+    mesh = tensor_mesh_from(req.mesh)
+    obs = read_stations(req.data)
+    if obs.data is None:
+        raise InvalidInputError(f"{req.data}: holds no data column (x y z datum [sigma])")
+    noise = _station_noise(req, obs)
+    op = station_operator(req.products, req.air, mesh, obs.stations, air_cells(req.air, mesh), req.data)
+    return StationSurvey(req, mesh, op, obs.stations), obs.data, noise, _reference(req, mesh)
