@@ -14,7 +14,6 @@ of a script) stays ignored.
 
 from __future__ import annotations
 
-import argparse
 import os
 import signal
 import sys
@@ -25,7 +24,7 @@ from typing import List, Optional
 from ..errors import GravityForwardError, LibraryError
 from .common import (DEMO_CELL, DEMO_DENSITY, DEMO_HEIGHT, DEMO_MESH, EXIT_NON_FINITE, INTERRUPTED, PROG,  # noqa: F401
                      TERMINATED, NonFiniteResultError, Terminated as _Terminated, UsageError, demo_model, note)
-from .parser import COMMANDS, build_parser  # noqa: F401
+from .parser import COMMANDS, build_parser, request_of  # noqa: F401
 
 
 def handler_of(command: str):
@@ -144,7 +143,7 @@ def _main(argv: Optional[List[str]], restore_signals: bool) -> int:
             if args.library:
                 from .._lib import load_library
                 load_library(args.library)
-            request = COMMANDS[args.command][2](args)  # the namespace is read here, once
+            request = request_of(args)  # the namespace is read here, once
             status = handler_of(args.command)(request)
         except (MissingDependencyError, LibraryError) as exc:
             note(f"error: {exc}")

@@ -8,14 +8,17 @@ import argparse
 import os
 import sys
 from pathlib import Path
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
 import numpy as np
 
 from ..core import KERNELS, KernelTable, Mesh
 from ..errors import GravityForwardError
-from .requests import (ACTIVE_RULES, COMPONENTS, DEFAULT_AIR, GRAVITATIONAL_CONSTANT_NAMES, MATRIX_CHOICES,
-                       STATIONS_IN_GROUND, Air, MeshSpec, Products)
+from .names import (ACTIVE_RULES, COMPONENTS, DEFAULT_AIR, GRAVITATIONAL_CONSTANT_NAMES, MATRIX_CHOICES,
+                    STATIONS_IN_GROUND)
+
+if TYPE_CHECKING:
+    from .requests import Air, MeshSpec, Products
 
 PROG = "gravity-forward"
 

@@ -8,10 +8,13 @@ import time
 import warnings
 
 import numpy as np
+from typing import TYPE_CHECKING
 
 from ..errors import GravityForwardError, InvalidInputError
 from .common import UsageError, at_least_one
-from .requests import Cluster, Products
+
+if TYPE_CHECKING:
+    from .requests import Cluster, Products
 
 # How long to wait for a scheduler that does not answer.
 CONNECT_TIMEOUT = "10s"

@@ -5,15 +5,18 @@ from __future__ import annotations
 import contextlib
 import json
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 from ..errors import GravityForwardError
 from .common import (DEMO_CELL, DEMO_DENSITY, DEMO_HEIGHT, DEMO_MESH, INTERRUPTED, TERMINATED, Terminated,
-                     UsageError, at_least_one, components_option, constant_note, demo_model, describe_constant,
+                     UsageError, at_least_one, components_option, constant_note, demo_model,
                      matrix_option, mesh_from, mesh_options, model_order, model_order_option, note, number,
                      refuse_input_as_output, table_from, table_options, threads_arg, whole)
-from .requests import InvertDemoRequest, InvertRequest, request_from
+
+if TYPE_CHECKING:
+    from .requests import InvertDemoRequest, InvertRequest
 
 DEMO_NOISE = 0.02     # standard deviation of the demo's noise, as a fraction of the peak anomaly
 DEMO_SEED = 14        # seed of the demo's noise
@@ -407,6 +410,8 @@ def _bounds(bounds):
 def invert_request(namespace) -> InvertRequest:
     """The request of ``invert``: the noise words read as a number, a file or a relative part and a floor."""
     from dataclasses import replace
+
+    from .requests import InvertRequest, request_from
     req = request_from(InvertRequest, namespace)
     return replace(req, noise=_noise_words(None if req.noise is None else list(req.noise)))
 

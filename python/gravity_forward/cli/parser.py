@@ -9,8 +9,6 @@ from .. import __version__
 from . import distributed, invert, products, station_plot, stations
 from .common import (DEMO_MESH, PROG, Parser, air_options, mesh_options, model_order_option, non_finite_option,
                      table_options, whole)
-from .requests import (AdjointRequest, ConvertRequest, DemoRequest, ForwardRequest, InfoRequest,
-                       InvertDemoRequest, PlotRequest, TableRequest, request_from)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -107,16 +105,23 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-#: Each subcommand: (module, handler, how its request is read from the namespace). The handler's
-#: module loads only when the subcommand runs.
+#: Each subcommand: (module, handler, its request class or the function that reads its request).
+#: The handler's module and the requests load only when a subcommand runs.
 COMMANDS = {
-    "demo": ("forward", "cmd_demo", lambda ns: request_from(DemoRequest, ns)),
-    "forward": ("forward", "cmd_forward", lambda ns: request_from(ForwardRequest, ns)),
-    "adjoint": ("forward", "cmd_adjoint", lambda ns: request_from(AdjointRequest, ns)),
-    "table": ("forward", "cmd_table", lambda ns: request_from(TableRequest, ns)),
-    "plot": ("files", "cmd_plot", lambda ns: request_from(PlotRequest, ns)),
-    "convert": ("files", "cmd_convert", lambda ns: request_from(ConvertRequest, ns)),
-    "info": ("info", "cmd_info", lambda ns: InfoRequest()),
-    "invert": ("invert", "cmd_invert", lambda ns: invert.invert_request(ns)),
-    "invert-demo": ("invert", "cmd_invert_demo", lambda ns: request_from(InvertDemoRequest, ns)),
+    "demo": ("forward", "cmd_demo", "DemoRequest"),
+    "forward": ("forward", "cmd_forward", "ForwardRequest"),
+    "adjoint": ("forward", "cmd_adjoint", "AdjointRequest"),
+    "table": ("forward", "cmd_table", "TableRequest"),
+    "plot": ("files", "cmd_plot", "PlotRequest"),
+    "convert": ("files", "cmd_convert", "ConvertRequest"),
+    "info": ("info", "cmd_info", "InfoRequest"),
+    "invert": ("invert", "cmd_invert", invert.invert_request),
+    "invert-demo": ("invert", "cmd_invert_demo", "InvertDemoRequest"),
 }
+
+
+def request_of(namespace):
+    """The typed request of the parsed command line: the one place the namespace is read."""
+    from . import requests
+    how = COMMANDS[namespace.command][2]
+    return how(namespace) if callable(how) else requests.request_from(getattr(requests, how), namespace)

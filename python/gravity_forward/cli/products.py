@@ -9,8 +9,8 @@ from __future__ import annotations
 
 import argparse
 import sys
-import time
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -20,7 +20,9 @@ from ..core import KernelTable, Mesh
 from ..errors import InvalidInputError
 from ..fileio import write_array
 from .common import components_option, matrix_option, threads_arg
-from .requests import Products
+
+if TYPE_CHECKING:
+    from .requests import Products
 
 MODEL_SUFFIXES = (".npy", ".txt")
 

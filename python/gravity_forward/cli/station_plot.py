@@ -10,11 +10,13 @@ from __future__ import annotations
 
 import argparse
 from pathlib import Path
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
 from ..errors import GravityForwardError, InvalidInputError
 from .common import UsageError, tensor_mesh_from
-from .requests import PlotRequest
+
+if TYPE_CHECKING:
+    from .requests import PlotRequest
 
 _MODEL_VIEWS = ("model", "layer", "section_y")
 

@@ -14,13 +14,16 @@ from __future__ import annotations
 import argparse
 import time
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 from ..errors import InvalidInputError
-from .common import (UsageError, air_cells, air_options, check_finite, constant_note, describe_constant,
+from .common import (UsageError, air_cells, air_options, check_finite, constant_note,
                      model_without_air, not_available, note, refuse_input_as_output, same_file, tensor_mesh_from)
-from .requests import AdjointRequest, Air, ForwardRequest, InvertRequest, Products
+
+if TYPE_CHECKING:
+    from .requests import AdjointRequest, Air, ForwardRequest, InvertRequest, Products
 
 MODEL_OUT_SUFFIXES = (".npy", ".den", ".mod", ".txt", ".vtr", ".nc")
 UBC_MODELS = (".den", ".mod")
