@@ -22,6 +22,7 @@ if _util.find_spec("numpy") is None:  # the one hard dependency, found without i
     from ._no_numpy import no_numpy
     no_numpy(None)
 
+from . import _moved
 from .errors import (GravityForwardError, InsufficientMemoryError, InvalidInputError, InvalidTypeError,
                      GravityForwardWarning, LibraryError, LibraryNotFoundError, MissingDependencyError,
                      NonFiniteTableWarning)
@@ -31,10 +32,11 @@ from .errors import (GravityForwardError, InsufficientMemoryError, InvalidInputE
 # numpy too loads with the first mesh or table: a script or command that
 # imports the package pays for numpy (a tenth of a second or more) only when
 # it computes.
-_LAZY = {"Mesh": (".core", "Mesh"), "KernelTable": (".core", "KernelTable"), "KERNELS": (".core", "KERNELS"),
-         "GRAVITATIONAL_CONSTANTS": (".core", "GRAVITATIONAL_CONSTANTS"),
-         "ENV_VAR": ("._lib", "ENV_VAR"), "find_library": ("._lib", "find_library"),
-         "library_path": ("._lib", "library_path"), "load_library": ("._lib", "load_library"),
+_LAZY = {"Mesh": (".meshes.regular", "Mesh"), "KernelTable": (".operators.regular.table", "KernelTable"),
+         "KERNELS": (".operators.regular.table", "KERNELS"),
+         "GRAVITATIONAL_CONSTANTS": (".operators.constants", "GRAVITATIONAL_CONSTANTS"),
+         "ENV_VAR": (".runtime.library", "ENV_VAR"), "find_library": (".runtime.library", "find_library"),
+         "library_path": (".runtime.library", "library_path"), "load_library": (".runtime.library", "load_library"),
          "formats": (".formats", None), "invert": (".inversion", "invert"),
          "InversionResult": (".inversion", "InversionResult"),
          "InversionInterrupted": (".inversion", "InversionInterrupted"),
@@ -54,6 +56,8 @@ def _numpy_or_advice(command: bool = False) -> None:
 
 def __getattr__(name):
     where = _LAZY.get(name)
+    if where is None and f"{__name__}.{name}" in _moved.MOVED:  # a module under its old name
+        where = ("." + name, None)
     if where is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     import importlib
@@ -83,7 +87,7 @@ __all__ = [
 def forward(mesh, model, **table_options):
     """Data (ny, nx) of ``model`` on ``mesh``; fills a kernel table for the call
     (``kernel``, ``gravitational_constant``: as :class:`KernelTable`)."""
-    from .core import KernelTable
+    from .operators.regular.table import KernelTable
     return KernelTable(mesh, **table_options).forward(model)
 
 
@@ -101,8 +105,10 @@ def forward_streamed(mesh, model, *, kernel="accurate", gravitational_constant="
     terminal) as its products.
     """
     import numpy as np
-    from . import _fft, operators
-    from .core import GRAVITATIONAL_CONSTANTS, KERNELS, Mesh
+    from .meshes.regular import Mesh
+    from .operators.constants import GRAVITATIONAL_CONSTANTS
+    from .operators.regular import fft as _fft, sums as operators
+    from .operators.regular.table import KERNELS
     if not isinstance(mesh, Mesh):
         raise InvalidTypeError(f"mesh must be a Mesh, got {type(mesh).__name__}")
     if not isinstance(kernel, str) or kernel not in KERNELS:
@@ -118,5 +124,5 @@ def forward_streamed(mesh, model, *, kernel="accurate", gravitational_constant="
 
 def forward_batch(mesh, models, *, threads=None, progress=None, **table_options):
     """Data (m, ny, nx) of a stack of models on ``mesh``; see :meth:`KernelTable.forward_batch`."""
-    from .core import KernelTable
+    from .operators.regular.table import KernelTable
     return KernelTable(mesh, **table_options).forward_batch(models, threads=threads, progress=progress)

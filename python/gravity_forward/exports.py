@@ -18,8 +18,8 @@ import ctypes
 
 import numpy as np
 
-from . import _checks as chk
-from ._lib import float_pointer, lib
+from .runtime import checks as chk
+from .runtime.library import float_pointer, lib
 from .errors import InvalidInputError, InvalidTypeError
 
 __all__ = ["gbox1", "gbox2", "gbox3", "gbox4", "gbox5_va", "forward_va", "getAij", "AplusS",

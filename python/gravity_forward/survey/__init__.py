@@ -12,8 +12,8 @@ topography, and stations anywhere with their own elevations.
   a model on a UBC mesh, in one call.
 """
 
-from .mesh import TensorMesh, as_tensor_mesh
-from .operator import SurveyOperator
+from ..meshes.tensor import TensorMesh, as_tensor_mesh
+from ..operators.stations.operator import SurveyOperator
 from .stations import STATION_SUFFIXES, read_stations, station_array, station_input, write_station_data
 from .topography import active_from_model, active_from_topography, surface_at
 from .ubc import (INACTIVE, Observations, read_observations, read_tensor_mesh, read_tensor_model, read_topography,

@@ -244,7 +244,7 @@ def run_tasks(task: Callable[[int], None], count: int, *, threads: int = 1,
     """
     bar = None
     if label is not None:
-        from ._progress import Progress
+        from .progress import Progress
         bar = Progress(label, count if sizes is None else sum(sizes), progress, unit=unit)
     outer = current_stop()
     if count <= 0:
@@ -331,3 +331,9 @@ def run_tasks(task: Callable[[int], None], count: int, *, threads: int = 1,
         raise errors[0]
     if stop.is_set():  # the run this one works for stopped first
         raise Abandoned()
+
+
+def run_task_list(tasks: Sequence[Callable[[], None]], threads: int, *, label: Optional[str] = "product",
+                  progress: Optional[bool] = None, inline: bool = False) -> None:
+    """:func:`run_tasks` over a list of callables: each called once, on up to ``threads`` threads."""
+    run_tasks(lambda n: tasks[n](), len(tasks), threads=threads, label=label, progress=progress, inline=inline)

@@ -12,7 +12,7 @@ from typing import Optional
 
 import numpy as np
 
-from .errors import InvalidInputError, InvalidTypeError
+from ..errors import InvalidInputError, InvalidTypeError
 
 INT32_MIN = -(2 ** 31)
 INT32_MAX = 2 ** 31 - 1
@@ -167,7 +167,7 @@ def shape_text(shape) -> str:
 
 
 def warn_non_finite(table: np.ndarray, stacklevel: int = 3) -> Optional[int]:
-    from .errors import NonFiniteTableWarning
+    from ..errors import NonFiniteTableWarning
 
     bad = int(np.count_nonzero(~np.isfinite(table)))
     if bad:
@@ -177,3 +177,22 @@ def warn_non_finite(table: np.ndarray, stacklevel: int = 3) -> Optional[int]:
             "a greater height moves this limit out",
             NonFiniteTableWarning, stacklevel=stacklevel)
     return bad
+
+
+def cpu_count() -> int:
+    """Cores this process may run on."""
+    import os
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):  # pragma: no cover - not Linux
+        return os.cpu_count() or 1
+
+
+def thread_count(threads) -> int:
+    """``threads`` checked: None means every core this process may use."""
+    if threads is None:
+        return cpu_count()
+    threads = whole_number("threads", threads)
+    if threads < 1:
+        raise InvalidInputError(f"threads must be at least 1, got {threads}")
+    return threads

@@ -62,10 +62,11 @@ from typing import Callable, List, Optional, Sequence
 
 import numpy as np
 
-from . import _checks as chk
-from ._cancel import run_tasks as _cancel_run
-from ._lib import double_pointer, float_pointer, lib
-from .errors import InsufficientMemoryError, InvalidInputError
+from ...runtime import checks as chk
+from ...runtime.cancel import run_task_list
+from ...runtime.checks import cpu_count, thread_count  # noqa: F401 - names of this module too
+from ...runtime.library import double_pointer, float_pointer, lib
+from ...errors import InsufficientMemoryError, InvalidInputError
 
 __all__ = ["METHODS", "FFT_CROSSOVER", "DEFAULT_FFT_WORK", "forward", "adjoint", "sensitivity_diagonal",
            "linear_operator", "dense_matrix", "fft_memory", "resolve_method", "cpu_count"]
@@ -106,24 +107,6 @@ _TASK_FLOOR = 1.0e7
 
 # ----------------------------------------------------------------------------
 # Arguments.
-
-def cpu_count() -> int:
-    """Cores this process may run on."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):  # pragma: no cover - not Linux
-        return os.cpu_count() or 1
-
-
-def thread_count(threads) -> int:
-    """``threads`` checked: None means every core this process may use."""
-    if threads is None:
-        return cpu_count()
-    threads = chk.whole_number("threads", threads)
-    if threads < 1:
-        raise InvalidInputError(f"threads must be at least 1, got {threads}")
-    return threads
-
 
 def resolve_method(mesh, method, table=None) -> str:
     """The product method that ``method`` stands for on ``mesh`` (and ``table``).
@@ -236,8 +219,7 @@ def run_tasks(tasks: Sequence[Callable[[], None]], threads: int, *, label: str =
     (:class:`~gravity_forward._cancel.Abandoned`). With ``inline`` the tasks
     run one after another on the calling thread.
     """
-    _cancel_run(lambda n: tasks[n](), len(tasks), threads=threads, label=label, progress=progress,
-                inline=inline)
+    run_task_list(tasks, threads, label=label, progress=progress, inline=inline)
 
 
 def _row_ranges(rows: int, pieces: int, tile: int = 1) -> List[range]:
@@ -350,7 +332,7 @@ def _ext_library():
     with _ext_lock:
         if _ext is None:
             try:
-                from ._lib import ext_lib
+                from ...runtime.library import ext_lib
                 _ext = ext_lib()
                 _ext.gf_forward_rows, _ext.gf_adjoint_rows, _ext.gf_adjoint_layers  # present?
             except (ImportError, OSError, AttributeError):
@@ -498,7 +480,7 @@ def adjoint_accurate(table, data_flat: np.ndarray, threads: int, progress=None) 
 # ----------------------------------------------------------------------------
 # The FFT products (gravity_forward._fft).
 
-from ._fft import (SPECTRA, adjoint_fft, available_memory, cached_fft_bytes,  # noqa: E402,F401
+from .fft import (SPECTRA, adjoint_fft, available_memory, cached_fft_bytes,  # noqa: E402,F401
                    check_fft_memory, fft_grid, fft_memory, forward_fft, mib as _mib)
 
 
@@ -506,7 +488,7 @@ from ._fft import (SPECTRA, adjoint_fft, available_memory, cached_fft_bytes,  # 
 # The public products.
 
 def _spectrum(spectrum) -> str:
-    from ._fft import spectrum_type
+    from .fft import spectrum_type
     return spectrum_type(spectrum).name
 
 
@@ -630,7 +612,7 @@ def linear_operator(table, method: str = "auto", *, threads=None):
     try:
         from scipy.sparse.linalg import LinearOperator
     except ImportError:
-        from .errors import GravityForwardError
+        from ...errors import GravityForwardError
 
         class MissingScipyError(GravityForwardError, ImportError):
             pass

@@ -13,7 +13,7 @@ from typing import Optional
 
 import numpy as np
 
-from ._lib import ext_lib, float_pointer
+from ...runtime.library import ext_lib, float_pointer
 
 # Table entries below which a fill is one call on the caller's thread (about
 # a millisecond of work), and entries each further thread must have to pay
@@ -113,7 +113,7 @@ def fill_layers(out: np.ndarray, mesh, kernel: str, scale: float, k_begin: int, 
         call(a, b)
         counts[n] = sum(_non_finite(run_) for run_ in _part_slabs(out, nx, a, b))
     if run is None:
-        from ._cancel import run_tasks
+        from ...runtime.cancel import run_tasks
 
         def run(tasks, count):
             run_tasks(lambda n: tasks[n](), len(tasks), threads=count)
@@ -128,5 +128,5 @@ def fill_layers(out: np.ndarray, mesh, kernel: str, scale: float, k_begin: int, 
 def fill_table(out: np.ndarray, mesh, kernel: str, scale: float, threads: Optional[int]) -> int:
     """The whole kernel table of ``mesh`` into ``out``; see :func:`fill_layers`. Returns the count of
     entries that are not finite."""
-    from .operators import thread_count
+    from ...runtime.checks import thread_count
     return fill_layers(out, mesh, kernel, scale, 0, mesh.nz, thread_count(threads))

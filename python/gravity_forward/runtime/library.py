@@ -30,12 +30,12 @@ import threading
 from pathlib import Path
 from typing import List, Optional, Sequence, Tuple, Union
 
-from .errors import LibraryError, LibraryNotFoundError
+from ..errors import LibraryError, LibraryNotFoundError
 
 ENV_VAR = "GRAVITY_FORWARD_LIBRARY"
 LIBRARY_NAMES = ("libgravity_forward.so", "libgravity_forward.so.1")
 
-_PACKAGE_DIR = Path(__file__).resolve().parent
+_PACKAGE_DIR = Path(__file__).resolve().parent.parent  # gravity_forward/
 _PROJECT_DIR = _PACKAGE_DIR.parent.parent
 
 BUILD_HINT = (

@@ -16,8 +16,9 @@ from typing import Tuple
 
 import numpy as np
 
-from .. import _checks as chk
-from ..core import _DENSITY_FACTOR, _LENGTH_FACTOR, Mesh, density_unit as _density_unit, length_unit
+from ..runtime import checks as chk
+from .regular import Mesh
+from .units import _DENSITY_FACTOR, _LENGTH_FACTOR, density_unit as _density_unit, length_unit
 from ..errors import InvalidInputError
 
 __all__ = ["TensorMesh", "as_tensor_mesh"]

@@ -53,7 +53,7 @@ from typing import Optional
 
 import numpy as np
 
-from .errors import InsufficientMemoryError, InvalidInputError
+from ...errors import InsufficientMemoryError, InvalidInputError
 
 #: Spectrum types the FFT products keep: complex128 (the default) or
 #: complex64 (half the memory, within 1e-6 of the peak).
@@ -183,7 +183,7 @@ def _parallel(tasks, threads: int) -> None:
         for task in tasks:
             task()
         return
-    from ._cancel import run_tasks
+    from ...runtime.cancel import run_tasks
     run_tasks(lambda n: tasks[n](), len(tasks), threads=min(threads, len(tasks)))
 
 
@@ -366,7 +366,7 @@ def _run_passes(passes, threads: int) -> None:
         for task in tasks:
             task()
         return
-    from ._cancel import Abandoned, current_stop, run_tasks
+    from ...runtime.cancel import Abandoned, current_stop, run_tasks
     counts = [len(t) for t in passes]
     done = [0] * len(passes)
     cond = threading.Condition()
@@ -607,9 +607,9 @@ def forward_streamed(mesh, model_flat: np.ndarray, *, kernel: str = "accurate",
     into the running sum and dropped. ``model_flat`` is float64 in cell
     index order. A layer with entries that are not finite is refused.
     """
-    from . import _fill
-    from .core import _TABLE_SCALE
-    from ._progress import Progress
+    from . import fill as _fill
+    from ..constants import _TABLE_SCALE
+    from ...runtime.progress import Progress
     nx, ny, nz = mesh.nx, mesh.ny, mesh.nz
     if (2 * nx - 1) * (2 * ny - 1) > 2 ** 31 - 1:
         raise InvalidInputError(

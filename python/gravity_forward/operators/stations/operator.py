@@ -24,12 +24,12 @@ from typing import Optional
 
 import numpy as np
 
-from .. import _checks as chk
-from ..core import _TABLE_SCALE, GRAVITATIONAL_CONSTANTS
-from ..errors import InsufficientMemoryError, InvalidInputError
-from .mesh import TensorMesh, as_tensor_mesh
-from .stations import station_input
-from .topography import check_active, stations_in_ground
+from ...errors import InsufficientMemoryError, InvalidInputError
+from ...meshes.tensor import TensorMesh, as_tensor_mesh
+from ...runtime import checks as chk
+from ...runtime.cancel import run_task_list as run_tasks
+from ...runtime.checks import thread_count
+from ..constants import _TABLE_SCALE, GRAVITATIONAL_CONSTANTS
 
 __all__ = ["SurveyOperator", "regular_core"]
 
@@ -70,7 +70,7 @@ def regular_core(mesh: TensorMesh, stations: np.ndarray) -> Optional[RegularCore
     stations must be exactly its column centres (to a billionth of a cell),
     each once, all at one elevation on or above the core's top face.
     """
-    from ..core import Mesh
+    from ...meshes.regular import Mesh
     (x0, x1), (y0, y1), (z0, z1) = (_longest_run(h) for h in (mesh.hx, mesh.hy, mesh.hz))
     cx, cy = x1 - x0, y1 - y0
     if len(stations) != cx * cy or not np.all(stations[:, 2] == stations[0, 2]):
@@ -95,7 +95,7 @@ def regular_core(mesh: TensorMesh, stations: np.ndarray) -> Optional[RegularCore
 
 
 def _ext():
-    from .._lib import ext_lib
+    from ...runtime.library import ext_lib
     return ext_lib()
 
 
@@ -128,6 +128,9 @@ class SurveyOperator:
         if not isinstance(gravitational_constant, str) or gravitational_constant not in GRAVITATIONAL_CONSTANTS:
             raise InvalidInputError("gravitational_constant must be 'library' (6.67e-11) or 'codata2018' "
                                     f"(6.67430e-11), got {gravitational_constant!r}")
+        # The station input and the active-cell rules (below the survey package, which imports this).
+        from ...survey.stations import station_input
+        from ...survey.topography import check_active, stations_in_ground
         given = station_input(stations)
         stations = given.points
         active = check_active(mesh, active)
@@ -170,7 +173,7 @@ class SurveyOperator:
 
     def _kernel_table(self):
         if self._table is None:
-            from ..core import KernelTable
+            from ..regular.table import KernelTable
             self._table = KernelTable(self._core.mesh, gravitational_constant=self.gravitational_constant)
         return self._table
 
@@ -263,7 +266,6 @@ class SurveyOperator:
         return self._given.shaped(self._forward(model, threads, progress))
 
     def _forward(self, model, threads, progress) -> np.ndarray:
-        from ..operators import run_tasks, thread_count
         flat = self._model(model)
         threads = thread_count(threads)
         n = self.n_stations
@@ -318,7 +320,6 @@ class SurveyOperator:
                 if ks[a + 1] > ks[a] and js[b + 1] > js[b]]
 
     def _transposed(self, data: Optional[np.ndarray], threads, progress, label) -> np.ndarray:
-        from ..operators import run_tasks, thread_count
         threads = thread_count(threads)
         m = self._mesh
         out = np.zeros(m.n_cells)
@@ -376,7 +377,7 @@ class SurveyOperator:
         Formed only on request; refused with InsufficientMemoryError when it
         would not fit ``limit_bytes`` (default: the memory available).
         """
-        from ..operators import _mib, available_memory, run_tasks, thread_count
+        from ..regular.fft import available_memory, mib as _mib
         threads = thread_count(threads)
         m = self._mesh
         need = self.n_stations * m.n_cells * 4
@@ -408,9 +409,9 @@ class SurveyOperator:
     def operator(self, *, threads: Optional[int] = None):
         """A as a ``scipy.sparse.linalg.LinearOperator`` (n_stations, n_cells) over flat float64 vectors."""
         try:
-            from ._linear import SurveyLinearOperator
+            from ..linear import SurveyLinearOperator
         except ImportError:
-            from ..errors import MissingDependencyError
+            from ...errors import MissingDependencyError
             raise MissingDependencyError("SurveyOperator.operator needs scipy (apt-get install python3-scipy); "
                                          "forward() and adjoint() do not") from None
         return SurveyLinearOperator(self, threads)

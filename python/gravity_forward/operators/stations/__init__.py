@@ -1,0 +1,1 @@
+"""Stations anywhere over any tensor mesh with active cells."""

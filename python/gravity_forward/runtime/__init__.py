@@ -1,0 +1,1 @@
+"""Runtime helpers: library loading, cancellation and the task runner, progress, atomic output, checks."""
