@@ -141,7 +141,7 @@ def _main(argv: Optional[List[str]], restore_signals: bool) -> int:
         warnings.simplefilter("always")
         try:
             if args.library:
-                from .._lib import load_library
+                from ..runtime.library import load_library
                 load_library(args.library)
             request = request_of(args)  # the namespace is read here, once
             status = handler_of(args.command)(request)

@@ -12,7 +12,8 @@ from typing import TYPE_CHECKING, Optional
 
 import numpy as np
 
-from ..core import KERNELS, KernelTable, Mesh
+from ..meshes import Mesh
+from ..operators.regular.table import KERNELS, KernelTable
 from ..errors import GravityForwardError
 from .names import (ACTIVE_RULES, COMPONENTS, DEFAULT_AIR, GRAVITATIONAL_CONSTANT_NAMES, MATRIX_CHOICES,
                     STATIONS_IN_GROUND)
@@ -74,7 +75,7 @@ def number(text: str) -> float:
 
 
 def length_unit_arg(text: str) -> str:
-    from ..core import length_unit
+    from ..meshes.units import length_unit
     try:
         return length_unit(text)
     except GravityForwardError:
@@ -83,7 +84,7 @@ def length_unit_arg(text: str) -> str:
 
 def density_unit_arg(text: str) -> str:
     """A density unit in any spelling that ``Mesh`` takes (kg/m3, kg/m³, g/cc, ...)."""
-    from ..core import density_unit
+    from ..meshes.units import density_unit
     try:
         return density_unit(text)
     except GravityForwardError:
@@ -152,7 +153,7 @@ def gravitational_constant_arg(text: str):
 def describe_constant(constant) -> str:
     """The constant as a summary names it: 'G = 6.67384e-11 (codata2010)' or 'G = 6.672e-11'."""
     if isinstance(constant, str):
-        from ..core import GRAVITATIONAL_CONSTANTS
+        from ..operators.constants import GRAVITATIONAL_CONSTANTS
         value = GRAVITATIONAL_CONSTANTS.get(constant, {"codata2010": 6.67384e-11}.get(constant))
         return f"G = {value:.6g} ({constant})" if value is not None else f"G {constant}"
     return f"G = {constant:.6g}"
@@ -369,7 +370,8 @@ def tensor_mesh_from(spec: MeshSpec, *, required: bool = True, height_refused: b
     """
     from dataclasses import replace
 
-    from ..survey import TensorMesh, read_tensor_mesh
+    from ..meshes import TensorMesh
+    from ..survey import read_tensor_mesh
     if spec.is_ubc_file:
         if height_refused and spec.height is not None:
             raise UsageError("--height does not go with --stations: each station has its own elevation")

@@ -110,7 +110,7 @@ def _compare_with_local(products: Products, mesh, stack, took: float) -> None:
     the batch's first models on every thread for up to about half a second,
     extrapolated to the whole batch.
     """
-    from ..core import KernelTable
+    from ..operators.regular.table import KernelTable
     threads = products.threads or _cpus()
     t0 = time.perf_counter()
     table = KernelTable(mesh, kernel=products.kernel or "accurate", warn=False, threads=threads)

@@ -11,7 +11,8 @@ from pathlib import Path
 
 import numpy as np
 
-from ..core import Mesh, peak_index
+from ..meshes import Mesh
+from ..operators.regular.table import peak_index
 from ..fileio import write_array, write_data, write_table
 from . import products as _products
 from .common import (DEMO_CELL, DEMO_DENSITY, DEMO_HEIGHT, UsageError, check_finite, check_output, check_suffix,
@@ -120,7 +121,7 @@ def cmd_forward(req: ForwardRequest) -> int:
 
 
 def warn_if_unlikely_density(path: Path, model: np.ndarray, unit: str) -> None:
-    from ..core import unlikely_density
+    from ..meshes.units import unlikely_density
     text = unlikely_density(model, unit)
     if text is None:
         return

@@ -7,7 +7,7 @@ from .requests import InfoRequest
 
 
 def cmd_info(req: InfoRequest) -> int:
-    from .._lib import find_ext_library, library_path
+    from ..runtime.library import find_ext_library, library_path
     print(f"library: {library_path()} (probe passed)")
     try:
         print(f"accurate kernel library: {find_ext_library()}")

@@ -453,7 +453,8 @@ def recovered_body(model: np.ndarray, fraction: float = 0.5):
 
 def cmd_invert_demo(req: InvertDemoRequest) -> int:
     from .._atomic import check_output_folder
-    from ..core import Mesh, peak_index
+    from ..meshes import Mesh
+    from ..operators.regular.table import peak_index
     from .forward import gridded_products_only
     check_output_folder(Path(req.out), OUTPUT_FILES)
     gridded_products_only(req.products)

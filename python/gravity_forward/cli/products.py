@@ -16,7 +16,8 @@ import numpy as np
 
 from .. import operators
 from .._atomic import atomic_output
-from ..core import KernelTable, Mesh
+from ..meshes import Mesh
+from ..operators.regular.table import KernelTable
 from ..errors import InvalidInputError
 from ..fileio import write_array
 from .common import components_option, matrix_option, threads_arg
@@ -55,7 +56,7 @@ def add_stream_option(p: argparse.ArgumentParser) -> None:
 
 def stream_wanted(stream: bool, method, mesh: Mesh) -> bool:
     """Whether ``forward`` streams: --stream, or a table (with its transform for "fft") that would not fit."""
-    from .. import _fft
+    from ..operators.regular import fft as _fft
     if stream:
         return True
     if not mesh.table_fits:
@@ -79,7 +80,7 @@ def stream_wanted(stream: bool, method, mesh: Mesh) -> bool:
 
 def forward_streamed(products: Products, mesh: Mesh, models: np.ndarray, batch: bool) -> np.ndarray:
     """Data of one model or a batch by the streamed FFT forward, one model after another."""
-    from .. import _fft
+    from ..operators.regular import fft as _fft
     threads = operators.thread_count(products.threads)
     stack = models.reshape(-1, mesh.n_cells) if batch else models.reshape(1, -1)
     out = np.empty((len(stack),) + mesh.data_shape)
