@@ -399,10 +399,27 @@ def air_cells(air: Air, mesh, model=None):
     if model is not None:
         values = np.asarray(model)
         active = ~(np.isnan(values) | (values == air.air))
+        warn_if_air_marker(values, active, air.air)
     if air.topography is not None:
         below = active_from_topography(mesh, read_topography(air.topography))
         active = below if active is None else np.logical_and(active, below)
     return active
+
+
+#: Values that older files and other programs write for air cells.
+AIR_MARKERS = (-99999.0, -100.0, -9999.0, -1e30)
+
+
+def warn_if_air_marker(values, active, marker) -> None:
+    """A warning when cells that count as mass hold a value other files use for air (-100 in older UBC files)."""
+    for value in AIR_MARKERS:
+        if value == marker:
+            continue
+        count = int(np.count_nonzero(values[active] == value))
+        if count:
+            note(f"warning: {count} cells of the model hold {value:g}, the value older files give air cells, and "
+                 f"are computed as densities; if they are air, say so with --air {value:g}")
+            return
 
 
 def model_without_air(model, active):

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from pathlib import Path
 
+import numpy as np
+
 from ..errors import GravityForwardError
 from . import station_plot
 from .common import UsageError, check_output, check_suffix, mesh_from, model_order, note, refuse_input_as_output, same_file
@@ -14,6 +16,8 @@ def cmd_plot(req: PlotRequest) -> int:
     check_suffix(req.out, (".png",), "map")
     refuse_input_as_output(req.out, data=req.data, model=req.model, mesh=req.mesh.mesh,
                            topography=req.air.topography)
+    if req.model is not None and on_tensor_mesh(req.mesh):
+        return station_plot.plot_model(req)
     if station_plot.wanted(req):
         return station_plot.plot(req)
     from ..formats import load_data, load_model
@@ -80,8 +84,12 @@ def cmd_convert(req: ConvertRequest) -> int:
                              "the input is kept")
     out_suffix = dst.suffix.lower()
     allowed = tuple(dict.fromkeys(fm.MODEL_SUFFIXES + fm.DATA_SUFFIXES + (".msh",)))
-    check_suffix(dst, allowed, "output")
     check_output(dst)
+    if on_tensor_mesh(req.mesh) and _kind_of(src, dst) == "model":
+        return convert_on_tensor_mesh(req)
+    if (_station_file(src) and (not req.mesh.given or on_tensor_mesh(req.mesh))):
+        return convert_stations(req)
+    check_suffix(dst, allowed, "output")
     given = mesh_from(req.mesh, carriers=[src])
     if out_suffix == ".msh":
         fm.save_mesh(dst, given)
@@ -112,4 +120,61 @@ def cmd_convert(req: ConvertRequest) -> int:
     fm.save_model(dst, mesh, model)
     unit = fm.UBC_DENSITY if out_suffix in fm.UBC_MODEL_SUFFIXES else mesh.density_unit
     print(f"model on {mesh.describe()}: written to {dst} (densities in {unit})")
+    return 0
+
+
+# ----------------------------------------------------------------------------
+# Meshes of any widths (padding) and station files: through the tensor mesh and the station readers.
+
+
+def on_tensor_mesh(spec) -> bool:
+    """Whether a model goes through the tensor mesh: a UBC mesh file given without an observation
+    height (a model needs none), or one whose widths are not all equal (no regular mesh holds it)."""
+    if not spec.is_ubc_file:
+        return False
+    if spec.height is None:
+        return True
+    from ..survey import read_tensor_mesh
+    return not read_tensor_mesh(spec.mesh, unit=spec.unit or "m").is_regular
+
+
+def _station_file(path: Path) -> bool:
+    """A file of stations anywhere by its suffix, when no mesh says it holds gridded data."""
+    from ..survey import STATION_SUFFIXES
+    return path.suffix.lower() in STATION_SUFFIXES and path.suffix.lower() not in (".nc", ".npy")
+
+
+def convert_on_tensor_mesh(req: ConvertRequest) -> int:
+    """A model on a mesh of any widths, air kept: .den/.mod (-99999 on air), .npy, .nc, .vtr (NaN on air), .txt."""
+    from .common import air_cells, tensor_mesh_from
+    from .stations import MODEL_OUT_SUFFIXES, read_model, write_model_file
+    src, dst = req.input, req.output
+    if dst.suffix.lower() == ".msh":
+        raise UsageError(f"{dst}: the mesh is {req.mesh.mesh} already; copy it (a .msh output is written from "
+                         "a regular mesh's options)")
+    check_suffix(dst, MODEL_OUT_SUFFIXES, "model output")
+    mesh = tensor_mesh_from(req.mesh, height_refused=False)
+    model = read_model(src, mesh)
+    active = air_cells(req.air, mesh, model)
+    if active is not None:
+        model = np.where(active, model, np.nan)  # air as each format marks it: -99999 in UBC files, else NaN
+    write_model_file(dst, mesh, model, active)
+    air = 0 if active is None else int(active.size - np.count_nonzero(active))
+    unit = "g/cm^3" if dst.suffix.lower() in (".den", ".mod") else mesh.density_unit
+    print(f"model on {mesh.describe()}: written to {dst} (densities in {unit}"
+          f"{f'; {air} of {mesh.n_cells} cells air' if air else ''})")
+    return 0
+
+
+def convert_stations(req: ConvertRequest) -> int:
+    """A station file to another station format: positions, data and sigma as they are."""
+    from ..survey import STATION_SUFFIXES, read_stations, write_station_data
+    src, dst = req.input, req.output
+    check_suffix(dst, STATION_SUFFIXES, "station")
+    obs = read_stations(src)
+    if obs.data is None:
+        raise UsageError(f"{src}: holds stations without data; a station file is converted with its data column")
+    write_station_data(dst, obs.stations, obs.data, obs.sigma)
+    print(f"{len(obs.stations)} stations with their data{' and sigma' if obs.sigma is not None else ''}: "
+          f"written to {dst}")
     return 0

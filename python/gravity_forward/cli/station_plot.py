@@ -89,3 +89,31 @@ def plot(req: PlotRequest, obs=None) -> int:
     what = "their elevations" if obs.data is None else "their data"
     print(f"map of {len(obs.stations)} stations and {what} written to {req.out}")
     return 0
+
+
+def plot_model(req: PlotRequest) -> int:
+    """A model on a mesh of any widths: a section along easting at its true cell widths, air blank,
+    the topography's surface and the stations of the data file near the section drawn on it."""
+    from dataclasses import replace
+
+    from ..survey import read_stations, read_topography
+    from ..survey.plots import plot_section
+    from .common import air_cells
+    from .stations import read_model
+    if req.layer is not None:
+        raise UsageError("--layer: a depth slice is drawn for a regular mesh; on this mesh --section-y ROW "
+                         "draws a section along a row of cells (default: through the largest value)")
+    mesh = tensor_mesh_from(req.mesh, height_refused=False)
+    model = read_model(req.model, mesh)
+    northing = None
+    if req.section_y is not None:
+        if not 0 <= req.section_y < mesh.ny:
+            raise UsageError(f"--section-y {req.section_y}: the mesh has rows 0 to {mesh.ny - 1}")
+        northing = float(mesh.y[req.section_y])
+    active = air_cells(replace(req.air, active_cells=None), mesh, model)
+    topography = read_topography(req.air.topography) if req.air.topography is not None else None
+    stations = read_stations(req.data).stations
+    plot_section(mesh, model, req.out, northing=northing, active=active, topography=topography,
+                 stations=stations, title=req.title)
+    print(f"section of {req.model} with {len(stations)} stations written to {req.out}")
+    return 0

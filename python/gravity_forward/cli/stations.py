@@ -67,8 +67,8 @@ def _check_plot(req) -> None:
                            active_cells=req.air.active_cells)
 
 
-def read_model(path: Path, mesh, air: float = -99999.0):
-    """A model on a tensor mesh, air kept (NaN, or the --air marker: air_cells finds both)."""
+def read_model(path: Path, mesh):
+    """A model on a tensor mesh, air kept (NaN, or an --air marker: :func:`air_cells` finds both)."""
     from ..survey import read_tensor_model
     s = path.suffix.lower()
     if s in UBC_MODELS:
@@ -129,7 +129,7 @@ def forward(req: ForwardRequest, check_density=None) -> int:
     _check_out(req.out, STATION_SUFFIXES, "data")
     _check_plot(req)
     mesh = tensor_mesh_from(req.mesh)
-    model = read_model(req.model, mesh, req.air.air)
+    model = read_model(req.model, mesh)
     active = air_cells(req.air, mesh, model)
     mass = model_without_air(np.nan_to_num(model) if active is None else model, active)
     if check_density is not None:
@@ -148,7 +148,7 @@ def forward(req: ForwardRequest, check_density=None) -> int:
     return 0
 
 
-def _write_model(path: Path, mesh, model, active) -> None:
+def write_model_file(path: Path, mesh, model, active) -> None:
     from ..survey import write_tensor_model
     from .products import write_model
     s = path.suffix.lower()
@@ -183,7 +183,7 @@ def adjoint(req: AdjointRequest) -> int:
     model = op.adjoint(data, threads=req.products.threads, progress=req.products.progress)
     elapsed = time.perf_counter() - t0
     check_finite(model, "adjoint", req.allow_non_finite)
-    _write_model(req.out, mesh, model, op.active)
+    write_model_file(req.out, mesh, model, op.active)
     if req.plot is not None:
         from ..survey.plots import plot_section
         plot_section(mesh, model, req.plot, active=op.active, stations=obs.stations)
@@ -232,7 +232,7 @@ def _reference(req: InvertRequest, mesh):
     """--reference: a number, or a model on the mesh (air, -99999 or NaN, is no unknown: read as 0)."""
     if req.reference is None or not isinstance(req.reference, Path):
         return req.reference
-    model = read_model(req.reference, mesh, req.air.air)
+    model = read_model(req.reference, mesh)
     return np.nan_to_num(np.where(model == req.air.air, 0.0, model), nan=0.0)
 
 
