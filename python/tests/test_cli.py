@@ -1134,3 +1134,31 @@ def test_own_warnings_print_as_the_commands_and_others_as_python_prints_them(cap
     assert lines[0] == "gravity-forward: warning: the kernel table has 3 infinite entries"
     assert lines[1].endswith("UserWarning: a dependency's remark") and "gravity-forward" not in lines[1]
     assert "deprecated" not in err
+
+
+def test_each_subcommand_is_read_once_into_a_frozen_typed_request():
+    import dataclasses
+
+    from gravity_forward.cli import build_parser, request_of
+    from gravity_forward.cli import requests as rq
+    parse = build_parser().parse_args
+    grid = ["--cells", "5", "4", "3", "--size", "0.1", "--height", "0.05"]
+    req = request_of(parse(["forward", *grid, "--model", "m.npy", "--out", "d.npy", "--components", "gzz", "gz",
+                            "--gravitational-constant", "6.67384e-11", "--threads", "2", "--matrix", "never"]))
+    assert isinstance(req, rq.ForwardRequest) and req.mesh == rq.MeshSpec(cells=(5, 4, 3), size=(0.1,), height=0.05)
+    assert req.products == rq.Products(gravitational_constant=6.67384e-11, threads=2, matrix="never",
+                                       components=("gzz", "gz"))
+    assert req.air == rq.Air() and req.cluster == rq.Cluster() and req.model == Path("m.npy")
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        req.out = Path("other.npy")
+    inv = request_of(parse(["invert", *grid, "--data", "d.npy", "--noise", "2%", "0.01", "--out", "o",
+                            "--air", "-100", "--active-rule", "centre", "--depth-z0", "12.5", "--replace",
+                            "--gravitational-constant", "CODATA2010"]))
+    assert isinstance(inv, rq.InvertRequest) and inv.noise == (0.02, 0.01) and inv.replace
+    assert inv.air == rq.Air(air=-100.0, active_rule="centre") and inv.inversion.depth_z0 == 12.5
+    assert inv.products.gravitational_constant == "codata2010" and inv.inversion.alpha == (1, 1, 1, 1)
+    minimal = {"demo": [], "adjoint": [*grid, "--data", "d.npy", "--out", "m.npy"], "table": [*grid, "--out", "t.npy"],
+               "plot": ["d.nc", "--out", "m.png"], "convert": ["a.den", "b.vtr"], "info": [], "invert-demo": []}
+    for command, argv in minimal.items():
+        request = request_of(parse([command, *argv]))
+        assert dataclasses.is_dataclass(request) and type(request).__name__.endswith("Request"), command

@@ -189,6 +189,15 @@ def test_invert_on_stations_anywhere_writes_the_model_on_the_mesh(observed, caps
     summary = json.loads((d / "inv" / "summary.json").read_text())
     assert summary["mesh"]["hz"] == mesh.hz.tolist() and summary["mesh"]["active_cells"] == int(active.sum())
     assert summary["model_summary"]["positive"]["peak"] > 0
+    # residual.csv: each station numbered from 1 as in its file, observed - predicted = residual.
+    rows = np.loadtxt(d / "inv" / "residual.csv", delimiter=",", skiprows=1)
+    header = (d / "inv" / "residual.csv").read_text().splitlines()[0]
+    assert header == "station,easting,northing,elevation,observed,predicted,residual,sigma"
+    observed = sv.read_stations(d / "observed.obs").data
+    assert rows[:, 0].tolist() == list(range(1, len(stations) + 1))
+    assert np.array_equal(rows[:, 1:4], stations) and np.array_equal(rows[:, 4], observed)
+    assert np.allclose(rows[:, 5], predicted.data, rtol=1e-6) and np.array_equal(rows[:, 6], rows[:, 4] - rows[:, 5])
+    assert rows[:, 7].tolist() == [1e-4] * len(stations)
 
 
 def test_invert_on_stations_replaces_the_output_set_on_a_rerun(observed, capsys):
@@ -325,3 +334,64 @@ def test_plot_of_a_station_file_refuses_bad_input_and_writes_nothing(survey_file
         code, _, err = run(["plot", *argv, "--out", d / "bad.png"], capsys)
         assert code == 2 and message in err and err.count("\n") == 1, (argv, err)
         assert not (d / "bad.png").exists()
+
+
+def test_air_marked_by_another_value_is_air_with_air_and_a_warning_without(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    older = np.where(np.isnan(model), -100.0, model)         # air as older files mark it
+    sv.write_tensor_model(d / "older.den", mesh, older)
+    base = ["forward", "--mesh", d / "m.msh", "--stations", d / "s.obs", "--topography", d / "topo.txt"]
+    assert run(base + ["--model", d / "m.den", "--out", d / "want.csv"], capsys)[0] == 0
+    code, _, err = run(base + ["--model", d / "older.den", "--air", "-100", "--out", d / "got.csv"], capsys)
+    assert code == 0 and err == "", err
+    assert np.array_equal(sv.read_stations(d / "got.csv").data, sv.read_stations(d / "want.csv").data)
+    code, _, err = run(base + ["--model", d / "older.den", "--out", d / "mass.csv"], capsys)
+    assert code == 0 and "1 cells of the model hold -100" in err and "--air -100" in err
+    assert not np.array_equal(sv.read_stations(d / "mass.csv").data, sv.read_stations(d / "want.csv").data)
+
+
+@pytest.mark.parametrize("suffix", [".den", ".npy", ".txt", ".nc", ".vtr"])
+def test_convert_a_model_on_a_padded_mesh_keeps_its_values_and_air(survey_files, capsys, suffix):
+    d, mesh, model, stations = survey_files
+    if suffix == ".nc":
+        pytest.importorskip("netCDF4")
+    if suffix == ".vtr":
+        pytest.importorskip("vtkmodules.vtkIOXML")
+    older = np.where(np.isnan(model), -100.0, model)
+    sv.write_tensor_model(d / "older.den", mesh, older)
+    code, out, err = run(["convert", d / "older.den", d / f"out{suffix}", "--mesh", d / "m.msh", "--air", "-100"],
+                         capsys)
+    assert code == 0 and err == "", err
+    assert out.startswith(f"model on {mesh.describe()}: written to ") and "1 of 720 cells air" in out
+    if suffix == ".den":                                      # -100 written back as UBC's -99999
+        back = sv.read_tensor_model(d / "out.den", mesh)
+    elif suffix == ".npy":
+        back = np.load(d / "out.npy")
+    elif suffix == ".txt":
+        back = np.loadtxt(d / "out.txt").reshape(mesh.shape)
+    else:
+        return                                                # written; read back through the formats layer
+    assert np.array_equal(back, model, equal_nan=True)
+
+
+def test_plot_of_a_model_on_a_padded_mesh_draws_its_section(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    pytest.importorskip("matplotlib")
+    code, out, err = run(["plot", d / "s.obs", "--mesh", d / "m.msh", "--model", d / "m.den", "--topography",
+                          d / "topo.txt", "--section-y", "5", "--out", d / "section.png"], capsys)
+    assert code == 0 and out.startswith("section of ") and "30 stations" in out, err
+    assert (d / "section.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    for extra, message in ((["--layer", "1"], "--layer: a depth slice is drawn for a regular mesh"),
+                           (["--section-y", "10"], "--section-y 10: the mesh has rows 0 to 9")):
+        code, _, err = run(["plot", d / "s.obs", "--mesh", d / "m.msh", "--model", d / "m.den", *extra,
+                            "--out", d / "bad.png"], capsys)
+        assert code == 2 and message in err and not (d / "bad.png").exists()
+
+
+def test_air_options_go_with_stations(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    np.save(d / "ok.npy", np.zeros((3, 4, 5)))
+    for extra in (["--air", "-100"], ["--active-cells", d / "topo.txt"], ["--stations-in-ground", "refuse"]):
+        code, _, err = run(["forward", "--cells", "5", "4", "3", "--size", "0.1", "--height", "0.05", "--model",
+                            d / "ok.npy", "--out", d / "d.npy", *extra], capsys)
+        assert code == 2 and f"{extra[0]} goes with --stations" in err and not (d / "d.npy").exists()
