@@ -395,3 +395,19 @@ def test_air_options_go_with_stations(survey_files, capsys):
         code, _, err = run(["forward", "--cells", "5", "4", "3", "--size", "0.1", "--height", "0.05", "--model",
                             d / "ok.npy", "--out", d / "d.npy", *extra], capsys)
         assert code == 2 and f"{extra[0]} goes with --stations" in err and not (d / "d.npy").exists()
+
+
+def test_invert_takes_air_by_the_rule_forward_takes_it(observed, capsys):
+    """A reference model's air cells are air for invert as a model's are for forward: the same files, the same cells."""
+    d, mesh, active, stations, base = observed
+    ref = np.zeros(mesh.shape)
+    ref[0, :, :3] = -100.0                                    # air as an older file marks it
+    sv.write_tensor_model(d / "ref.den", mesh, ref)
+    code, _, err = run(base + ["--reference", d / "ref.den", "--air", "-100", "--out", d / "inv", "--no-plot"],
+                       capsys)
+    assert code == 0, err
+    recovered = np.load(d / "inv" / "model.npy")
+    assert np.array_equal(np.isnan(recovered), ~active | (ref == -100.0))
+    code, _, err = run(["forward", "--mesh", d / "m.msh", "--model", d / "ref.den", "--air", "-100", "--stations",
+                        d / "observed.obs", "--topography", d / "topo.txt", "--out", d / "f.csv"], capsys)
+    assert code == 0, err

@@ -229,11 +229,10 @@ def _station_noise(req: InvertRequest, obs):
 
 
 def _reference(req: InvertRequest, mesh):
-    """--reference: a number, or a model on the mesh (air, -99999 or NaN, is no unknown: read as 0)."""
+    """--reference: a number, or a model on the mesh, read with its air markers (air_cells takes them as air)."""
     if req.reference is None or not isinstance(req.reference, Path):
-        return req.reference
-    model = read_model(req.reference, mesh)
-    return np.nan_to_num(np.where(model == req.air.air, 0.0, model), nan=0.0)
+        return req.reference, None
+    return None, read_model(req.reference, mesh)
 
 
 class _Threaded:
@@ -332,5 +331,9 @@ def invert_inputs(req: InvertRequest):
     if obs.data is None:
         raise InvalidInputError(f"{req.data}: holds no data column (x y z datum [sigma])")
     noise = _station_noise(req, obs)
-    op = station_operator(req.products, req.air, mesh, obs.stations, air_cells(req.air, mesh), req.data)
-    return StationSurvey(req, mesh, op, obs.stations), obs.data, noise, _reference(req, mesh)
+    # The one air rule, as forward applies it: a reference model's air markers are air here too.
+    value, model = _reference(req, mesh)
+    active = air_cells(req.air, mesh, model)
+    reference = value if model is None else model_without_air(model, active)
+    op = station_operator(req.products, req.air, mesh, obs.stations, active, req.data)
+    return StationSurvey(req, mesh, op, obs.stations), obs.data, noise, reference
