@@ -129,7 +129,7 @@ def table_options(p: argparse.ArgumentParser) -> None:
 
 #: Values of G in SI units that a number given for it must lie between: a number outside is a
 #: mistake of units or exponent (6.674 for 6.674e-11), never another constant.
-G_PLAUSIBLE = (6.0e-11, 7.5e-11)
+G_PLAUSIBLE = (6.0e-11, 7.0e-11)
 
 
 def gravitational_constant_arg(text: str):

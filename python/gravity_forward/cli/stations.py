@@ -113,11 +113,12 @@ def station_operator(products: Products, air: Air, mesh, stations, active, sourc
     return op
 
 
-def summary(op) -> str:
+def summary(op, products: Products) -> str:
+    """What ran, for the line a stations subcommand prints: the stations, the mesh, its active cells, G."""
     m = op.mesh
     n_active = m.n_cells if op.active is None else int(op.active.sum())
     return (f"{op.describe_stations()} over {m.describe()} ({n_active} of {m.n_cells} cells active"
-            f"{constant_note(op.gravitational_constant)})")
+            f"{constant_note(products.gravitational_constant)})")
 
 
 def forward(req: ForwardRequest, check_density=None) -> int:
@@ -144,7 +145,7 @@ def forward(req: ForwardRequest, check_density=None) -> int:
     if req.plot is not None:
         from ..survey.plots import plot_stations
         plot_stations(mesh, obs.stations, data, req.plot, title=f"Forward of {req.model.name} at {len(data)} stations")
-    print(f"forward of {req.model}: {summary(op)}; data written to {req.out} ({elapsed:.3f} s)")
+    print(f"forward of {req.model}: {summary(op, req.products)}; data written to {req.out} ({elapsed:.3f} s)")
     return 0
 
 
@@ -187,7 +188,7 @@ def adjoint(req: AdjointRequest) -> int:
     if req.plot is not None:
         from ..survey.plots import plot_section
         plot_section(mesh, model, req.plot, active=op.active, stations=obs.stations)
-    print(f"adjoint: {summary(op)}; {req.out} ({elapsed:.3f} s)")
+    print(f"adjoint: {summary(op, req.products)}; {req.out} ({elapsed:.3f} s)")
     return 0
 
 
@@ -268,7 +269,7 @@ class StationSurvey:
         self.mesh, self.stations = mesh, stations
         self.op = _Threaded(op, req.products.threads)
         self.active = op.active
-        self.heading = f"invert: {summary(op)}"
+        self.heading = f"invert: {summary(op, req.products)}"
 
     def result_files(self, stage: Path, model, data, predicted, sigma) -> list:
         from ..fileio import write_array
