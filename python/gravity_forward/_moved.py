@@ -23,6 +23,9 @@ MOVED = {
     "gravity_forward.survey.mesh": "gravity_forward.meshes.tensor",
     "gravity_forward.survey.operator": "gravity_forward.operators.stations.operator",
     "gravity_forward.survey._linear": "gravity_forward.operators.linear",
+    "gravity_forward.plot": "gravity_forward.plots.maps",
+    "gravity_forward.inversion_plots": "gravity_forward.plots.inversion",
+    "gravity_forward.survey.plots": "gravity_forward.plots.survey",
 }
 
 

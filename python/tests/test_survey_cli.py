@@ -338,15 +338,18 @@ def test_plot_of_a_station_file_refuses_bad_input_and_writes_nothing(survey_file
 
 def test_air_marked_by_another_value_is_air_with_air_and_a_warning_without(survey_files, capsys):
     d, mesh, model, stations = survey_files
-    older = np.where(np.isnan(model), -100.0, model)         # air as older files mark it
-    sv.write_tensor_model(d / "older.den", mesh, older)
+    air = model.copy()
+    air[0] = np.nan                                           # the top layer is air
+    sv.write_tensor_model(d / "air.den", mesh, air)
+    sv.write_tensor_model(d / "older.den", mesh, np.where(np.isnan(air), -100.0, air))   # as older files mark it
     base = ["forward", "--mesh", d / "m.msh", "--stations", d / "s.obs", "--topography", d / "topo.txt"]
-    assert run(base + ["--model", d / "m.den", "--out", d / "want.csv"], capsys)[0] == 0
+    assert run(base + ["--model", d / "air.den", "--out", d / "want.csv"], capsys)[0] == 0
     code, _, err = run(base + ["--model", d / "older.den", "--air", "-100", "--out", d / "got.csv"], capsys)
     assert code == 0 and err == "", err
     assert np.array_equal(sv.read_stations(d / "got.csv").data, sv.read_stations(d / "want.csv").data)
     code, _, err = run(base + ["--model", d / "older.den", "--out", d / "mass.csv"], capsys)
-    assert code == 0 and "1 cells of the model hold -100" in err and "--air -100" in err
+    assert code == 0 and "120 cells hold -100 g/cm^3, a value that looks like an air marker" in err
+    assert "--air -100" in err
     assert not np.array_equal(sv.read_stations(d / "mass.csv").data, sv.read_stations(d / "want.csv").data)
 
 

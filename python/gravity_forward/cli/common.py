@@ -384,44 +384,18 @@ def tensor_mesh_from(spec: MeshSpec, *, required: bool = True, height_refused: b
 
 
 def air_cells(air: Air, mesh, model=None):
-    """The one air rule of every subcommand: active cells (nz, ny, nx) bool, or None for all.
-
-    A cell is air when the model marks it (NaN, or the --air value), when the
-    topography leaves it above the surface, or when the active-cells file
-    says 0.
-    """
-    from ..survey import active_from_topography, read_topography
-    if air.active_cells is not None:
-        raise not_available("--active-cells", "an active-cells file")
-    if air.active_rule != "top" and air.topography is not None:
-        pass  # today's topography rule is the centre rule
-    active = None
-    if model is not None:
-        values = np.asarray(model)
-        active = ~(np.isnan(values) | (values == air.air))
-        warn_if_air_marker(values, active, air.air)
-    if air.topography is not None:
-        below = active_from_topography(mesh, read_topography(air.topography))
-        active = below if active is None else np.logical_and(active, below)
-    return active
+    """The one air rule of every subcommand (:func:`gravity_forward.surveys.active.active_cells`): the
+    active, kept and air cells from the model's markers (NaN, -99999, --air), the topography (by
+    --active-rule) and an active-cells file; its warnings printed as the command's."""
+    from ..surveys.active import active_cells
+    cells = active_cells(mesh, model=model, air=air.air, topography=air.topography, active_file=air.active_cells,
+                         rule=air.active_rule, warn=False)
+    warn(cells.warnings)
+    return cells
 
 
-#: Values that older files and other programs write for air cells.
-AIR_MARKERS = (-99999.0, -100.0, -9999.0, -1e30)
-
-
-def warn_if_air_marker(values, active, marker) -> None:
-    """A warning when cells that count as mass hold a value other files use for air (-100 in older UBC files)."""
-    for value in AIR_MARKERS:
-        if value == marker:
-            continue
-        count = int(np.count_nonzero(values[active] == value))
-        if count:
-            note(f"warning: {count} cells of the model hold {value:g}, the value older files give air cells, and "
-                 f"are computed as densities; if they are air, say so with --air {value:g}")
-            return
-
-
-def model_without_air(model, active):
-    """The model with its air cells at 0 (no mass), as the products take it."""
-    return model if active is None else np.where(active, model, 0.0)
+def warn(messages) -> None:
+    """The library's messages of probable mistakes, each as a warning line of the command."""
+    for text in messages:
+        if text:
+            note(f"warning: {text}")

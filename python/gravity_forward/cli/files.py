@@ -155,11 +155,12 @@ def convert_on_tensor_mesh(req: ConvertRequest) -> int:
     check_suffix(dst, MODEL_OUT_SUFFIXES, "model output")
     mesh = tensor_mesh_from(req.mesh, height_refused=False)
     model = read_model(src, mesh)
-    active = air_cells(req.air, mesh, model)
+    cells = air_cells(req.air, mesh, model)
+    active = cells.mass_or_none
     if active is not None:
         model = np.where(active, model, np.nan)  # air as each format marks it: -99999 in UBC files, else NaN
     write_model_file(dst, mesh, model, active)
-    air = 0 if active is None else int(active.size - np.count_nonzero(active))
+    air = int(cells.air.sum())
     unit = "g/cm^3" if dst.suffix.lower() in (".den", ".mod") else mesh.density_unit
     print(f"model on {mesh.describe()}: written to {dst} (densities in {unit}"
           f"{f'; {air} of {mesh.n_cells} cells air' if air else ''})")

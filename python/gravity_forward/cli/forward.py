@@ -76,7 +76,7 @@ def cmd_forward(req: ForwardRequest) -> int:
     if req.stations is not None:
         refuse_input_as_output(req.out, model=req.model, mesh=req.mesh.mesh, stations=req.stations,
                                topography=req.air.topography, active_cells=req.air.active_cells)
-        return stations.forward(req, None if req.no_density_check else warn_if_unlikely_density)
+        return stations.forward(req)
     stations.refuse_air_options(req.air)
     gridded_products_only(req.products)
     from ..formats import DATA_SUFFIXES as OUT_SUFFIXES, load_model, save_data

@@ -74,7 +74,7 @@ def instead_of(req: PlotRequest) -> Optional[int]:
 
 def plot(req: PlotRequest, obs=None) -> int:
     from ..survey import active_from_topography, read_stations, read_topography
-    from ..survey.plots import plot_stations
+    from ..plots.survey import plot_stations
     if req.index not in (None, 0):
         raise InvalidInputError(f"{req.data}: a station file holds one data set; the index must be 0, "
                                 f"got {req.index}")
@@ -94,10 +94,8 @@ def plot(req: PlotRequest, obs=None) -> int:
 def plot_model(req: PlotRequest) -> int:
     """A model on a mesh of any widths: a section along easting at its true cell widths, air blank,
     the topography's surface and the stations of the data file near the section drawn on it."""
-    from dataclasses import replace
-
     from ..survey import read_stations, read_topography
-    from ..survey.plots import plot_section
+    from ..plots.survey import plot_section
     from .common import air_cells
     from .stations import read_model
     if req.layer is not None:
@@ -110,7 +108,7 @@ def plot_model(req: PlotRequest) -> int:
         if not 0 <= req.section_y < mesh.ny:
             raise UsageError(f"--section-y {req.section_y}: the mesh has rows 0 to {mesh.ny - 1}")
         northing = float(mesh.y[req.section_y])
-    active = air_cells(replace(req.air, active_cells=None), mesh, model)
+    active = air_cells(req.air, mesh, model).mass_or_none
     topography = read_topography(req.air.topography) if req.air.topography is not None else None
     stations = read_stations(req.data).stations
     plot_section(mesh, model, req.out, northing=northing, active=active, topography=topography,

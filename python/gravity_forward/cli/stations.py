@@ -19,8 +19,9 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from ..errors import InvalidInputError
-from .common import (UsageError, air_cells, air_options, check_finite, constant_note,
-                     model_without_air, not_available, note, refuse_input_as_output, same_file, tensor_mesh_from)
+from ..surveys import sanity
+from .common import (UsageError, air_cells, air_options, check_finite, constant_note, not_available, note,
+                     refuse_input_as_output, same_file, tensor_mesh_from, warn)
 
 if TYPE_CHECKING:
     from .requests import AdjointRequest, Air, ForwardRequest, InvertRequest, Products
@@ -113,16 +114,25 @@ def station_operator(products: Products, air: Air, mesh, stations, active, sourc
     return op
 
 
-def summary(op, products: Products) -> str:
-    """What ran, for the line a stations subcommand prints: the stations, the mesh, its active cells, G."""
+def summary(op, products: Products, cells=None) -> str:
+    """What ran, for the line a stations subcommand prints: the stations, the mesh, its active (and kept)
+    cells, G, and the stations below the discretised ground and by how much at most."""
+    from ..surveys.active import stations_below_surface
     m = op.mesh
     n_active = m.n_cells if op.active is None else int(op.active.sum())
-    return (f"{op.describe_stations()} over {m.describe()} ({n_active} of {m.n_cells} cells active"
-            f"{constant_note(products.gravitational_constant)})")
+    kept = 0 if cells is None else int(cells.kept.sum())
+    if kept:
+        n_active = int(cells.active.sum())
+    text = (f"{op.describe_stations()} over {m.describe()} ({n_active} of {m.n_cells} cells active"
+            f"{f', {kept} kept fixed' if kept else ''}{constant_note(products.gravitational_constant)})")
+    mass = None if cells is None else cells.mass_or_none
+    below = stations_below_surface(m, op.active if mass is None else mass, op.stations)
+    return text + (f"; {below.describe(m)}" if below.count else "")
 
 
-def forward(req: ForwardRequest, check_density=None) -> int:
-    """``forward --stations``: data at the stations of a model on the mesh."""
+def forward(req: ForwardRequest) -> int:
+    """``forward --stations``: data at the stations of a model on the mesh (its air cells and the
+    topography's by the one air rule; cells kept fixed by an active-cells file carry their mass)."""
     from ..survey import read_stations, write_station_data
     from ..survey.stations import STATION_SUFFIXES
     if req.cluster.wanted:
@@ -131,21 +141,21 @@ def forward(req: ForwardRequest, check_density=None) -> int:
     _check_plot(req)
     mesh = tensor_mesh_from(req.mesh)
     model = read_model(req.model, mesh)
-    active = air_cells(req.air, mesh, model)
-    mass = model_without_air(np.nan_to_num(model) if active is None else model, active)
-    if check_density is not None:
-        check_density(req.model, mass, mesh.density_unit)
+    cells = air_cells(req.air, mesh, model)
+    mass = cells.forward_model(model)
     obs = read_stations(req.stations)
-    op = station_operator(req.products, req.air, mesh, obs.stations, active, req.stations)
+    warn(sanity.input_warnings(mesh, model=None if req.no_density_check else mass, air=req.air.air,
+                               stations=obs.stations))
+    op = station_operator(req.products, req.air, mesh, obs.stations, cells.mass_or_none, req.stations)
     t0 = time.perf_counter()
     data = op.forward(mass, threads=req.products.threads, progress=req.products.progress)
     elapsed = time.perf_counter() - t0
     check_finite(data, "data", req.allow_non_finite)
     write_station_data(req.out, obs.stations, data)
     if req.plot is not None:
-        from ..survey.plots import plot_stations
+        from ..plots.survey import plot_stations
         plot_stations(mesh, obs.stations, data, req.plot, title=f"Forward of {req.model.name} at {len(data)} stations")
-    print(f"forward of {req.model}: {summary(op, req.products)}; data written to {req.out} ({elapsed:.3f} s)")
+    print(f"forward of {req.model}: {summary(op, req.products, cells)}; data written to {req.out} ({elapsed:.3f} s)")
     return 0
 
 
@@ -179,16 +189,18 @@ def adjoint(req: AdjointRequest) -> int:
     if data is None:
         raise InvalidInputError(f"{req.stations}: holds no data column; give the data with --data FILE or in "
                                 "the station file (x y z datum)")
-    op = station_operator(req.products, req.air, mesh, obs.stations, air_cells(req.air, mesh), req.stations)
+    warn(sanity.input_warnings(mesh, stations=obs.stations, data=data))
+    cells = air_cells(req.air, mesh)
+    op = station_operator(req.products, req.air, mesh, obs.stations, cells.operator_active, req.stations)
     t0 = time.perf_counter()
     model = op.adjoint(data, threads=req.products.threads, progress=req.products.progress)
     elapsed = time.perf_counter() - t0
     check_finite(model, "adjoint", req.allow_non_finite)
     write_model_file(req.out, mesh, model, op.active)
     if req.plot is not None:
-        from ..survey.plots import plot_section
+        from ..plots.survey import plot_section
         plot_section(mesh, model, req.plot, active=op.active, stations=obs.stations)
-    print(f"adjoint: {summary(op, req.products)}; {req.out} ({elapsed:.3f} s)")
+    print(f"adjoint: {summary(op, req.products, cells)}; {req.out} ({elapsed:.3f} s)")
     return 0
 
 
@@ -262,20 +274,31 @@ class StationSurvey:
     ``model.nc`` and ``model.vtr`` with NaN there; the predicted data as
     ``predicted.obs`` at the stations, with the sigma used, and
     ``residual.csv``: each station's observed and predicted data and their
-    difference.
+    difference. Cells an active-cells file keeps fixed (-1) carry the
+    reference model's values: their data (``offset``) are taken from the
+    observed data before the inversion and added back to what it predicts.
     """
 
-    def __init__(self, req: InvertRequest, mesh, op, stations):
-        self.mesh, self.stations = mesh, stations
+    def __init__(self, req: InvertRequest, mesh, op, stations, cells, fixed=None, offset=None):
+        self.mesh, self.stations, self.cells = mesh, stations, cells
         self.op = _Threaded(op, req.products.threads)
-        self.active = op.active
-        self.heading = f"invert: {summary(op, req.products)}"
+        self.active = None if cells.mass_or_none is None else cells.mass
+        self.fixed, self.offset = fixed, offset
+        self.topography = req.air.topography
+        self.heading = f"invert: {summary(op, req.products, cells)}"
+
+    def _whole(self, model, data, predicted):
+        """The model with its kept cells, the data with their part: as the files show them."""
+        if self.offset is None:
+            return model, data, predicted
+        return model + self.fixed, data + self.offset, predicted + self.offset
 
     def result_files(self, stage: Path, model, data, predicted, sigma) -> list:
         from ..fileio import write_array
         from ..plot import MissingDependencyError
         from ..survey import write_station_data, write_tensor_model
         from ..survey.grids import write_tensor_netcdf, write_tensor_vtr
+        model, data, predicted = self._whole(model, data, predicted)
         write_tensor_model(stage / "model.den", self.mesh, model, active=self.active,
                            density_unit=self.mesh.density_unit)
         write_array(stage / "model.npy", model if self.active is None else np.where(self.active, model, np.nan))
@@ -293,18 +316,25 @@ class StationSurvey:
 
     def mesh_record(self) -> dict:
         m = self.mesh
-        return dict(nx=m.nx, ny=m.ny, nz=m.nz, hx=m.hx.tolist(), hy=m.hy.tolist(), hz=m.hz.tolist(),
-                    origin=list(m.origin), top=m.top, unit=m.unit, density_unit=m.density_unit,
-                    stations=int(len(self.stations)),
-                    active_cells=int(m.n_cells if self.active is None else self.active.sum()))
+        record = dict(nx=m.nx, ny=m.ny, nz=m.nz, hx=m.hx.tolist(), hy=m.hy.tolist(), hz=m.hz.tolist(),
+                      origin=list(m.origin), top=m.top, unit=m.unit, density_unit=m.density_unit,
+                      stations=int(len(self.stations)), active_cells=int(self.cells.active.sum()))
+        if self.cells.kept.any():
+            record["kept_cells"] = int(self.cells.kept.sum())
+        return record
 
     def pictures(self, stage: Path, data, result, bounds, true_model) -> list:
-        from ..survey.plots import plot_section, plot_stations
-        plot_section(self.mesh, result.model, stage / "section.png", active=self.active, stations=self.stations,
-                     title=f"Recovered model ({self.mesh.density_unit}), cells at their true widths")
-        plot_stations(self.mesh, self.stations, result.predicted, stage / "predicted.png",
+        from ..plots.survey import plot_body_sections, plot_station_fit, plot_stations
+        from ..survey import read_topography
+        model, data, predicted = self._whole(result.model, data, result.predicted)
+        topography = None if self.topography is None else read_topography(self.topography)
+        plot_body_sections(self.mesh, model, stage / "section.png", active=self.active, topography=topography,
+                           stations=self.stations, bounds=bounds)
+        plot_station_fit(self.mesh, self.stations, data, predicted, result.noise, stage / "data.png",
+                         chi2=result.chi2, target=result.target)
+        plot_stations(self.mesh, self.stations, predicted, stage / "predicted.png",
                       title=f"Predicted data at {len(self.stations)} stations")
-        return ["section.png", "predicted.png"]
+        return ["section.png", "data.png", "predicted.png"]
 
 
 def write_residuals(path: Path, stations, observed, predicted, sigma) -> Path:
@@ -324,7 +354,12 @@ def write_residuals(path: Path, stations, observed, predicted, sigma) -> Path:
 
 
 def invert_inputs(req: InvertRequest):
-    """``invert`` on stations anywhere: (survey, data, noise, reference) for the inversion's flow."""
+    """``invert`` on stations anywhere: (survey, data, noise, reference) for the inversion's flow.
+
+    The air cells by the one rule ``forward`` applies: a reference model's
+    markers, the topography and an active-cells file. Cells the file keeps
+    fixed carry the reference model's values (0 without one).
+    """
     from ..survey import read_stations
     refuse_gridded_only(req)
     mesh = tensor_mesh_from(req.mesh)
@@ -332,9 +367,16 @@ def invert_inputs(req: InvertRequest):
     if obs.data is None:
         raise InvalidInputError(f"{req.data}: holds no data column (x y z datum [sigma])")
     noise = _station_noise(req, obs)
-    # The one air rule, as forward applies it: a reference model's air markers are air here too.
     value, model = _reference(req, mesh)
-    active = air_cells(req.air, mesh, model)
-    reference = value if model is None else model_without_air(model, active)
-    op = station_operator(req.products, req.air, mesh, obs.stations, active, req.data)
-    return StationSurvey(req, mesh, op, obs.stations), obs.data, noise, reference
+    cells = air_cells(req.air, mesh, model)
+    warn(sanity.input_warnings(mesh, stations=obs.stations, data=obs.data))
+    reference = value if model is None else cells.forward_model(model)
+    op = station_operator(req.products, req.air, mesh, obs.stations, cells.operator_active, req.data)
+    data, fixed, offset = obs.data, None, None
+    if cells.kept.any():
+        fixed = cells.fixed_model(0.0 if reference is None else reference)
+        whole = station_operator(req.products, req.air, mesh, obs.stations, cells.mass, req.data)
+        offset = whole.forward(fixed, threads=req.products.threads, progress=False)
+        data = obs.data - offset
+    survey = StationSurvey(req, mesh, op, obs.stations, cells, fixed, offset)
+    return survey, data, noise, reference

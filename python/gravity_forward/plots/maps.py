@@ -11,29 +11,20 @@ from typing import Optional
 
 import numpy as np
 
-from ._atomic import atomic_output
-from .core import Mesh, peak_index
-from .errors import InvalidInputError, MissingDependencyError
+from .._atomic import atomic_output
+from ..meshes.regular import Mesh
+from ..operators.regular.table import peak_index
+from ..errors import InvalidInputError, MissingDependencyError  # noqa: F401 - callers import it from here
+from ..surveys.messages import coordinate_format
+from ._common import _matplotlib
 
 # The density unit shown for a length unit given on its own (the pairs whose
 # library values are mGal as they stand); a mesh states its own.
 DENSITY_UNITS = {"km": "kg/m³", "m": "g/cm³"}
-_PRETTY = {"kg/m^3": "kg/m³", "g/cm^3": "g/cm³"}
+from ._common import PRETTY as _PRETTY  # noqa: E402
 # Observation points are marked one by one only up to this many; beyond it
 # the dots hide the anomaly they sample.
 STATIONS_SHOWN_UP_TO = 900
-
-
-def _matplotlib():
-    try:
-        import matplotlib
-        from matplotlib.backends.backend_agg import FigureCanvasAgg
-        from matplotlib.figure import Figure
-    except ImportError:
-        raise MissingDependencyError(
-            "maps need matplotlib: install it with 'apt-get install python3-matplotlib' for "
-            "/usr/bin/python3, or 'pip install matplotlib' for another Python") from None
-    return matplotlib, Figure, FigureCanvasAgg
 
 
 def data_label(unit: str, density: Optional[str] = None) -> str:
@@ -210,6 +201,7 @@ def _model_panel(ax, fig, mesh: Mesh, model, layer, section_y, unit, density):
         ax.set_xlabel(f"easting x [{unit}]")
         ax.set_ylabel(f"elevation [{unit}]" if up else f"depth below the top face [{unit}]")
         note = f", vertical exaggeration x{exaggeration:.1f}" if abs(exaggeration - 1) > 0.05 else ""
-        ax.set_title(f"Model, section at y = {mesh.y[section_y]:.10g} {unit} (row {section_y}){note}",
+        where = coordinate_format(mesh)(mesh.y[section_y])
+        ax.set_title(f"Model, section at y = {where} {unit} (row {section_y}){note}",
                      fontsize=10)
     fig.colorbar(img, ax=ax, shrink=0.85).set_label(f"density contrast [{density}]", fontsize=8)

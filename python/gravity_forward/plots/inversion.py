@@ -12,42 +12,22 @@ from typing import Optional, Sequence
 
 import numpy as np
 
-from .core import peak_index
-from .plot import _matplotlib
-
-_PRETTY_DENSITY = {"kg/m^3": "kg/m³", "g/cm^3": "g/cm³"}
-
-
-def _figure(size):
-    _, Figure, FigureCanvasAgg = _matplotlib()
-    fig = Figure(figsize=size, layout="constrained")
-    FigureCanvasAgg(fig)
-    return fig
+from ..operators.regular.table import peak_index
+from ..surveys.messages import coordinate_format
+from ._common import PRETTY as _PRETTY_DENSITY
+from ._common import faces, plain_ticks, save
+from ._common import figure as _figure
+from ._common import outline as _outline
 
 
 def _save(fig, out):
-    fig.savefig(out, format="png", dpi=110)
-    return fig
+    return save(fig, out, dpi=110)
 
 
 def _edges(mesh):
-    """Easting, northing and depth (below the top face) of the cell faces, from the mesh's widths."""
-    from .inversion import _widths
-    hz, hy, hx = _widths(mesh)
-    x0, y0 = mesh.origin
-    return (x0 + np.concatenate([[0.0], np.cumsum(hx)]), y0 + np.concatenate([[0.0], np.cumsum(hy)]),
-            np.concatenate([[0.0], np.cumsum(hz)]))
-
-
-def _outline(inside: np.ndarray, xe: np.ndarray, ye: np.ndarray):
-    """Segments along the cell edges between cells inside and outside ``inside`` (rows along ye, columns along xe)."""
-    padded = np.pad(inside, 1).astype(np.int8)
-    segments = []
-    for iy, ix in zip(*np.nonzero(np.diff(padded[1:-1, :], axis=1))):
-        segments.append([(xe[ix], ye[iy]), (xe[ix], ye[iy + 1])])
-    for iy, ix in zip(*np.nonzero(np.diff(padded[:, 1:-1], axis=0))):
-        segments.append([(xe[ix], ye[iy]), (xe[ix + 1], ye[iy])])
-    return segments
+    """Easting, northing and depth (below the top face) of the cell faces of a regular or tensor mesh."""
+    xe, ye, elevation = faces(mesh)
+    return xe, ye, elevation[0] - elevation
 
 
 def _length_label(unit: Optional[str], mesh) -> str:
@@ -106,8 +86,10 @@ def slice_layers(nz: int, count: int = 4) -> list:
 
 
 def _colour_scale(model: np.ndarray, bounds):
-    """Colour map and limits: symmetric about 0 for a model of both signs; the bounds when given."""
-    lo, hi = float(model.min()), float(model.max())
+    """Colour map and limits: symmetric about 0 for a model of both signs; the bounds when given. Air
+    (NaN) is left out."""
+    finite = model[np.isfinite(model)]
+    lo, hi = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
     if bounds is not None:
         b_lo = None if bounds[0] is None else float(np.min(bounds[0]))
         b_hi = None if bounds[1] is None else float(np.max(bounds[1]))
@@ -161,13 +143,15 @@ def plot_model(mesh, model, out, *, true_model=None, unit: Optional[str] = None,
             ax.add_collection(LineCollection(_outline(truth[k], xe, ye), colors="black", linestyles="--",
                                              linewidths=0.9))
         ax.set_aspect("equal")
-        ax.set_title(f"layer {k}: {ze[k]:g} to {ze[k + 1]:g} {unit} below the top", fontsize=9)
+        ax.set_title(f"layer {k}: {coordinate_format(mesh)(ze[k])} to {coordinate_format(mesh)(ze[k + 1])} {unit} "
+                     "below the top", fontsize=9)
         ax.set_xlabel(f"easting [{unit}]", fontsize=8)
         ax.set_ylabel(f"northing [{unit}]", fontsize=8)
     half = max(len(layers), 2) // 2
-    sections = ((grid[1, :half], xe, model[:, cy, :], f"along easting at northing {yc[cy]:g} {unit}",
+    c = coordinate_format(mesh)
+    sections = ((grid[1, :half], xe, model[:, cy, :], f"along easting at northing {c(yc[cy])} {unit}",
                  None if truth is None else truth[:, cy, :], "easting"),
-                (grid[1, half:], ye, model[:, :, cx], f"along northing at easting {xc[cx]:g} {unit}",
+                (grid[1, half:], ye, model[:, :, cx], f"along northing at easting {c(xc[cx])} {unit}",
                  None if truth is None else truth[:, :, cx], "northing"))
     for slot, edges, values, name, true_section, axis_name in sections:
         ax = fig.add_subplot(slot)
@@ -184,6 +168,7 @@ def plot_model(mesh, model, out, *, true_model=None, unit: Optional[str] = None,
                      f"{exaggeration:g}", fontsize=9)
         ax.set_xlabel(f"{axis_name} [{unit}]", fontsize=8)
         ax.set_ylabel(f"depth below the top [{unit}]", fontsize=8)
+    plain_ticks(*fig.axes, few=True)
     bar = fig.colorbar(img, ax=fig.axes, shrink=0.7)
     bar.set_label(f"density contrast [{density}]", fontsize=9)
     if bounds is not None:
