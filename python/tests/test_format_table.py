@@ -19,10 +19,11 @@ def test_every_suffix_has_one_record_whose_functions_exist():
 
 
 @pytest.mark.parametrize("name, derived, want", [
-    ("mesh", formats.MESH_SUFFIXES, (".msh", ".nc", ".vtr", ".vti")),
+    ("mesh", formats.MESH_SUFFIXES, (".msh", ".mesh", ".nc", ".vtr", ".vti")),
     ("model", formats.MODEL_SUFFIXES, (".npy", ".nc", ".den", ".mod", ".vtr", ".vti", ".txt")),
-    ("data", formats.DATA_SUFFIXES, (".npy", ".csv", ".nc", ".obs")),
-    ("stations", stations.STATION_SUFFIXES, (".npy", ".csv", ".nc", ".obs")),
+    ("data", formats.DATA_SUFFIXES, (".npy", ".csv", ".nc", ".obs", ".dat", ".grv", ".loc", ".pre", ".topo")),
+    ("stations", stations.STATION_SUFFIXES, (".npy", ".csv", ".nc", ".obs", ".dat", ".grv", ".loc", ".pre",
+                                             ".topo", ".gg")),
     ("fileio data", fileio.DATA_SUFFIXES, (".npy", ".csv")),
 ])
 def test_the_suffix_lists_come_from_the_table(name, derived, want):

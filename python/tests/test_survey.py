@@ -317,7 +317,7 @@ def test_station_files_that_do_not_fit_are_refused_naming_the_line(tmp_path):
         ("c.csv", "x,y,z\n1,2\n", "2 values where the header has 3"),
         ("d.npy", None, "shape (4,)"),
         ("e.obs", "2\n1 2 3 0.5 0.1\n", "gives 2 points but 1"),
-        ("f.txt", "1\n1 2 3\n", "unknown station file type '.txt'"),
+        ("f.txt", "stations: none\n", "is no stations file this package knows by its content or its suffix '.txt'"),
     ]
     for name, text, message in cases:
         path = tmp_path / name
@@ -367,7 +367,7 @@ def test_stations_in_memory_that_do_not_fit_are_refused(padded):
         ((np.zeros(3), np.zeros(4), 1.0), "do not match"),
         (xr.Dataset({"easting": ("s", [100.0]), "northing": ("s", [200.0])}), "has no 'elevation'"),
         (xr.DataArray([0.0], dims="s", coords={"easting": ("s", [100.0])}), "has no 'northing'"),
-        (([100.0, np.nan], [200.0, 200.0], [1.0, 1.0]), "station 1 has a coordinate that is not finite"),
+        (([100.0, np.nan], [200.0, 200.0], [1.0, 1.0]), "station 2 has a coordinate that is not finite"),
         (np.zeros((4, 2)), "expected (n, 3)"),
     ]
     for stations, message in cases:

@@ -1,33 +1,31 @@
-"""Files users hold: meshes, models and data in the formats of the field, chosen by extension.
+"""Files users hold: meshes, models, data, stations, topography and active cells in the formats
+of the field, each recognised by its content, its suffix deciding only where the content cannot.
 
-The one table of formats is :mod:`gravity_forward.formats.table` (what each
-suffix holds, whether it carries its mesh or its stations, its readers and
-writers); the suffix lists below and every subcommand's come from it.
-Stations anywhere (``.obs``, ``.csv``, ``.npy``, ``.nc`` with coordinates per
-station) are read by :mod:`gravity_forward.survey`.
+The one table of formats is :mod:`gravity_forward.formats.table` (``FORMATS``): each record has
+its suffixes, a content test and its readers and writers by kind. :func:`read` and :func:`write`
+dispatch through it, and so do the loaders of the first API (:func:`load_mesh`,
+:func:`load_model`, :func:`load_data`, :func:`save_mesh`, :func:`save_model`, :func:`save_data`,
+:func:`read_observations`).
 
-========================  ======  =======  ====  ==========================================
-extension                 mesh    model    data  notes
-========================  ======  =======  ====  ==========================================
-``.msh``                  yes                    UBC-GIF tensor mesh (metres by convention)
-``.den``, ``.mod``                yes            UBC-GIF model (g/cm^3 by convention)
-``.obs``                                   yes   GRAV3D observations at the mesh's points
-``.nc``                   yes     yes      yes   netCDF through xarray; carries its mesh
-``.vtr``, ``.vti``        yes     yes            VTK grids for ParaView; carry their mesh
-``.npy``                          yes      yes   numpy arrays in the package's orderings
-``.csv``                                   yes   observation, x, y, value
-other (``.txt``, ...)             yes            numbers in cell index order, or UBC order
-========================  ======  =======  ====  ==========================================
+========================  ======  =======  ====  ========  ==========================================
+format (by content)       mesh    model    data  stations  notes
+========================  ======  =======  ====  ========  ==========================================
+UBC-GIF mesh              yes                              ``.msh``, ``.mesh``, any widths (``n*w``)
+UBC-GIF model                     yes                      ``.den``, ``.mod``; -99999 / ``nan`` air
+GRAV3D points                              yes   yes       ``.obs``, ``.dat``, ``.grv``, ``.loc``,
+                                                           ``.pre``; ``.topo`` topography
+GG3D gradiometry                                 yes       ``.gg``: datacomp= header, tensor
+netCDF                    yes     yes      yes   yes       ``.nc``; carries its mesh or stations
+VTK grids                 yes     yes                      ``.vtr``, ``.vti``; carry their mesh
+numpy                             yes      yes   yes       ``.npy`` in the package's orderings
+CSV                                        yes   yes       ``.csv`` with a named header
+text                              yes                      numbers in cell index order, or UBC order
+========================  ======  =======  ====  ========  ==========================================
 
-A text model (any other extension) is read in cell index order, or in UBC
-order with ``order="ubc"``; the command line refuses one beside a UBC
-``.msh`` mesh unless its order is stated (``--model-order``) or its header,
-as this package writes it, names it.
-
-:func:`load_model` and :func:`load_data` return the mesh that goes with what
-they read: the file's own for the formats that carry one (refused when it
-differs from a mesh given), else the mesh given, with the density unit of
-the values read.
+A text model (one value per line, of a suffix other than ``.den``/``.mod``) is read in cell
+index order, or in UBC order with ``order="ubc"``; the command line refuses one beside a UBC
+``.msh`` mesh unless its order is stated (``--model-order``) or its header, as this package
+writes it, names it.
 """
 
 from __future__ import annotations
@@ -37,13 +35,21 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from ..core import Mesh, density_unit as _density_unit, model_array
+from ..meshes import Mesh, density_unit as _density_unit
 from ..errors import InvalidInputError
-from ._common import FileFormatError, convert_density, mesh_in_unit, output_file
+from . import table as _table
+from ._common import (FileFormatError, Observations, check_uncertainty, convert_density, density_factor,
+                      mesh_in_unit)
+from ._kinds import DataRead, ModelRead
+from .gg3d import read_gg3d, write_gg3d
 from .netcdf import mesh_of, read_netcdf, to_xarray_data, to_xarray_model, write_netcdf
-from .ubc import read_obs, read_ubc_mesh, read_ubc_model, write_obs, write_ubc_mesh, write_ubc_model
-from .table import FORMATS, FormatRecord, record_of, suffixes
-from .vtk import VTK_SUFFIXES, read_vtk, write_vtk
+from .stations import COMPONENTS
+from .table import FORMATS, KINDS, FormatRecord, identify, read, record_of, suffixes, write
+from .ubc import (AIR_MARKERS, INACTIVE, read_active_cells, read_obs, read_tensor_mesh,
+                  read_tensor_model, read_topography, read_ubc_mesh, read_ubc_model, write_active_cells, write_obs,
+                  write_observations, write_tensor_mesh, write_tensor_model, write_topography, write_ubc_mesh,
+                  write_ubc_model)
+from .vtk import VTK_SUFFIXES, read_vtk, write_vtk  # noqa: F401 - VTK_SUFFIXES: the command line's
 
 __all__ = [
     "load_mesh", "save_mesh", "load_model", "save_model", "load_data", "save_data", "check_same_mesh",
@@ -52,6 +58,10 @@ __all__ = [
     "mesh_in_unit", "convert_density", "FileFormatError",
     "MESH_SUFFIXES", "MODEL_SUFFIXES", "DATA_SUFFIXES", "UBC_MODEL_SUFFIXES", "MODEL_ORDERS",
     "is_text_model", "declared_model_order", "FORMATS", "FormatRecord", "record_of", "suffixes",
+    "read", "write", "identify", "KINDS", "Observations", "ModelRead", "DataRead", "read_observations",
+    "write_observations", "read_tensor_mesh", "read_tensor_model", "read_topography", "write_topography",
+    "read_active_cells", "write_active_cells", "write_tensor_mesh", "write_tensor_model", "read_gg3d", "write_gg3d", "check_uncertainty",
+    "density_factor", "INACTIVE", "AIR_MARKERS", "COMPONENTS",
 ]
 
 # How the values of a text model file run: "ubc" with the vertical index
@@ -70,23 +80,20 @@ UBC_DENSITY = "g/cm^3"
 UBC_LENGTH = "m"
 
 
-def _suffix(path: Path, allowed, what: str) -> str:
-    s = path.suffix.lower()
-    if s not in allowed:
-        raise InvalidInputError(f"{path}: unknown {what} file type '{path.suffix or '(none)'}'; "
-                                f"expected {', '.join(allowed)}")
-    return s
-
-
 def is_text_model(path) -> bool:
-    """Whether ``load_model`` reads ``path`` as numbers in text (no format of its own)."""
-    return record_of(path) is None
+    """Whether ``load_model`` reads ``path`` as numbers in text (no format of its own): by its content
+    when it can be read (one value per line, not named .den/.mod), else by its suffix."""
+    found = [r for r in identify(path) if "model" in r.readers]
+    if found:
+        return found[0] is _table.TEXT_MODEL
+    record = record_of(path)
+    return record is None or "model" not in record.readers
 
 
 def declared_model_order(path) -> Optional[str]:
     """The order a text model file's leading comments state ("package" as this package writes it), or None."""
     try:
-        with open(path, encoding="utf-8", errors="replace") as f:
+        with open(path, encoding="utf-8-sig", errors="replace") as f:
             head = f.read(4096).splitlines()
     except OSError:
         return None
@@ -112,39 +119,39 @@ def check_same_mesh(path, found: Mesh, given: Optional[Mesh]) -> None:
 
 
 def load_mesh(path, *, height: Optional[float] = None, unit: Optional[str] = None,
-              density_unit: Optional[str] = None) -> Mesh:
-    """A mesh from a ``.msh`` file (with ``height``), or the mesh a ``.nc``/``.vtr``/``.vti`` file carries.
+              density_unit: Optional[str] = None):
+    """A regular mesh from a UBC-GIF mesh file (with ``height``), or the mesh a ``.nc``/``.vtr``/``.vti``
+    file carries (a tensor mesh where its widths differ).
 
     ``height`` replaces the carried height; ``unit`` and ``density_unit``
     state a ``.msh`` file's units (metres and g/cm^3 by default) and must
     agree with a carried mesh's length unit.
     """
     path = Path(path)
-    s = _suffix(path, MESH_SUFFIXES, "mesh")
-    if s == ".msh":
-        return read_ubc_mesh(path, height=0.0 if height is None else height, unit=unit or UBC_LENGTH,
-                             density_unit=density_unit or UBC_DENSITY)
-    mesh = read_netcdf(path)[2] if s == ".nc" else read_vtk(path)[1]
+    record = _table.choose(path, "mesh")
+    if not record.carries_mesh:
+        return record.reader("mesh")(path, regular=True, height=0.0 if height is None else height,
+                                     unit=unit or UBC_LENGTH, density_unit=density_unit or UBC_DENSITY)
+    mesh = record.reader("mesh")(path)
     if unit is not None and unit != mesh.unit:
         raise InvalidInputError(f"{path}: its mesh is in {mesh.unit}, not {unit}")
     changes = {}
-    if height is not None:
+    if height is not None and isinstance(mesh, Mesh):
         changes["height"] = height
     if density_unit is not None:
         changes["density_unit"] = density_unit
     return mesh.replace(**changes) if changes else mesh
 
 
-def save_mesh(path, mesh: Mesh) -> Path:
-    """Write ``mesh`` as a UBC-GIF ``.msh`` file (in metres)."""
-    path = Path(path)
-    _suffix(path, (".msh",), "mesh")
-    return write_ubc_mesh(path, mesh)
+def save_mesh(path, mesh) -> Path:
+    """Write ``mesh`` (regular or tensor) as a UBC-GIF mesh file (in metres)."""
+    return write(path, "mesh", mesh)
 
 
-def load_model(path, mesh: Optional[Mesh] = None, *, density_unit: Optional[str] = None,
-               batch: bool = False, order: Optional[str] = None) -> Tuple[np.ndarray, Mesh]:
-    """Read a model (nz, ny, nx) float32; returns (model, its mesh).
+def load_model(path, mesh=None, *, density_unit: Optional[str] = None,
+               batch: bool = False, order: Optional[str] = None, air: Optional[float] = INACTIVE):
+    """Read a model; returns (model, its mesh): on a regular mesh (nz, ny, nx) float32, every cell a
+    density; on a tensor mesh float64 with NaN on air (``air``, -99999 by default, and ``nan``).
 
     A file that carries its mesh is refused when that mesh is not ``mesh``
     (the observation height aside: the mesh given sets it).
@@ -160,70 +167,31 @@ def load_model(path, mesh: Optional[Mesh] = None, *, density_unit: Optional[str]
     of its own is refused when ``order`` contradicts it.
     """
     path = Path(path)
-    s = path.suffix.lower()  # any other extension: numbers as text, in cell index order
-    stated = _density_unit(density_unit) if density_unit is not None else None
     if order is not None and order not in MODEL_ORDERS:
         raise InvalidInputError(f"model order must be one of {', '.join(MODEL_ORDERS)}, got {order!r}")
-    if order == "package" and s in UBC_MODEL_SUFFIXES:
-        raise InvalidInputError(f"{path}: a {s} file is a UBC-GIF model, in UBC order; leave out the "
-                                "package order, or name the file .txt")
-    if order == "ubc" and not is_text_model(path) and s not in UBC_MODEL_SUFFIXES:
-        raise InvalidInputError(f"{path}: a {s} file keeps its values in an order of its own; the UBC "
-                                "order applies to text model files")
-    if s in (".nc",) + VTK_SUFFIXES:
-        model, found = (read_netcdf(path, kind="model", mesh=mesh)[1:3] if s == ".nc" else read_vtk(path))
-        if mesh is not None:  # a model does not depend on the observation height
-            check_same_mesh(path, found.replace(height=mesh.height), mesh)
-        if stated is not None and stated != found.density_unit:
-            raise InvalidInputError(f"{path}: its values are in {found.density_unit}, not {stated}")
-        if mesh is not None:
-            found = mesh.replace(density_unit=found.density_unit)
-        return model, found
-    if mesh is None:
-        raise InvalidInputError(f"{path}: a {s or 'text'} model file carries no mesh; give the mesh")
-    if s in UBC_MODEL_SUFFIXES or order == "ubc":
-        unit = stated or UBC_DENSITY
-        mesh = mesh.replace(density_unit=unit)
-        return read_ubc_model(path, mesh, density_unit=unit), mesh
-    if s in (".msh", ".obs", ".csv"):
-        held = "a mesh, not a model: give it as the mesh" if s == ".msh" else "data, not a model"
-        raise InvalidInputError(f"{path}: a {s} file holds {held}; a model is read from "
-                                f"{', '.join(MODEL_SUFFIXES)}")
-    from ..fileio import read_model
-    mesh = mesh.replace(density_unit=stated) if stated else mesh
-    model, is_batch = read_model(path, mesh)
-    if is_batch and not batch:
-        raise InvalidInputError(f"{path}: holds a batch of {model.shape[0]} models; expected one model")
-    return model, mesh
+    record = _table.choose(path, "model")
+    if mesh is None and not record.carries_mesh:
+        raise InvalidInputError(f"{path}: a {path.suffix.lower() or 'text'} model file carries no mesh; give the mesh")
+    ubc = record.name == "ubc-model" or (record is _table.TEXT_MODEL and order == "ubc")
+    if ubc and isinstance(mesh, Mesh):
+        # The file's unit (g/cm^3 by the format's convention, else as stated) becomes the mesh's.
+        mesh = mesh.replace(density_unit=_density_unit(density_unit) if density_unit else UBC_DENSITY)
+    values, found = record.reader("model")(path, mesh=mesh, density_unit=density_unit, batch=batch, order=order,
+                                           air=air, keep_air=not isinstance(mesh, Mesh))
+    if isinstance(found, Mesh):
+        values = np.ascontiguousarray(values, dtype=np.float32)
+    return values, found
 
 
-def save_model(path, mesh: Mesh, model, *, density_unit: Optional[str] = None) -> Path:
-    """Write a model (nz, ny, nx) in the mesh's density unit, in the format the extension names.
+def save_model(path, mesh, model, *, density_unit: Optional[str] = None, active=None) -> Path:
+    """Write a model (nz, ny, nx) in the mesh's density unit, in the format the extension names, on
+    any mesh (a tensor mesh's air, NaN or outside ``active``, as each format marks it).
 
     UBC files are written in ``density_unit`` (g/cm^3 by default), converted
     from the mesh's; the other formats keep the mesh's unit.
     """
-    path = Path(path)
-    s = _suffix(path, MODEL_SUFFIXES, "model")
-    values = model_array(mesh, model).reshape(mesh.model_shape)
-    if s == ".nc":
-        return write_netcdf(path, to_xarray_model(mesh, values))
-    if s in VTK_SUFFIXES:
-        return write_vtk(path, mesh, values)
-    if s in UBC_MODEL_SUFFIXES:
-        return write_ubc_model(path, mesh, values, density_unit=density_unit or UBC_DENSITY)
-    if density_unit is not None and _density_unit(density_unit) != mesh.density_unit:
-        values = convert_density(values, mesh.density_unit, density_unit)
-    if s == ".npy":
-        with output_file(path) as f:
-            np.save(f, values)
-        return path
-    from ._common import format_single, output_text
-    with output_text(path) as f:  # text: one value per line in cell index order
-        f.write(f"# density contrast [{density_unit or mesh.density_unit}], cell index order "
-                f"(x fastest, layer 0 on top), {mesh.nx} x {mesh.ny} x {mesh.nz} cells\n")
-        f.write("\n".join(format_single(values)) + "\n")
-    return path
+    options = {"active": active} if active is not None else {}
+    return write(path, "model", model, mesh=mesh, density_unit=density_unit, **options)
 
 
 def load_data(path, mesh: Optional[Mesh] = None, *, index: Optional[int] = None,
@@ -232,28 +200,7 @@ def load_data(path, mesh: Optional[Mesh] = None, *, index: Optional[int] = None,
 
     ``unit`` is the length unit of a ``.obs`` file's coordinates (metres by default).
     """
-    path = Path(path)
-    s = _suffix(path, DATA_SUFFIXES, "data")
-    if s == ".nc":
-        _, data, found, _ = read_netcdf(path, kind="data", mesh=mesh)
-        check_same_mesh(path, found, mesh)
-        if index is not None:
-            if data.ndim == 3:
-                if not 0 <= index < data.shape[0]:
-                    raise InvalidInputError(f"{path}: holds a batch of {data.shape[0]} data sets; the index "
-                                            f"must lie in 0..{data.shape[0] - 1}, got {index}")
-                data = data[index]
-            elif index != 0:
-                raise InvalidInputError(f"{path}: holds one data set; the index must be 0, got {index}")
-        return data, (found if mesh is None else mesh)
-    if mesh is None:
-        raise InvalidInputError(f"{path}: a {s} data file carries no mesh; give the mesh")
-    if s == ".obs":
-        if index not in (None, 0):
-            raise InvalidInputError(f"{path}: holds one data set; the index must be 0, got {index}")
-        return read_obs(path, mesh, unit=unit or UBC_LENGTH)[0], mesh
-    from ..fileio import read_data
-    return read_data(path, mesh, index=index), mesh
+    return tuple(read(path, "data", mesh=mesh, index=index, unit=unit))
 
 
 def save_data(path, mesh: Mesh, data, *, kernel: Optional[str] = None, unit: Optional[str] = None) -> Path:
@@ -262,14 +209,10 @@ def save_data(path, mesh: Mesh, data, *, kernel: Optional[str] = None, unit: Opt
     ``kernel`` is recorded in a netCDF file; ``unit`` is the length unit of a
     ``.obs`` file's coordinates (metres by default).
     """
-    path = Path(path)
-    s = _suffix(path, DATA_SUFFIXES, "data")
-    if s == ".nc":
-        return write_netcdf(path, to_xarray_data(mesh, data, kernel=kernel))
-    if s == ".obs":
-        if np.ndim(data) == 3:
-            raise InvalidInputError(f"{path}: an observation file holds one data set, got a batch of "
-                                    f"{np.shape(data)[0]}; write the batch as .nc, .npy or .csv")
-        return write_obs(path, mesh, data, unit=unit or UBC_LENGTH)
-    from ..fileio import write_data
-    return write_data(path, mesh, data)
+    return write(path, "data", data, mesh=mesh, kernel=kernel, unit=unit)
+
+
+def read_observations(path, **options) -> Observations:
+    """Stations with their data, uncertainty and components from any station file (GRAV3D, GG3D,
+    CSV, numpy, netCDF), recognised by its content: ``read(path, "stations")``."""
+    return read(path, "stations", **options)

@@ -5,11 +5,11 @@ from __future__ import annotations
 
 import contextlib
 from pathlib import Path
-from typing import Iterator, List, Tuple
+from typing import Iterator, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 
-from ..core import Mesh, density_unit, length_unit
+from ..meshes import Mesh, density_unit, length_unit
 from .._atomic import atomic_output
 from ..errors import InvalidInputError
 
@@ -27,6 +27,12 @@ ACCELERATION_IN_MGAL = {
     **dict.fromkeys(("mm/s2", "mm s-2", "mm.s-2"), 1e2),
     **dict.fromkeys(("um/s2", "µm/s2", "μm/s2", "um s-2", "µm s-2", "μm s-2", "gu", "g.u."), 0.1),
     **dict.fromkeys(("nm/s2", "nm s-2", "nm.s-2"), 1e-4),
+}
+# The gradient of gravity: 1 Eötvös (E) = 1e-9 s^-2.
+GRADIENT_IN_EOTVOS = {
+    **dict.fromkeys(("e", "eotvos", "eötvös", "eu"), 1.0),
+    **dict.fromkeys(("s-2", "1/s2", "/s2", "s^-2"), 1e9),
+    **dict.fromkeys(("mgal/m", "mgal m-1"), 1e4),
 }
 DENSITY_UNITS_IN_KG_M3 = {
     **dict.fromkeys(("kg/m3", "kg m-3", "kg.m-3"), 1.0),
@@ -75,11 +81,12 @@ class FileFormatError(InvalidInputError):
         self.path, self.line = Path(path), line
 
 
-def read_lines(path, what: str) -> List[str]:
-    """The lines of a text file, with errors that say what the file should have been."""
+def read_text(path, what: str) -> str:
+    """A text file's contents (a UTF-8 byte-order mark dropped), with errors that say what the file
+    should have been."""
     path = Path(path)
     try:
-        return path.read_text(encoding="utf-8").splitlines()
+        return path.read_text(encoding="utf-8-sig")
     except FileNotFoundError:
         raise InvalidInputError(f"{path}: no such file") from None
     except IsADirectoryError:
@@ -90,6 +97,21 @@ def read_lines(path, what: str) -> List[str]:
         raise InvalidInputError(f"{path}: cannot be read ({exc.strerror or exc})") from None
 
 
+def read_lines(path, what: str) -> List[str]:
+    """The lines of a text file (see :func:`read_text`)."""
+    return read_text(path, what).splitlines()
+
+
+def suffix_of(path, allowed, what: str) -> str:
+    """The suffix of ``path`` (lower case), refused naming the kinds expected when not in ``allowed``."""
+    path = Path(path)
+    s = path.suffix.lower()
+    if s not in allowed:
+        raise InvalidInputError(f"{path}: unknown {what} file type '{path.suffix or '(none)'}'; "
+                                f"expected {', '.join(allowed)}")
+    return s
+
+
 def content_lines(lines: List[str], comment: str = "!") -> Iterator[Tuple[int, List[str]]]:
     """(line number, tokens) of every line that has something besides a comment."""
     for number, line in enumerate(lines, start=1):
@@ -98,11 +120,14 @@ def content_lines(lines: List[str], comment: str = "!") -> Iterator[Tuple[int, L
             yield number, body
 
 
-def number(path, line: int, token: str, what: str = "a number") -> float:
+def number(path, line: int, token: str, what: str = "a number", *, nan: bool = False) -> float:
+    """A finite number (``nan`` also NaN, as model files write air), refused naming the line."""
     try:
         v = float(token)
     except ValueError:
         raise FileFormatError(path, f"'{token}' is not {what}", line) from None
+    if nan and v != v:
+        return v
     if not np.isfinite(v):
         raise FileFormatError(path, f"'{token}' is not a finite number", line)
     return v
@@ -125,14 +150,19 @@ def mesh_in_unit(mesh: Mesh, unit: str) -> Mesh:
                         origin=(mesh.origin[0] * f, mesh.origin[1] * f), top=mesh.top * f, unit=unit)
 
 
-def convert_density(values: np.ndarray, from_unit: str, to_unit: str) -> np.ndarray:
-    """Model values from one density unit to another, float32 (rounded once when they differ)."""
-    from_unit, to_unit = density_unit(from_unit), density_unit(to_unit)
-    values = np.asarray(values, dtype=np.float32)
-    if from_unit == to_unit:
+def density_factor(from_unit: str, to_unit: str) -> float:
+    """The factor that takes a density in ``from_unit`` to ``to_unit`` (1000 from g/cm^3 to kg/m^3)."""
+    return DENSITY_IN_KG_M3[density_unit(from_unit)] / DENSITY_IN_KG_M3[density_unit(to_unit)]
+
+
+def convert_density(values: np.ndarray, from_unit: str, to_unit: str, dtype=np.float32) -> np.ndarray:
+    """Model values from one density unit to another in ``dtype`` (float32 by default: multiplied in
+    double precision and rounded once when the units differ); NaN (air) stays NaN."""
+    values = np.asarray(values, dtype=dtype)
+    f = density_factor(from_unit, to_unit)
+    if f == 1.0:
         return values
-    f = DENSITY_IN_KG_M3[from_unit] / DENSITY_IN_KG_M3[to_unit]
-    return (values.astype(np.float64) * f).astype(np.float32)
+    return (values.astype(np.float64) * f).astype(dtype)
 
 
 def format_float(v) -> str:
@@ -183,3 +213,41 @@ def output_file(path, mode: str = "wb") -> Iterator:
 def output_text(path):
     """:func:`output_file` for text (UTF-8)."""
     return output_file(path, "w")
+
+
+class Observations(NamedTuple):
+    """What a station file holds: ``points`` (n, 3) float64 of easting, northing, elevation; ``data``
+    per station in the components' units ((n,) for one component, (n, k) for k), ``uncertainty``
+    likewise (None when the file has none; zeros are kept: they are refused only where
+    uncertainties are used), and the ``components`` the data columns hold."""
+
+    points: np.ndarray
+    data: Optional[np.ndarray] = None
+    uncertainty: Optional[np.ndarray] = None
+    components: Tuple[str, ...] = ("gz",)
+
+    @property
+    def stations(self) -> np.ndarray:
+        """The points (the name this package's survey code used first)."""
+        return self.points
+
+    @property
+    def sigma(self) -> Optional[np.ndarray]:
+        """The uncertainty (the name this package's survey code used first)."""
+        return self.uncertainty
+
+
+def check_uncertainty(obs: Observations, source="the stations") -> np.ndarray:
+    """The uncertainties of ``obs`` for a misfit that divides by them: refused, naming the first
+    station (from 1) when one is not a positive finite number or when there are none."""
+    sigma = obs.uncertainty
+    if sigma is None:
+        raise InvalidInputError(f"{source}: carries no uncertainty column; give the noise")
+    sigma = np.asarray(sigma, dtype=np.float64)
+    bad = ~(np.isfinite(sigma) & (sigma > 0))
+    if bad.any():
+        k = int(np.argmax(bad.reshape(len(sigma), -1).any(axis=1)))
+        raise InvalidInputError(f"{source}: station {k + 1} has uncertainty "
+                                f"{np.ravel(sigma[k]).tolist()}; the misfit divides by it, so every "
+                                "uncertainty must be a positive number")
+    return sigma

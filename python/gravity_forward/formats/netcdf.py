@@ -17,7 +17,8 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from ..core import Mesh, model_array
+from ..meshes import Mesh
+from ..operators.regular.table import model_array
 from ..errors import InvalidInputError, MissingDependencyError
 from ._common import (ACCELERATION_IN_MGAL, DENSITY_IN_KG_M3, DENSITY_UNITS_IN_KG_M3, LENGTH_IN_M,
                       LENGTH_UNITS_IN_M, FileFormatError, check_declared_size, output_file, unit_factor)
@@ -360,6 +361,10 @@ def read_netcdf(path, *, kind: Optional[str] = None,
                 raise InvalidInputError(f"{path}: its values cannot be read ({type(exc).__name__}: {exc})") from None
             yield ds
 
+    if kind in (None, "model") and "easting_edges" in header.variables and MODEL_NAME in header.variables:
+        values, own = read_tensor_netcdf(path, header)
+        return "model", values, own, dict(header.attrs(MODEL_NAME))
+
     ours = [name for name in (DATA_NAME, MODEL_NAME)
             if name in header.variables and f"mesh_{_MESH_FIELDS[0]}" in header.attrs(name)]
     if not ours and mesh is not None and kind in (None, "data"):
@@ -412,3 +417,86 @@ def read_netcdf(path, *, kind: Optional[str] = None,
     elif factor != 1.0:
         attrs["units"] = "mGal"
     return found, values, own, attrs
+
+
+# Models on tensor meshes (unequal widths): the cell faces as variables beside the centres.
+TENSOR_EDGES = ("easting_edges", "northing_edges", "elevation_edges")
+
+
+def write_tensor_netcdf(path, mesh, model, *, active=None) -> Path:
+    """Write a model (nz, ny, nx) on a tensor mesh as netCDF: ``density`` over (elevation, northing,
+    easting) in float64, NaN on air (NaN, or outside ``active``), with the cell faces as ``*_edges``
+    variables and the units as attributes."""
+    _xarray()
+    _netcdf_engine()
+    nc4 = _quiet_import("netCDF4")
+    path = Path(path)
+    values = np.array(model, dtype=np.float64).reshape(mesh.shape)
+    if active is not None:
+        values[~np.asarray(active, dtype=bool).reshape(mesh.shape)] = np.nan
+    size = values.nbytes + 16 * (mesh.nx + mesh.ny + mesh.nz) + (1 << 15)
+    ds = nc4.Dataset("model.nc", mode="w", format="NETCDF4", memory=size)
+    try:
+        for dim, centres, faces, name in (("elevation", mesh.elevations, mesh.elevation_edges, "elevation_edges"),
+                                          ("northing", mesh.y, mesh.y_edges, "northing_edges"),
+                                          ("easting", mesh.x, mesh.x_edges, "easting_edges")):
+            ds.createDimension(dim, len(centres))
+            ds.createDimension(f"{dim}_face", len(faces))
+            var = ds.createVariable(dim, "f8", (dim,), fill_value=False)
+            var[:] = centres
+            var.units = mesh.unit
+            var = ds.createVariable(name, "f8", (f"{dim}_face",), fill_value=False)
+            var[:] = faces
+            var.units = mesh.unit
+        var = ds.createVariable(MODEL_NAME, "f8", ("elevation", "northing", "easting"), fill_value=False)
+        var[...] = values
+        var.setncatts({"units": mesh.density_unit, "long_name": "density contrast (NaN: air)", CONTENT: "model"})
+        ds.setncatts({"title": "density model on a tensor mesh", "length_unit": mesh.unit,
+                      "density_unit": mesh.density_unit, CONTENT: "model"})
+    except BaseException:
+        ds.close()
+        raise
+    content = bytes(ds.close())
+    with output_file(path) as f:
+        f.write(content)
+    return path
+
+
+def read_tensor_netcdf(path, header: Optional["_Header"] = None):
+    """A model written by :func:`write_tensor_netcdf`: (float64 (nz, ny, nx) in the mesh's density unit
+    with NaN air, the TensorMesh of its faces)."""
+    from ..meshes import TensorMesh
+    path = Path(path)
+    header = header or _Header(path)
+    dims = header.dims(MODEL_NAME)
+    if dims != ("elevation", "northing", "easting"):
+        raise FileFormatError(path, f"'{MODEL_NAME}' has dims ({', '.join(dims)}); expected (elevation, northing, "
+                              "easting)")
+    shape = header.shape(MODEL_NAME)
+    for name, n in zip(("elevation_edges", "northing_edges", "easting_edges"), shape):
+        if name not in header.variables or header.shape(name) != (n + 1,):
+            raise FileFormatError(path, f"its '{name}' are not the {n + 1} faces of its {n} cells")
+    header.check_fits(path, MODEL_NAME)
+    nc4 = _quiet_import("netCDF4")
+    with nc4.Dataset(path, "r") as ds:
+        ds.set_auto_mask(False)
+        faces = {name: np.asarray(ds.variables[name][:], dtype=np.float64) for name in TENSOR_EDGES}
+        values = np.asarray(ds.variables[MODEL_NAME][:], dtype=np.float64)
+        attrs = {k: ds.getncattr(k) for k in ds.ncattrs()}
+    unit = str(header.attrs("easting_edges").get("units", attrs.get("length_unit", "m")))
+    density = str(header.attrs(MODEL_NAME).get("units", attrs.get("density_unit", "g/cm^3")))
+    x, y, z = faces["easting_edges"], faces["northing_edges"], faces["elevation_edges"]
+    try:
+        mesh = TensorMesh(np.diff(x), np.diff(y), -np.diff(z), origin=(x[0], y[0]), top=z[0],
+                          unit=unit, density_unit=density)
+    except InvalidInputError as exc:
+        raise FileFormatError(path, f"its cell faces are not a mesh: {exc}") from None
+    return np.ascontiguousarray(values), mesh
+
+
+def write_model_netcdf(path, mesh, model, *, active=None) -> Path:
+    """The netCDF model writer for any mesh: a regular mesh's model with its whole mesh as
+    attributes (float32), a tensor mesh's with its faces (float64, NaN air)."""
+    if isinstance(mesh, Mesh):
+        return write_netcdf(path, to_xarray_model(mesh, model_array(mesh, model).reshape(mesh.model_shape)))
+    return write_tensor_netcdf(path, mesh, model, active=active)

@@ -16,9 +16,10 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from ..core import Mesh, model_array
+from ..meshes import Mesh
+from ..operators.regular.table import model_array
 from ..errors import InvalidInputError, MissingDependencyError
-from ._common import FileFormatError, check_declared_size, output_file
+from ._common import FileFormatError, check_declared_size, output_file, suffix_of
 
 __all__ = ["write_vtk", "read_vtk", "VTK_SUFFIXES"]
 
@@ -40,11 +41,7 @@ def _vtk():
 
 
 def _suffix(path: Path) -> str:
-    s = path.suffix.lower()
-    if s not in VTK_SUFFIXES:
-        raise InvalidInputError(f"{path}: unknown VTK file type '{path.suffix or '(none)'}'; "
-                                f"expected {' or '.join(VTK_SUFFIXES)}")
-    return s
+    return suffix_of(path, VTK_SUFFIXES, "VTK")
 
 
 def _field(core, ns, name, values, kind="float"):
@@ -58,19 +55,37 @@ def _field(core, ns, name, values, kind="float"):
     return arr
 
 
-def write_vtk(path, mesh: Mesh, model) -> Path:
-    """Write a model (nz, ny, nx) as a VTK ``.vtr`` rectilinear grid or ``.vti`` image grid."""
+WIDTHS = ("mesh_hx", "mesh_hy", "mesh_hz")  # a tensor mesh's own widths, which its faces only round
+TENSOR_PLACE = "mesh_x0_y0_top"
+
+
+def write_vtk(path, mesh, model, *, active=None) -> Path:
+    """Write a model (nz, ny, nx) on any mesh as a VTK ``.vtr`` rectilinear grid (or, for a regular
+    mesh, a ``.vti`` image grid). On a tensor mesh air (NaN, or outside ``active``) is NaN."""
     path = Path(path)
     suffix = _suffix(path)
-    values = model_array(mesh, model).reshape(mesh.model_shape)
+    regular = isinstance(mesh, Mesh)
+    if regular:
+        values = model_array(mesh, model).reshape(mesh.model_shape)
+        z_up = -mesh.z_edges[::-1]  # elevations of the layer faces, bottom face first
+    else:
+        if suffix == ".vti":
+            raise InvalidInputError(f"{path}: a .vti image grid has equal cells; write a tensor mesh's model "
+                                    "as .vtr (a rectilinear grid)")
+        values = np.array(model, dtype=np.float64).reshape(mesh.shape)
+        if active is not None:
+            values[~np.asarray(active, dtype=bool).reshape(mesh.shape)] = np.nan
+        z_up = mesh.elevation_edges[::-1]
     core, dm, io, ns = _vtk()
-    z_up = -mesh.z_edges[::-1]  # elevations of the layer faces, bottom face first
     if suffix == ".vtr":
         grid = dm.vtkRectilinearGrid()
         grid.SetDimensions(mesh.nx + 1, mesh.ny + 1, mesh.nz + 1)
-        for setter, coords in ((grid.SetXCoordinates, mesh.x_edges), (grid.SetYCoordinates, mesh.y_edges),
-                               (grid.SetZCoordinates, z_up)):
-            setter(ns.numpy_to_vtk(np.ascontiguousarray(coords, dtype=np.float64), deep=True))
+        for name, setter, coords in (("x_faces", grid.SetXCoordinates, mesh.x_edges),
+                                     ("y_faces", grid.SetYCoordinates, mesh.y_edges),
+                                     ("z_faces", grid.SetZCoordinates, z_up)):
+            arr = ns.numpy_to_vtk(np.ascontiguousarray(coords, dtype=np.float64), deep=True)
+            arr.SetName(name)  # VTK names an unnamed array by its address: identical runs would differ
+            setter(arr)
         writer = io.vtkXMLRectilinearGridWriter()
     else:
         grid = dm.vtkImageData()
@@ -83,8 +98,13 @@ def write_vtk(path, mesh: Mesh, model) -> Path:
     cells.SetName(ARRAY_NAME)
     grid.GetCellData().SetScalars(cells)
     fields = grid.GetFieldData()
-    fields.AddArray(_field(core, ns, "observation_height", [mesh.height]))
-    fields.AddArray(_field(core, ns, GEOMETRY, [mesh.dx, mesh.dy, mesh.dz, *mesh.origin, mesh.top]))
+    if regular:
+        fields.AddArray(_field(core, ns, "observation_height", [mesh.height]))
+        fields.AddArray(_field(core, ns, GEOMETRY, [mesh.dx, mesh.dy, mesh.dz, *mesh.origin, mesh.top]))
+    else:
+        for name, h in zip(WIDTHS, (mesh.hx, mesh.hy, mesh.hz)):
+            fields.AddArray(_field(core, ns, name, h))
+        fields.AddArray(_field(core, ns, TENSOR_PLACE, [*mesh.origin, mesh.top]))
     fields.AddArray(_field(core, ns, COUNTS, [mesh.nx, mesh.ny, mesh.nz]))
     fields.AddArray(_field(core, ns, "length_unit", mesh.unit, "text"))
     fields.AddArray(_field(core, ns, "density_unit", mesh.density_unit, "text"))
@@ -203,14 +223,12 @@ def read_vtk(path) -> Tuple[np.ndarray, Mesh]:
         # Point i of the extent lies at Origin + i * Spacing, also where the extent does not start at 0.
         xs, ys, zs = (o + s * np.arange(extent[2 * a], extent[2 * a + 1] + 1)
                       for a, (o, s) in enumerate(((x0, sx), (y0, sy), (z0, sz))))
-    sizes = []
+    sizes, equal = [], True
     for name, c, n in (("x", xs, nx), ("y", ys, ny), ("z", zs, nz)):
         d = np.diff(c)
         if len(c) != n + 1 or not np.isfinite(c).all() or not (d > 0).all():
             raise FileFormatError(path, f"its {name} coordinates are not {n + 1} finite, increasing values")
-        if not np.allclose(d, d[0], rtol=1e-9, atol=0):
-            raise FileFormatError(path, f"its cells are not of equal size along {name}; this package models "
-                                  "meshes of equal cells only")
+        equal = equal and np.allclose(d, d[0], rtol=1e-9, atol=0)
         sizes.append(float((c[-1] - c[0]) / (len(c) - 1)))
     cells = grid.GetCellData().GetArray(ARRAY_NAME)
     if cells is None:
@@ -220,6 +238,9 @@ def read_vtk(path) -> Tuple[np.ndarray, Mesh]:
     def text(name, default):
         arr = fields.GetAbstractArray(name)
         return arr.GetValue(0) if arr is not None and arr.GetNumberOfValues() else default
+
+    if not equal or fields.GetArray(WIDTHS[0]) is not None:
+        return _tensor_model(path, ns, fields, cells, (xs, ys, zs), text)
 
     height_arr = fields.GetArray("observation_height")
     height = float(height_arr.GetValue(0)) if height_arr is not None else 0.0
@@ -240,3 +261,35 @@ def read_vtk(path) -> Tuple[np.ndarray, Mesh]:
         raise FileFormatError(path, f"'{ARRAY_NAME}' has {values.size} values for {mesh.n_cells} cells")
     model = np.ascontiguousarray(values.astype(np.float32).reshape(nz, ny, nx)[::-1])
     return model, mesh
+
+
+def _tensor_model(path, ns, fields, cells, faces, text):
+    """A model on a tensor mesh: (float64 (nz, ny, nx) with NaN air, the TensorMesh), the widths kept
+    in the file where they agree with its faces."""
+    from ..meshes import TensorMesh
+    widths = []
+    for name, c in zip(WIDTHS, faces):
+        d = np.diff(c)
+        if name == "mesh_hz":
+            d = d[::-1]  # the faces run bottom up, the widths from the top down
+        kept = fields.GetArray(name)
+        if kept is not None and kept.GetNumberOfValues() == d.size:
+            h = np.array([kept.GetValue(i) for i in range(d.size)], dtype=np.float64)
+            if np.allclose(h, d, rtol=1e-9, atol=1e-9 * float(d.max())):
+                d = h
+        widths.append(d)
+    place = [float(faces[0][0]), float(faces[1][0]), float(faces[2][-1])]
+    kept = fields.GetArray(TENSOR_PLACE)
+    if kept is not None and kept.GetNumberOfValues() == 3:
+        values3 = [float(kept.GetValue(i)) for i in range(3)]
+        if np.allclose(values3, place, rtol=1e-9, atol=1e-9 * float(max(w.max() for w in widths))):
+            place = values3
+    try:
+        mesh = TensorMesh(*widths, origin=place[:2], top=place[2], unit=text("length_unit", "m"),
+                          density_unit=text("density_unit", "g/cm^3"))
+    except InvalidInputError as exc:
+        raise InvalidInputError(f"{path}: {exc}") from None
+    values = ns.vtk_to_numpy(cells)
+    if values.size != mesh.n_cells:
+        raise FileFormatError(path, f"'{ARRAY_NAME}' has {values.size} values for {mesh.n_cells} cells")
+    return np.ascontiguousarray(values.astype(np.float64).reshape(mesh.shape)[::-1]), mesh
