@@ -366,15 +366,17 @@ def test_convert_a_model_on_a_padded_mesh_keeps_its_values_and_air(survey_files,
                          capsys)
     assert code == 0 and err == "", err
     assert out.startswith(f"model on {mesh.describe()}: written to ") and "1 of 720 cells air" in out
+    from gravity_forward import formats
     if suffix == ".den":                                      # -100 written back as UBC's -99999
-        back = sv.read_tensor_model(d / "out.den", mesh)
-    elif suffix == ".npy":
-        back = np.load(d / "out.npy")
-    elif suffix == ".txt":
-        back = np.loadtxt(d / "out.txt").reshape(mesh.shape)
-    else:
-        return                                                # written; read back through the formats layer
+        assert (d / "out.den").read_text().count("-99999") == 1
+    back = formats.read(d / f"out{suffix}", "model", mesh=mesh).values
     assert np.array_equal(back, model, equal_nan=True)
+    if suffix in (".nc", ".vtr"):                            # they carry the padded mesh: no --mesh needed
+        code, out, err = run(["convert", d / f"out{suffix}", d / "again.den"], capsys)
+        assert code == 0 and err == "" and out.startswith(f"model on {mesh.describe()}"), err
+        assert np.array_equal(sv.read_tensor_model(d / "again.den", mesh), model, equal_nan=True)
+        code, _, err = run(["forward", "--model", d / f"out{suffix}", "--out", d / "grid.nc"], capsys)
+        assert code == 2 and "carries a mesh of cells of unequal widths (padding)" in err
 
 
 def test_plot_of_a_model_on_a_padded_mesh_draws_its_section(survey_files, capsys):
@@ -414,3 +416,16 @@ def test_invert_takes_air_by_the_rule_forward_takes_it(observed, capsys):
     code, _, err = run(["forward", "--mesh", d / "m.msh", "--model", d / "ref.den", "--air", "-100", "--stations",
                         d / "observed.obs", "--topography", d / "topo.txt", "--out", d / "f.csv"], capsys)
     assert code == 0, err
+
+
+def test_convert_a_station_file_keeps_its_columns(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    data, sigma = np.linspace(0.1, 0.2, len(stations)), np.full(len(stations), 0.01)
+    sv.write_observations(d / "full.obs", stations, data, sigma)
+    for name in ("s.csv", "s.npy", "back.obs"):
+        source = d / ("full.obs" if name != "back.obs" else "s.csv")
+        code, out, err = run(["convert", source, d / name], capsys)
+        assert code == 0 and out == f"30 stations with their data and uncertainties: written to {d / name}\n", err
+        got = sv.read_stations(d / name)
+        assert np.array_equal(got.stations, stations) and np.allclose(got.data, data, rtol=1e-12)
+        assert np.allclose(got.sigma, sigma, rtol=1e-12)

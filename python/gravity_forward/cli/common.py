@@ -230,6 +230,10 @@ def mesh_from(spec: MeshSpec, carriers=(), required: bool = True) -> Optional[Me
     cells, where the regular mesh's kernel table does not hold: refused.
     """
     mesh = mesh_from_options(spec, carriers, required)
+    if mesh is not None and not isinstance(mesh, Mesh):
+        held = next((p for p in carriers if p is not None and p.suffix.lower() in CARRIERS), None)
+        raise UsageError(f"{held}: carries a mesh of cells of unequal widths (padding): its data are "
+                         "computed at stations (--stations FILE); convert and plot take it as it is")
     if mesh is not None and mesh.height < 0:
         where = "--height" if spec.height is not None else "the file's mesh height"
         raise UsageError(f"{where} {mesh.height:g} {mesh.unit} puts the observation points inside the top "
@@ -250,7 +254,7 @@ def mesh_from_options(spec: MeshSpec, carriers, required: bool) -> Optional[Mesh
         return load_mesh(spec.mesh, height=spec.height, unit=spec.unit, density_unit=spec.density_unit)
     if not explicit:
         for path in carriers:
-            if path is not None and path.suffix.lower() in (".nc", ".vtr", ".vti"):
+            if path is not None and path.suffix.lower() in CARRIERS:
                 return load_mesh(path, height=spec.height, unit=spec.unit, density_unit=spec.density_unit)
         if not required:
             return None
@@ -362,20 +366,48 @@ def not_available(option: str, what: str) -> UsageError:
     return UsageError(f"{option}: {what} is not available yet in this build of the package")
 
 
-def tensor_mesh_from(spec: MeshSpec, *, required: bool = True, height_refused: bool = True):
-    """The mesh for stations anywhere: a UBC-GIF .msh of any widths, or the regular options as a tensor mesh.
+#: Files that carry their mesh.
+CARRIERS = (".nc", ".vtr", ".vti")
+
+
+def tensor_mesh_of(spec: MeshSpec, carriers=()):
+    """The mesh of cells of any widths a model lives on, when no regular mesh can hold it or none is
+    needed: a UBC mesh file given without an observation height or of unequal widths, or (no mesh
+    options given) a carrier file's mesh of unequal widths. None otherwise: the regular path."""
+    from ..meshes import TensorMesh
+    if spec.is_ubc_file:
+        mesh = tensor_mesh_from(spec, height_refused=False)
+        return mesh if spec.height is None or not mesh.is_regular else None
+    if spec.given:
+        return None
+    from ..formats import load_mesh
+    for path in carriers:
+        if path is not None and path.suffix.lower() in CARRIERS and path.is_file():
+            mesh = load_mesh(path, unit=spec.unit, density_unit=spec.density_unit)
+            return mesh if isinstance(mesh, TensorMesh) and not mesh.is_regular else None
+    return None
+
+
+def tensor_mesh_from(spec: MeshSpec, *, required: bool = True, height_refused: bool = True, carriers=()):
+    """The mesh for stations anywhere: a UBC-GIF .msh of any widths, the mesh a carrier file in
+    ``carriers`` holds (no mesh options given), or the regular options as a tensor mesh.
 
     The regular options' observation height has no use with stations (each has
     its own elevation); None when no mesh is given and none is required.
     """
     from dataclasses import replace
 
+    from .. import formats
     from ..meshes import TensorMesh
-    from ..survey import read_tensor_mesh
     if spec.is_ubc_file:
         if height_refused and spec.height is not None:
             raise UsageError("--height does not go with --stations: each station has its own elevation")
-        return read_tensor_mesh(spec.mesh, unit=spec.unit or "m", density_unit=spec.density_unit or "g/cm^3")
+        return formats.read(spec.mesh, "mesh", unit=spec.unit or "m", density_unit=spec.density_unit or "g/cm^3")
+    if not spec.given:
+        for path in carriers:  # a model file that carries its mesh
+            if path is not None and path.suffix.lower() in CARRIERS and path.is_file():
+                mesh = formats.load_mesh(path, unit=spec.unit, density_unit=spec.density_unit)
+                return TensorMesh.from_mesh(mesh) if isinstance(mesh, Mesh) else mesh
     if not required and not spec.given:
         return None
     if spec.height is None:

@@ -4,11 +4,11 @@ from __future__ import annotations
 
 from pathlib import Path
 
-import numpy as np
 
 from ..errors import GravityForwardError
 from . import station_plot
-from .common import UsageError, check_output, check_suffix, mesh_from, model_order, note, refuse_input_as_output, same_file
+from .common import (UsageError, check_output, check_suffix, mesh_from, model_order, note, refuse_input_as_output,
+                     same_file, tensor_mesh_of)
 from .requests import ConvertRequest, PlotRequest
 
 
@@ -16,8 +16,10 @@ def cmd_plot(req: PlotRequest) -> int:
     check_suffix(req.out, (".png",), "map")
     refuse_input_as_output(req.out, data=req.data, model=req.model, mesh=req.mesh.mesh,
                            topography=req.air.topography)
-    if req.model is not None and on_tensor_mesh(req.mesh):
-        return station_plot.plot_model(req)
+    if req.model is not None:
+        mesh = tensor_mesh_of(req.mesh, [req.model])
+        if mesh is not None:
+            return station_plot.plot_model(req, mesh)
     if station_plot.wanted(req):
         return station_plot.plot(req)
     from ..formats import load_data, load_model
@@ -85,10 +87,12 @@ def cmd_convert(req: ConvertRequest) -> int:
     out_suffix = dst.suffix.lower()
     allowed = tuple(dict.fromkeys(fm.MODEL_SUFFIXES + fm.DATA_SUFFIXES + (".msh",)))
     check_output(dst)
-    if on_tensor_mesh(req.mesh) and _kind_of(src, dst) == "model":
-        return convert_on_tensor_mesh(req)
-    if (_station_file(src) and (not req.mesh.given or on_tensor_mesh(req.mesh))):
+    if _station_file(src) and (not req.mesh.given or (req.mesh.is_ubc_file and req.mesh.height is None)):
         return convert_stations(req)
+    if _kind_of(src, dst) == "model":
+        mesh = tensor_mesh_of(req.mesh, [src])
+        if mesh is not None:
+            return convert_on_tensor_mesh(req, mesh)
     check_suffix(dst, allowed, "output")
     given = mesh_from(req.mesh, carriers=[src])
     if out_suffix == ".msh":
@@ -127,39 +131,24 @@ def cmd_convert(req: ConvertRequest) -> int:
 # Meshes of any widths (padding) and station files: through the tensor mesh and the station readers.
 
 
-def on_tensor_mesh(spec) -> bool:
-    """Whether a model goes through the tensor mesh: a UBC mesh file given without an observation
-    height (a model needs none), or one whose widths are not all equal (no regular mesh holds it)."""
-    if not spec.is_ubc_file:
-        return False
-    if spec.height is None:
-        return True
-    from ..survey import read_tensor_mesh
-    return not read_tensor_mesh(spec.mesh, unit=spec.unit or "m").is_regular
-
-
 def _station_file(path: Path) -> bool:
     """A file of stations anywhere by its suffix, when no mesh says it holds gridded data."""
-    from ..survey import STATION_SUFFIXES
-    return path.suffix.lower() in STATION_SUFFIXES and path.suffix.lower() not in (".nc", ".npy")
+    from ..formats import suffixes
+    return path.suffix.lower() in suffixes("stations") and path.suffix.lower() not in (".nc", ".npy")
 
 
-def convert_on_tensor_mesh(req: ConvertRequest) -> int:
+def convert_on_tensor_mesh(req: ConvertRequest, mesh) -> int:
     """A model on a mesh of any widths, air kept: .den/.mod (-99999 on air), .npy, .nc, .vtr (NaN on air), .txt."""
-    from .common import air_cells, tensor_mesh_from
+    from .common import air_cells
     from .stations import MODEL_OUT_SUFFIXES, read_model, write_model_file
     src, dst = req.input, req.output
     if dst.suffix.lower() == ".msh":
         raise UsageError(f"{dst}: the mesh is {req.mesh.mesh} already; copy it (a .msh output is written from "
                          "a regular mesh's options)")
     check_suffix(dst, MODEL_OUT_SUFFIXES, "model output")
-    mesh = tensor_mesh_from(req.mesh, height_refused=False)
-    model = read_model(src, mesh)
+    model = read_model(src, mesh, req.air.air, req.model_order)
     cells = air_cells(req.air, mesh, model)
-    active = cells.mass_or_none
-    if active is not None:
-        model = np.where(active, model, np.nan)  # air as each format marks it: -99999 in UBC files, else NaN
-    write_model_file(dst, mesh, model, active)
+    write_model_file(dst, mesh, model, cells.mass_or_none)
     air = int(cells.air.sum())
     unit = "g/cm^3" if dst.suffix.lower() in (".den", ".mod") else mesh.density_unit
     print(f"model on {mesh.describe()}: written to {dst} (densities in {unit}"
@@ -169,13 +158,11 @@ def convert_on_tensor_mesh(req: ConvertRequest) -> int:
 
 def convert_stations(req: ConvertRequest) -> int:
     """A station file to another station format: positions, data and sigma as they are."""
-    from ..survey import STATION_SUFFIXES, read_stations, write_station_data
+    from .. import formats
     src, dst = req.input, req.output
-    check_suffix(dst, STATION_SUFFIXES, "station")
-    obs = read_stations(src)
-    if obs.data is None:
-        raise UsageError(f"{src}: holds stations without data; a station file is converted with its data column")
-    write_station_data(dst, obs.stations, obs.data, obs.sigma)
-    print(f"{len(obs.stations)} stations with their data{' and sigma' if obs.sigma is not None else ''}: "
-          f"written to {dst}")
+    check_suffix(dst, formats.suffixes("stations"), "station")
+    obs = formats.read(src, "stations")
+    formats.write(dst, "stations", obs)
+    held = "" if obs.data is None else f" with their data{' and uncertainties' if obs.sigma is not None else ''}"
+    print(f"{len(obs.points)} stations{held}: written to {dst}")
     return 0

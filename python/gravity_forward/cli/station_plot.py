@@ -32,8 +32,8 @@ def add_options(p: argparse.ArgumentParser) -> None:
 
 
 def _station_suffix(path: Path) -> bool:
-    from ..survey import STATION_SUFFIXES
-    return path.suffix.lower() in STATION_SUFFIXES
+    from ..formats import suffixes
+    return path.suffix.lower() in suffixes("stations")
 
 
 def _no_mesh_given(req: PlotRequest) -> bool:
@@ -64,24 +64,25 @@ def instead_of(req: PlotRequest) -> Optional[int]:
         return None
     if req.data.suffix.lower() == ".npy" and not (req.mesh.is_ubc_file or _no_mesh_given(req)):
         return None
-    from ..survey import read_stations
+    from .. import formats
     try:
-        obs = read_stations(req.data)
+        obs = formats.read(req.data, "stations")
     except GravityForwardError:
         return None
     return plot(req, obs)
 
 
 def plot(req: PlotRequest, obs=None) -> int:
-    from ..survey import active_from_topography, read_stations, read_topography
+    from .. import formats
     from ..plots.survey import plot_stations
+    from ..surveys.topography import active_from_topography
     if req.index not in (None, 0):
         raise InvalidInputError(f"{req.data}: a station file holds one data set; the index must be 0, "
                                 f"got {req.index}")
     if obs is None:
-        obs = read_stations(req.data)
+        obs = formats.read(req.data, "stations")
     mesh = tensor_mesh_from(req.mesh, required=False, height_refused=False)
-    topography = read_topography(req.air.topography) if req.air.topography is not None else None
+    topography = formats.read(req.air.topography, "topography") if req.air.topography is not None else None
     if topography is not None and mesh is not None:
         active_from_topography(mesh, topography)    # refuses a surface that misses the mesh
     plot_stations(mesh, obs.stations, obs.data, req.out, title=req.title, triangulate=not req.points,
@@ -91,26 +92,25 @@ def plot(req: PlotRequest, obs=None) -> int:
     return 0
 
 
-def plot_model(req: PlotRequest) -> int:
+def plot_model(req: PlotRequest, mesh) -> int:
     """A model on a mesh of any widths: a section along easting at its true cell widths, air blank,
     the topography's surface and the stations of the data file near the section drawn on it."""
-    from ..survey import read_stations, read_topography
+    from .. import formats
     from ..plots.survey import plot_section
     from .common import air_cells
     from .stations import read_model
     if req.layer is not None:
         raise UsageError("--layer: a depth slice is drawn for a regular mesh; on this mesh --section-y ROW "
                          "draws a section along a row of cells (default: through the largest value)")
-    mesh = tensor_mesh_from(req.mesh, height_refused=False)
-    model = read_model(req.model, mesh)
+    model = read_model(req.model, mesh, req.air.air, req.model_order)
     northing = None
     if req.section_y is not None:
         if not 0 <= req.section_y < mesh.ny:
             raise UsageError(f"--section-y {req.section_y}: the mesh has rows 0 to {mesh.ny - 1}")
         northing = float(mesh.y[req.section_y])
     active = air_cells(req.air, mesh, model).mass_or_none
-    topography = read_topography(req.air.topography) if req.air.topography is not None else None
-    stations = read_stations(req.data).stations
+    topography = formats.read(req.air.topography, "topography") if req.air.topography is not None else None
+    stations = formats.read(req.data, "stations").points
     plot_section(mesh, model, req.out, northing=northing, active=active, topography=topography,
                  stations=stations, title=req.title)
     print(f"section of {req.model} with {len(stations)} stations written to {req.out}")

@@ -22,6 +22,7 @@ from ..errors import InvalidInputError
 from ..surveys import sanity
 from .common import (UsageError, air_cells, air_options, check_finite, constant_note, not_available, note,
                      refuse_input_as_output, same_file, tensor_mesh_from, warn)
+from .names import DEFAULT_AIR
 
 if TYPE_CHECKING:
     from .requests import AdjointRequest, Air, ForwardRequest, InvertRequest, Products
@@ -68,26 +69,10 @@ def _check_plot(req) -> None:
                            active_cells=req.air.active_cells)
 
 
-def read_model(path: Path, mesh):
-    """A model on a tensor mesh, air kept (NaN, or an --air marker: :func:`air_cells` finds both)."""
-    from ..survey import read_tensor_model
-    s = path.suffix.lower()
-    if s in UBC_MODELS:
-        model = read_tensor_model(path, mesh, density_unit=mesh.density_unit)
-        return model
-    if s == ".npy":
-        try:
-            values = np.load(path, allow_pickle=False)
-        except (OSError, ValueError) as exc:
-            raise InvalidInputError(f"{path}: cannot be read as a numpy array ({exc})") from None
-        values = np.asarray(values, dtype=np.float64)
-        if values.shape not in (mesh.shape, (mesh.n_cells,)):
-            raise InvalidInputError(f"{path}: holds an array of shape {values.shape}; expected {mesh.shape} "
-                                    f"(nz, ny, nx) for the {mesh.nx} x {mesh.ny} x {mesh.nz} mesh: a model for "
-                                    "another mesh?")
-        return values.reshape(mesh.shape)
-    raise InvalidInputError(f"{path}: unknown model file type '{path.suffix or '(none)'}'; with --stations "
-                            "expected .den, .mod (UBC-GIF, -99999 for air) or .npy (NaN for air)")
+def read_model(path: Path, mesh, air: float = DEFAULT_AIR, order=None):
+    """A model on a tensor mesh through the format table, air kept: NaN on cells the file or ``air`` marks."""
+    from .. import formats
+    return formats.read(path, "model", mesh=mesh, air=air, order=order).values
 
 
 # Stations all farther than this many times the mesh's width from its footprint
@@ -133,17 +118,16 @@ def summary(op, products: Products, cells=None) -> str:
 def forward(req: ForwardRequest) -> int:
     """``forward --stations``: data at the stations of a model on the mesh (its air cells and the
     topography's by the one air rule; cells kept fixed by an active-cells file carry their mass)."""
-    from ..survey import read_stations, write_station_data
-    from ..survey.stations import STATION_SUFFIXES
+    from .. import formats
     if req.cluster.wanted:
         raise UsageError("--scheduler and --workers run batches of gridded data; leave them out with --stations")
-    _check_out(req.out, STATION_SUFFIXES, "data")
+    _check_out(req.out, formats.suffixes("stations"), "data")
     _check_plot(req)
-    mesh = tensor_mesh_from(req.mesh)
-    model = read_model(req.model, mesh)
+    mesh = tensor_mesh_from(req.mesh, carriers=[req.model])
+    model = read_model(req.model, mesh, req.air.air, req.model_order)
     cells = air_cells(req.air, mesh, model)
     mass = cells.forward_model(model)
-    obs = read_stations(req.stations)
+    obs = formats.read(req.stations, "stations")
     warn(sanity.input_warnings(mesh, model=None if req.no_density_check else mass, air=req.air.air,
                                stations=obs.stations))
     op = station_operator(req.products, req.air, mesh, obs.stations, cells.mass_or_none, req.stations)
@@ -151,7 +135,7 @@ def forward(req: ForwardRequest) -> int:
     data = op.forward(mass, threads=req.products.threads, progress=req.products.progress)
     elapsed = time.perf_counter() - t0
     check_finite(data, "data", req.allow_non_finite)
-    write_station_data(req.out, obs.stations, data)
+    formats.write(req.out, "stations", obs.points, data=data)
     if req.plot is not None:
         from ..plots.survey import plot_stations
         plot_stations(mesh, obs.stations, data, req.plot, title=f"Forward of {req.model.name} at {len(data)} stations")
@@ -160,29 +144,25 @@ def forward(req: ForwardRequest) -> int:
 
 
 def write_model_file(path: Path, mesh, model, active) -> None:
-    from ..survey import write_tensor_model
-    from .products import write_model
-    s = path.suffix.lower()
-    if s in UBC_MODELS:
-        write_tensor_model(path, mesh, model, active=active, density_unit=mesh.density_unit)
-        return
-    if s in (".vtr", ".nc"):
-        from ..survey.grids import write_tensor_model_file
-        write_tensor_model_file(path, mesh, model, active=active)
-        return
-    write_model(path, mesh, model)
+    """A model on the mesh in the format its suffix names (the format table): air, the cells outside
+    ``active`` and NaN, as each format marks it (-99999 in UBC files, else NaN)."""
+    from .. import formats
+    values = np.asarray(model, dtype=np.float64)
+    if active is not None:
+        values = np.where(active, values, np.nan)
+    formats.write(path, "model", values, mesh=mesh, active=active)
 
 
 def adjoint(req: AdjointRequest) -> int:
     """``adjoint --stations``: A^T d of the data at the stations, as a model on the mesh."""
-    from ..survey import read_stations
+    from .. import formats
     _check_out(req.out, MODEL_OUT_SUFFIXES, "model")
     _check_plot(req)
     mesh = tensor_mesh_from(req.mesh)
-    obs = read_stations(req.stations)
+    obs = formats.read(req.stations, "stations")
     data = obs.data
     if req.data is not None:
-        data = read_stations(req.data).data
+        data = formats.read(req.data, "stations").data
         if data is None or data.size != len(obs.stations):
             raise InvalidInputError(f"{req.data}: expected one datum for each of the {len(obs.stations)} "
                                     f"stations of {req.stations}")
@@ -245,7 +225,7 @@ def _reference(req: InvertRequest, mesh):
     """--reference: a number, or a model on the mesh, read with its air markers (air_cells takes them as air)."""
     if req.reference is None or not isinstance(req.reference, Path):
         return req.reference, None
-    return None, read_model(req.reference, mesh)
+    return None, read_model(req.reference, mesh, req.air.air)
 
 
 class _Threaded:
@@ -294,23 +274,19 @@ class StationSurvey:
         return model + self.fixed, data + self.offset, predicted + self.offset
 
     def result_files(self, stage: Path, model, data, predicted, sigma) -> list:
-        from ..fileio import write_array
-        from ..plot import MissingDependencyError
-        from ..survey import write_station_data, write_tensor_model
-        from ..survey.grids import write_tensor_netcdf, write_tensor_vtr
+        from .. import formats
+        from ..errors import MissingDependencyError
         model, data, predicted = self._whole(model, data, predicted)
-        write_tensor_model(stage / "model.den", self.mesh, model, active=self.active,
-                           density_unit=self.mesh.density_unit)
-        write_array(stage / "model.npy", model if self.active is None else np.where(self.active, model, np.nan))
-        written = ["model.den", "model.npy"]
-        for name, writer in (("model.nc", write_tensor_netcdf), ("model.vtr", write_tensor_vtr)):
+        written = []
+        for name in ("model.den", "model.npy", "model.nc", "model.vtr"):
             try:
-                writer(stage / name, self.mesh, model, active=self.active)
+                write_model_file(stage / name, self.mesh, model, self.active)
             except (MissingDependencyError, ImportError) as exc:
                 note(f"warning: {name} not written: {exc}")
                 continue
             written.append(name)
-        write_station_data(stage / "predicted.obs", self.stations, predicted, sigma)
+        formats.write(stage / "predicted.obs", "stations", self.stations, data=predicted,
+                      uncertainty=np.broadcast_to(np.asarray(sigma, dtype=np.float64), predicted.shape))
         write_residuals(stage / "residual.csv", self.stations, data, predicted, sigma)
         return written + ["predicted.obs", "residual.csv"]
 
@@ -325,9 +301,9 @@ class StationSurvey:
 
     def pictures(self, stage: Path, data, result, bounds, true_model) -> list:
         from ..plots.survey import plot_body_sections, plot_station_fit, plot_stations
-        from ..survey import read_topography
+        from .. import formats
         model, data, predicted = self._whole(result.model, data, result.predicted)
-        topography = None if self.topography is None else read_topography(self.topography)
+        topography = None if self.topography is None else formats.read(self.topography, "topography")
         plot_body_sections(self.mesh, model, stage / "section.png", active=self.active, topography=topography,
                            stations=self.stations, bounds=bounds)
         plot_station_fit(self.mesh, self.stations, data, predicted, result.noise, stage / "data.png",
@@ -360,10 +336,10 @@ def invert_inputs(req: InvertRequest):
     markers, the topography and an active-cells file. Cells the file keeps
     fixed carry the reference model's values (0 without one).
     """
-    from ..survey import read_stations
+    from .. import formats
     refuse_gridded_only(req)
     mesh = tensor_mesh_from(req.mesh)
-    obs = read_stations(req.data)
+    obs = formats.read(req.data, "stations")
     if obs.data is None:
         raise InvalidInputError(f"{req.data}: holds no data column (x y z datum [sigma])")
     noise = _station_noise(req, obs)
