@@ -165,9 +165,10 @@ def constant_note(constant) -> str:
 
 
 def components_option(p: argparse.ArgumentParser) -> None:
-    p.add_argument("--components", nargs="+", choices=COMPONENTS, default=["gz"], metavar="C",
+    p.add_argument("--components", nargs="+", choices=COMPONENTS, default=None, metavar="C",
                    help="components of the field, any of gx gy gz (mGal) gxx gxy gxz gyy gyz gzz (Eotvos), "
-                   "in the order given (default gz); frame x east, y north, z down")
+                   "in the order given (default gz, or those a station file's header names); frame x east, y north, "
+                   "z down")
 
 
 def matrix_option(p: argparse.ArgumentParser) -> None:

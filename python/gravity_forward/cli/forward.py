@@ -24,8 +24,8 @@ DEMO_FILES = ("anomaly.npy", "anomaly.csv", "model.npy", "anomaly.png")
 
 def gridded_products_only(products: Products) -> None:
     """Components and a formed matrix are the operators' (stations anywhere); a kernel table computes gz."""
-    if tuple(products.components) != ("gz",):
-        raise UsageError(f"--components {' '.join(products.components)}: components other than gz are not "
+    if products.wanted != ("gz",):
+        raise UsageError(f"--components {' '.join(products.wanted)}: components other than gz are not "
                          "available yet on a regular mesh's kernel table in this build of the package")
 
 

@@ -53,7 +53,18 @@ class Products:
     threads: Optional[int] = None
     progress: Optional[bool] = None
     matrix: str = "auto"
-    components: Tuple[str, ...] = ("gz",)
+    components: Optional[Tuple[str, ...]] = None   # None: gz, or what a station file's header names
+
+    def __post_init__(self):
+        if self.components is not None and len(set(self.components)) != len(self.components):
+            from .common import UsageError
+            twice = next(c for c in self.components if self.components.count(c) > 1)
+            raise UsageError(f"--components names {twice} twice; give each component once")
+
+    @property
+    def wanted(self) -> Tuple[str, ...]:
+        """The components asked for: those given, else gz."""
+        return self.components or ("gz",)
 
 
 @dataclass(frozen=True)
