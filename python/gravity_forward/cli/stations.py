@@ -83,8 +83,8 @@ _ANOTHER_PLACE = 10.0
 def station_operator(products: Products, air: Air, mesh, stations, active, source: Path):
     """The stations operator of a request: its constant, components, matrix choice and stations in the ground."""
     from ..survey import SurveyOperator
-    if tuple(products.components) != ("gz",):
-        raise not_available(f"--components {' '.join(products.components)}", "components other than gz")
+    if products.wanted != ("gz",):
+        raise not_available(f"--components {' '.join(products.wanted)}", "components other than gz")
     if products.matrix == "always":
         raise not_available("--matrix always", "a formed sensitivity matrix")
     if air.stations_in_ground == "air":
