@@ -1162,3 +1162,17 @@ def test_each_subcommand_is_read_once_into_a_frozen_typed_request():
     for command, argv in minimal.items():
         request = request_of(parse([command, *argv]))
         assert dataclasses.is_dataclass(request) and type(request).__name__.endswith("Request"), command
+
+
+def test_the_parser_offers_the_librarys_names_and_loads_no_numpy(subprocess_env):
+    from gravity_forward import formats, operators
+    from gravity_forward._inversion_names import METHODS
+    from gravity_forward.cli import names
+    from gravity_forward.operators.regular.table import KERNELS
+    assert names.KERNELS == KERNELS and names.PRODUCT_METHODS == operators.METHODS
+    assert names.FFT_CROSSOVER == operators.FFT_CROSSOVER and names.MODEL_ORDERS == formats.MODEL_ORDERS
+    assert names.INVERSION_METHODS == METHODS
+    code = ("import sys\nfrom gravity_forward.cli import build_parser\nbuild_parser()\n"
+            "print(sorted(m for m in sys.modules if m.split('.')[0] in ('numpy', 'scipy')))")
+    loaded = subprocess.run([sys.executable, "-c", code], env=subprocess_env, capture_output=True, text=True)
+    assert loaded.stdout.strip() == "[]", loaded.stderr

@@ -22,9 +22,17 @@ import warnings
 from typing import List, Optional
 
 from ..errors import GravityForwardError, LibraryError
-from .common import (DEMO_CELL, DEMO_DENSITY, DEMO_HEIGHT, DEMO_MESH, EXIT_NON_FINITE, INTERRUPTED, PROG,  # noqa: F401
-                     TERMINATED, NonFiniteResultError, Terminated as _Terminated, UsageError, demo_model, note)
+from .names import DEMO_CELL, DEMO_DENSITY, DEMO_HEIGHT, DEMO_MESH, PROG  # noqa: F401 - the demo's, for tools
 from .parser import COMMANDS, build_parser, request_of  # noqa: F401
+from .status import (EXIT_NON_FINITE, INTERRUPTED, TERMINATED, NonFiniteResultError, Terminated as _Terminated,
+                     UsageError, note)  # noqa: F401
+
+
+def __getattr__(name):
+    if name == "demo_model":  # loads numpy: only for the callers that ask for it
+        from .common import demo_model
+        return demo_model
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def handler_of(command: str):
@@ -134,7 +142,9 @@ def main(argv: Optional[List[str]] = None, *, restore_signals: bool = True) -> i
 def _main(argv: Optional[List[str]], restore_signals: bool) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
-    from ..plot import MissingDependencyError
+    from .. import _numpy_or_advice
+    _numpy_or_advice(command=True)  # found but broken: the same one line as when missing
+    from ..errors import MissingDependencyError
     previous = _stop_on_signals()
     status = None
     with warnings.catch_warnings(record=True) as caught:

@@ -11,7 +11,7 @@ import numpy as np
 from typing import TYPE_CHECKING
 
 from ..errors import GravityForwardError, InvalidInputError
-from .common import UsageError, at_least_one
+from .common import UsageError
 
 if TYPE_CHECKING:
     from .requests import Cluster, Products
@@ -22,18 +22,6 @@ CONNECT_TIMEOUT = "10s"
 
 class ClusterError(GravityForwardError):
     """The cluster could not be reached or started."""
-
-
-def add_options(parser) -> None:
-    g = parser.add_argument_group("cluster (needs dask and distributed); with --workers, --threads is "
-                                  "the total shared among the worker processes")
-    where = g.add_mutually_exclusive_group()
-    where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="run the batch on the Dask cluster of this scheduler (tcp://host:8786)")
-    where.add_argument("--workers", type=at_least_one, metavar="N",
-                       help="run the batch on a local cluster of N worker processes (loopback only)")
-    g.add_argument("--chunk", type=at_least_one, metavar="M", help="models per task (default: chosen "
-                   "from the batch and the cluster's threads)")
 
 
 def forward(cluster: Cluster, products: Products, path, mesh, models: np.ndarray, batch: bool):

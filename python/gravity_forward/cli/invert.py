@@ -10,25 +10,13 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from ..errors import GravityForwardError
-from .common import (DEMO_CELL, DEMO_DENSITY, DEMO_HEIGHT, DEMO_MESH, INTERRUPTED, TERMINATED, Terminated,
-                     UsageError, at_least_one, components_option, constant_note, demo_model,
-                     matrix_option, mesh_from, mesh_options, model_order, model_order_option, note, number,
-                     refuse_input_as_output, table_from, table_options, threads_arg, whole)
+from .common import (DEMO_CELL, DEMO_DENSITY, DEMO_HEIGHT, INTERRUPTED, TERMINATED, Terminated, UsageError,
+                     constant_note, demo_model, mesh_from, model_order, note, refuse_input_as_output, table_from)
+from .names import DEMO_BOUNDS, DEMO_NOISE, DEMO_SEED  # noqa: F401 - the demo's, as tools and benchmarks read them
+from .options import value_or_file
 
 if TYPE_CHECKING:
     from .requests import InvertDemoRequest, InvertRequest
-
-DEMO_NOISE = 0.02     # standard deviation of the demo's noise, as a fraction of the peak anomaly
-DEMO_SEED = 14        # seed of the demo's noise
-DEMO_BOUNDS = (0.0, 400.0)
-
-
-def _value_or_file(text: str):
-    """A number, or else the path of a file."""
-    try:
-        return float(text)
-    except ValueError:
-        return Path(text)
 
 
 def _noise_words(words):
@@ -63,91 +51,7 @@ def _noise_words(words):
     text = words[0]
     if text.strip().endswith("%"):
         return (fraction(text), 0.0)
-    return _value_or_file(text)
-
-
-def add_parsers(sub) -> None:
-    """Register ``invert`` and ``invert-demo`` on the command line's subparsers."""
-    inv = sub.add_parser(
-        "invert", help="density model from a data file (bounded, regularised inversion)",
-        description="Recover a density model from gravity data: minimise chi2 + beta * (smallness + "
-        "smoothness along x, y and z) within density bounds, with beta chosen so that chi2 ends within "
-        "5 % of its target; --norms below 2 ask for compact bodies. Writes model.npy (and the model as "
-        ".nc, .vtr, and .den beside a UBC-GIF mesh), predicted.npy, residual.npy, summary.json and pictures "
-        "into --out, replacing the whole set an earlier run left there. With --topography, or a UBC mesh and "
-        "no --height, the data are stations anywhere: the model goes out on the mesh (.den with -99999 on "
-        "air, .npy, .nc and .vtr with NaN) and the predicted data as predicted.obs. Ctrl-C stops at once and keeps the "
-        "last complete iterate (exit status 130; 143 for SIGTERM). See docs/inversion.md.")
-    mesh_options(inv)
-    table_options(inv)
-    inv.add_argument("--data", type=Path, required=True,
-                     help="observed data: .obs (GRAV3D, with its sigma column if any), .nc, .csv or .npy (ny, nx)")
-    inv.add_argument("--noise", nargs="+", metavar="SIGMA|FILE|REL% [FLOOR]",
-                     help="standard deviation of the data: one number (mGal); a data file; or a relative "
-                     "part and a floor, '2%% 0.01' for 2 %% of |d| + 0.01 mGal. Left out: the sigma the "
-                     "data file carries (.obs sigma column, netCDF variable 'sigma')")
-    from .common import air_options
-    air_options(inv, topography=False)
-    inv.add_argument("--topography", type=Path, metavar="FILE",
-                     help="GRAV3D topography file: cells above the surface are air (inactive, not unknowns); with "
-                     "it, with --active-cells, or with a UBC mesh and no --height, --data is a file of stations "
-                     "anywhere (.obs with its datum and sigma columns, .csv, .npy, .nc)")
-    _inversion_options(inv)
-    inv.add_argument("--out", type=Path, required=True, help="output folder")
-    _replace_option(inv)
-
-    demo = sub.add_parser(
-        "invert-demo", help="built-in example: invert the demo block's noisy data",
-        description="The demo block's data (50 x 50 x 10 cells of 0.1 km, 300 kg/m^3) plus Gaussian noise "
-        f"of {100 * DEMO_NOISE:g} % of the peak anomaly (seed {DEMO_SEED}), inverted with bounds "
-        f"[{DEMO_BOUNDS[0]:g}, {DEMO_BOUNDS[1]:g}]: prints chi2 against the target and where the "
-        "recovered body lies, and writes the pictures.")
-    demo.add_argument("--cells", nargs=3, type=whole, metavar=("NX", "NY", "NZ"),
-                      default=list(DEMO_MESH), help="another mesh size; the block keeps its proportions")
-    table_options(demo)
-    _inversion_options(demo, demo=True)
-    demo.add_argument("--out", type=Path, default=Path("out/invert-demo"),
-                      help="output folder (default: out/invert-demo)")
-    _replace_option(demo)
-
-
-def _replace_option(p) -> None:
-    p.add_argument("--replace", action="store_true",
-                   help="replace files of the output set's names in --out that an earlier run of this "
-                   "package did not write (by default such a file is refused, and kept)")
-
-
-def _inversion_options(p, demo: bool = False) -> None:
-    from .._inversion_names import METHODS, WEIGHTINGS
-    g = p.add_argument_group("inversion")
-    if not demo:
-        g.add_argument("--bounds", nargs=2, type=number, metavar=("LO", "HI"),
-                       help="lower and upper density bounds (default: none)")
-        g.add_argument("--reference", type=_value_or_file, metavar="VALUE|FILE",
-                       help="reference model of the smallness term: a number or a model file in any "
-                       "model format, converted to the mesh's density unit (default 0)")
-        model_order_option(g)
-    g.add_argument("--method", choices=METHODS, default="auto",
-                   help="product method: accurate, float32, fft or auto (default auto: fft on large meshes, else accurate)")
-    g.add_argument("--threads", type=threads_arg, default=None,
-                   help="threads of each product (default: every core; the same bits at any count)")
-    matrix_option(g)
-    components_option(g)
-    g.add_argument("--weighting", choices=WEIGHTINGS, default="sensitivity",
-                   help="cell weights: sensitivity (default), depth or none")
-    g.add_argument("--depth-z0", type=number, metavar="Z0",
-                   help="elevation that depth weighting measures depth from (default: chosen so that it "
-                   "works with stations below the mesh's top face)")
-    g.add_argument("--alpha", nargs=4, type=number, metavar=("S", "X", "Y", "Z"), default=[1, 1, 1, 1],
-                   help="weights of smallness and smoothness along x, y, z (default 1 1 1 1)")
-    g.add_argument("--norms", nargs=4, type=number, metavar=("PS", "PX", "PY", "PZ"), default=None,
-                   help="Lp norms of the smallness and of the differences along x, y, z, each in [0, 2] "
-                   "(default 2 2 2 2, least squares); below 2 they ask for compact bodies, e.g. 0 1.5 1.5 2")
-    g.add_argument("--target", type=number, help="chi2 to reach (default: the number of data)")
-    g.add_argument("--beta", type=number, help="a fixed beta instead of one chosen for the target")
-    g.add_argument("--max-iterations", type=at_least_one, default=None,
-                   help="most Gauss-Newton steps (default 50, and 200 with --norms below 2)")
-    g.add_argument("--no-plot", action="store_true", help="skip the pictures")
+    return value_or_file(text)
 
 
 def _read_data(path, mesh):

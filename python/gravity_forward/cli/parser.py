@@ -6,9 +6,10 @@ import argparse
 from pathlib import Path
 
 from .. import __version__
-from . import distributed, invert, products, station_plot, stations
-from .common import (DEMO_MESH, PROG, Parser, air_options, mesh_options, model_order_option, non_finite_option,
-                     table_options, whole)
+from .names import DEMO_MESH, PROG
+from .options import (Parser, adjoint_parser, air_options, cluster_options, invert_parsers, mesh_options,
+                      model_order_option, non_finite_option, product_options, station_plot_options, stations_options,
+                      stream_option, table_options, whole)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -45,16 +46,16 @@ def build_parser() -> argparse.ArgumentParser:
     model_order_option(fwd)
     fwd.add_argument("--out", type=Path, required=True,
                      help="data file: .nc (with its mesh), .obs (GRAV3D), .csv or .npy")
-    products.add_product_options(fwd)
-    products.add_stream_option(fwd)
+    product_options(fwd)
+    stream_option(fwd)
     table_options(fwd)
-    distributed.add_options(fwd)
-    stations.add_options(fwd)
+    cluster_options(fwd)
+    stations_options(fwd)
     fwd.add_argument("--no-density-check", action="store_true",
                      help="no warning for density contrasts beyond any rock's (above 5 g/cm^3, 5000 kg/m^3)")
     non_finite_option(fwd)
-    adj = products.add_adjoint_parser(sub, mesh_options)
-    stations.add_options(adj)
+    adj = adjoint_parser(sub)
+    stations_options(adj)
     table_options(adj)
     non_finite_option(adj)
 
@@ -86,7 +87,7 @@ def build_parser() -> argparse.ArgumentParser:
     plt.add_argument("--title", help="title instead of the mesh description")
     plt.add_argument("--stations", action="store_true",
                      help="mark every observation point (by default only when there are at most 900)")
-    station_plot.add_options(plt)
+    station_plot_options(plt)
     air_options(plt, topography=False, stations=False, rule=False)
 
     conv = sub.add_parser("convert", help="a model (or data, or a mesh) from one file format to another",
@@ -101,11 +102,12 @@ def build_parser() -> argparse.ArgumentParser:
     air_options(conv, topography=False, stations=False, rule=False)
 
     sub.add_parser("info", help="where the library is and whether it passes the probe")
-    invert.add_parsers(sub)
+    invert_parsers(sub)
     return parser
 
 
-#: Each subcommand: (module, handler, its request class or the function that reads its request).
+#: Each subcommand: (module, handler, its request class, or the function of the module that reads
+#: its request).
 #: The handler's module and the requests load only when a subcommand runs.
 COMMANDS = {
     "demo": ("forward", "cmd_demo", "DemoRequest"),
@@ -115,13 +117,17 @@ COMMANDS = {
     "plot": ("files", "cmd_plot", "PlotRequest"),
     "convert": ("files", "cmd_convert", "ConvertRequest"),
     "info": ("info", "cmd_info", "InfoRequest"),
-    "invert": ("invert", "cmd_invert", invert.invert_request),
+    "invert": ("invert", "cmd_invert", "invert_request"),
     "invert-demo": ("invert", "cmd_invert_demo", "InvertDemoRequest"),
 }
 
 
 def request_of(namespace):
     """The typed request of the parsed command line: the one place the namespace is read."""
+    import importlib
+
     from . import requests
-    how = COMMANDS[namespace.command][2]
-    return how(namespace) if callable(how) else requests.request_from(getattr(requests, how), namespace)
+    module, _, how = COMMANDS[namespace.command]
+    if hasattr(requests, how):
+        return requests.request_from(getattr(requests, how), namespace)
+    return getattr(importlib.import_module(f".{module}", __package__), how)(namespace)

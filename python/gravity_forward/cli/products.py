@@ -7,7 +7,6 @@ second, stop within about a second on Ctrl-C (the command line then exits
 
 from __future__ import annotations
 
-import argparse
 import sys
 from pathlib import Path
 from typing import TYPE_CHECKING
@@ -16,42 +15,15 @@ import numpy as np
 
 from .. import operators
 from .._atomic import atomic_output
-from ..meshes import Mesh
-from ..operators.regular.table import KernelTable
 from ..errors import InvalidInputError
 from ..fileio import write_array
-from .common import components_option, matrix_option, threads_arg
+from ..meshes import Mesh
+from ..operators.regular.table import KernelTable
 
 if TYPE_CHECKING:
     from .requests import Products
 
 MODEL_SUFFIXES = (".npy", ".txt")
-
-
-def add_product_options(p: argparse.ArgumentParser) -> None:
-    """--method, --threads, --progress, --matrix and --components for a product subcommand."""
-    p.add_argument("--method", choices=operators.METHODS, default=None,
-                   help="accurate: float64, within 1e-6 of the float64 sum (default; fft stands in "
-                   "on meshes of about 10^8 cells and more, where the sum would take minutes); "
-                   "float32: single "
-                   "precision with the library's bits (exact is its older name); fft: float64 by "
-                   "FFT, within 1e-9 of the peak of the float64 product; auto: fft from "
-                   f"{operators.FFT_CROSSOVER} observation points, else accurate")
-    p.add_argument("--threads", type=threads_arg, default=None,
-                   help="threads for one product or a batch (default: every core); accurate and "
-                   "float32 results have the same bits at every thread count")
-    p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
-                   help="progress bar on stderr for work over a second (default: when stderr is a terminal)")
-    matrix_option(p)
-    components_option(p)
-
-
-def add_stream_option(p: argparse.ArgumentParser) -> None:
-    p.add_argument("--stream", action="store_true",
-                   help="FFT forward one layer of the kernel table at a time, whatever --method says: "
-                   "the table and its transform never exist whole, so meshes of 10^9 cells fit in a "
-                   "few GiB; float64, within 1e-9 of the peak (default: chosen by itself when the "
-                   "table would not fit in memory)")
 
 
 def stream_wanted(stream: bool, method, mesh: Mesh) -> bool:
@@ -90,22 +62,6 @@ def forward_streamed(products: Products, mesh: Mesh, models: np.ndarray, batch: 
                                        gravitational_constant=products.gravitational_constant,
                                        threads=threads, progress=products.progress).reshape(mesh.data_shape)
     return out if batch else out[0]
-
-
-def add_adjoint_parser(sub, mesh_options) -> argparse.ArgumentParser:
-    adj = sub.add_parser("adjoint", help="adjoint product A^T d of a data file: a model-shaped file",
-                         description="Adjoint product: data in observation index order (row = oy*nx + "
-                         "ox) to one value per cell in cell index order (col = cz*nx*ny + cy*nx + cx): "
-                         "for each cell, the sum over the points of its element times the data value.")
-    mesh_options(adj)
-    adj.add_argument("--data", type=Path,
-                     help="data file as 'forward' writes it: .nc, .obs, .csv or .npy (ny,nx); with "
-                     "--stations, a station file whose datum column is used")
-    adj.add_argument("--index", type=int, default=0, help="which data set of a batch file (default 0)")
-    adj.add_argument("--out", type=Path, required=True,
-                     help=".npy shaped (nz, ny, nx), or .txt with one value per line in cell index order")
-    add_product_options(adj)
-    return adj
 
 
 def forward_models(table: KernelTable, models: np.ndarray, batch: bool, products: Products) -> np.ndarray:

@@ -8,7 +8,6 @@ widths, the stations do not fit the mesh's grid, or ``--topography`` is given.
 
 from __future__ import annotations
 
-import argparse
 from pathlib import Path
 from typing import TYPE_CHECKING, Optional
 
@@ -19,16 +18,6 @@ if TYPE_CHECKING:
     from .requests import PlotRequest
 
 _MODEL_VIEWS = ("model", "layer", "section_y")
-
-
-def add_options(p: argparse.ArgumentParser) -> None:
-    g = p.add_argument_group("station files",
-                             "stations anywhere (.obs, .csv, .npy (n, 3..5), .nc): mapped where they stand; "
-                             "the mesh options are optional and outline the mesh's footprint")
-    g.add_argument("--topography", type=Path, metavar="FILE",
-                   help="GRAV3D topography file (count, then x y z): its surface drawn as contours")
-    g.add_argument("--points", action="store_true",
-                   help="the stations coloured by their datum, instead of a map triangulated between them")
 
 
 def _station_suffix(path: Path) -> bool:

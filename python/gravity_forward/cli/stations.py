@@ -11,7 +11,6 @@ on air, ``.txt``).
 
 from __future__ import annotations
 
-import argparse
 import time
 from pathlib import Path
 from typing import TYPE_CHECKING
@@ -20,7 +19,7 @@ import numpy as np
 
 from ..errors import InvalidInputError
 from ..surveys import sanity
-from .common import (UsageError, air_cells, air_options, check_finite, constant_note, not_available, note,
+from .common import (UsageError, air_cells, check_finite, constant_note, not_available, note,
                      refuse_input_as_output, same_file, tensor_mesh_from, warn)
 from .names import DEFAULT_AIR
 
@@ -29,19 +28,6 @@ if TYPE_CHECKING:
 
 MODEL_OUT_SUFFIXES = (".npy", ".den", ".mod", ".txt", ".vtr", ".nc")
 UBC_MODELS = (".den", ".mod")
-
-
-def add_options(p: argparse.ArgumentParser) -> None:
-    g = p.add_argument_group("stations anywhere",
-                             "stations at their own positions and elevations over a mesh of any widths")
-    g.add_argument("--stations", type=Path, metavar="FILE",
-                   help="stations: .obs (GRAV3D: count, then x y z [datum [sigma]]), .csv (easting, northing, "
-                   "elevation[, data[, sigma]]), .npy (n, 3..5) or .nc; with it --mesh may be a UBC mesh of "
-                   "any widths")
-    g.add_argument("--plot", type=Path, metavar="PNG",
-                   help="with --stations: a map of the result at the stations (forward) or a section of it "
-                   "through its largest value (adjoint), in real coordinates")
-    air_options(p)
 
 
 def refuse_air_options(air: Air) -> None:
