@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import argparse
 import time
+from types import SimpleNamespace
 
 import numpy as np
 
@@ -28,52 +29,71 @@ from gravity_forward.inversion import invert
 from gravity_forward.cli.invert import DEMO_BOUNDS, DEMO_NOISE, DEMO_SEED
 
 
-class DenseProducts:
+class _Agreed:
+    """The operator interface's names for a regular mesh's grid survey (what the inversion reads)."""
+
+    active = None
+    components = ("gz",)
+
+    def _agreed(self, mesh, method):
+        self.mesh, self.method = mesh, method
+        self.data_shape, self.model_shape = tuple(mesh.data_shape), tuple(mesh.model_shape)
+        points = mesh.observation_points().reshape(-1, 3)
+        self.survey = SimpleNamespace(points=points, grid_height=mesh.height, uncertainty=None, components=("gz",))
+
+    def dense_matrix(self, *, limit_bytes=None, threads=None):
+        return None
+
+    def describe(self):
+        return f"{type(self).__name__} ({self.method})"
+
+
+class DenseProducts(_Agreed):
     """The same products from the formed float32 matrix (numpy's BLAS sgemv on every core), timed."""
 
     def __init__(self, table, diagonal):
-        self.mesh = table.mesh
+        self._agreed(table.mesh, "matrix")
         self.matrix = operators.dense_matrix(table, dtype=np.float32)
         self.diagonal = diagonal
         self.seconds = 0.0
 
-    def forward(self, model):
+    def forward(self, model, *, threads=None, progress=None):
         t0 = time.perf_counter()
         out = (self.matrix @ np.asarray(model, np.float32).ravel()).astype(np.float64)
         self.seconds += time.perf_counter() - t0
         return out.reshape(self.mesh.data_shape)
 
-    def adjoint(self, data):
+    def adjoint(self, data, *, threads=None, progress=None):
         t0 = time.perf_counter()
         out = (np.asarray(data, np.float32).ravel() @ self.matrix).astype(np.float64)
         self.seconds += time.perf_counter() - t0
         return out.reshape(self.mesh.model_shape)
 
-    def sensitivity_diagonal(self):
+    def sensitivity_diagonal(self, *, threads=None, progress=None):
         return self.diagonal
 
 
-class TimedTable:
+class TimedTable(_Agreed):
     """A kernel table's products, timed (so that the solver's own share can be told apart)."""
 
     def __init__(self, table, method):
-        self.table, self.method = table, method
-        self.mesh = table.mesh
+        self.table = table
+        self._agreed(table.mesh, method)
         self.seconds = 0.0
 
-    def forward(self, model):
+    def forward(self, model, *, threads=None, progress=None):
         t0 = time.perf_counter()
         out = self.table.forward(model, method=self.method, progress=False)
         self.seconds += time.perf_counter() - t0
         return out
 
-    def adjoint(self, data):
+    def adjoint(self, data, *, threads=None, progress=None):
         t0 = time.perf_counter()
         out = self.table.adjoint(data, method=self.method, progress=False)
         self.seconds += time.perf_counter() - t0
         return out
 
-    def sensitivity_diagonal(self):
+    def sensitivity_diagonal(self, *, threads=None, progress=None):
         return self.table.sensitivity_diagonal()
 
 

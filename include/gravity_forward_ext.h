@@ -124,12 +124,17 @@ void gf_mirrored_layer(const float *table, int nx, int ny, int nz, int cz,
  * width, the split into ranges or the thread that computes a range.
  *
  * Every function below takes work, a caller's scratch of
- * gf_stations_work_length(nx, ny, nz) doubles (one per thread), and writes
- * nothing when an array is NULL, a count is below 1, the cells exceed
- * 2^31 - 1, a face array is not finite and strictly monotone, or a range is
- * not within bounds. */
+ * gf_stations_work_length(nx, ny, nz) doubles (one per thread). Each returns
+ * 0 when it ran and -1 when it refused and wrote nothing: an array is NULL, a
+ * count is below 1 or is 2^31 - 1 (its faces would not fit an int), the cells
+ * exceed 2^31 - 1, a face array is not finite and strictly monotone, a range
+ * is not within bounds, the far table is not one made for these counts, or an
+ * array the call writes (data, model, out, rows, work, far) overlaps another
+ * array it writes or one it reads (faces, active, far, model, stations,
+ * data). Arrays that are only read may overlap each other. */
 
-/* Doubles of work a call needs, or -1 for counts that describe no mesh. */
+/* Doubles of work a call needs, or -1 for counts that describe no mesh (the
+ * cases above; the counts are widened to 64 bits before any arithmetic). */
 long long gf_stations_work_length(int nx, int ny, int nz);
 
 /* The far-field table of a mesh: the expansion's coefficients for every
@@ -138,18 +143,20 @@ long long gf_stations_work_length(int nx, int ny, int nz);
  * a call forms per cell, from about 90 half diagonals of a cell; with the
  * table it reaches from about 8 beside a station and 6 below). Its length
  * in doubles is -1 for faces that describe no mesh or more than 2^24 shapes;
- * gf_stations_far_table writes nothing then. A table made for another mesh
+ * gf_stations_far_table writes nothing and returns -1 then (and when far
+ * overlaps a face array or its memory runs out). Both take O(n log n) time
+ * in the counts, whatever the number of distinct widths. A table made for another mesh
  * (other counts) makes the products write nothing; one for the same counts
  * but other widths gives wrong far fields. */
 long long gf_stations_far_table_length(const double *xn, const double *yn, const double *zn, int nx,
                                        int ny, int nz);
-void gf_stations_far_table(const double *xn, const double *yn, const double *zn, int nx, int ny,
+int gf_stations_far_table(const double *xn, const double *yn, const double *zn, int nx, int ny,
                            int nz, double *far);
 
 /* data[s] for s_begin <= s < s_end: the sum over active cells with a nonzero
  * model value, in a fixed order, of element (s, c) times model[c]. model
  * holds nx*ny*nz values; stations at least s_end points. */
-void gf_stations_forward(const double *xn, const double *yn, const double *zn, int nx, int ny,
+int gf_stations_forward(const double *xn, const double *yn, const double *zn, int nx, int ny,
                          int nz, const unsigned char *active, const double *far, const double *model,
                          const double *stations, int s_begin, int s_end, double scale,
                          double *data, double *work);
@@ -157,21 +164,21 @@ void gf_stations_forward(const double *xn, const double *yn, const double *zn, i
 /* The adjoint for the cells of layers k_begin <= k < k_end and rows
  * j_begin <= j < j_end: model[c] = sum over s ascending of element (s, c)
  * times data[s] (0 on inactive cells); nothing else of model is written. */
-void gf_stations_adjoint(const double *xn, const double *yn, const double *zn, int nx, int ny,
+int gf_stations_adjoint(const double *xn, const double *yn, const double *zn, int nx, int ny,
                          int nz, const unsigned char *active, const double *far,
                          const double *stations, int n_stations, const double *data, int k_begin, int k_end,
                          int j_begin, int j_end, double scale, double *model, double *work);
 
 /* The same block of diag(A^T A): out[c] = sum over s ascending of element
  * (s, c) squared. */
-void gf_stations_diagonal(const double *xn, const double *yn, const double *zn, int nx, int ny,
+int gf_stations_diagonal(const double *xn, const double *yn, const double *zn, int nx, int ny,
                           int nz, const unsigned char *active, const double *far,
                           const double *stations, int n_stations, int k_begin, int k_end, int j_begin, int j_end,
                           double scale, double *out, double *work);
 
 /* Rows s_begin <= s < s_end of the matrix rounded to float:
  * rows[(s - s_begin)*nx*ny*nz + c], 0 on inactive cells. */
-void gf_stations_matrix_rows(const double *xn, const double *yn, const double *zn, int nx,
+int gf_stations_matrix_rows(const double *xn, const double *yn, const double *zn, int nx,
                              int ny, int nz, const unsigned char *active, const double *far,
                              const double *stations, int s_begin, int s_end, double scale,
                              float *rows, double *work);

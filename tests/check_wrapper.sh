@@ -4,15 +4,16 @@
 # Benchmark) is looked for, and the command runs on the library it built.
 # It runs cmake only when the build is missing or older than what it is
 # built from, and says what it is building. The wrapper runs from a copy of
-# the sources, so that the check can change them.
+# the sources, so that the check can change them, in a folder whose name holds
+# a '$' (which the shell must never read).
 #   check_wrapper.sh <source dir> <scratch dir> <python>
 set -eu
 source=$1 scratch=$2 python=$3
 rm -rf "$scratch"
-mkdir -p "$scratch/tree" "$scratch/bin"
+tree=$scratch/'tree$HOME' build=$scratch/build
+mkdir -p "$tree" "$scratch/bin"
 cp -R "$source/gravity-forward" "$source/CMakeLists.txt" "$source/cmake" "$source/src" \
-      "$source/include" "$source/python" "$scratch/tree/"
-tree=$scratch/tree build=$scratch/build
+      "$source/include" "$source/python" "$tree/"
 # A cmake that notes every call before running the real one.
 real_cmake=$(command -v cmake)
 printf '#!/bin/sh\necho "$*" >>"%s"\nexec "%s" "$@"\n' "$scratch/cmake_calls" "$real_cmake" >"$scratch/bin/cmake"

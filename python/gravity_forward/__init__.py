@@ -40,8 +40,12 @@ _LAZY = {"Mesh": (".meshes.regular", "Mesh"), "KernelTable": (".operators.regula
          "formats": (".formats", None), "invert": (".inversion", "invert"),
          "InversionResult": (".inversion", "InversionResult"),
          "InversionInterrupted": (".inversion", "InversionInterrupted"),
+         # One mesh, one survey, one operator interface.
+         "meshes": (".meshes", None), "surveys": (".surveys", None), "operators": (".operators", None),
+         "Survey": (".surveys.survey", "Survey"), "make_operator": (".operators", "make_operator"),
+         "Operator": (".operators.base", "Operator"),
          # Surveys as measured: tensor meshes, air cells, stations anywhere.
-         "survey": (".survey", None), "TensorMesh": (".survey", "TensorMesh"),
+         "survey": (".survey", None), "TensorMesh": (".meshes.tensor", "TensorMesh"),
          "SurveyOperator": (".survey", "SurveyOperator"), "forward_files": (".survey", "forward_files")}
 
 
@@ -81,6 +85,7 @@ __all__ = [
     "LibraryNotFoundError", "MissingDependencyError", "NonFiniteTableWarning", "InsufficientMemoryError",
     "invert", "InversionResult", "InversionInterrupted",
     "survey", "TensorMesh", "SurveyOperator", "forward_files",
+    "meshes", "surveys", "operators", "Survey", "make_operator", "Operator",
 ]
 
 
@@ -106,16 +111,14 @@ def forward_streamed(mesh, model, *, kernel="accurate", gravitational_constant="
     """
     import numpy as np
     from .meshes.regular import Mesh
-    from .operators.constants import GRAVITATIONAL_CONSTANTS
+    from .operators.constants import constant_key
     from .operators.regular import fft as _fft, sums as operators
     from .operators.regular.table import KERNELS
     if not isinstance(mesh, Mesh):
         raise InvalidTypeError(f"mesh must be a Mesh, got {type(mesh).__name__}")
     if not isinstance(kernel, str) or kernel not in KERNELS:
         raise InvalidInputError(f"kernel must be 'accurate' or 'formula', got {kernel!r}")
-    if not isinstance(gravitational_constant, str) or gravitational_constant not in GRAVITATIONAL_CONSTANTS:
-        raise InvalidInputError("gravitational_constant must be 'library' (6.67e-11) or 'codata2018' "
-                                f"(6.67430e-11), got {gravitational_constant!r}")
+    gravitational_constant = constant_key(gravitational_constant)
     flat = operators.model_array(mesh, model, dtype=np.float64)
     data = _fft.forward_streamed(mesh, flat, kernel=kernel, gravitational_constant=gravitational_constant,
                                  threads=operators.thread_count(threads), progress=progress)

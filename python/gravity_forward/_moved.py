@@ -20,6 +20,7 @@ MOVED = {
     "gravity_forward._cancel": "gravity_forward.runtime.cancel",
     "gravity_forward._progress": "gravity_forward.runtime.progress",
     "gravity_forward._checks": "gravity_forward.runtime.checks",
+    "gravity_forward._atomic": "gravity_forward.runtime.atomic",
     "gravity_forward.survey.mesh": "gravity_forward.meshes.tensor",
     "gravity_forward.survey.operator": "gravity_forward.operators.stations.operator",
     "gravity_forward.survey._linear": "gravity_forward.operators.linear",

@@ -28,6 +28,8 @@ from __future__ import annotations
 import atexit
 import math
 import os
+import re
+import stat
 import threading
 import time
 import uuid
@@ -38,11 +40,11 @@ from typing import Optional
 
 import numpy as np
 
-from . import _checks as chk
-from ._progress import Progress
-from .core import KernelTable, Mesh, model_shape_check
-from .errors import InvalidInputError, InvalidTypeError
-from .plot import MissingDependencyError
+from .errors import InvalidInputError, InvalidTypeError, MissingDependencyError
+from .meshes.regular import Mesh
+from .operators.regular.table import KernelTable, model_shape_check
+from .runtime import checks as chk
+from .runtime.progress import Progress
 
 __all__ = ["forward_batch", "adjoint_batch", "write_npy", "default_chunk", "local_cluster"]
 
@@ -184,7 +186,12 @@ class _NpyFile:
 
 
 def _file_of(array: np.memmap):
-    """(path, byte offset) of a C-contiguous memory-mapped array, or None."""
+    """(path, byte offset) of a C-contiguous memory-mapped array whose file holds its values, or None.
+
+    Only a read-only map, or a shared writable one (``r+``, ``w+``) once
+    flushed here, is the file: a copy-on-write map (``c``) may hold edits the
+    file never sees, so its values are sent as data.
+    """
     import mmap as _mmap
 
     if not array.flags.c_contiguous or getattr(array, "filename", None) is None:
@@ -193,6 +200,11 @@ def _file_of(array: np.memmap):
     while isinstance(root.base, np.ndarray):
         root = root.base
     if not isinstance(root, np.memmap) or not isinstance(root.base, _mmap.mmap):
+        return None
+    mode = getattr(root, "mode", None)
+    if mode in ("r+", "w+"):
+        root.flush()  # the workers read the file: it must hold what this process wrote
+    elif mode != "r":
         return None
     start = array.__array_interface__["data"][0] - root.__array_interface__["data"][0]
     return str(root.filename), int(root.offset) + start
@@ -222,7 +234,7 @@ def _check_kernel(kernel):
         return None
     import inspect
 
-    from . import core
+    from .operators.regular import table as core
 
     if "kernel" not in inspect.signature(KernelTable).parameters:
         known = ("formula",)  # the only table this version fills
@@ -284,6 +296,7 @@ def _batch(client, product: str, values, name: str, width: int, shape_check, out
 
     meta = np.empty((0,) * (1 + len(out_tail)), dtype=np.float64)
     out_name = f"gravity-{product}-"
+    watched = None  # a batch file in shared memory that this graph reads
     if isinstance(values, da.Array):
         shape = values.shape
         if any(isinstance(s, float) and math.isnan(s) for s in shape):
@@ -301,10 +314,11 @@ def _batch(client, product: str, values, name: str, width: int, shape_check, out
                               chunks=(arr.chunks[0],) + tuple((n,) for n in out_tail),
                               drop_axis=1, new_axis=axes, meta=meta,
                               name=out_name + _token(arr.name, mesh, kernel, threads))
-    if isinstance(values, np.memmap) and _file_of(values) is not None:
+    located = _file_of(values) if isinstance(values, np.memmap) else None
+    if located is not None:
         shape_check(values.shape)
         _check_kind(name, values.dtype)
-        path, offset = _file_of(values)
+        path, offset = located
         local = _file_signature(path)
         seen = client.run(_file_signature, path)
         away = sorted(w for w, sig in seen.items() if sig != local)
@@ -325,6 +339,7 @@ def _batch(client, product: str, values, name: str, width: int, shape_check, out
         shared = _shared_file(client, arr)
         if shared is not None:
             source, token = shared
+            watched = source
             piece = lambda first, last: source  # noqa: E731 - as a file's batch
         else:
             token = uuid.uuid4().hex  # hashing the models would cost a pass over them
@@ -336,6 +351,8 @@ def _batch(client, product: str, values, name: str, width: int, shape_check, out
     if count == 0:
         bounds = [0, 0]
     out_name += _token(token, mesh, kernel, threads, chunk)
+    if watched is not None:
+        _watch(client, watched, out_name)
     zeros = (0,) * len(out_tail)
     dsk = {(out_name, i) + zeros: (_chunk_task, product, piece(first, last), first, last, mesh, kernel, threads)
            for i, (first, last) in enumerate(zip(bounds[:-1], bounds[1:]))}
@@ -344,8 +361,49 @@ def _batch(client, product: str, values, name: str, width: int, shape_check, out
     return da.Array(graph, out_name, chunks=chunks, dtype=np.float64, meta=meta)
 
 
-# Where an in-memory batch goes when every worker runs on this machine.
-SHARED_MEMORY = "/dev/shm"
+# Where an in-memory batch goes when every worker runs on this machine
+# (GRAVITY_FORWARD_SHARED_MEMORY names another folder, e.g. one per test run).
+SHARED_MEMORY = os.environ.get("GRAVITY_FORWARD_SHARED_MEMORY") or "/dev/shm"
+# A batch file's name says which process made it: pid and start time (clock ticks after boot, from
+# /proc), so that a later run removes those of a process that is gone (killed before its exit handlers).
+_BATCH_PREFIX = "gravity-forward-batch-"
+_BATCH_NAME = re.compile(re.escape(_BATCH_PREFIX) + r"(\d+)-(\d+)-[0-9a-z_]+\.f32")
+
+
+def _start_time(pid: int) -> Optional[int]:
+    """When process ``pid`` started (clock ticks after boot), or None if there is none."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            fields = f.read().rsplit(b")", 1)[1].split()
+        return int(fields[19])  # field 22 of proc(5); the name before ")" may hold spaces
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def _sweep_shared_files(folder: str) -> list:
+    """Remove this user's batch files in ``folder`` whose process is gone; the names removed."""
+    removed = []
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return removed
+    uid = os.geteuid()
+    for name in names:
+        match = _BATCH_NAME.fullmatch(name)
+        if match is None:
+            continue
+        path = os.path.join(folder, name)
+        try:
+            info = os.lstat(path)
+        except OSError:
+            continue
+        if info.st_uid != uid or not stat.S_ISREG(info.st_mode):
+            continue
+        pid, started = int(match.group(1)), int(match.group(2))
+        if _start_time(pid) != started:  # gone, or its pid taken by another process since
+            _remove(path)
+            removed.append(name)
+    return removed
 
 
 def _on_this_machine(address: str) -> bool:
@@ -389,21 +447,29 @@ def _shared_file(client, arr: np.ndarray):
     /dev/shm, which every task reads as it reads a file's batch: one copy in
     memory, none through the scheduler, and a lost worker's tasks can run on
     any other. The file goes once the last graph that reads it is dropped
-    and the scheduler has nothing left to run (at exit at the latest).
-    None (and the batch is scattered) where a worker is elsewhere, cannot
-    read the file, or shared memory has less than twice the batch free.
+    and the scheduler holds no task of those graphs that may still read it
+    (waiting, running, or done and kept, which a lost worker would run
+    again); at exit at the latest, and a file of a process killed before its
+    exit is removed by the next batch that writes one. None (and the batch is
+    scattered) where a worker is elsewhere, cannot read the file, or shared
+    memory has less than twice the batch free.
     """
     workers = client.scheduler_info()["workers"]
     if arr.size == 0 or not workers or not all(_on_this_machine(w) for w in workers):
         return None
+    folder = SHARED_MEMORY
+    _sweep_shared_files(folder)
     try:
-        fs = os.statvfs(SHARED_MEMORY)
+        fs = os.statvfs(folder)
     except OSError:
         return None
     if arr.nbytes * 2 > fs.f_bavail * fs.f_frsize:
         return None
+    started = _start_time(os.getpid())
+    if started is None:
+        return None  # no /proc: a file that a later run could not sweep
     import tempfile
-    fd, path = tempfile.mkstemp(prefix="gravity-forward-batch-", suffix=".f32", dir=SHARED_MEMORY)
+    fd, path = tempfile.mkstemp(prefix=f"{_BATCH_PREFIX}{os.getpid()}-{started}-", suffix=".f32", dir=folder)
     try:
         with os.fdopen(fd, "wb") as f:
             arr.tofile(f)  # about 1.7 GB/s into fresh shared-memory pages, threads or not
@@ -418,14 +484,18 @@ def _shared_file(client, arr: np.ndarray):
     if any(sig != local for sig in seen.values()):
         _remove(path)
         return None
-    import weakref
     source = _NpyFile(path, 0, np.float32, arr.shape, local)
     _SHARED_FILES.add(path)
+    return source, _token(path, local)
+
+
+def _watch(client, source: _NpyFile, name: str) -> None:
+    """Remove ``source``'s file once the client's graph is dropped and no task named ``name`` may read it."""
+    import weakref
     # The client's copy only (workers get its pickle). A computation may
     # outlive the graph (client.compute or persist of a temporary): the file
-    # stays until the scheduler has no task left to run.
-    weakref.finalize(source, _remove_when_idle, weakref.ref(client), path).atexit = False
-    return source, _token(path, local)
+    # stays while the scheduler holds a task of the graph.
+    weakref.finalize(source, _remove_when_unread, weakref.ref(client), source.path, name).atexit = False
 
 
 _SHARED_FILES: set = set()  # this process's batches in shared memory, removed at exit at the latest
@@ -440,22 +510,38 @@ def _remove_shared_files() -> None:
 atexit.register(_remove_shared_files)
 
 
-def _scheduler_busy(dask_scheduler) -> bool:
-    return any(ts.state in ("waiting", "queued", "processing", "no-worker")
-               for ts in dask_scheduler.tasks.values())
+# States of a task that may still read its models: to run, running, or done and kept (a lost worker's
+# results are computed again from the task).
+_READING_STATES = frozenset(("released", "waiting", "queued", "processing", "no-worker", "memory"))
 
 
-def _remove_when_idle(client_ref, path: str) -> None:
+def _key_name(key) -> str:
+    return str(key[0] if isinstance(key, tuple) else key)
+
+
+def _graph_reads(dask_scheduler, name: str) -> bool:
+    """Whether the scheduler holds a task of the batch graph ``name`` that may still read its file.
+
+    Tasks of other graphs and other clients do not keep the file. The name
+    is looked for within each key's name, since an optimisation may fuse a
+    batch task with the next and join their names.
+    """
+    return any(name in _key_name(key) and ts.state in _READING_STATES for key, ts in dask_scheduler.tasks.items())
+
+
+def _remove_when_unread(client_ref, path: str, name: str) -> None:
     def wait():
         try:
-            while True:
+            # A graph just handed to compute reaches the scheduler by another channel than this
+            # question: ask only after a grace, and believe "no task" only twice in a row.
+            unread = 0
+            while unread < 2:
+                time.sleep(0.5)
                 client = client_ref()
                 if client is None or client.status in ("closing", "closed"):
                     break
-                if not client.run_on_scheduler(_scheduler_busy):
-                    break
+                unread = 0 if client.run_on_scheduler(_graph_reads, name=name) else unread + 1
                 del client
-                time.sleep(0.5)
         except Exception:  # noqa: BLE001 - a cluster gone away: nothing reads the file any more
             pass
         _remove(path)
@@ -620,7 +706,7 @@ def write_npy(result, path, *, client=None, in_flight: Optional[int] = None, pro
     row_bytes = int(np.prod(arr.shape[1:], dtype=np.int64)) * arr.dtype.itemsize
     show = _progress_wanted(progress)
 
-    from ._atomic import atomic_output
+    from .runtime.atomic import atomic_output
 
     bar = None
     try:

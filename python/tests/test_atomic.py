@@ -7,7 +7,7 @@ import stat
 import numpy as np
 import pytest
 
-from gravity_forward._atomic import atomic_output, atomic_path, output_set
+from gravity_forward._atomic import MANIFEST, atomic_output, atomic_path, check_output_folder, output_set
 from gravity_forward.errors import InvalidInputError
 
 
@@ -86,12 +86,18 @@ def test_a_target_that_is_not_a_regular_file_is_refused_and_kept(tmp_path, kind,
     assert os.lstat(path).st_mode == mode and sorted(p.name for p in tmp_path.iterdir()) == before
 
 
-def _write_set(folder, files, fail_after=None):
-    with output_set(folder, ("a.npy", "b.npy", "c.png")) as stage:
+def _write_set(folder, files, fail_after=None, **options):
+    with output_set(folder, ("a.npy", "b.npy", "c.png"), **options) as stage:
         for n, (name, data) in enumerate(files.items()):
             if n == fail_after:
                 raise OSError(28, "No space left on device")
             (stage / name).write_bytes(data)
+    return stage.destination
+
+
+def _contents(folder):
+    """The files of ``folder`` by name, without the set's record."""
+    return {p.name: p.read_bytes() for p in folder.iterdir() if p.is_file() and p.name != MANIFEST}
 
 
 def test_a_set_of_results_is_replaced_whole_and_other_files_are_kept(tmp_path):
@@ -101,12 +107,10 @@ def test_a_set_of_results_is_replaced_whole_and_other_files_are_kept(tmp_path):
     # A run that fails part way leaves the first run's set as it was.
     with pytest.raises(OSError):
         _write_set(out, {"a.npy": b"a2", "b.npy": b"b2"}, fail_after=1)
-    assert {p.name: p.read_bytes() for p in out.iterdir()} == {"a.npy": b"a1", "b.npy": b"b1", "c.png": b"c1",
-                                                               "notes.txt": b"mine"}
+    assert _contents(out) == {"a.npy": b"a1", "b.npy": b"b1", "c.png": b"c1", "notes.txt": b"mine"}
     # A run that writes fewer members removes the rest of the earlier set, and nothing else.
     _write_set(out, {"a.npy": b"a3", "b.npy": b"b3"})
-    assert {p.name: p.read_bytes() for p in out.iterdir()} == {"a.npy": b"a3", "b.npy": b"b3",
-                                                               "notes.txt": b"mine"}
+    assert _contents(out) == {"a.npy": b"a3", "b.npy": b"b3", "notes.txt": b"mine"}
 
 
 def test_a_set_is_refused_before_writing_where_a_member_or_the_folder_is_not_a_file(tmp_path):
@@ -126,7 +130,164 @@ def test_a_member_that_is_a_link_is_written_through(tmp_path):
     out.mkdir()
     (tmp_path / "kept.npy").write_bytes(b"old")
     (out / "a.npy").symlink_to(tmp_path / "kept.npy")
-    _write_set(out, {"a.npy": b"new", "b.npy": b"b"})
+    with pytest.raises(InvalidInputError, match="a.npy: exists and was not written by gravity-forward"):
+        _write_set(out, {"a.npy": b"new", "b.npy": b"b"})  # the user's link, to the user's file
+    _write_set(out, {"a.npy": b"new", "b.npy": b"b"}, replace=True)
     assert (out / "a.npy").is_symlink() and (tmp_path / "kept.npy").read_bytes() == b"new"
     _write_set(out, {"b.npy": b"b2"})  # a stale link goes; what it pointed to stays
-    assert sorted(p.name for p in out.iterdir()) == ["b.npy"] and (tmp_path / "kept.npy").read_bytes() == b"new"
+    assert sorted(_contents(out)) == ["b.npy"] and (tmp_path / "kept.npy").read_bytes() == b"new"
+
+
+def test_a_set_touches_only_the_files_a_set_wrote(tmp_path):
+    """The user's own file under a member name is refused, named, and kept, unless they ask to replace it."""
+    out = tmp_path / "survey"
+    out.mkdir()
+    (out / "b.npy").write_bytes(b"the user's true model")
+    (out / "c.png").write_bytes(b"the user's picture")
+    for attempt in ({"a.npy": b"a", "b.npy": b"b"}, {"a.npy": b"a"}):  # replaced, or removed as stale
+        with pytest.raises(InvalidInputError, match=r"survey/b.npy: exists and was not written by gravity-forward"):
+            _write_set(out, attempt)
+        with pytest.raises(InvalidInputError, match="b.npy: .*--replace"):
+            check_output_folder(out, ("a.npy", "b.npy", "c.png"))
+    assert _contents(out) == {"b.npy": b"the user's true model", "c.png": b"the user's picture"}
+    _write_set(out, {"a.npy": b"a1", "b.npy": b"b1", "c.png": b"c1"}, replace=True)
+    assert _contents(out) == {"a.npy": b"a1", "b.npy": b"b1", "c.png": b"c1"}
+    # Now the set is the package's: a second run replaces it without being asked, and removes what it
+    # does not write, but a member the user has since replaced with their own is theirs again.
+    (out / "c.png").unlink()
+    (out / "c.png").write_bytes(b"drawn by hand")
+    with pytest.raises(InvalidInputError, match="c.png: exists and was not written"):
+        _write_set(out, {"a.npy": b"a2"})
+    (out / "c.png").unlink()
+    _write_set(out, {"a.npy": b"a2"})
+    assert _contents(out) == {"a.npy": b"a2"}
+
+
+def test_a_file_that_appears_during_the_run_is_found_before_the_commit(tmp_path):
+    out = tmp_path / "out"
+    _write_set(out, {"a.npy": b"a1", "b.npy": b"b1"})
+    for intruder in ("user file", "pipe"):
+        with pytest.raises(InvalidInputError, match="c.png: "):
+            with output_set(out, ("a.npy", "b.npy", "c.png")) as stage:
+                (stage / "a.npy").write_bytes(b"a2")
+                if intruder == "pipe":
+                    os.mkfifo(out / "c.png")
+                else:
+                    (out / "c.png").write_bytes(b"saved meanwhile")
+        assert _contents(out) == ({"a.npy": b"a1", "b.npy": b"b1", "c.png": b"saved meanwhile"}
+                                  if intruder == "user file" else {"a.npy": b"a1", "b.npy": b"b1"})
+        os.unlink(out / "c.png")
+
+
+def test_a_stray_file_in_the_stage_is_refused_and_the_member_mode_kept(tmp_path):
+    out = tmp_path / "out"
+    _write_set(out, {"a.npy": b"a1", "b.npy": b"b1"})
+    os.chmod(out / "a.npy", 0o640)
+    with pytest.raises(ValueError, match="notes.txt is not a member"):
+        with output_set(out, ("a.npy", "b.npy", "c.png")) as stage:
+            (stage / "a.npy").write_bytes(b"a2")
+            (stage / "notes.txt").write_bytes(b"x")
+    assert _contents(out) == {"a.npy": b"a1", "b.npy": b"b1"}
+    _write_set(out, {"a.npy": b"a3", "b.npy": b"b3"})
+    assert oct(os.stat(out / "a.npy").st_mode & 0o777) == oct(0o640)  # the replaced member's permissions
+    assert sorted(p.name for p in out.iterdir()) == [MANIFEST, "a.npy", "b.npy"]  # no staging folder left
+
+
+def test_an_interrupted_run_goes_beside_a_complete_set(tmp_path):
+    out = tmp_path / "out"
+    # No earlier set: the interrupted run's files are the folder's, marked incomplete.
+    assert _write_set(out, {"a.npy": b"early"}, complete=False) == out
+    # A complete run replaces an incomplete set; an interrupted one after it goes beside it.
+    assert _write_set(out, {"a.npy": b"converged", "b.npy": b"b"}) == out
+    where = _write_set(out, {"a.npy": b"iterate 3"}, complete=False)
+    assert where == out / "interrupted"
+    assert _contents(out) == {"a.npy": b"converged", "b.npy": b"b"}
+    assert _contents(where) == {"a.npy": b"iterate 3"}
+    assert _write_set(out, {"a.npy": b"iterate 5"}, complete=False) == where  # replaces the earlier iterate
+    assert _contents(where) == {"a.npy": b"iterate 5"} and _contents(out)["a.npy"] == b"converged"
+
+
+def test_a_failed_write_names_the_final_path(tmp_path):
+    out = tmp_path / "out"
+    with pytest.raises(OSError) as caught:
+        with output_set(out, ("a.npy",)) as stage:
+            raise OSError(28, "No space left on device", str(stage / "a.npy"))
+    assert caught.value.filename == str(out / "a.npy") and not any(p.name.endswith(".tmp") for p in out.iterdir())
+    # A rename that fails names the file asked for, not the temporary that is gone.
+    target = tmp_path / "x.npy"
+    with pytest.raises(OSError) as caught:
+        with atomic_output(target) as f:
+            f.write(b"x")
+            temporary, = tmp_path.glob(".x.npy.*.tmp")
+            raise OSError(5, "Input/output error", str(temporary))
+    assert caught.value.filename == str(target) and os.listdir(tmp_path) == ["out"]
+
+
+@pytest.mark.parametrize("where", ["other user", "sticky folder"])
+@pytest.mark.parametrize("write", [_through_file_object, _through_name], ids=["file-object", "name"])
+def test_a_link_planted_by_someone_else_is_not_followed(tmp_path, where, write):
+    secret = tmp_path / "secret"
+    secret.write_bytes(b"root only")
+    os.chmod(secret, 0o600)
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    link = folder / "result.npy"
+    link.symlink_to(secret)
+    if where == "sticky folder":
+        os.chmod(folder, 0o1777)
+        match = "a folder anyone may write"
+    else:
+        if os.geteuid() != 0:
+            pytest.skip("a link of another user needs root to make")
+        os.lchown(link, 65534, 65534)
+        match = "owned by another user"
+    with pytest.raises(InvalidInputError, match=match):
+        write(link, b"planted", None)
+    assert secret.read_bytes() == b"root only" and link.is_symlink()
+    with pytest.raises(InvalidInputError, match=match):
+        with output_set(folder, ("result.npy",), replace=True) as stage:
+            (stage / "result.npy").write_bytes(b"planted")
+    assert secret.read_bytes() == b"root only"
+
+
+def test_demo_refuses_a_folder_holding_the_users_file(tmp_path, capsys):
+    from gravity_forward.cli import main
+    (tmp_path / "model.npy").write_bytes(b"the user's")
+    assert main(["demo", "--cells", "6", "6", "3", "--out", str(tmp_path), "--no-plot"]) != 0
+    assert "model.npy: exists and was not written by gravity-forward" in capsys.readouterr().err
+    assert (tmp_path / "model.npy").read_bytes() == b"the user's"
+    (tmp_path / "model.npy").unlink()
+    for _ in range(2):  # its own set it replaces
+        assert main(["demo", "--cells", "6", "6", "3", "--out", str(tmp_path), "--no-plot"]) == 0
+
+
+def test_an_interrupted_rerun_keeps_the_converged_inversion(tmp_path, capsys, monkeypatch):
+    import gravity_forward as gf
+    from gravity_forward.inversion import solver
+    from conftest import run_cli
+    mesh = gf.Mesh(8, 6, 3, 0.1, 0.1, 0.1, 0.05)
+    truth = mesh.zeros()
+    truth[1, 2:4, 3:5] = 200.0
+    clean = gf.KernelTable(mesh).forward(truth).astype(np.float64)
+    sigma = 0.02 * float(clean.max())
+    np.save(tmp_path / "data.npy", clean + np.random.default_rng(2).normal(0, sigma, clean.shape))
+    out = tmp_path / "out"
+    argv = ["invert", "--cells", 8, 6, 3, "--size", 0.1, "--height", 0.05, "--data", tmp_path / "data.npy",
+            "--noise", sigma, "--out", out, "--no-plot"]
+    code, _, err = run_cli(argv, capsys)
+    assert code == 0, err
+    converged = {name: (out / name).read_bytes() for name in ("model.npy", "summary.json")}
+    solve, calls = solver._pcg, []
+
+    def stopped_on_the_second_solve(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == 2:
+            raise KeyboardInterrupt
+        return solve(*args, **kwargs)
+    monkeypatch.setattr(solver, "_pcg", stopped_on_the_second_solve)
+    code, _, err = run_cli(argv, capsys)
+    assert code == 130 and f"in {out / 'interrupted'}" in err
+    assert {name: (out / name).read_bytes() for name in converged} == converged
+    import json
+    assert json.loads((out / "interrupted" / "summary.json").read_text())["interrupted"]
+    assert json.loads(converged["summary.json"])["converged"]

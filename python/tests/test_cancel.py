@@ -175,3 +175,58 @@ def test_a_forked_child_makes_its_own_workers():
     os.kill(pid, 9)
     os.waitpid(pid, 0)
     pytest.fail("the call in the forked child never ran")
+
+
+# What the runner promises after an error, inside another run, and to its bar.
+
+def test_no_task_starts_after_another_failed():
+    started = []
+
+    def task(n):
+        started.append(n)
+        if n == 3:
+            raise ValueError("task 3")
+        time.sleep(0.002)
+
+    with pytest.raises(ValueError, match="task 3"):
+        run_tasks(task, 2000, threads=3)
+    time.sleep(0.05)
+    assert len(started) <= 3 + 2 * 3  # those begun before the error was seen, at most one more per thread
+
+
+def test_a_run_inside_a_task_of_a_stopped_run_is_abandoned_not_complete():
+    from gravity_forward._cancel import Abandoned
+    inner_done, inner_abandoned = [], []
+
+    def outer(n):
+        if n == 0:
+            time.sleep(0.05)
+            raise ValueError("the other task")
+        try:
+            run_tasks(lambda k: time.sleep(0.01), 200, threads=2)
+            inner_done.append(True)  # a caller would go on with half its results
+        except Abandoned:
+            inner_abandoned.append(True)
+            raise
+
+    with pytest.raises(ValueError, match="the other task"):
+        run_tasks(outer, 2, threads=2)
+    assert inner_abandoned == [True] and inner_done == []
+
+
+@pytest.mark.parametrize("inline", [True, False])
+def test_the_bar_counts_each_tasks_size(monkeypatch, capsys, inline):
+    from gravity_forward import _progress
+    monkeypatch.setattr(_progress, "_tqdm", lambda: None)  # the plain bar, whose line is read here
+    monkeypatch.setattr(_progress, "DELAY", 0.0)
+    run_tasks(lambda n: time.sleep(0.01), 3, threads=2, label="forward", progress=True, unit="model",
+              sizes=[5, 2, 4], inline=inline)
+    final = capsys.readouterr().err.rstrip().split("\r")[-1]
+    assert "11/11 100%" in final, final
+
+
+def test_one_thread_on_the_main_thread_runs_on_a_helper_so_that_ctrl_c_is_heard():
+    assert threading.current_thread() is threading.main_thread()
+    where = []
+    run_tasks(lambda n: where.append(threading.get_ident()), 3, threads=1)
+    assert where and threading.get_ident() not in where

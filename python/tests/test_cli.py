@@ -17,6 +17,7 @@ import pytest
 
 import gravity_forward as gf
 from gravity_forward import cli
+from gravity_forward._atomic import MANIFEST
 from conftest import _importable, bits, needs_netcdf, needs_vtk, run_cli as run
 
 MESH = ["--cells", "5", "4", "3", "--size", "0.1", "0.2", "0.15", "--height", "0.05"]
@@ -602,7 +603,7 @@ def test_invert_writes_the_model_the_fit_and_a_summary(tmp_path, capsys, invert_
         assert not any((out / p).exists() for p in pictures)
     else:
         assert all((out / p).read_bytes()[:8] == PNG for p in pictures)
-    assert sorted(p.name for p in out.iterdir() if p.name.startswith(".")) == []
+    assert sorted(p.name for p in out.iterdir() if p.name.startswith(".")) == [MANIFEST]  # the set's record only
 
 
 @pytest.mark.parametrize("stop, code, said", [
@@ -612,8 +613,9 @@ def test_invert_writes_the_model_the_fit_and_a_summary(tmp_path, capsys, invert_
 def test_invert_ctrl_c_keeps_the_last_complete_iterate(tmp_path, capsys, monkeypatch, invert_files,
                                                        stop, code, said):
     from gravity_forward import inversion
+    from gravity_forward.inversion import solver
     mesh, table, noisy, sigma = invert_files
-    solve, calls = inversion._pcg, []
+    solve, calls = solver._pcg, []
 
     def interrupted_third_solve(*args, **kwargs):
         calls.append(1)
@@ -621,7 +623,7 @@ def test_invert_ctrl_c_keeps_the_last_complete_iterate(tmp_path, capsys, monkeyp
             raise stop
         return solve(*args, **kwargs)
 
-    monkeypatch.setattr(inversion, "_pcg", interrupted_third_solve)
+    monkeypatch.setattr(solver, "_pcg", interrupted_third_solve)
     out = tmp_path / "out"
     status, text, err = run(["invert", *INVERT_MESH, "--data", tmp_path / "data.npy", "--noise", sigma,
                              "--bounds", 0, 400, "--out", out, "--no-plot"], capsys)
@@ -631,11 +633,11 @@ def test_invert_ctrl_c_keeps_the_last_complete_iterate(tmp_path, capsys, monkeyp
     assert summary["interrupted"] and not summary["converged"] and summary["iterations"] == 2
     assert "last complete iterate" in summary["note"]
     assert summary["note"].startswith("stopped by " + ("SIGTERM" if code == 143 else "Ctrl-C"))
-    monkeypatch.setattr(inversion, "_pcg", solve)
+    monkeypatch.setattr(solver, "_pcg", solve)
     two = inversion.invert(table, noisy, sigma, bounds=(0, 400), max_iterations=2, progress=False)
     assert np.array_equal(np.load(out / "model.npy"), two.model)
-    assert sorted(p.name for p in out.iterdir()) == ["model.nc", "model.npy", "model.vtr", "predicted.npy",
-                                                      "residual.npy", "summary.json"]
+    assert sorted(p.name for p in out.iterdir()) == [MANIFEST, "model.nc", "model.npy", "model.vtr",
+                                                      "predicted.npy", "residual.npy", "summary.json"]
 
 
 def test_invert_demo_finds_the_block(tmp_path, capsys):
@@ -735,8 +737,8 @@ def test_invert_without_matplotlib_writes_everything_but_the_pictures(tmp_path, 
     code, _, err = run(["invert", *INVERT_MESH, "--data", tmp_path / "data.npy", "--noise", invert_files[3],
                         "--out", out], capsys)
     assert code == 0 and "warning: no pictures written" in err and "python3-matplotlib" in err
-    assert sorted(p.name for p in out.iterdir()) == ["model.nc", "model.npy", "model.vtr", "predicted.npy",
-                                                      "residual.npy", "summary.json"]
+    assert sorted(p.name for p in out.iterdir()) == [MANIFEST, "model.nc", "model.npy", "model.vtr",
+                                                      "predicted.npy", "residual.npy", "summary.json"]
 
 
 def test_invert_demo_gives_the_same_bits_in_two_interpreters(tmp_path, subprocess_env):
@@ -987,7 +989,7 @@ def test_invert_replaces_its_whole_set_and_keeps_other_files(tmp_path, capsys, m
     # A later run without pictures takes away those of the first: they showed another model.
     code, _, err = run(argv + ["--beta", "0.5", "--no-plot"], capsys)
     assert code == 0, err
-    assert sorted(p.name for p in out.iterdir()) == ["model.nc", "model.npy", "model.vtr", "notes.txt",
+    assert sorted(p.name for p in out.iterdir()) == [MANIFEST, "model.nc", "model.npy", "model.vtr", "notes.txt",
                                                      "predicted.npy", "residual.npy", "summary.json"]
     assert json.loads((out / "summary.json").read_text())["beta"] == 0.5
 
@@ -997,7 +999,7 @@ def test_demo_without_the_map_takes_away_the_map_of_an_earlier_run(tmp_path, cap
     assert code == 0 and (tmp_path / "anomaly.png").exists(), err
     code, out, err = run(["demo", "--cells", 10, 10, 5, "--out", tmp_path, "--no-plot"], capsys)
     assert code == 0, err
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["anomaly.csv", "anomaly.npy", "model.npy"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [MANIFEST, "anomaly.csv", "anomaly.npy", "model.npy"]
     assert f"wrote: {tmp_path / 'anomaly.npy'}" in out
 
 
@@ -1176,3 +1178,14 @@ def test_the_parser_offers_the_librarys_names_and_loads_no_numpy(subprocess_env)
             "print(sorted(m for m in sys.modules if m.split('.')[0] in ('numpy', 'scipy')))")
     loaded = subprocess.run([sys.executable, "-c", code], env=subprocess_env, capture_output=True, text=True)
     assert loaded.stdout.strip() == "[]", loaded.stderr
+
+
+def test_an_output_set_replaces_a_file_it_did_not_write_only_with_replace(tmp_path, capsys):
+    (tmp_path / "anomaly.png").write_bytes(b"the user's own picture")
+    argv = ["demo", "--cells", 10, 10, 5, "--out", tmp_path, "--no-plot"]
+    code, _, err = run(argv, capsys)
+    assert code == 2 and "anomaly.png" in err and "--replace" in err
+    assert (tmp_path / "anomaly.png").read_bytes() == b"the user's own picture"
+    assert not (tmp_path / "anomaly.npy").exists()
+    code, _, err = run(argv + ["--replace"], capsys)
+    assert code == 0 and not (tmp_path / "anomaly.png").exists(), err   # a member this run did not write

@@ -85,26 +85,40 @@ def test_batches_equal_the_local_batch_bit_for_bit(client, models, local, tmp_pa
         assert set(result.chunks[0][:-1]) == {options["chunk"]}
 
 
-def test_an_in_memory_batch_on_one_machine_goes_through_shared_memory_once(client, models, local, tmp_path,
-                                                                         monkeypatch):
+@pytest.fixture
+def shm(tmp_path, monkeypatch):
+    """A shared-memory folder of this test's own, so that runs sharing the machine do not meet."""
+    folder = tmp_path / "shm"
+    folder.mkdir()
+    monkeypatch.setattr(gd, "SHARED_MEMORY", str(folder))
+    return folder
+
+
+def _batch_files(folder):
+    return {p.name for p in folder.iterdir() if p.name.startswith("gravity-forward-batch-")}
+
+
+def _gone(folder, names, seconds=10):
+    deadline = time.monotonic() + seconds
+    while _batch_files(folder) & names and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return not _batch_files(folder) & names
+
+
+def test_an_in_memory_batch_on_one_machine_goes_through_shared_memory_once(client, models, local, shm,
+                                                                         tmp_path, monkeypatch):
     import gc
 
-    where = gd.SHARED_MEMORY
-
-    def shared():
-        return {p for p in os.listdir(where) if p.startswith("gravity-forward-batch-")}
-    before = shared()
     result = gd.forward_batch(client, MESH, models, chunk=5)
-    made = shared() - before
-    assert len(made) == 1 and os.path.getsize(os.path.join(where, made.pop())) == models.nbytes
+    made = _batch_files(shm)
+    assert len(made) == 1 and os.path.getsize(shm / next(iter(made))) == models.nbytes
+    assert re.fullmatch(rf"gravity-forward-batch-{os.getpid()}-{gd._start_time(os.getpid())}-\w+\.f32",
+                        next(iter(made)))
     assert (bits(np.asarray(result)) == bits(local)).all()
     assert (bits(np.asarray(result[7:9])) == bits(local[7:9])).all()  # a derived graph still reads it
     del result
     gc.collect()
-    deadline = time.monotonic() + 10
-    while shared() - before and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert not shared() - before                # gone with the last graph, the scheduler idle
+    assert _gone(shm, made)                     # gone with the last graph that reads it
     # Workers elsewhere, workers that cannot read the file, or no shared memory: the batch is
     # sent to them, with the same bits.
     for name, value in (("_on_this_machine", lambda address: False), ("_readable_signature", lambda path: None),
@@ -112,7 +126,106 @@ def test_an_in_memory_batch_on_one_machine_goes_through_shared_memory_once(clien
         with monkeypatch.context() as m:
             m.setattr(gd, name, value)
             assert (bits(np.asarray(gd.forward_batch(client, MESH, models, chunk=5))) == bits(local)).all()
-            assert not shared() - before
+            assert not _batch_files(shm)
+
+
+def test_shared_memory_needs_every_worker_and_twice_the_batch_free(client, models, local, shm, monkeypatch):
+    import collections
+    # One worker of two cannot read the file: the batch is sent, not shared.
+    bad = sorted(client.scheduler_info()["workers"])[0]
+    with monkeypatch.context() as m:
+        m.setattr(gd, "_readable_signature",
+                  lambda path, dask_worker=None: None if dask_worker.address == bad else gd._file_signature(path))
+        assert (bits(np.asarray(gd.forward_batch(client, MESH, models, chunk=5))) == bits(local)).all()
+        assert not _batch_files(shm)
+    # Free space: just under twice the batch is too little, just over is enough.
+    statvfs = os.statvfs
+    Free = collections.namedtuple("Free", "f_bavail f_frsize")
+    for free, shared in ((1.9, False), (2.1, True)):
+        with monkeypatch.context() as m:
+            m.setattr(os, "statvfs", lambda path: Free(int(free * models.nbytes), 1) if str(path) == str(shm)
+                      else statvfs(path))
+            result = gd.forward_batch(client, MESH, models, chunk=5)
+            assert bool(_batch_files(shm)) == shared, free
+            assert (bits(np.asarray(result)) == bits(local)).all()
+            del result
+            import gc
+            gc.collect()
+            assert _gone(shm, _batch_files(shm))
+
+
+def test_a_batch_file_is_removed_at_exit_and_by_the_next_run_after_a_kill(client, models, shm):
+    import subprocess
+    result = gd.forward_batch(client, MESH, models, chunk=5)
+    made = _batch_files(shm)
+    assert len(made) == 1
+    gd._remove_shared_files()                   # what the exit handler runs
+    assert not _batch_files(shm)
+    del result
+    # Files of processes gone: one whose pid is free, one whose pid another process took since.
+    child = subprocess.Popen(["sleep", "30"])
+    started = gd._start_time(child.pid)
+    child.kill()
+    child.wait()
+    me, mine = os.getpid(), gd._start_time(os.getpid())
+    names = {"dead": f"gravity-forward-batch-{child.pid}-{started}-a1.f32",
+             "reused": f"gravity-forward-batch-{me}-{mine + 1}-b2.f32",
+             "live": f"gravity-forward-batch-{me}-{mine}-c3.f32", "other": "gravity-forward-batch-x.f32"}
+    for name in names.values():
+        (shm / name).write_bytes(b"0000")
+    result = gd.forward_batch(client, MESH, models, chunk=5)
+    left = _batch_files(shm)
+    assert names["dead"] not in left and names["reused"] not in left
+    assert {names["live"], names["other"]} <= left and len(left) == 3   # and this batch's own
+    del result
+
+
+def test_a_batch_file_goes_with_its_graph_while_other_tasks_run(client, models, local, shm):
+    import gc
+    sleeper = client.submit(time.sleep, 8, pure=False)  # an unrelated task of the same client
+    try:
+        for _ in range(3):
+            result = gd.forward_batch(client, MESH, models, chunk=5)
+            made = _batch_files(shm)
+            assert (bits(np.asarray(result)) == bits(local)).all()
+            del result
+            gc.collect()
+            assert _gone(shm, made, seconds=5)
+        assert not sleeper.done()
+    finally:
+        client.cancel(sleeper)
+
+
+def test_a_batch_graph_reads_its_file_while_any_of_its_tasks_may_run():
+    from types import SimpleNamespace as Task
+    name = "gravity-forward-0123"
+    for state, reads in (("waiting", True), ("queued", True), ("processing", True), ("no-worker", True),
+                         ("memory", True), ("released", True), ("erred", False), ("forgotten", False)):
+        scheduler = Task(tasks={(name, 0, 0, 0): Task(state=state), ("other", 0): Task(state="processing")})
+        assert gd._graph_reads(scheduler, name) == reads, state
+    # Tasks of other graphs, running or not, keep no file.
+    busy = Task(tasks={("gravity-forward-4567", 0, 0, 0): Task(state="processing"), "x": Task(state="processing")})
+    assert not gd._graph_reads(busy, name)
+
+
+def test_a_memory_map_is_read_from_its_file_only_when_the_file_holds_its_values(client, models, tmp_path,
+                                                                                monkeypatch):
+    np.save(tmp_path / "models.npy", models)
+    table = gf.KernelTable(MESH)
+    flushed = []
+    flush = np.memmap.flush
+    # Workers on this machine see a shared map's pages unflushed; one elsewhere reads the disk.
+    monkeypatch.setattr(np.memmap, "flush", lambda self: (flushed.append(self.mode), flush(self)))
+    for mode in ("c", "r+"):
+        edited = np.load(tmp_path / "models.npy", mmap_mode=mode)
+        edited[2] *= 3.0                            # unflushed: only this process sees it
+        want = table.forward_batch(np.asarray(edited), threads=1, progress=False)
+        got = np.asarray(gd.forward_batch(client, MESH, edited, chunk=5))
+        assert (bits(got) == bits(want)).all(), mode
+        assert flushed == (["r+"] if mode == "r+" else [])  # flushed before the workers read the file
+        del edited
+    on_disk = np.load(tmp_path / "models.npy")
+    assert (on_disk[2] == models[2] * 3.0).all()   # the r+ edit, flushed; the copy-on-write one never was
 
 
 @pytest.mark.parametrize("form", ["numpy", "flat-float64", "dask"])

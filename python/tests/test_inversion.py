@@ -2,6 +2,7 @@
 
 import json
 import math
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -11,11 +12,28 @@ from gravity_forward import inversion as inv
 from conftest import needs_netcdf, needs_vtk, run_cli
 
 
+def grid_survey(mesh):
+    """The survey of a regular mesh's grid: points over the column centres at its height."""
+    points = mesh.observation_points().reshape(-1, 3)
+    points = np.column_stack([points[:, 0], points[:, 1], np.full(len(points), mesh.top + mesh.height)])
+    return SimpleNamespace(points=points, grid_height=mesh.height, uncertainty=None, components=("gz",))
+
+
 class DenseTable:
-    """Test stand-in: the same products from the formed float64 matrix of a kernel table."""
+    """Test stand-in: the same products from the formed float64 matrix of a kernel table.
+
+    It has the operator interface's names (mesh, active, survey, data_shape,
+    model_shape, method, components, the products, dense_matrix, describe).
+    """
+
+    active = None
+    method = "matrix"
+    components = ("gz",)
 
     def __init__(self, table):
         self.mesh = m = table.mesh
+        self.survey = grid_survey(m)
+        self.data_shape, self.model_shape = m.data_shape, m.model_shape
         t = table.array.astype(np.float64)
         oy, ox = np.divmod(np.arange(m.n_observations), m.nx)
         cz, rest = np.divmod(np.arange(m.n_cells), m.nx * m.ny)
@@ -31,8 +49,14 @@ class DenseTable:
         d = np.asarray(data, np.float64).ravel()
         return np.einsum("ij,i->j", self.matrix, d).reshape(self.mesh.model_shape)
 
-    def sensitivity_diagonal(self):
+    def sensitivity_diagonal(self, *, threads=None, progress=None):
         return (self.matrix ** 2).sum(axis=0).reshape(self.mesh.model_shape)
+
+    def dense_matrix(self, *, limit_bytes=None, threads=None):
+        return self.matrix
+
+    def describe(self):
+        return "dense float64 matrix (test stand-in)"
 
 
 def block_case(products="dense", nx=12, ny=10, nz=4, seed=3, noise_fraction=0.02):
@@ -61,7 +85,7 @@ def table_case():
     return block_case("table")
 
 # The products an inversion can run on: the stand-in, and the table's accurate, float32 and FFT products.
-PRODUCTS = [("dense", "float32"), ("table", "accurate"), ("table", "float32"), ("table", "fft")]
+PRODUCTS = [("dense", "auto"), ("table", "accurate"), ("table", "float32"), ("table", "fft")]
 
 
 def random_model(shape, seed):
@@ -388,18 +412,28 @@ class StationOperator:
         self.active = active
         self.active.flags.writeable = False
         self.data_shape = (len(rows),)
-        points = dense.mesh.observation_points().reshape(-1, 3)[rows]
-        self.stations = np.column_stack([points[:, 0], points[:, 1], -points[:, 2]])
+        self.model_shape = dense.mesh.model_shape
+        self.survey = SimpleNamespace(points=dense.survey.points[rows], grid_height=None, uncertainty=None,
+                                      components=("gz",))
 
-    def forward(self, model):
+    method = "matrix"
+    components = ("gz",)
+
+    def describe(self):
+        return "stations stand-in"
+
+    def dense_matrix(self, *, limit_bytes=None, threads=None):
+        return None
+
+    def forward(self, model, *, threads=None, progress=None):
         m = np.where(self.active, np.asarray(model, np.float64).reshape(self.active.shape), 0.0)
         return np.einsum("ij,j->i", self.matrix, m.ravel())
 
-    def adjoint(self, data):
+    def adjoint(self, data, *, threads=None, progress=None):
         out = np.einsum("ij,i->j", self.matrix, np.asarray(data, np.float64)).reshape(self.active.shape)
         return np.where(self.active, out, 0.0)
 
-    def sensitivity_diagonal(self):
+    def sensitivity_diagonal(self, *, threads=None, progress=None):
         return np.where(self.active, (self.matrix ** 2).sum(axis=0).reshape(self.active.shape), 0.0)
 
 
@@ -538,7 +572,7 @@ def test_model_summary_gives_each_part_its_peak_depths_centroid_and_mass():
 def test_a_table_with_non_finite_entries_is_refused():
     with pytest.warns(gf.NonFiniteTableWarning):
         table = gf.KernelTable(gf.Mesh(3100, 1, 1, 1.0, 1.0, 1.0, 1.0), kernel="formula")
-    with pytest.raises(gf.InvalidInputError, match="kernel table has .* entries that are not finite"):
+    with pytest.raises(gf.InvalidInputError, match="sensitivity diagonal has .* entries that are not finite.*kernel=.accurate"):
         inv.invert(table, np.zeros((1, 3100)), 1.0, weighting="depth", progress=False)
 
 

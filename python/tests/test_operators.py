@@ -335,3 +335,52 @@ def test_adjoint_tasks_cover_every_layer_and_line_once(nx, ny, nz, threads):
     assert (cells == 1).all()
     layer_work = float(nx) * ny * nx * ny
     assert len(tasks) >= min(threads, nz) or layer_work * nz < op._TASK_FLOOR * threads
+
+
+# The streamed forward (a layer of the table at a time): each case a fault a user would see.
+
+def _float64_sum(table, model):
+    """A m in float64 over the float32 table, written out: for each point the sum over the cells."""
+    m = table.mesh
+    a = table.array.astype(np.float64)
+    out = np.zeros(m.data_shape)
+    for cz, cy, cx in zip(*np.nonzero(model)):
+        i = np.arange(m.nx) - cx + m.nx - 1
+        j = np.arange(m.ny) - cy + m.ny - 1
+        out += a[np.ix_(i, j)][:, :, cz].T * model[cz, cy, cx]
+    return out
+
+
+@pytest.mark.parametrize("kernel, unit, density", [("accurate", "km", "kg/m^3"), ("formula", "m", "kg/m^3"),
+                                                   ("formula", "km", "g/cm^3"), ("accurate", "m", "kg/m^3")])
+def test_streamed_forward_of_compact_bodies_in_every_unit(kernel, unit, density):
+    # Bodies that leave most of each layer zero (a layer with one zero is not empty), in each pair of
+    # units: the data-unit factor reaches both kernels' layers.
+    mesh = gf.Mesh(9, 7, 4, dx=0.1, dy=0.15, dz=0.1, height=0.04, unit=unit, density_unit=density)
+    model = np.zeros(mesh.model_shape)
+    model[0, 2:4, 3:6] = 0.4
+    model[1, 5, 1] = -0.2
+    model[3, :, :] = 0.1
+    model[3, 0, 0] = 0.0  # a full layer but for one cell
+    table = gf.KernelTable(mesh, kernel=kernel)
+    want = _float64_sum(table, model)
+    got = gf.forward_streamed(mesh, model, kernel=kernel, threads=2, progress=False)
+    assert np.abs(got - want).max() <= 1e-9 * np.abs(want).max()
+
+
+def test_streamed_forward_refuses_a_layer_with_one_entry_that_is_not_finite():
+    # A one-cell layer of cells 1e-30 km across: the formula's single entry is not finite.
+    mesh = gf.Mesh(1, 1, 2, dx=1e-30, dy=1e-30, dz=1e-30, height=0.0)
+    assert (~np.isfinite(gf.KernelTable(mesh, kernel="formula", warn=False).array[:, :, 0])).sum() == 1
+    with pytest.raises(gf.InvalidInputError, match="layer 0 of the kernel table has 1 entries that are not finite"):
+        gf.forward_streamed(mesh, np.ones(mesh.model_shape), kernel="formula", threads=1, progress=False)
+
+
+def test_streaming_is_chosen_once_the_table_itself_would_not_fit():
+    from gravity_forward.operators.regular import fft
+    mesh = gf.Mesh(200, 150, 40, dx=1, dy=1, dz=1, height=1)
+    table = (2 * mesh.nx - 1) * (2 * mesh.ny - 1) * mesh.nz * 4
+    rest = fft.fft_memory(mesh) + fft.work_memory(mesh)
+    assert table > 1e6  # the table's bytes are a share that matters
+    assert fft.stream_wanted(mesh, available=rest + table - 1)
+    assert not fft.stream_wanted(mesh, available=rest + table)

@@ -114,7 +114,7 @@ def test_adjoint_diagonal_and_matrix_agree_with_the_forward(padded):
     stations = np.c_[rng.uniform(xe[0], xe[-1], 40), rng.uniform(ye[0], ye[-1], 40), rng.uniform(0.4, 2.0, 40)]
     active = np.ones(m.shape, bool)
     active[0, :3, :4] = False
-    op = sv.SurveyOperator(m, stations, active=active)
+    op = sv.SurveyOperator(m, stations, active=active, matrix="never")  # the engine's own products
     model, data = _model(m), rng.normal(size=40)
     A = op.dense_matrix().astype(np.float64)
     assert A.dtype == np.float64 and not A[:, ~active.ravel()].any()
@@ -138,7 +138,7 @@ def test_the_same_bits_at_every_thread_count():
     m = sv.TensorMesh([2.0] + [1.0] * 20 + [2.0], [1.0] * 18, [0.5] * 12)
     rng = np.random.default_rng(6)
     stations = np.c_[rng.uniform(0, 24, 90), rng.uniform(0, 18, 90), rng.uniform(0.1, 2, 90)]
-    op = sv.SurveyOperator(m, stations)
+    op = sv.SurveyOperator(m, stations, matrix="never")  # the engine's own products
     model, data = _model(m), rng.normal(size=90)
     runs = [(op.forward(model, threads=t), op.adjoint(data, threads=t), op.sensitivity_diagonal(threads=t))
             for t in (1, 2, 7, 15)]
@@ -191,7 +191,8 @@ def test_bad_geometry_and_stations_are_refused_with_one_line():
     cases = [
         (lambda: sv.TensorMesh([1.0, -1.0], [1.0], [1.0]), "hx[1] = -1.0"),
         (lambda: sv.TensorMesh([], [1.0], [1.0]), "non-empty"),
-        (lambda: sv.SurveyOperator(m, [[0.5, 0.5, -0.5], [1.5, 0.5, 1.0]]), "station 0 at (0.5, 0.5, -0.5)"),
+        (lambda: sv.SurveyOperator(m, [[0.5, 0.5, -0.5], [1.5, 0.5, 1.0]], stations_in_ground="refuse"),
+         "station 1 at (0.5, 0.5, -0.5)"),
         (lambda: sv.SurveyOperator(m, [[0.5, 0.5, np.nan]]), "not finite"),
         (lambda: sv.SurveyOperator(m, [[0.5, 0.5]]), "expected (n, 3)"),
         (lambda: sv.SurveyOperator(m, [[0.5, 0.5, 1]], active=np.zeros(m.shape, bool)), "marks no cell"),

@@ -3,6 +3,8 @@
 import numpy as np
 import pytest
 
+from gravity_forward._atomic import MANIFEST
+
 from gravity_forward import survey as sv
 from conftest import run_cli as run
 
@@ -65,14 +67,12 @@ def test_forward_and_adjoint_through_files(survey_files, capsys):
 def test_bad_input_gives_one_line_and_writes_nothing(survey_files, capsys):
     d, mesh, model, stations = survey_files
     (d / "short.obs").write_text("3\n1000 2000 600\n1001 2000 600\n")
-    (d / "ground.obs").write_text(f"1\n{mesh.x[3]} {mesh.y[3]} 440\n")
     (d / "other.den").write_text("0.1\n" * 10)
     (d / "far.txt").write_text("3\n0 0 500\n10 0 500\n0 10 500\n")
     (d / "elsewhere.obs").write_text("1\n500000 6000000 500\n")    # another place
     base = ["forward", "--mesh", d / "m.msh", "--model", d / "m.den", "--stations", d / "s.obs"]
     cases = [
         (["--stations", d / "short.obs"], "gives 3 points but 2 point lines follow"),
-        (["--stations", d / "ground.obs"], "lies inside the ground"),
         (["--model", d / "other.den"], "expected 720"),
         (["--topography", d / "far.txt"], "misses the mesh"),
         (["--stations", d / "elsewhere.obs"], "stations for another mesh"),
@@ -206,12 +206,17 @@ def test_invert_on_stations_replaces_the_output_set_on_a_rerun(observed, capsys)
     assert {"section.png", "predicted.png", "model.den"} <= {p.name for p in (d / "inv").iterdir()}
     (d / "inv" / "mine.txt").write_text("kept")
     (d / "inv" / "predicted.npy").write_bytes(b"from another run")
-    code, out, err = run(base + ["--no-plot", "--beta", "1e-3", "--max-iterations", "2", "--out", d / "inv"], capsys)
+    rerun = base + ["--no-plot", "--beta", "1e-3", "--max-iterations", "2", "--out", d / "inv"]
+    code, out, err = run(rerun, capsys)  # a member name the package did not write: refused, kept
+    assert code == 2 and "inv/predicted.npy: exists and was not written by gravity-forward" in err
+    assert (d / "inv" / "predicted.npy").read_bytes() == b"from another run"
+    (d / "inv" / "predicted.npy").unlink()
+    code, out, err = run(rerun, capsys)
     assert code == 0, err
     names = {p.name for p in (d / "inv").iterdir()}
     assert not names & {"section.png", "predicted.png", "convergence.png", "predicted.npy"}   # stale members gone
     assert {"model.den", "model.npy", "predicted.obs", "summary.json", "mine.txt"} <= names
-    assert not [n for n in names if n.startswith(".")]                  # no staging folder left behind
+    assert not [n for n in names if n.startswith(".") and n != MANIFEST]  # no staging folder left behind
 
 
 # Each option of invert, on the stations path: it changes the result, or it is refused in one line.

@@ -12,6 +12,8 @@
 #include "kernel_fill/kernel_fill.h"
 #include "sensitivity/sensitivity.h"
 
+#include <initializer_list>
+
 #define GF_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace ext = gravity_forward_ext;
@@ -69,7 +71,8 @@ GF_EXPORT void gf_mirrored_layer(const float *table, int nx, int ny, int nz, int
   gravity_forward_ext::mirrored_layer(table, nx, ny, nz, cz, out);
 }
 
-// Stations anywhere over a tensor mesh (ext/stations.h).
+// Stations anywhere over a tensor mesh (ext/stations.h). Each call returns 0
+// when it ran and -1 when it refused and wrote nothing.
 namespace {
 
 bool station_range_ok(int begin, int end) { return 0 <= begin && begin <= end; }
@@ -80,6 +83,56 @@ bool block_ok(const ext::StationsMesh &m, int k_begin, int k_end, int j_begin, i
 }
 
 constexpr int kWidestWidth = 2;  // replaced by the widest the CPU has
+
+// A range of bytes a call reads or writes (empty for a null pointer).
+struct Span {
+  const void *p;
+  int64_t bytes;
+};
+
+bool spans_meet(const Span &a, const Span &b) {
+  if (a.p == nullptr || b.p == nullptr || a.bytes <= 0 || b.bytes <= 0) return false;
+  const uintptr_t a0 = reinterpret_cast<uintptr_t>(a.p), b0 = reinterpret_cast<uintptr_t>(b.p);
+  return a0 < b0 + static_cast<uintptr_t>(b.bytes) && b0 < a0 + static_cast<uintptr_t>(a.bytes);
+}
+
+// Whether the arrays a call writes meet each other or an array it reads:
+// such a call would read its own partial results.
+bool overlapping(std::initializer_list<Span> written, std::initializer_list<Span> read) {
+  for (const Span *w = written.begin(); w != written.end(); ++w) {
+    for (const Span *v = w + 1; v != written.end(); ++v)
+      if (spans_meet(*w, *v)) return true;
+    for (const Span &r : read)
+      if (spans_meet(*w, r)) return true;
+  }
+  return false;
+}
+
+// The mesh arrays every call reads: faces, active flags, far table.
+struct MeshSpans {
+  Span xn, yn, zn, active, far;
+  int64_t cells;
+  bool ok;
+};
+
+MeshSpans mesh_spans(const ext::StationsMesh &m, const double *far) {
+  MeshSpans s{};
+  if (!ext::stations_mesh_ok(m) || !ext::stations_far_table_ok(m, far)) return s;
+  const int64_t far_length = ext::stations_far_table_extent(m, far);
+  if (far_length < 0) return s;
+  s.cells = int64_t{m.nx} * m.ny * m.nz;
+  s.xn = Span{m.xn, 8 * (int64_t{m.nx} + 1)};
+  s.yn = Span{m.yn, 8 * (int64_t{m.ny} + 1)};
+  s.zn = Span{m.zn, 8 * (int64_t{m.nz} + 1)};
+  s.active = Span{m.active, m.active ? s.cells : 0};
+  s.far = Span{far, 8 * far_length};
+  s.ok = true;
+  return s;
+}
+
+Span work_span(const ext::StationsMesh &m, const double *work) {
+  return Span{work, 8 * ext::stations_work_length(m.nx, m.ny, m.nz)};
+}
 
 }  // namespace
 
@@ -92,61 +145,85 @@ GF_EXPORT long long gf_stations_far_table_length(const double *xn, const double 
   return ext::stations_far_table_length(ext::StationsMesh{xn, yn, zn, nx, ny, nz, nullptr});
 }
 
-GF_EXPORT void gf_stations_far_table(const double *xn, const double *yn, const double *zn, int nx, int ny,
-                                     int nz, double *far) {
+GF_EXPORT int gf_stations_far_table(const double *xn, const double *yn, const double *zn, int nx, int ny,
+                                    int nz, double *far) {
   const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, nullptr};
-  if (far == nullptr || ext::stations_far_table_length(m) < 0) return;
-  ext::stations_far_table(m, far);
+  const int64_t length = far == nullptr ? -1 : ext::stations_far_table_length(m);
+  if (length < 0) return -1;
+  const Span out{far, 8 * length};
+  if (overlapping({out}, {Span{xn, 8 * (int64_t{nx} + 1)}, Span{yn, 8 * (int64_t{ny} + 1)},
+                          Span{zn, 8 * (int64_t{nz} + 1)}}))
+    return -1;
+  return ext::stations_far_table(m, far) ? 0 : -1;
 }
 
-GF_EXPORT void gf_stations_forward(const double *xn, const double *yn, const double *zn, int nx,
-                                   int ny, int nz, const unsigned char *active, const double *far,
-                                   const double *model, const double *stations, int s_begin,
-                                   int s_end, double scale, double *data, double *work) {
+GF_EXPORT int gf_stations_forward(const double *xn, const double *yn, const double *zn, int nx,
+                                  int ny, int nz, const unsigned char *active, const double *far,
+                                  const double *model, const double *stations, int s_begin,
+                                  int s_end, double scale, double *data, double *work) {
   const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, active};
   if (model == nullptr || stations == nullptr || data == nullptr || work == nullptr ||
-      !station_range_ok(s_begin, s_end) || !ext::stations_mesh_ok(m) || !ext::stations_far_table_ok(m, far))
-    return;
+      !station_range_ok(s_begin, s_end))
+    return -1;
+  const MeshSpans s = mesh_spans(m, far);
+  if (!s.ok || overlapping({Span{data + s_begin, 8 * (int64_t{s_end} - s_begin)}, work_span(m, work)},
+                           {s.xn, s.yn, s.zn, s.active, s.far, Span{model, 8 * s.cells},
+                            Span{stations, 24 * int64_t{s_end}}}))
+    return -1;
   ext::stations_forward(kWidestWidth, m, far, model, stations, s_begin, s_end, scale, data, work);
+  return 0;
 }
 
-GF_EXPORT void gf_stations_adjoint(const double *xn, const double *yn, const double *zn, int nx,
-                                   int ny, int nz, const unsigned char *active, const double *far,
-                                   const double *stations, int n_stations, const double *data,
-                                   int k_begin, int k_end, int j_begin, int j_end, double scale,
-                                   double *model, double *work) {
+GF_EXPORT int gf_stations_adjoint(const double *xn, const double *yn, const double *zn, int nx,
+                                  int ny, int nz, const unsigned char *active, const double *far,
+                                  const double *stations, int n_stations, const double *data,
+                                  int k_begin, int k_end, int j_begin, int j_end, double scale,
+                                  double *model, double *work) {
   const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, active};
-  if (stations == nullptr || data == nullptr || model == nullptr || work == nullptr ||
-      n_stations < 0 || !ext::stations_mesh_ok(m) || !block_ok(m, k_begin, k_end, j_begin, j_end) ||
-      !ext::stations_far_table_ok(m, far))
-    return;
+  if (stations == nullptr || data == nullptr || model == nullptr || work == nullptr || n_stations < 0)
+    return -1;
+  const MeshSpans s = mesh_spans(m, far);
+  if (!s.ok || !block_ok(m, k_begin, k_end, j_begin, j_end) ||
+      overlapping({Span{model, 8 * s.cells}, work_span(m, work)},
+                  {s.xn, s.yn, s.zn, s.active, s.far, Span{stations, 24 * int64_t{n_stations}},
+                   Span{data, 8 * int64_t{n_stations}}}))
+    return -1;
   ext::stations_transpose(kWidestWidth, m, far, stations, n_stations, data, 0, k_begin, k_end, j_begin,
                           j_end, scale, model, work);
+  return 0;
 }
 
-GF_EXPORT void gf_stations_diagonal(const double *xn, const double *yn, const double *zn, int nx,
-                                    int ny, int nz, const unsigned char *active, const double *far,
-                                    const double *stations, int n_stations, int k_begin,
-                                    int k_end, int j_begin, int j_end, double scale, double *out,
-                                    double *work) {
+GF_EXPORT int gf_stations_diagonal(const double *xn, const double *yn, const double *zn, int nx,
+                                   int ny, int nz, const unsigned char *active, const double *far,
+                                   const double *stations, int n_stations, int k_begin,
+                                   int k_end, int j_begin, int j_end, double scale, double *out,
+                                   double *work) {
   const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, active};
-  if (stations == nullptr || out == nullptr || work == nullptr || n_stations < 0 ||
-      !ext::stations_mesh_ok(m) || !block_ok(m, k_begin, k_end, j_begin, j_end) ||
-      !ext::stations_far_table_ok(m, far))
-    return;
+  if (stations == nullptr || out == nullptr || work == nullptr || n_stations < 0) return -1;
+  const MeshSpans s = mesh_spans(m, far);
+  if (!s.ok || !block_ok(m, k_begin, k_end, j_begin, j_end) ||
+      overlapping({Span{out, 8 * s.cells}, work_span(m, work)},
+                  {s.xn, s.yn, s.zn, s.active, s.far, Span{stations, 24 * int64_t{n_stations}}}))
+    return -1;
   ext::stations_transpose(kWidestWidth, m, far, stations, n_stations, nullptr, 1, k_begin, k_end,
                           j_begin, j_end, scale, out, work);
+  return 0;
 }
 
-GF_EXPORT void gf_stations_matrix_rows(const double *xn, const double *yn, const double *zn,
-                                       int nx, int ny, int nz, const unsigned char *active,
-                                       const double *far, const double *stations, int s_begin, int s_end,
-                                       double scale, float *rows, double *work) {
+GF_EXPORT int gf_stations_matrix_rows(const double *xn, const double *yn, const double *zn,
+                                      int nx, int ny, int nz, const unsigned char *active,
+                                      const double *far, const double *stations, int s_begin, int s_end,
+                                      double scale, float *rows, double *work) {
   const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, active};
-  if (stations == nullptr || rows == nullptr || work == nullptr ||
-      !station_range_ok(s_begin, s_end) || !ext::stations_mesh_ok(m) || !ext::stations_far_table_ok(m, far))
-    return;
+  if (stations == nullptr || rows == nullptr || work == nullptr || !station_range_ok(s_begin, s_end))
+    return -1;
+  const MeshSpans s = mesh_spans(m, far);
+  if (!s.ok || int64_t{s_end} - s_begin > (INT64_MAX / 4) / s.cells) return -1;  // no such array
+  if (overlapping({Span{rows, 4 * (int64_t{s_end} - s_begin) * s.cells}, work_span(m, work)},
+                           {s.xn, s.yn, s.zn, s.active, s.far, Span{stations, 24 * int64_t{s_end}}}))
+    return -1;
   ext::stations_matrix_rows(kWidestWidth, m, far, stations, s_begin, s_end, scale, rows, work);
+  return 0;
 }
 
 GF_EXPORT int gf_sum_tile_rows(void) {

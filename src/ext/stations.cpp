@@ -6,7 +6,10 @@
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #define GF_ACCURATE_EXPANSION_TERMS
 #include "dispatch/cpu_features.h"
@@ -166,16 +169,60 @@ constexpr int coefficient_at(int n, int a, int b) {
 }
 
 // Distinct widths of one axis: class[i] of each cell, the widths in out; returns the count.
+double width_at(const double *faces, int i, bool increasing) {
+  return increasing ? faces[i + 1] - faces[i] : faces[i] - faces[i + 1];
+}
+
+// Each cell's width class, numbered in the order the widths first occur, and
+// the distinct widths in that order: out[classes[i]] is cell i's width. By
+// sorting the cells by (width, index): O(n log n) time and n ints of scratch
+// (a scan of the widths seen so far is quadratic). -1 when the scratch cannot
+// be had.
+// Scratch from malloc: this library needs only libc and libm, not operator new.
+struct Scratch {
+  void *p;
+  explicit Scratch(size_t bytes) : p(malloc(bytes)) {}
+  ~Scratch() { free(p); }
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+};
+
 int width_classes(const double *faces, int n, bool increasing, double *classes, double *out) {
+  Scratch scratch(sizeof(int) * static_cast<size_t>(n));
+  int *order = static_cast<int *>(scratch.p);
+  if (order == nullptr) return -1;
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::sort(order, order + n, [faces, increasing](int a, int b) {
+    const double wa = width_at(faces, a, increasing), wb = width_at(faces, b, increasing);
+    return wa < wb || (wa == wb && a < b);
+  });
+  // Each group of equal widths: its first cell marked -1, the others its index.
+  for (int g = 0; g < n;) {
+    const int head = order[g];
+    const double w = width_at(faces, head, increasing);
+    classes[head] = -1;
+    for (++g; g < n && width_at(faces, order[g], increasing) == w; ++g) classes[order[g]] = head;
+  }
   int count = 0;
   for (int i = 0; i < n; ++i) {
-    const double w = increasing ? faces[i + 1] - faces[i] : faces[i] - faces[i + 1];
-    int c = 0;
-    while (c < count && out[c] != w) ++c;
-    if (c == count) out[count++] = w;
-    classes[i] = c;
+    if (classes[i] < 0) {
+      out[count] = width_at(faces, i, increasing);
+      classes[i] = count++;
+    } else {
+      classes[i] = classes[static_cast<int>(classes[i])];  // its head comes first: numbered already
+    }
   }
   return count;
+}
+
+// Distinct widths of one axis, by sorting a copy: O(n log n); -1 without memory.
+int64_t distinct_widths(const double *faces, int n, bool increasing) {
+  Scratch scratch(sizeof(double) * static_cast<size_t>(n));
+  double *w = static_cast<double *>(scratch.p);
+  if (w == nullptr) return -1;
+  for (int i = 0; i < n; ++i) w[i] = width_at(faces, i, increasing);
+  std::sort(w, w + n);
+  return std::unique(w, w + n) - w;
 }
 
 // The expansion to `order` from a shape's coefficients: vol z / r^3 times the
@@ -443,36 +490,33 @@ bool monotone(const double *v, int n, bool increasing) {
 
 int64_t stations_far_table_length(const StationsMesh &m) {
   if (!stations_mesh_ok(m)) return -1;
-  // Distinct widths, counted as the table will find them.
+  // Distinct widths, counted as the table will find them (equal doubles).
   int64_t shapes = 1;
   const double *faces[3] = {m.xn, m.yn, m.zn};
   const int counts[3] = {m.nx, m.ny, m.nz};
   for (int axis = 0; axis < 3; ++axis) {
-    int distinct = 0;
-    for (int i = 0; i < counts[axis]; ++i) {
-      const double w = axis < 2 ? faces[axis][i + 1] - faces[axis][i] : faces[axis][i] - faces[axis][i + 1];
-      bool seen = false;
-      for (int e = 0; e < i && !seen; ++e)
-        seen = (axis < 2 ? faces[axis][e + 1] - faces[axis][e] : faces[axis][e] - faces[axis][e + 1]) == w;
-      distinct += !seen;
-    }
+    const int64_t distinct = distinct_widths(faces[axis], counts[axis], axis < 2);
+    if (distinct < 0) return -1;
     shapes *= distinct;
+    if (shapes > (int64_t{1} << 24)) return -1;
   }
-  if (shapes > (int64_t{1} << 24)) return -1;
-  return kFarTableHeader + 2 * static_cast<int64_t>(m.nx + m.ny + m.nz) + shapes * kShapeCoefficients;
+  return kFarTableHeader + 2 * (int64_t{m.nx} + m.ny + m.nz) + shapes * kShapeCoefficients;
 }
 
-void stations_far_table(const StationsMesh &m, double *far) {
+bool stations_far_table(const StationsMesh &m, double *far) {
   // Layout: the header, each cell's width class per axis, the distinct
   // widths (room for nx + ny + nz), then the coefficients shape by shape.
-  const int cells = m.nx + m.ny + m.nz;
+  const int64_t cells = int64_t{m.nx} + m.ny + m.nz;
   double *classes = far + kFarTableHeader;
   double *ux = classes + cells;
   const int nux = width_classes(m.xn, m.nx, true, classes, ux);
+  if (nux < 0) return false;
   double *uy = ux + nux;
   const int nuy = width_classes(m.yn, m.ny, true, classes + m.nx, uy);
+  if (nuy < 0) return false;
   double *uz = uy + nuy;
   const int nuz = width_classes(m.zn, m.nz, false, classes + m.nx + m.ny, uz);
+  if (nuz < 0) return false;
   double *tables = classes + 2 * cells;
   for (int a = 0; a < nux; ++a)
     for (int b = 0; b < nuy; ++b)
@@ -491,6 +535,7 @@ void stations_far_table(const StationsMesh &m, double *far) {
   far[0] = kFarTableMark;
   far[1] = m.nx, far[2] = m.ny, far[3] = m.nz;
   far[4] = nux, far[5] = nuy, far[6] = nuz;
+  return true;
 }
 
 bool stations_far_table_ok(const StationsMesh &m, const double *far) {
@@ -506,18 +551,31 @@ bool stations_far_table_ok(const StationsMesh &m, const double *far) {
   return true;
 }
 
+int64_t stations_far_table_extent(const StationsMesh &m, const double *far) {
+  if (far == nullptr) return 0;
+  int64_t shapes = 1;
+  for (int a = 4; a < 7; ++a) {
+    if (!(far[a] >= 1 && far[a] <= (1 << 24))) return -1;  // not a table this unit made
+    shapes *= static_cast<int64_t>(far[a]);
+  }
+  if (shapes > (int64_t{1} << 24)) return -1;
+  return kFarTableHeader + 2 * (int64_t{m.nx} + m.ny + m.nz) + shapes * kShapeCoefficients;
+}
+
 void stations_corner_line_at(int width, const double *x, int n, double y, double z, double *out) {
   corner_line_for(width)(x, n, y, z, out);
 }
 
 int64_t stations_work_length(int nx, int ny, int nz) {
-  if (nx <= 0 || ny <= 0 || nz <= 0) return -1;
-  const int64_t cells = static_cast<int64_t>(nx) * ny * nz;
-  if (cells > 2147483647LL) return -1;
+  // Every count widened before any arithmetic. No mesh: a count below 1, a
+  // face count (count + 1) past an int, or more than 2^31 - 1 cells.
+  const int64_t x = nx, y = ny, z = nz, most = 2147483647LL;
+  if (x <= 0 || y <= 0 || z <= 0 || x + 1 > most || y + 1 > most || z + 1 > most) return -1;
+  if (x * y > most || x * y * z > most) return -1;
   // Per-axis values, the node offsets, three node layers of corner terms,
   // then a byte per node of those layers and per cell of two layers.
-  const int64_t nodes = 3 * static_cast<int64_t>(nx + 1) * (ny + 1);
-  return 2LL * (nx + ny + nz) + nx + 1 + nodes + (nodes + 2LL * nx * ny) / 8 + 1;
+  const int64_t nodes = 3 * (x + 1) * (y + 1);
+  return 2 * (x + y + z) + x + 1 + nodes + (nodes + 2 * x * y) / 8 + 1;
 }
 
 bool stations_mesh_ok(const StationsMesh &m) {

@@ -76,8 +76,12 @@ bool stations_mesh_ok(const StationsMesh &m);
 // half diagonals beside a station (6 below); without it (null) orders up to
 // kStationsFarOrder serve, from about 90 half diagonals.
 int64_t stations_far_table_length(const StationsMesh &m);
-void stations_far_table(const StationsMesh &m, double *far);
+// false (the header unwritten) when its scratch cannot be had.
+bool stations_far_table(const StationsMesh &m, double *far);
 bool stations_far_table_ok(const StationsMesh &m, const double *far);
+// Doubles of a table that stations_far_table_ok accepted (0 for null, -1
+// for a header this unit does not write).
+int64_t stations_far_table_extent(const StationsMesh &m, const double *far);
 
 void stations_forward(int width, const StationsMesh &m, const double *far, const double *model,
                       const double *stations, int s_begin, int s_end, double scale,

@@ -226,3 +226,10 @@ def warn(messages) -> None:
     for text in messages:
         if text:
             note(f"warning: {text}")
+
+
+def gridded_products_only(products: Products) -> None:
+    """Components and a formed matrix are the operators' (stations anywhere); a kernel table computes gz."""
+    if products.wanted != ("gz",):
+        raise UsageError(f"--components {' '.join(products.wanted)}: components other than gz are not "
+                         "available yet on a regular mesh's kernel table in this build of the package")

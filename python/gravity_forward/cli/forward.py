@@ -16,27 +16,16 @@ from ..operators.regular.table import peak_index
 from ..fileio import write_array, write_data, write_table
 from . import products as _products
 from .common import (DEMO_CELL, DEMO_DENSITY, DEMO_HEIGHT, UsageError, check_finite, check_output, check_suffix,
-                     constant_note, demo_model, mesh_from, model_order, note, refuse_input_as_output, table_from)
+                     constant_note, demo_model, gridded_products_only, mesh_from, model_order, note,
+                     refuse_input_as_output, table_from)
 from .requests import AdjointRequest, DemoRequest, ForwardRequest, Products, TableRequest
 
 DEMO_FILES = ("anomaly.npy", "anomaly.csv", "model.npy", "anomaly.png")
 
 
-def gridded_products_only(products: Products) -> None:
-    """Components and a formed matrix are the operators' (stations anywhere); a kernel table computes gz."""
-    if products.wanted != ("gz",):
-        raise UsageError(f"--components {' '.join(products.wanted)}: components other than gz are not "
-                         "available yet on a regular mesh's kernel table in this build of the package")
-
-
-def output_set_options(replace: bool) -> dict:
-    """The output set's say over member names this run did not write (--replace)."""
-    return {"replace": True} if replace else {}
-
-
 def cmd_demo(req: DemoRequest) -> int:
     from .._atomic import check_output_folder, output_set
-    check_output_folder(req.out, DEMO_FILES)
+    check_output_folder(req.out, DEMO_FILES, replace=req.replace)
     mesh = Mesh(*req.cells, DEMO_CELL, DEMO_CELL, DEMO_CELL, DEMO_HEIGHT)
     model, (x0, x1, y0, y1, z0, z1) = demo_model(mesh)
     t0 = time.perf_counter()
@@ -56,7 +45,7 @@ def cmd_demo(req: DemoRequest) -> int:
     print(f"peak anomaly: {data[oy, ox]:.6f} mGal at observation {row} (column x {ox}, y {oy}; "
           f"x = {mesh.x[ox]:.3f} km, y = {mesh.y[oy]:.3f} km)")
     # One run's files: a map of an earlier run is not left beside data it does not show.
-    with output_set(req.out, DEMO_FILES, **output_set_options(req.replace)) as out:
+    with output_set(req.out, DEMO_FILES, replace=req.replace) as out:
         written = [write_data(out / "anomaly.npy", mesh, data), write_data(out / "anomaly.csv", mesh, data)]
         written.append(write_array(out / "model.npy", model))
         if not req.no_plot:

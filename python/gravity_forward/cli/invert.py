@@ -11,7 +11,8 @@ import numpy as np
 
 from ..errors import GravityForwardError
 from .common import (DEMO_CELL, DEMO_DENSITY, DEMO_HEIGHT, INTERRUPTED, TERMINATED, Terminated, UsageError,
-                     constant_note, demo_model, mesh_from, model_order, note, refuse_input_as_output, table_from)
+                     constant_note, demo_model, gridded_products_only, mesh_from, model_order, note,
+                     refuse_input_as_output, table_from)
 from .names import DEMO_BOUNDS, DEMO_NOISE, DEMO_SEED  # noqa: F401 - the demo's, as tools and benchmarks read them
 from .options import value_or_file
 
@@ -179,7 +180,7 @@ def _run(req, survey, data, noise, *, bounds, reference, true_model=None):
     from .._atomic import check_output_folder
     from ..inversion import InversionInterrupted, invert
     out = Path(req.out)
-    check_output_folder(out, OUTPUT_FILES)
+    check_output_folder(out, OUTPUT_FILES, replace=req.replace)
     options = _invert_options(req)
     # The folder first, so that one that cannot be made fails before the work, not after it.
     created = not out.exists()
@@ -213,14 +214,13 @@ def write_outputs(out: Path, survey, data, result, req, *, true_model=None, boun
     earlier set as it was. Other files in ``out`` are left alone.
     """
     from .._atomic import output_set
-    from .forward import output_set_options
     try:
-        with output_set(out, OUTPUT_FILES, **output_set_options(req.replace)) as stage:
+        with output_set(out, OUTPUT_FILES, complete=not result.interrupted, replace=req.replace) as stage:
             names = _write_outputs(stage, survey, data, result, req, true_model, bounds, terminated)
     except OSError as exc:
         where = exc.filename or out
         raise GravityForwardError(f"{where}: cannot be written ({exc.strerror or exc})") from None
-    return [out / name for name in names]
+    return [stage.destination / name for name in names]
 
 
 def _write_outputs(out: Path, survey, data, result, req, true_model, bounds=None, terminated=False):
@@ -326,14 +326,13 @@ def cmd_invert(req: InvertRequest) -> int:
     inputs = dict(data=req.data, noise=req.noise if isinstance(req.noise, Path) else None,
                   reference=req.reference if isinstance(req.reference, Path) else None,
                   mesh=req.mesh.mesh, topography=req.air.topography, active_cells=req.air.active_cells)
-    check_output_folder(Path(req.out), OUTPUT_FILES)
     for name in OUTPUT_FILES:
         refuse_input_as_output(Path(req.out) / name, **inputs)
+    check_output_folder(Path(req.out), OUTPUT_FILES, replace=req.replace)
     bounds = _bounds(req.bounds)
     if stations.wants_invert(req):
         survey, data, noise, reference = stations.invert_inputs(req)
     else:
-        from .forward import gridded_products_only
         stations.refuse_air_options(req.air)
         gridded_products_only(req.products)
         mesh = mesh_from(req.mesh)
@@ -359,8 +358,7 @@ def cmd_invert_demo(req: InvertDemoRequest) -> int:
     from .._atomic import check_output_folder
     from ..meshes import Mesh
     from ..operators.regular.table import peak_index
-    from .forward import gridded_products_only
-    check_output_folder(Path(req.out), OUTPUT_FILES)
+    check_output_folder(Path(req.out), OUTPUT_FILES, replace=req.replace)
     gridded_products_only(req.products)
     mesh = Mesh(*req.cells, DEMO_CELL, DEMO_CELL, DEMO_CELL, DEMO_HEIGHT)
     true_model, (x0, x1, y0, y1, z0, z1) = demo_model(mesh)

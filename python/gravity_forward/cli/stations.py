@@ -214,25 +214,6 @@ def _reference(req: InvertRequest, mesh):
     return None, read_model(req.reference, mesh, req.air.air)
 
 
-class _Threaded:
-    """The survey operator with --threads on every product (the inversion passes threads to kernel tables only)."""
-
-    def __init__(self, op, threads):
-        self._op, self._threads = op, threads
-
-    def __getattr__(self, name):
-        return getattr(self._op, name)
-
-    def forward(self, model):
-        return self._op.forward(model, threads=self._threads, progress=False)
-
-    def adjoint(self, data):
-        return self._op.adjoint(data, threads=self._threads, progress=False)
-
-    def sensitivity_diagonal(self):
-        return self._op.sensitivity_diagonal(threads=self._threads, progress=False)
-
-
 class StationSurvey:
     """Stations anywhere over a tensor mesh with air cells, as the inversion's flow takes a survey.
 
@@ -247,7 +228,7 @@ class StationSurvey:
 
     def __init__(self, req: InvertRequest, mesh, op, stations, cells, fixed=None, offset=None):
         self.mesh, self.stations, self.cells = mesh, stations, cells
-        self.op = _Threaded(op, req.products.threads)
+        self.op = op  # invert passes --threads to every product
         self.active = None if cells.mass_or_none is None else cells.mass
         self.fixed, self.offset = fixed, offset
         self.topography = req.air.topography

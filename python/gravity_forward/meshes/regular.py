@@ -2,15 +2,14 @@
 
 from __future__ import annotations
 
-import dataclasses
-from dataclasses import dataclass
 from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
 
 from ..errors import InvalidInputError
 from ..runtime import checks as chk
-from .units import _DENSITY_FACTOR, _LENGTH_FACTOR, density_unit, length_unit
+from .tensor import TensorMesh
+from .units import _DENSITY_FACTOR, _LENGTH_FACTOR, density_unit as _density_unit, length_unit
 
 __all__ = ["Mesh", "SingleValues", "table_entries"]
 
@@ -34,12 +33,19 @@ def table_entries(nx: int, ny: int, nz: int) -> int:
     return (2 * nx - 1) * (2 * ny - 1) * nz
 
 
-@dataclass(frozen=True)
-class Mesh:
-    """A regular mesh of ``nx`` by ``ny`` by ``nz`` equal prisms, observed at ``height``.
+_FIELDS = ("nx", "ny", "nz", "dx", "dy", "dz", "height", "origin", "top", "unit", "density_unit")
 
-    The mesh keeps the values you gave (``dx=0.1`` stays 0.1); the
-    single-precision values the library computes with are :attr:`single`.
+
+class Mesh(TensorMesh):
+    """A regular mesh of ``nx`` by ``ny`` by ``nz`` equal prisms: a :class:`TensorMesh` of equal widths.
+
+    ``Mesh(nx, ny, nz, dx, dy, dz, height, origin=(0, 0), top=0, unit="km",
+    density_unit="kg/m^3")``. The mesh keeps the values you gave (``dx=0.1``
+    stays 0.1); the single-precision values the library computes with are
+    :attr:`single`. ``height`` is where a grid survey over the column
+    centres lies by default (:meth:`gravity_forward.surveys.Survey.grid`):
+    the observation height belongs to the survey, and is kept here for the
+    kernel table, which is filled for one height.
 
     Real coordinates: ``origin`` is the (easting, northing) of the mesh's
     south-west corner and ``top`` the elevation of its top face; the
@@ -47,22 +53,15 @@ class Mesh:
     ``top + height``. ``unit`` is the length unit of every length (``"km"``
     or ``"m"``), ``density_unit`` that of the model values (``"kg/m^3"`` or
     ``"g/cm^3"``); :meth:`KernelTable.forward` returns mGal for every pair.
+    Instances are immutable, compare and hash by their fields, and pickle.
     """
 
-    nx: int
-    ny: int
-    nz: int
-    dx: float
-    dy: float
-    dz: float
-    height: float
-    origin: Tuple[float, float] = (0.0, 0.0)
-    top: float = 0.0
-    unit: str = "km"
-    density_unit: str = "kg/m^3"
+    __slots__ = ("_dx", "_dy", "_dz", "_height")
 
-    def __post_init__(self):
-        nx, ny, nz = (chk.count(n, getattr(self, n)) for n in ("nx", "ny", "nz"))
+    def __init__(self, nx: int, ny: int, nz: int, dx: float, dy: float, dz: float, height: float,
+                 origin: Tuple[float, float] = (0.0, 0.0), top: float = 0.0, unit: str = "km",
+                 density_unit: str = "kg/m^3"):
+        nx, ny, nz = chk.count("nx", nx), chk.count("ny", ny), chk.count("nz", nz)
         # The whole kernel table may be too large for one array (3000 x 3000 x
         # 110 cells, say): such a mesh is computed by the streamed forward,
         # which fills the table a layer at a time. KernelTable refuses it.
@@ -70,30 +69,80 @@ class Mesh:
             raise InvalidInputError(f"counts nx={nx}, ny={ny}, nz={nz} give {nx * ny * nz} cells, "
                                     f"more than a 32-bit index can address ({chk.INT32_MAX})")
         set_ = object.__setattr__
-        for name, value in (("nx", nx), ("ny", ny), ("nz", nz)):
-            set_(self, name, value)
-        for name in ("dx", "dy", "dz"):
-            chk.cell_size(name, getattr(self, name))
-            set_(self, name, float(getattr(self, name)))
-        chk.finite_real("height", self.height)
-        set_(self, "height", float(self.height))
-        origin = self.origin
+        sizes = {}
+        for name, value in (("dx", dx), ("dy", dy), ("dz", dz)):
+            chk.cell_size(name, value)
+            sizes[name] = float(value)
+        chk.finite_real("height", height)
         if isinstance(origin, (str, bytes)) or np.ndim(origin) != 1 or len(origin) != 2:
             raise InvalidInputError(f"origin must be a pair (easting, northing), got {origin!r}")
-        set_(self, "origin", (chk.finite_float("origin easting", origin[0]),
-                              chk.finite_float("origin northing", origin[1])))
-        set_(self, "top", chk.finite_float("top", self.top))
-        set_(self, "unit", length_unit(self.unit))
-        set_(self, "density_unit", density_unit(self.density_unit))
+        for name, n, size in (("_hx", nx, sizes["dx"]), ("_hy", ny, sizes["dy"]), ("_hz", nz, sizes["dz"])):
+            set_(self, name, _read_only(np.full(n, size)))
+        set_(self, "_dx", sizes["dx"])
+        set_(self, "_dy", sizes["dy"])
+        set_(self, "_dz", sizes["dz"])
+        set_(self, "_height", float(height))
+        set_(self, "_origin", (chk.finite_float("origin easting", origin[0]),
+                               chk.finite_float("origin northing", origin[1])))
+        set_(self, "_top", chk.finite_float("top", top))
+        set_(self, "_unit", length_unit(unit))
+        set_(self, "_density_unit", _density_unit(density_unit))
+
+    dx = property(lambda self: self._dx, doc="Width of every column along x.")
+    dy = property(lambda self: self._dy, doc="Width of every row along y.")
+    dz = property(lambda self: self._dz, doc="Thickness of every layer.")
+    height = property(lambda self: self._height, doc="Height above the top face of the default grid survey.")
+
+    def _fields(self) -> tuple:
+        return tuple(getattr(self, name) for name in _FIELDS)
+
+    def __eq__(self, other):
+        if type(other) is not type(self):
+            return NotImplemented
+        return self._fields() == other._fields()
+
+    def __hash__(self):
+        return hash(self._fields())
+
+    def __reduce__(self):
+        return (type(self), self._fields())
+
+    def __setstate__(self, state):
+        # A Mesh pickled when it was a dataclass: its fields in the instance's dict.
+        fields = state[0] if isinstance(state, tuple) else state
+        Mesh.__init__(self, **{name: fields[name] for name in _FIELDS if name in fields})
+
+    def __repr__(self):
+        return "Mesh(" + ", ".join(f"{n}={v!r}" for n, v in zip(_FIELDS, self._fields())) + ")"
+
+    def __setattr__(self, name, value):
+        raise AttributeError(f"a Mesh cannot be changed; make a new one (mesh.replace({name}=...))")
+
+    def __delattr__(self, name):
+        raise AttributeError("a Mesh cannot be changed")
 
     @classmethod
     def cubic(cls, nx: int, ny: int, nz: int, size: float, height: float, **where) -> "Mesh":
         """A mesh of cubic cells of edge ``size``; ``where`` takes origin, top and the units."""
         return cls(nx, ny, nz, size, size, size, height, **where)
 
+    @property
+    def is_regular(self) -> bool:
+        """True: the widths are equal along each axis (the mesh of a kernel table)."""
+        return True
+
+    def regular(self, height: Optional[float] = None) -> "Mesh":
+        """This mesh, observed at ``height`` (default: its own height)."""
+        return self if height is None else self.replace(height=height)
+
     def replace(self, **changes) -> "Mesh":
         """This mesh with some of its fields changed (``mesh.replace(height=0.1)``)."""
-        return dataclasses.replace(self, **changes)
+        unknown = set(changes) - set(_FIELDS)
+        if unknown:
+            raise TypeError(f"a Mesh has no field {sorted(unknown)[0]!r}; its fields are {', '.join(_FIELDS)}")
+        fields = dict(zip(_FIELDS, self._fields()))
+        fields.update(changes)
+        return type(self)(**fields)
 
     # The values the library computes with.
     @property
@@ -205,6 +254,16 @@ class Mesh:
     def z_edges(self) -> np.ndarray:
         """Depth of the layer faces below elevation 0, top face first, shape (nz+1,)."""
         return np.arange(self.nz + 1) * self.dz - self.top
+
+    @property
+    def elevation_edges(self) -> np.ndarray:
+        """Elevation of the layer faces from the top down, (nz+1,): ``-z_edges`` (bit for bit, 0 as +0)."""
+        return self.top - np.arange(self.nz + 1) * self.dz
+
+    @property
+    def elevations(self) -> np.ndarray:
+        """Elevation of the layer centres, (nz,): ``-z`` (bit for bit, 0 as +0)."""
+        return self.top - (np.arange(self.nz) + 0.5) * self.dz
 
     @property
     def observation_elevation(self) -> float:

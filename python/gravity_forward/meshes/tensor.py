@@ -17,7 +17,6 @@ from typing import Tuple
 import numpy as np
 
 from ..runtime import checks as chk
-from .regular import Mesh
 from .units import _DENSITY_FACTOR, _LENGTH_FACTOR, density_unit as _density_unit, length_unit
 from ..errors import InvalidInputError
 
@@ -42,6 +41,19 @@ def _widths(name: str, value) -> np.ndarray:
         raise InvalidInputError(f"{name}[{k}] = {arr[k]!r}: every cell width must be a positive finite number")
     arr.setflags(write=False)
     return arr
+
+
+def _faces_ok(name: str, faces: np.ndarray, sign: int) -> None:
+    """Refuse faces that are not finite or stop increasing (decreasing, for elevations) once rounded."""
+    steps = sign * np.diff(faces)
+    bad = ~np.isfinite(faces[1:]) | ~(steps > 0)
+    if bad.any():
+        k = int(np.argmax(bad))
+        axis = {"hx": "eastings", "hy": "northings", "hz": "elevations"}[name]
+        raise InvalidInputError(
+            f"{name}: the cell faces' {axis} are not finite or do not change from face {k} to face {k + 1} "
+            f"({faces[k]!r} to {faces[k + 1]!r}) once rounded to float64; expected widths that the mesh's "
+            "coordinates can hold")
 
 
 class TensorMesh:
@@ -72,6 +84,10 @@ class TensorMesh:
         set_(self, "_top", chk.finite_float("top", top))
         set_(self, "_unit", length_unit(unit))
         set_(self, "_density_unit", _density_unit(density_unit))
+        with np.errstate(over="ignore", invalid="ignore"):
+            for name, faces, sign in (("hx", self.x_edges, 1), ("hy", self.y_edges, 1),
+                                      ("hz", self.elevation_edges, -1)):
+                _faces_ok(name, faces, sign)
 
     def __setattr__(self, name, value):
         raise AttributeError("a TensorMesh cannot be changed; make a new one (mesh.replace(...))")
@@ -194,8 +210,9 @@ class TensorMesh:
         """Whether the widths are equal along each axis."""
         return all(bool(np.all(h == h[0])) for h in (self._hx, self._hy, self._hz))
 
-    def regular(self, height: float = 0.0) -> Mesh:
+    def regular(self, height: float = 0.0):
         """This mesh as a regular :class:`Mesh` observed ``height`` above the top (equal widths only)."""
+        from .regular import Mesh
         if not self.is_regular:
             raise InvalidInputError("the mesh's cell widths are not all equal along each axis; only such a "
                                     "mesh is a regular Mesh")
@@ -203,7 +220,7 @@ class TensorMesh:
                     height, origin=self.origin, top=self.top, unit=self.unit, density_unit=self.density_unit)
 
     @classmethod
-    def from_mesh(cls, mesh: Mesh) -> "TensorMesh":
+    def from_mesh(cls, mesh) -> "TensorMesh":
         """The tensor mesh of a regular :class:`Mesh` (the observation height is the mesh's, not this)."""
         return cls(np.full(mesh.nx, mesh.dx), np.full(mesh.ny, mesh.dy), np.full(mesh.nz, mesh.dz),
                    origin=mesh.origin, top=mesh.top, unit=mesh.unit, density_unit=mesh.density_unit)
@@ -247,7 +264,7 @@ class TensorMesh:
         return out
 
     def __eq__(self, other):
-        if not isinstance(other, TensorMesh):
+        if type(other) is not type(self):
             return NotImplemented
         return (np.array_equal(self._hx, other._hx) and np.array_equal(self._hy, other._hy)
                 and np.array_equal(self._hz, other._hz) and self._origin == other._origin
@@ -277,10 +294,11 @@ def _rebuild(hx, hy, hz, origin, top, unit, density):
 
 
 def as_tensor_mesh(mesh) -> TensorMesh:
-    """``mesh`` as a :class:`TensorMesh` (a regular :class:`Mesh` converted)."""
-    if isinstance(mesh, TensorMesh):
+    """``mesh`` as a plain :class:`TensorMesh` (a regular :class:`Mesh` converted: its faces as sums of
+    its widths, as every tensor mesh's)."""
+    if type(mesh) is TensorMesh:
         return mesh
-    if isinstance(mesh, Mesh):
+    if isinstance(mesh, TensorMesh):
         return TensorMesh.from_mesh(mesh)
     raise chk.InvalidTypeError(f"mesh must be a TensorMesh or a Mesh, got {chk._describe(mesh)}")
 

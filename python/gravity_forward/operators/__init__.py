@@ -20,7 +20,58 @@ import types as _types
 from .regular.sums import *  # noqa: F401,F403 - the old module's public names
 from .regular.sums import __all__ as _sums_all
 
-__all__ = list(_sums_all)
+__all__ = list(_sums_all) + ["make_operator"]
+
+
+def make_operator(mesh, survey=None, *, active=None, method="auto", matrix="auto", components=("gz",),
+                  gravitational_constant="library", threads=None, stations_in_ground="compute",
+                  kernel="accurate"):
+    """The operator (:class:`~.base.Operator`) of ``mesh`` and ``survey``, its products chosen now.
+
+    ``survey``: a :class:`~gravity_forward.surveys.Survey`, stations in any
+    form :meth:`Survey.stations` takes, or None for the grid at a regular
+    :class:`~gravity_forward.Mesh`'s ``height``. A regular mesh with a grid
+    survey over its column centres gets the kernel-table operator
+    (:class:`~.regular.operator.TableOperator`; ``method`` "auto", "accurate",
+    "float32", "fft" or None as :meth:`KernelTable.forward`, ``kernel``);
+    anything else the stations operator
+    (:class:`~.stations.operator.SurveyOperator`; ``matrix`` "auto", "always"
+    or "never", ``method`` "auto", "matrix" (matrix="always") or "stations"
+    (matrix="never"), ``stations_in_ground``). ``active``: None or bool
+    (nz, ny, nx); ``gravitational_constant``: a name or a number in SI.
+    """
+    from ..errors import InvalidInputError
+    from ..meshes.regular import Mesh
+    from ..meshes.tensor import TensorMesh
+    from ..surveys.survey import Survey
+    if not isinstance(mesh, (Mesh, TensorMesh)):
+        from ..errors import InvalidTypeError
+        raise InvalidTypeError(f"mesh must be a TensorMesh or a Mesh, got {type(mesh).__name__}")
+    if survey is None:
+        if not isinstance(mesh, Mesh):
+            raise InvalidInputError("a tensor mesh needs a survey: Survey.grid(mesh, height) or Survey.stations(points)")
+        survey = Survey.grid(mesh, mesh.height, components=components)
+    elif not isinstance(survey, Survey):
+        survey = Survey.stations(survey, components=components)
+    if mesh.is_regular and survey.is_grid_of(mesh):
+        from .regular.operator import TableOperator
+        if method in ("stations", "matrix"):
+            raise InvalidInputError(f"method {method!r} is a stations operator's; a grid over a regular mesh's "
+                                    "columns is computed by its kernel table ('auto', 'accurate', 'float32', 'fft')")
+        h = survey.grid_height
+        regular = mesh.replace(height=h) if isinstance(mesh, Mesh) else mesh.regular(h)
+        grid = Survey.grid(regular, h, uncertainty=survey.uncertainty, components=survey.components)
+        return TableOperator(regular, grid, active=active, method=method, kernel=kernel,
+                             gravitational_constant=gravitational_constant, threads=threads)
+    from .stations.operator import SurveyOperator
+    if method not in ("auto", None, "stations", "matrix"):
+        raise InvalidInputError(f"method must be 'auto', 'matrix' or 'stations' for stations anywhere, got {method!r}")
+    if method == "matrix":
+        matrix = "always"
+    elif method == "stations":
+        matrix = "never"
+    return SurveyOperator(mesh, survey, active=active, gravitational_constant=gravitational_constant,
+                          stations_in_ground=stations_in_ground, matrix=matrix, threads=threads)
 
 
 def _sums():

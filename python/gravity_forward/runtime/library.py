@@ -179,14 +179,14 @@ EXT_PROTOTYPES = {
     # Stations anywhere: arrays by address (double, unsigned char, float).
     "gf_stations_work_length": (ctypes.c_longlong, [_c_int] * 3),
     "gf_stations_far_table_length": (ctypes.c_longlong, [ctypes.c_void_p] * 3 + [_c_int] * 3),
-    "gf_stations_far_table": (None, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p]),
-    "gf_stations_forward": (None, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 4
+    "gf_stations_far_table": (_c_int, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p]),
+    "gf_stations_forward": (_c_int, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 4
                             + [_c_int] * 2 + [ctypes.c_double] + [ctypes.c_void_p] * 2),
-    "gf_stations_adjoint": (None, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 3 + [_c_int]
+    "gf_stations_adjoint": (_c_int, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 3 + [_c_int]
                             + [ctypes.c_void_p] + [_c_int] * 4 + [ctypes.c_double] + [ctypes.c_void_p] * 2),
-    "gf_stations_diagonal": (None, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 3 + [_c_int] * 5
+    "gf_stations_diagonal": (_c_int, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 3 + [_c_int] * 5
                              + [ctypes.c_double] + [ctypes.c_void_p] * 2),
-    "gf_stations_matrix_rows": (None, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 3
+    "gf_stations_matrix_rows": (_c_int, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 3
                                 + [_c_int] * 2 + [ctypes.c_double] + [ctypes.c_void_p] * 2),
     "gf_accurate_sum_work": (ctypes.c_longlong, [_c_int] * 2),
     "gf_sum_tile_rows": (_c_int, []),

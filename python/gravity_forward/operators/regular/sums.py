@@ -55,7 +55,6 @@ from __future__ import annotations
 
 import heapq
 import math
-import os
 import threading
 import warnings
 from typing import Callable, List, Optional, Sequence
@@ -608,88 +607,16 @@ def linear_operator(table, method: str = "auto", *, threads=None):
     data: observation index order). ``matvec`` is the forward product,
     ``rmatvec`` the adjoint, ``matmat``/``rmatmat`` apply them column by
     column. dtype is float32 for "float32", float64 for "accurate" and "fft".
+    The operator is the package's one adapter
+    (:class:`~gravity_forward.operators.linear.LinearOperatorAdapter`) of the
+    table's :class:`~gravity_forward.operators.regular.operator.TableOperator`.
     """
+    from .operator import TableOperator
+    op = TableOperator(table, method=method)
     try:
-        from scipy.sparse.linalg import LinearOperator
+        from ..linear import LinearOperatorAdapter
     except ImportError:
-        from ...errors import GravityForwardError
-
-        class MissingScipyError(GravityForwardError, ImportError):
-            pass
-        raise MissingScipyError("KernelTable.operator needs scipy (apt-get install python3-scipy); "
-                                "the products forward() and adjoint() do not") from None
-    m = table.mesh
-    resolved = resolve_method(m, method, table)
-    threads = thread_count(threads)
-    dtype = np.float32 if resolved == "float32" else np.float64
-    rows, cols = m.n_observations, m.n_cells
-
-    class KernelTableOperator(LinearOperator):
-        """The sensitivity matrix of one kernel table, applied without forming it."""
-
-        def __init__(self):
-            super().__init__(dtype=dtype, shape=(rows, cols))
-            self.table, self.method, self.threads = table, resolved, threads
-
-        def _matvec(self, x):
-            return forward(table, np.asarray(x).reshape(-1), method=resolved,
-                           threads=threads, progress=False).reshape(-1)
-
-        def _rmatvec(self, y):
-            return adjoint(table, np.asarray(y).reshape(-1), method=resolved,
-                           threads=threads, progress=False).reshape(-1)
-
-        def _columns(self, apply, X, length):
-            X = np.asarray(X)
-            count = X.shape[1]
-            out = np.empty((length, count), dtype=dtype)
-            if count >= threads > 1:
-                # Enough columns for every thread: one column per task, each on one thread.
-                def one(n):
-                    return lambda: out.__setitem__((slice(None), n), apply(X[:, n], 1))
-                run_tasks([one(n) for n in range(count)], threads, progress=False)
-            else:
-                for n in range(count):
-                    out[:, n] = apply(X[:, n], threads)
-            return out
-
-        def _matmat(self, X):
-            return self._columns(lambda x, t: forward(table, x, method=resolved, threads=t, progress=False)
-                                 .reshape(-1), X, rows)
-
-        def _rmatmat(self, Y):
-            return self._columns(lambda y, t: adjoint(table, y, method=resolved, threads=t, progress=False)
-                                 .reshape(-1), Y, cols)
-
-        def _adjoint(self):
-            return _Transposed(self)
-
-        _transpose = _adjoint
-
-        def __repr__(self):
-            return (f"<{rows}x{cols} sensitivity operator of {m.nx} x {m.ny} x {m.nz} cells, "
-                    f"method {resolved!r}, dtype {np.dtype(dtype).name}>")
-
-    class _Transposed(LinearOperator):
-        def __init__(self, a):
-            super().__init__(dtype=dtype, shape=(cols, rows))
-            self.a = a
-
-        def _matvec(self, y):
-            return self.a._rmatvec(y)
-
-        def _rmatvec(self, x):
-            return self.a._matvec(x)
-
-        def _matmat(self, Y):
-            return self.a._rmatmat(Y)
-
-        def _rmatmat(self, X):
-            return self.a._matmat(X)
-
-        def _adjoint(self):
-            return self.a
-
-        _transpose = _adjoint
-
-    return KernelTableOperator()
+        from ...errors import MissingDependencyError
+        raise MissingDependencyError("KernelTable.operator needs scipy (apt-get install python3-scipy); "
+                                     "the products forward() and adjoint() do not") from None
+    return LinearOperatorAdapter(op, threads=thread_count(threads))

@@ -43,7 +43,7 @@ from ...runtime.cancel import call_interruptibly, run_tasks
 from ...runtime.library import float_pointer, lib
 from . import fill as _fill
 from . import sums as operators
-from ..constants import _TABLE_SCALE, GRAVITATIONAL_CONSTANTS
+from ..constants import _TABLE_SCALE, GRAVITATIONAL_CONSTANTS, constant_key  # noqa: F401
 
 __all__ = ["Mesh", "KernelTable", "model_array", "model_shape_check", "SingleValues", "LENGTH_UNITS", "DENSITY_UNITS",
            "KERNELS", "GRAVITATIONAL_CONSTANTS"]
@@ -226,7 +226,9 @@ class KernelTable:
     :attr:`kernel` and :attr:`gravitational_constant`.
 
     ``gravitational_constant="library"`` (the default) scales by 6.67e-11, as
-    both kernels of the library do; ``"codata2018"`` by 6.67430e-11. The
+    both kernels of the library do; ``"codata2018"`` by 6.67430e-11,
+    ``"codata2010"`` by 6.67384e-11, a number by itself (in m^3 kg^-1 s^-2;
+    :mod:`gravity_forward.operators.constants`). The
     accurate kernel applies it before its one rounding; the formula kernel's
     float32 entries are rescaled in double and rounded again, so they are then
     no longer the library's bits.
@@ -243,17 +245,18 @@ class KernelTable:
     """
 
     def __init__(self, mesh: Mesh, *, kernel: str = "accurate",
-                 gravitational_constant: str = "library", warn: bool = True,
+                 gravitational_constant="library", warn: bool = True,
                  threads: Optional[int] = None):
         if not isinstance(mesh, Mesh):
+            if getattr(mesh, "is_regular", False):
+                raise chk.InvalidTypeError(
+                    "a kernel table is filled for a regular Mesh and its observation height: use "
+                    "KernelTable(mesh.regular(height)), or make_operator(mesh, Survey.grid(mesh, height))")
             raise chk.InvalidTypeError(f"mesh must be a Mesh, got {chk._describe(mesh)}")
         if not isinstance(kernel, str) or kernel not in KERNELS:
             raise InvalidInputError(
                 f"kernel must be 'accurate' or 'formula', got {kernel!r}")
-        if not isinstance(gravitational_constant, str) or gravitational_constant not in GRAVITATIONAL_CONSTANTS:
-            raise InvalidInputError(
-                "gravitational_constant must be 'library' (6.67e-11) or 'codata2018' (6.67430e-11), "
-                f"got {gravitational_constant!r}")
+        gravitational_constant = constant_key(gravitational_constant)
         if not mesh.table_fits:
             entries = table_entries(mesh.nx, mesh.ny, mesh.nz)
             raise InvalidInputError(
@@ -427,6 +430,16 @@ class KernelTable:
     def sensitivity_diagonal(self) -> np.ndarray:
         """diag(A^T A) per cell, (nz, ny, nx) float64, without forming A."""
         return operators.sensitivity_diagonal(self)
+
+    def dense_matrix(self, *, dtype=np.float64, limit_bytes: Optional[int] = None,
+                     threads: Optional[int] = None) -> np.ndarray:
+        """The sensitivity matrix A, (nx*ny, nx*ny*nz), for small meshes (:func:`operators.dense_matrix`)."""
+        return operators.dense_matrix(self, dtype=dtype, limit_bytes=limit_bytes)
+
+    def as_operator(self, survey=None, *, active=None, method="auto", threads: Optional[int] = None):
+        """This table as an :class:`~gravity_forward.operators.base.Operator` with its method chosen now."""
+        from .operator import TableOperator
+        return TableOperator(self, survey, active=active, method=method, threads=threads)
 
     def forward_batch(self, models, *, method: str = "accurate", threads: Optional[int] = None,
                       progress: Optional[bool] = None) -> np.ndarray:

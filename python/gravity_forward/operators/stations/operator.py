@@ -20,6 +20,7 @@ Orderings: a model is (nz, ny, nx) (or flat in cell index order), data are
 from __future__ import annotations
 
 import math
+import threading
 from typing import Optional
 
 import numpy as np
@@ -29,7 +30,11 @@ from ...meshes.tensor import TensorMesh, as_tensor_mesh
 from ...runtime import checks as chk
 from ...runtime.cancel import run_task_list as run_tasks
 from ...runtime.checks import thread_count
-from ..constants import _TABLE_SCALE, GRAVITATIONAL_CONSTANTS
+from ...surveys.active import (cells_holding_stations, check_active, stations_below_surface,
+                               stations_in_ground as _in_ground)
+from ...surveys.messages import coordinate_format, station_label
+from ..base import OperatorBase
+from ..constants import _TABLE_SCALE, constant_key, describe_constant, gravitational_constant as _constant
 
 __all__ = ["SurveyOperator", "regular_core"]
 
@@ -107,50 +112,107 @@ def _find_core(mesh, stations):
     return regular_core(mesh, stations)
 
 
-class SurveyOperator:
+def _written(out: np.ndarray, what: str) -> None:
+    """Raise where the engine left values unwritten (NaN from the start): it refused the call."""
+    if np.isnan(out).any():
+        from ...errors import LibraryError
+        raise LibraryError(f"the stations engine refused the {what} (it wrote no values): the mesh's faces "
+                           "must be finite and strictly monotone, the counts within 2^31 - 1 cells")
+
+
+# A station in the ground: computed (the closed form is finite inside a cell), its cell made air, or refused.
+STATIONS_IN_GROUND = ("compute", "air", "refuse")
+MATRIX_CHOICES = ("auto", "always", "never")
+#: The share of the memory available (MemAvailable) that matrix="auto" lets the sensitivity matrix take.
+MATRIX_SHARE = 0.25
+# Held while an operator's matrix is formed (one formation at a time in the process).
+_FORMING = threading.Lock()
+
+
+class SurveyOperator(OperatorBase):
     """A = the vertical attraction at ``stations`` of each active cell of ``mesh``, in mGal per density unit.
 
-    ``SurveyOperator(mesh, stations, active=None, gravitational_constant="library")``:
+    ``SurveyOperator(mesh, stations, active=None, gravitational_constant="library",
+    stations_in_ground="compute", matrix="never")``:
     ``mesh`` a :class:`TensorMesh` (or a regular :class:`Mesh`, taken as its
-    tensor mesh), ``stations`` in the mesh's length unit as an (n, 3) array of
+    tensor mesh), ``stations`` a :class:`~gravity_forward.surveys.Survey` or,
+    in the mesh's length unit, an (n, 3) array of
     easting, northing, elevation, a tuple ``(easting, northing, elevation)``
     of arrays of any one shape (data come back in that shape), or an xarray
     Dataset/DataArray with those coordinates (data come back as a DataArray
     on them); ``active`` None (every cell) or bool (nz, ny, nx).
-    A station strictly inside an active cell is refused, naming it; stations
-    above the mesh, in air cells below its top face, on faces and far
-    outside the mesh are all computed.
+
+    Stations inside the ground (strictly inside an active cell: on the true
+    ground, where a cell's top stands above it): ``stations_in_ground=
+    "compute"`` (the default) computes them, the closed form being finite
+    inside a cell (the field there of the cell's mass around the point);
+    ``"air"`` makes each cell that holds a station air; ``"refuse"`` raises,
+    naming the first. Stations above the mesh, in air cells, on faces and
+    far outside the mesh are always computed. :attr:`stations_below_surface`
+    and :attr:`largest_depth_below_surface` say how many lie below the
+    discretised surface and how far.
+
+    ``matrix`` ("never" here by default, which keeps the bits of the
+    matrix-free products; :func:`~gravity_forward.operators.make_operator`
+    takes "auto" by default): "auto" forms the sensitivity matrix once, in float64, when it
+    fits :data:`MATRIX_SHARE` of the memory available, at the second product
+    (a single forward stays matrix-free), and from then on runs every product
+    as a BLAS matrix product; "always" forms it at the first product
+    whenever it fits the memory available (else InsufficientMemoryError);
+    "never" keeps the matrix-free products. Float64 storage: each element is
+    the engine's element, each product a float64 dot product by numpy's BLAS (within 1e-13
+    of the peak of the matrix-free sum: 2.5e-14 measured at 2000 stations over
+    48,000 cells; the bits are BLAS's at its own thread count, the same for
+    every ``threads``); float32 storage would round each element
+    by up to 6e-8 of itself, beyond the 1e-6-of-the-peak bound for adjoints
+    of residuals whose terms cancel, so it is not used. :attr:`method` is
+    "matrix" or "stations"; :meth:`describe` says which and why.
     """
 
-    def __init__(self, mesh, stations, *, active=None, gravitational_constant: str = "library",
-                 regular_core: bool = True):
+    def __init__(self, mesh, stations, *, active=None, gravitational_constant="library",
+                 regular_core: bool = True, stations_in_ground: str = "compute", matrix: str = "never",
+                 components=("gz",), threads: Optional[int] = None):
+        from ...surveys.survey import Survey
         mesh = as_tensor_mesh(mesh)
-        if not isinstance(gravitational_constant, str) or gravitational_constant not in GRAVITATIONAL_CONSTANTS:
-            raise InvalidInputError("gravitational_constant must be 'library' (6.67e-11) or 'codata2018' "
-                                    f"(6.67430e-11), got {gravitational_constant!r}")
-        # The station input and the active-cell rules (below the survey package, which imports this).
-        from ...survey.stations import station_input
-        from ...survey.topography import check_active, stations_in_ground
-        given = station_input(stations)
-        stations = given.points
+        gravitational_constant = constant_key(gravitational_constant)
+        if stations_in_ground not in STATIONS_IN_GROUND:
+            raise InvalidInputError(f"stations_in_ground must be 'compute', 'air' or 'refuse', got "
+                                    f"{stations_in_ground!r}")
+        if matrix not in MATRIX_CHOICES:
+            raise InvalidInputError(f"matrix must be 'auto', 'always' or 'never', got {matrix!r}")
+        survey = Survey.stations(stations, components=components)
+        if tuple(survey.components) != ("gz",):
+            raise InvalidInputError(f"the stations products compute gz only, not {', '.join(survey.components)}")
+        stations = np.array(survey.points)
         active = check_active(mesh, active)
-        ground = stations_in_ground(mesh, active, stations)
-        if ground.size:
+        ground = _in_ground(mesh, active, stations)
+        self._made_air = 0
+        if ground.size and stations_in_ground == "refuse":
             k = int(ground[0])
-            x, y, z = stations[k]
             more = f" (and {ground.size - 1} more)" if ground.size > 1 else ""
             raise InvalidInputError(
-                f"station {k} at ({x:g}, {y:g}, {z:g}) lies inside the ground, in an active cell of the mesh"
-                f"{more}; stations must be in air cells or above the mesh")
+                f"{station_label(k)} at ({', '.join(map(coordinate_format(mesh), stations[k]))}) lies inside the "
+                f"ground, in an active cell of the mesh{more}; stations must be in air cells or above the mesh "
+                "(stations_in_ground='compute' computes them, 'air' makes their cells air)")
+        if ground.size and stations_in_ground == "air":
+            holding = cells_holding_stations(mesh, stations[ground])
+            mass = np.ones(mesh.shape, dtype=bool) if active is None else np.array(active)
+            self._made_air = int(np.count_nonzero(mass & holding))
+            active = check_active(mesh, mass & ~holding)
+            ground = _in_ground(mesh, active, stations)
+        self._in_ground = int(ground.size)
+        self._below_surface = stations_below_surface(mesh, active, stations)
+        self._below = self._below_surface.count
+        self._deepest = self._below_surface.deepest
         stations.setflags(write=False)
         self._mesh = mesh
         self._stations = stations
-        self._given = given
+        self._survey = survey
         self._active = active
         self._active_bytes = None if active is None else np.ascontiguousarray(active, dtype=np.uint8)
         self._faces = tuple(np.ascontiguousarray(e, dtype=np.float64)
                             for e in (mesh.x_edges, mesh.y_edges, mesh.elevation_edges))
-        self.gravitational_constant = gravitational_constant
+        self._g_key = gravitational_constant
         self._scale = _TABLE_SCALE[gravitational_constant] * mesh.data_factor
         # Gridded stations over the regular core of the mesh: the core's cells by
         # the kernel table's FFT product, the others by the stations products.
@@ -163,6 +225,10 @@ class SurveyOperator:
             rest[self._core.cells] = False
             self._rest = rest
             self._stations_bytes = np.ascontiguousarray(rest, dtype=np.uint8) if rest.any() else None
+        self._matrix = None
+        self._products = 0
+        self._matrix_choice = matrix
+        self._matrix_why = self._choose_matrix(matrix, threads)
 
     @property
     def path(self) -> str:
@@ -174,18 +240,42 @@ class SurveyOperator:
     def _kernel_table(self):
         if self._table is None:
             from ..regular.table import KernelTable
-            self._table = KernelTable(self._core.mesh, gravitational_constant=self.gravitational_constant)
+            self._table = KernelTable(self._core.mesh, gravitational_constant=self._g_key)
         return self._table
 
-    # The agreed members.
+    # The interface.
     mesh = property(lambda self: self._mesh, doc="The tensor mesh.")
+    survey = property(lambda self: self._survey, doc="The survey: the stations and what they observe.")
+    components = property(lambda self: self._survey.components)
+    model_shape = property(lambda self: self._mesh.shape)
+
+    @property
+    def method(self) -> str:
+        """The products: "matrix" when they run (from the second on) on the formed sensitivity matrix,
+        else "stations" (the matrix-free products)."""
+        return "matrix" if self._matrix_wanted and self._core is None else "stations"
+
+    @property
+    def gravitational_constant(self) -> float:
+        """G of the products, m^3 kg^-1 s^-2."""
+        return _constant(self._g_key)
+
+    # Where the stations are.
+    stations_in_ground = property(lambda self: self._in_ground,
+                                  doc="Stations strictly inside an active cell (computed there).")
+    stations_below_surface = property(lambda self: self._below,
+                                      doc="Stations below the discretised surface (the top of the active cells).")
+    largest_depth_below_surface = property(lambda self: self._deepest,
+                                           doc="How far the deepest station lies below it, in the mesh's unit.")
+    cells_made_air = property(lambda self: self._made_air,
+                              doc="Active cells made air because they held a station (stations_in_ground='air').")
     active = property(lambda self: self._active, doc="None (every cell active) or read-only bool (nz, ny, nx).")
     stations = property(lambda self: self._stations, doc="(n, 3) float64 easting, northing, elevation; read-only.")
 
     @property
     def data_shape(self):
         """The shape of the data: (n_stations,), or the shape of the coordinate arrays the stations came in."""
-        return self._given.shape
+        return self._survey.data_shape
 
     @property
     def n_stations(self) -> int:
@@ -228,7 +318,10 @@ class SurveyOperator:
 
     def _work(self) -> np.ndarray:
         m = self._mesh
-        return np.empty(int(_ext().gf_stations_work_length(m.nx, m.ny, m.nz)))
+        length = int(_ext().gf_stations_work_length(m.nx, m.ny, m.nz))
+        if length < 0:
+            raise InvalidInputError(f"a {m.nx} x {m.ny} x {m.nz} mesh is beyond the stations products' range")
+        return np.empty(length)
 
     def _geometry(self):
         m = self._mesh
@@ -263,12 +356,14 @@ class SurveyOperator:
 
         For stations given as xarray, a DataArray on the stations' coordinates.
         """
-        return self._given.shaped(self._forward(model, threads, progress))
+        return self._survey.shaped(self._forward(model, threads, progress))
 
     def _forward(self, model, threads, progress) -> np.ndarray:
         flat = self._model(model)
         threads = thread_count(threads)
         n = self.n_stations
+        if self._core is None and self._matrix_ready(threads):
+            return self._matrix_product(self._matrix, flat[self._matrix_cells], threads)
         out = np.zeros(n)
         if self._core is not None:
             core = flat.reshape(self._mesh.shape)[self._core.cells]
@@ -277,7 +372,7 @@ class SurveyOperator:
             if self._stations_bytes is None:
                 return out
             flat = np.where(self._rest, flat.reshape(self._mesh.shape), 0.0).reshape(-1)
-        rest = np.zeros(n)
+        rest = np.full(n, np.nan)  # a call the engine refuses writes nothing: caught below
         small = n * self._nodes() <= _SMALL_WORK
         pieces = 1 if small or threads == 1 else min(n, threads * _RANGES_PER_THREAD)
         edges = [n * p // pieces for p in range(pieces + 1)]
@@ -292,6 +387,7 @@ class SurveyOperator:
             return run
         tasks = [task(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]]
         run_tasks(tasks, threads, label="forward", progress=progress, inline=small)
+        _written(rest, "forward product")
         return out + rest if self._core is not None else rest
 
     def _blocks(self, threads: int):
@@ -322,7 +418,17 @@ class SurveyOperator:
     def _transposed(self, data: Optional[np.ndarray], threads, progress, label) -> np.ndarray:
         threads = thread_count(threads)
         m = self._mesh
-        out = np.zeros(m.n_cells)
+        if self._core is None and self._matrix_ready(threads):
+            out = np.zeros(m.n_cells)
+            a = self._matrix
+            if data is not None:
+                out[self._matrix_cells] = self._matrix_product(a.T, data, threads)
+            else:
+                if self._matrix_diagonal is None:
+                    self._matrix_diagonal = np.einsum("ij,ij->j", a, a)  # float64 sums of squares per column
+                out[self._matrix_cells] = self._matrix_diagonal
+            return out.reshape(m.shape)
+        out = np.full(m.n_cells, np.nan)  # a call the engine refuses writes nothing: caught below
         core_part = None
         if self._core is not None:
             table = self._kernel_table()
@@ -355,6 +461,7 @@ class SurveyOperator:
                                             work.ctypes.data)
             return run
         run_tasks([task(b) for b in blocks], threads, label=label, progress=progress, inline=small)
+        _written(out, f"{label} product")
         full = out.reshape(m.shape)
         if core_part is not None:
             full[self._core.cells] = core_part
@@ -387,7 +494,7 @@ class SurveyOperator:
             raise InsufficientMemoryError(
                 f"the dense matrix of {self.n_stations} stations over {m.n_cells} cells needs {_mib(need)}, more "
                 f"than the {_mib(limit_bytes)} available; the products never form it")
-        out = np.zeros((self.n_stations, m.n_cells), dtype=np.float32)
+        out = np.full((self.n_stations, m.n_cells), np.nan, dtype=np.float32)  # unwritten rows: caught below
         n = self.n_stations
         pieces = min(n, threads * _RANGES_PER_THREAD)
         edges = [n * p // pieces for p in range(pieces + 1)]
@@ -404,7 +511,97 @@ class SurveyOperator:
             return run
         run_tasks([task(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]], threads,
                   label="matrix", progress=False)
+        _written(out, "matrix")
         return out
+
+    # The formed matrix.
+    def _choose_matrix(self, choice: str, threads) -> str:
+        """Whether the products run on the formed matrix (made at the first product), and why, in words."""
+        from ..regular.fft import available_memory, mib as _mib
+        n_active = self._mesh.n_cells if self._active is None else int(np.count_nonzero(self._active))
+        need = self.n_stations * n_active * 8
+        self._matrix_wanted = False
+        if choice == "never":
+            return "matrix-free (matrix='never')"
+        available = available_memory()
+        budget = None if available is None else (available if choice == "always" else MATRIX_SHARE * available)
+        fits = budget is not None and need <= budget
+        if choice == "always" and not fits:
+            raise InsufficientMemoryError(
+                f"the sensitivity matrix of {self.n_stations} stations over {n_active} active cells needs "
+                f"{_mib(need)} (float64), more than the {_mib(available or 0)} available; use matrix='auto' or "
+                "'never' for the matrix-free products")
+        if not fits:
+            share = "the memory available is unknown" if budget is None else \
+                f"more than a quarter of the {_mib(available)} available"
+            return f"matrix-free (the matrix would need {_mib(need)}, {share})"
+        self._matrix_wanted = True
+        if choice == "always":
+            return (f"the sensitivity matrix, {self.n_stations} x {n_active} float64 ({_mib(need)}, "
+                    "matrix='always'), formed once and applied by BLAS")
+        return (f"the sensitivity matrix, {self.n_stations} x {n_active} float64 ({_mib(need)}, within a quarter "
+                f"of the {_mib(available)} available), formed at the second product and applied by BLAS")
+
+    def _form_matrix(self, threads: int) -> None:
+        """The matrix of the active cells' columns, (n_stations, n_active) float64, row by row on every core.
+
+        Row s is the adjoint product of station s alone with datum 1: each
+        element the engine's element (s, c) exactly (a sum of one term).
+        """
+        m = self._mesh
+        cells = np.arange(m.n_cells) if self._active is None else np.flatnonzero(self._active.reshape(-1))
+        n = self.n_stations
+        a = np.empty((n, cells.size))
+        xn, yn, zn = self._faces
+        geometry = (xn.ctypes.data, yn.ctypes.data, zn.ctypes.data, m.nx, m.ny, m.nz, _pointer(self._active_bytes),
+                    _pointer(self._far_table()))
+        one = np.ones(1)
+        scale, fn = self._scale, _ext().gf_stations_adjoint
+        pieces = min(n, threads * _RANGES_PER_THREAD)
+        edges = [n * p // pieces for p in range(pieces + 1)]
+        arrays = (a, one, self._stations, self._faces, self._active_bytes, cells)
+
+        def task(s0, s1):
+            def run(_keep=arrays):
+                work = self._work()
+                row = np.full(m.n_cells, np.nan)
+                for s in range(s0, s1):
+                    fn(*geometry, self._stations[s:].ctypes.data, 1, one.ctypes.data, 0, m.nz, 0, m.ny, scale,
+                       row.ctypes.data, work.ctypes.data)
+                    a[s] = row[cells]
+                _written(row, "matrix row")
+            return run
+        run_tasks([task(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]], threads,
+                  label="matrix", progress=False)
+        a.setflags(write=False)
+        self._matrix_cells = cells
+        self._matrix = a
+        self._matrix_diagonal = None
+
+    def _matrix_ready(self, threads) -> bool:
+        """Whether this product runs on the matrix: formed at the first product for matrix='always', at
+        the second for 'auto' (an operator used once, a forward of a model, never pays for it)."""
+        if self._matrix is None and self._matrix_wanted:
+            with _FORMING:  # products on several threads at once (the adapter's columns) form it once
+                self._products += 1
+                if self._matrix is None and (self._products > 1 or self._matrix_choice == "always"):
+                    self._form_matrix(thread_count(threads))
+        return self._matrix is not None
+
+    @staticmethod
+    def _matrix_product(a: np.ndarray, x: np.ndarray, threads: int) -> np.ndarray:
+        """a @ x by numpy's BLAS (float64 throughout: every element a float64 dot product)."""
+        return np.ascontiguousarray(a @ np.ascontiguousarray(x, dtype=np.float64))
+
+    def describe(self) -> str:
+        """One line: the products, why, the stations in the ground, and the constant."""
+        text = f"{self.n_stations} stations over {self._mesh.nx} x {self._mesh.ny} x {self._mesh.nz} cells: "
+        text += self._matrix_why if self._core is None else f"{self.path} (stations over the regular core)"
+        if self._below:
+            text += "; " + self._below_surface.describe(self._mesh)
+        if self._made_air:
+            text += f"; {self._made_air} cells holding stations made air"
+        return text + f"; {describe_constant(self._g_key)}"
 
     def operator(self, *, threads: Optional[int] = None):
         """A as a ``scipy.sparse.linalg.LinearOperator`` (n_stations, n_cells) over flat float64 vectors."""
@@ -431,7 +628,9 @@ class SurveyOperator:
         below = int(np.count_nonzero(self._stations[:, 2] < self._mesh.top))
         text = f"{self.n_stations} stations"
         if below:
-            text += f", {below} below the mesh's top face (in air cells)"
+            where = "in air cells" if not self._in_ground else \
+                f"{self._in_ground} inside active cells, computed where they stand"
+            text += f", {below} below the mesh's top face ({where})"
         outside = int(np.count_nonzero(d > 0))
         if outside:
             text += (f", {outside} outside the mesh's footprint, the farthest {d.max():g} {self._mesh.unit} "

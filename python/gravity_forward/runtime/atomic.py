@@ -25,8 +25,13 @@ is removed and ``path`` is left exactly as it was. So:
   temporary file, and the last rename wins with a complete file.
 
 The name written is exactly ``path``: no suffix is added (``np.save`` given a
-file object writes where it is told). A ``path`` that is a symbolic link is
-written through: the link stays and its target is replaced.
+file object writes where it is told). A ``path`` that is a symbolic link the
+caller owns is written through: the link stays and its target is replaced. A
+link owned by another user, or one in a folder that anyone may write and
+that has the sticky bit (``/tmp``), is refused: whoever planted it would choose
+what the write replaces. Links are followed one at a time, each checked, by
+the kernel's own lookup (never a resolved ``realpath``), so the kernel's
+protection of links in sticky folders applies to every folder on the way.
 
 For writers that take a file name rather than a file object (netCDF, VTK and
 the like), :func:`atomic_path` gives the same guarantees: it yields the name
@@ -41,14 +46,20 @@ never turns ``/dev/sda`` or a FIFO a reader waits on into a regular file.
 A folder of results that belong together (an inversion's model, fit,
 summary and pictures) is written by :func:`output_set`: every member goes
 into a hidden staging folder first, and only when all are complete are they
-renamed into place, members of an earlier run that this run did not write
-removed, and the staging folder deleted. Files in the folder that are not
-members of the set are never touched.
+renamed into place, members of an earlier set that this run did not write
+removed, and the staging folder deleted. The set records what it wrote in
+:data:`MANIFEST` (each member's size and modification time), and touches only
+those files: a member name in the folder that no set wrote (or that changed
+since) is refused, naming the file, unless the caller asks to replace it.
+Files in the folder that are not members of the set are never touched. The
+set of an interrupted run never replaces a complete earlier set: it goes into
+the sub-folder :data:`INTERRUPTED_FOLDER` beside it.
 """
 
 from __future__ import annotations
 
 import contextlib
+import json
 import os
 import shutil
 import signal
@@ -58,9 +69,15 @@ import threading
 from pathlib import Path
 from typing import IO, Iterable, Iterator, Optional, Union
 
-from .errors import InvalidInputError
+from ..errors import InvalidInputError
 
-__all__ = ["atomic_output", "atomic_path", "check_output_target", "check_output_folder", "output_set"]
+__all__ = ["atomic_output", "atomic_path", "check_output_target", "check_output_folder", "output_set",
+           "foreign_members", "MANIFEST", "INTERRUPTED_FOLDER"]
+
+#: The record of an output set in its folder: the members it wrote and whether the run was complete.
+MANIFEST = ".gravity-forward-set.json"
+#: Where a set of an interrupted run goes when its folder holds a complete earlier set.
+INTERRUPTED_FOLDER = "interrupted"
 
 _KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a named pipe"), (stat.S_ISCHR, "a character device"),
           (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
@@ -90,9 +107,12 @@ def check_output_target(path: Union[str, os.PathLike]) -> None:
                                 "only to a regular file or a new name")
 
 
-def check_output_folder(folder: Union[str, os.PathLike], members: Iterable[str]) -> None:
-    """Refuse an output folder that exists and is not a folder, or holds a member that is not a regular file."""
+def check_output_folder(folder: Union[str, os.PathLike], members: Iterable[str], *, replace: bool = False) -> None:
+    """Refuse an output folder that is not a folder, holds a member that is not a regular file, or
+    (unless ``replace``) holds a member name no output set wrote there (see :func:`foreign_members`)."""
     folder = Path(folder)
+    if folder.is_symlink():
+        _check_link(folder)
     try:
         mode = os.stat(folder).st_mode
     except FileNotFoundError:
@@ -101,8 +121,70 @@ def check_output_folder(folder: Union[str, os.PathLike], members: Iterable[str])
         return
     if not stat.S_ISDIR(mode):
         raise InvalidInputError(f"{folder}: exists and is not a folder; the output here is a folder of files")
+    members = tuple(members)
     for name in members:
         check_output_target(folder / name)
+    if not replace:
+        foreign = foreign_members(folder, members)
+        if foreign:
+            raise InvalidInputError(f"{folder / foreign[0]}: exists and was not written by gravity-forward; "
+                                    "move it away, choose another output folder, or ask to replace it (--replace)")
+
+
+def _identity(path: Path) -> Optional[list]:
+    """What identifies a file a set wrote: its size and modification time (through a link), or None."""
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return [info.st_size, info.st_mtime_ns] if stat.S_ISREG(info.st_mode) else None
+
+
+def _read_manifest(folder: Path) -> dict:
+    """The record of the set in ``folder``: {"members": {name: identity}, "complete": bool}; empty if none."""
+    path = folder / MANIFEST
+    try:
+        if not stat.S_ISREG(os.lstat(path).st_mode) or os.path.getsize(path) > (1 << 20):
+            return {}
+        record = json.loads(path.read_text(encoding="utf-8"))
+        members = record.get("members")
+        if not isinstance(members, dict):
+            return {}
+        return {"members": members, "complete": record.get("complete") is True}
+    except (OSError, ValueError, AttributeError):
+        return {}
+
+
+def foreign_members(folder: Union[str, os.PathLike], members: Iterable[str]) -> list:
+    """The member names present in ``folder`` that no output set wrote, or that changed since one did.
+
+    A member is recognised by the size and modification time the set's
+    manifest recorded for it; a file with the name but not those (the user's
+    own, an edited or replaced one, one from before manifests) is foreign.
+    """
+    folder = Path(folder)
+    recorded = _read_manifest(folder).get("members", {})
+    foreign = []
+    for name in members:
+        path = folder / name
+        if not os.path.lexists(path):
+            continue
+        identity = _identity(path)
+        if identity is None or recorded.get(name) != identity:
+            foreign.append(name)
+    return foreign
+
+
+def output_destination(folder: Union[str, os.PathLike], members: Iterable[str], *, complete: bool = True) -> Path:
+    """Where :func:`output_set` puts a set: ``folder``, or for an incomplete run beside a complete
+    earlier set (or beside members of unknown origin), ``folder / INTERRUPTED_FOLDER``."""
+    folder = Path(folder)
+    if complete:
+        return folder
+    present = [name for name in members if os.path.lexists(folder / name)]
+    if present and _read_manifest(folder).get("complete", True):
+        return folder / INTERRUPTED_FOLDER
+    return folder
 
 
 def _umask() -> int:
@@ -125,11 +207,39 @@ def _new_file_mode(target: Path) -> int:
         return 0o666 & ~_umask()
 
 
+def _check_link(link: Path) -> None:
+    """Refuse to follow a link another user owns, or one in a world-writable sticky folder."""
+    info = os.lstat(link)
+    if info.st_uid != os.geteuid():
+        raise InvalidInputError(f"{link}: is a link owned by another user (uid {info.st_uid}); an output is not "
+                                "written through it: remove the link or name another file")
+    folder = os.stat(link.parent)
+    if folder.st_mode & stat.S_ISVTX and folder.st_mode & stat.S_IWOTH:
+        raise InvalidInputError(f"{link}: is a link in {link.parent}, a folder anyone may write; an output "
+                                "is not written through it: remove the link or name another file")
+
+
 def _target(path) -> Path:
+    """The file a write replaces: ``path``, or the end of its chain of links, each link checked.
+
+    Each step is the link's own text joined to its folder, so the folder the
+    rename happens in is reached by the kernel's lookup of the names the caller
+    gave (and the links it wrote), never by a path resolved beforehand.
+    """
     target = Path(path)
-    if target.is_symlink():
-        target = Path(os.path.realpath(target))
-    return target
+    for _ in range(40):  # the kernel's own limit on links in a row
+        if not target.is_symlink():
+            return target
+        _check_link(target)
+        target = target.parent / os.readlink(target)
+    raise InvalidInputError(f"{path}: too many levels of links; an output is written to a regular file")
+
+
+def _named(exc: OSError, temporary, path) -> OSError:
+    """``exc`` naming ``path`` where it named the temporary file, which is gone by the time it is read."""
+    if isinstance(exc.filename, (str, os.PathLike)) and os.fspath(exc.filename) == os.fspath(temporary):
+        return type(exc)(exc.errno, exc.strerror, os.fspath(path))
+    return exc
 
 
 def _commit(temporary: str, target: Path) -> None:
@@ -176,6 +286,13 @@ def atomic_output(path: Union[str, os.PathLike], mode: str = "wb", *,
             f.flush()
             os.fsync(f.fileno())
         _commit(temporary, target)
+    except OSError as exc:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        named = _named(exc, temporary, path)
+        if named is exc:
+            raise
+        raise named from exc
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(temporary)
@@ -206,6 +323,13 @@ def atomic_path(path: Union[str, os.PathLike], suffix: Optional[str] = None) -> 
         finally:
             os.close(fd)
         _commit(temporary, target)
+    except OSError as exc:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        named = _named(exc, temporary, path)
+        if named is exc:
+            raise
+        raise named from exc
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(temporary)
@@ -226,44 +350,76 @@ def _signals_held() -> Iterator[None]:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
+class _Stage(type(Path())):
+    """The staging folder of an output set; ``destination`` is the folder its files go to."""
+
+    destination: Path
+
+
 @contextlib.contextmanager
-def output_set(folder: Union[str, os.PathLike], members: Iterable[str]) -> Iterator[Path]:
+def output_set(folder: Union[str, os.PathLike], members: Iterable[str], *, replace: bool = False,
+               complete: bool = True) -> Iterator[Path]:
     """Write a set of files that belong to one run into ``folder``: yield a staging folder to write them in.
 
     ``members`` names every file the set can have. The writer puts the
     files of this run into the staging folder under their final names
     (any writer: they are new files in a private folder). When the block
-    ends normally, each is renamed onto ``folder / name`` and every member
-    the run did not write is removed from ``folder``, so that the folder
-    never holds results of two runs side by side. On any failure or
-    interrupt the staging folder is removed and ``folder`` is left as it
-    was. Files of ``folder`` that are not members are never touched.
+    ends normally, each is renamed onto ``destination / name`` (the yielded
+    folder's ``destination`` attribute), every member an earlier set wrote
+    that this run did not is removed, and the manifest records what is
+    there now. On any failure or interrupt the staging folder is removed and
+    the folder is left as it was; a failure names the final path, never the
+    vanished staging one.
+
+    Only files a set wrote are replaced or removed: a member name in the
+    folder that no set wrote, or that changed since, is refused (before
+    anything is written, and again before the commit) unless ``replace`` is
+    true; then such files are replaced and removed as well. Files of the
+    folder that are not members are never touched.
+
+    ``complete=False`` says the run stopped early (its last iterate): its set
+    goes to ``folder / INTERRUPTED_FOLDER`` when ``folder`` holds a complete
+    earlier set, which is kept, and into ``folder`` otherwise.
     """
     folder = Path(folder)
     members = tuple(members)
-    check_output_folder(folder, members)
+    check_output_folder(folder, members, replace=replace)
+    destination = output_destination(folder, members, complete=complete)
+    if destination != folder:
+        check_output_folder(destination, members, replace=replace)
     try:
-        folder.mkdir(parents=True, exist_ok=True)
-        stage = Path(tempfile.mkdtemp(prefix=".results.", suffix=".tmp", dir=folder))
+        destination.mkdir(parents=True, exist_ok=True)
+        stage = _Stage(tempfile.mkdtemp(prefix=".results.", suffix=".tmp", dir=destination))
     except OSError as exc:
-        raise InvalidInputError(f"{folder}: cannot be written ({exc.strerror or exc})") from None
+        raise InvalidInputError(f"{destination}: cannot be written ({exc.strerror or exc})") from None
+    stage.destination = destination
     try:
-        yield stage
+        try:
+            yield stage
+        except OSError as exc:
+            where = exc.filename
+            if isinstance(where, (str, os.PathLike)) and Path(os.fspath(where)).parent == stage:
+                where = destination / Path(os.fspath(where)).name  # the staging folder is about to go
+                raise type(exc)(exc.errno, exc.strerror, os.fspath(where)) from exc
+            raise
         written = sorted(p.name for p in stage.iterdir())
         strays = [name for name in written if name not in members]
         if strays:
             raise ValueError(f"output_set: {strays[0]} is not a member of the set {members}")
-        check_output_folder(folder, members)
+        # Again, now: the folder may have changed while the run worked.
+        check_output_folder(destination, members, replace=replace)
         try:
-            _commit_set(stage, folder, written, members)
+            _commit_set(stage, destination, written, members, replace, complete)
         except OSError as exc:
-            raise InvalidInputError(f"{exc.filename or folder}: cannot be written "
-                                    f"({exc.strerror or exc})") from None
+            where = exc.filename if isinstance(exc.filename, (str, os.PathLike)) else destination
+            if Path(os.fspath(where)).parent == stage:
+                where = destination / Path(os.fspath(where)).name
+            raise InvalidInputError(f"{where}: cannot be written ({exc.strerror or exc})") from None
     finally:
         shutil.rmtree(stage, ignore_errors=True)
 
 
-def _commit_set(stage: Path, folder: Path, written, members) -> None:
+def _commit_set(stage: Path, folder: Path, written, members, replace: bool, complete: bool) -> None:
     for name in written:
         fd = os.open(stage / name, os.O_RDONLY)
         try:
@@ -271,6 +427,7 @@ def _commit_set(stage: Path, folder: Path, written, members) -> None:
         finally:
             os.close(fd)
         os.chmod(stage / name, _new_file_mode(folder / name))
+    recorded = _read_manifest(folder).get("members", {})
     # A member that is a link is written through, as atomic_output does: the link stays, its target
     # is replaced (a copy, since the target may lie on another file system).
     linked = [name for name in written if (folder / name).is_symlink()]
@@ -283,8 +440,14 @@ def _commit_set(stage: Path, folder: Path, written, members) -> None:
                 os.replace(stage / name, folder / name)
         for name in members:
             stale = folder / name
-            if name not in written and (stale.is_symlink() or stale.is_file()):
+            if name in written or not (stale.is_symlink() or stale.is_file()):
+                continue
+            if replace or recorded.get(name) == _identity(stale):
                 os.unlink(stale)  # a link itself, never what it points to
+        record = {"written_by": "gravity_forward", "complete": bool(complete),
+                  "members": {name: _identity(folder / name) for name in written}}
+        with atomic_output(folder / MANIFEST, "w") as f:
+            f.write(json.dumps(record, indent=1) + "\n")
     with contextlib.suppress(OSError):
         dir_fd = os.open(folder, os.O_RDONLY)
         try:

@@ -1,0 +1,95 @@
+"""The one interface of the package's operators, and what every operator shares.
+
+An operator is the sensitivity matrix ``A`` of a mesh (its active cells) and
+a survey, with the product method chosen when it was made. The kernel-table
+operator (:class:`~gravity_forward.operators.regular.operator.TableOperator`)
+and the stations operator
+(:class:`~gravity_forward.operators.stations.operator.SurveyOperator`) both
+implement :class:`Operator`; :func:`gravity_forward.operators.make_operator`
+makes the right one for a mesh and a survey. Code that uses an operator (the
+inversion, the command line, the cluster) reads only these members.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Optional, Protocol, Tuple, runtime_checkable
+
+import numpy as np
+
+__all__ = ["Operator", "OperatorBase", "LinearOperatorAdapter"]
+
+
+@runtime_checkable
+class Operator(Protocol):
+    """A sensitivity operator: data of models, models of data, in float64.
+
+    Members: ``mesh``; ``active`` (None, or bool (nz, ny, nx): inactive
+    cells carry no mass, their model values are ignored and the adjoint and
+    diagonal are 0 there); ``survey`` (a :class:`~gravity_forward.surveys.Survey`);
+    ``data_shape`` and ``model_shape``; ``method`` (the products chosen when
+    the operator was made: "accurate", "float32", "fft", "stations",
+    "matrix"); ``components``; ``gravitational_constant`` (float, SI);
+    ``data_unit`` ("mGal").
+    """
+
+    mesh: Any
+    active: Optional[np.ndarray]
+    survey: Any
+    data_shape: Tuple[int, ...]
+    model_shape: Tuple[int, int, int]
+    method: str
+    components: Tuple[str, ...]
+    gravitational_constant: float
+    data_unit: str
+
+    def forward(self, model, *, threads: Optional[int] = None, progress: Optional[bool] = None) -> np.ndarray:
+        """A model: data shaped ``data_shape``, float64, in ``data_unit``."""
+
+    def adjoint(self, data, *, threads: Optional[int] = None, progress: Optional[bool] = None) -> np.ndarray:
+        """A^T data: shaped ``model_shape``, float64."""
+
+    def sensitivity_diagonal(self, *, threads: Optional[int] = None,
+                             progress: Optional[bool] = None) -> np.ndarray:
+        """diag(A^T A): shaped ``model_shape``, float64."""
+
+    def dense_matrix(self, *, limit_bytes: Optional[int] = None,
+                     threads: Optional[int] = None) -> Optional[np.ndarray]:
+        """A itself, (n_data, n_cells), or None when this operator cannot form it."""
+
+    def describe(self) -> str:
+        """One line for summaries: what runs and why."""
+
+    def as_linear_operator(self, *, threads: Optional[int] = None):
+        """A as a scipy ``LinearOperator`` (:class:`LinearOperatorAdapter`)."""
+
+
+class OperatorBase:
+    """What every operator shares: the scipy adapter and the data unit."""
+
+    data_unit = "mGal"
+
+    def as_linear_operator(self, *, threads: Optional[int] = None):
+        """A as a ``scipy.sparse.linalg.LinearOperator`` over flat vectors (:class:`LinearOperatorAdapter`)."""
+        from .linear import LinearOperatorAdapter as adapter
+        return adapter(self, threads=threads)
+
+    @property
+    def n_data(self) -> int:
+        n = 1
+        for s in self.data_shape:
+            n *= s
+        return n * len(self.components)
+
+    @property
+    def n_cells(self) -> int:
+        nz, ny, nx = self.model_shape
+        return nz * ny * nx
+
+
+def __getattr__(name):
+    # The adapter needs scipy, imported only when it is asked for.
+    if name == "LinearOperatorAdapter":
+        from .linear import LinearOperatorAdapter as adapter
+        globals()[name] = adapter
+        return adapter
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
