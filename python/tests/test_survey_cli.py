@@ -434,3 +434,14 @@ def test_convert_a_station_file_keeps_its_columns(survey_files, capsys):
         got = sv.read_stations(d / name)
         assert np.array_equal(got.stations, stations) and np.allclose(got.data, data, rtol=1e-12)
         assert np.allclose(got.sigma, sigma, rtol=1e-12)
+
+
+def test_depth_z0_sets_the_depth_weighting(baseline, capsys):
+    d, base, args, plain = baseline
+    models = []
+    for z0 in ("5", "2000"):
+        code, _, err = run(base + ["--weighting", "depth", "--depth-z0", z0, "--out", d / f"z{z0}", "--no-plot"],
+                           capsys)
+        assert code == 0, err
+        models.append(np.load(d / f"z{z0}" / "model.npy"))
+    assert not np.allclose(np.nan_to_num(models[0]), np.nan_to_num(models[1]), rtol=1e-6, atol=1e-9)

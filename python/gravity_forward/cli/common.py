@@ -233,3 +233,6 @@ def gridded_products_only(products: Products) -> None:
     if products.wanted != ("gz",):
         raise UsageError(f"--components {' '.join(products.wanted)}: components other than gz are not "
                          "available yet on a regular mesh's kernel table in this build of the package")
+    if products.matrix == "always":
+        raise UsageError("--matrix always: a regular mesh's kernel table computes its products without a "
+                         "matrix; the matrix is formed for stations anywhere (--stations)")

@@ -155,24 +155,11 @@ def _atomic_output(path: Path):
 
 
 def _invert_options(req) -> dict:
-    """The inversion's keywords from a request; options the inversion cannot take yet are refused."""
-    import inspect
-
-    from ..inversion import invert
+    """The inversion's keywords from a request (the products' choices are the operator's, made before)."""
     inv = req.inversion
-    options = dict(weighting=inv.weighting, alpha=tuple(inv.alpha),
-                   norms=None if inv.norms is None else tuple(inv.norms), target=inv.target,
-                   method=req.products.method or "auto", max_iterations=inv.max_iterations, beta=inv.beta,
-                   threads=req.products.threads)
-    takes = inspect.signature(invert).parameters
-    extra = {"depth_z0": (inv.depth_z0, None, "--depth-z0"), "matrix": (req.products.matrix, "auto", "--matrix")}
-    for name, (value, default, option) in extra.items():
-        if value == default:
-            continue
-        if name not in takes:
-            raise UsageError(f"{option} is not available yet in this build of the package's inversion")
-        options[name] = value
-    return options
+    return dict(weighting=inv.weighting, alpha=tuple(inv.alpha), norms=None if inv.norms is None else tuple(inv.norms),
+                target=inv.target, method=req.products.method or "auto", max_iterations=inv.max_iterations,
+                beta=inv.beta, threads=req.products.threads, depth_z0=inv.depth_z0)
 
 
 def _run(req, survey, data, noise, *, bounds, reference, true_model=None):
