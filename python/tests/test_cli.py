@@ -1174,6 +1174,10 @@ def test_the_parser_offers_the_librarys_names_and_loads_no_numpy(subprocess_env)
     assert names.KERNELS == KERNELS and names.PRODUCT_METHODS == operators.METHODS
     assert names.FFT_CROSSOVER == operators.FFT_CROSSOVER and names.MODEL_ORDERS == formats.MODEL_ORDERS
     assert names.INVERSION_METHODS == METHODS
+    from gravity_forward.cli.options import G_PLAUSIBLE
+    from gravity_forward.operators import constants
+    assert names.GRAVITATIONAL_CONSTANT_NAMES == tuple(constants.GRAVITATIONAL_CONSTANTS)
+    assert G_PLAUSIBLE == constants._PLAUSIBLE
     code = ("import sys\nfrom gravity_forward.cli import build_parser\nbuild_parser()\n"
             "print(sorted(m for m in sys.modules if m.split('.')[0] in ('numpy', 'scipy')))")
     loaded = subprocess.run([sys.executable, "-c", code], env=subprocess_env, capture_output=True, text=True)
@@ -1189,3 +1193,18 @@ def test_an_output_set_replaces_a_file_it_did_not_write_only_with_replace(tmp_pa
     assert not (tmp_path / "anomaly.npy").exists()
     code, _, err = run(argv + ["--replace"], capsys)
     assert code == 0 and not (tmp_path / "anomaly.png").exists(), err   # a member this run did not write
+
+
+@pytest.mark.parametrize("given, value", [("codata2010", 6.67384e-11), ("CODATA2018", 6.67430e-11),
+                                          ("6.672e-11", 6.672e-11)])
+def test_any_gravitational_constant_scales_the_data_and_is_named(tmp_path, capsys, given, value):
+    model = np.zeros((3, 4, 5))
+    model[1, 1:3, 1:4] = 300.0
+    np.save(tmp_path / "m.npy", model)
+    base = ["forward", *MESH, "--model", tmp_path / "m.npy"]
+    assert run(base + ["--out", tmp_path / "lib.npy"], capsys)[0] == 0
+    code, out, err = run(base + ["--out", tmp_path / "g.npy", "--gravitational-constant", given], capsys)
+    assert code == 0, err
+    assert f"G = {value!r} m^3 kg^-1 s^-2" in out.splitlines()[0]
+    ratio = np.load(tmp_path / "g.npy").astype(float) / np.load(tmp_path / "lib.npy")   # .npy data: float32
+    assert np.allclose(ratio, value / 6.67e-11, rtol=3e-7, atol=0)

@@ -445,3 +445,14 @@ def test_depth_z0_sets_the_depth_weighting(baseline, capsys):
         assert code == 0, err
         models.append(np.load(d / f"z{z0}" / "model.npy"))
     assert not np.allclose(np.nan_to_num(models[0]), np.nan_to_num(models[1]), rtol=1e-6, atol=1e-9)
+
+
+def test_the_stations_path_takes_any_constant_and_names_it(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    base = ["forward", "--mesh", d / "m.msh", "--model", d / "m.den", "--stations", d / "s.obs", "--topography",
+            d / "topo.txt"]
+    assert run(base + ["--out", d / "lib.csv"], capsys)[0] == 0
+    code, out, err = run(base + ["--out", d / "g.csv", "--gravitational-constant", "6.67384e-11"], capsys)
+    assert code == 0 and "G = 6.67384e-11 m^3 kg^-1 s^-2" in out, err
+    ratio = sv.read_stations(d / "g.csv").data / sv.read_stations(d / "lib.csv").data
+    assert np.allclose(ratio, 6.67384 / 6.67, rtol=1e-12, atol=0)

@@ -19,17 +19,9 @@ if TYPE_CHECKING:
     from .requests import Air, MeshSpec, Products
 
 
-def describe_constant(constant) -> str:
-    """The constant as a summary names it: 'G = 6.67384e-11 (codata2010)' or 'G = 6.672e-11'."""
-    if isinstance(constant, str):
-        from ..operators.constants import GRAVITATIONAL_CONSTANTS
-        value = GRAVITATIONAL_CONSTANTS.get(constant, {"codata2010": 6.67384e-11}.get(constant))
-        return f"G = {value:.6g} ({constant})" if value is not None else f"G {constant}"
-    return f"G = {constant:.6g}"
-
-
 def constant_note(constant) -> str:
     """'; G = ...' for a summary line when the constant is not the library's (whose lines stay as they were)."""
+    from ..operators.constants import describe_constant
     return "" if constant == "library" else f"; {describe_constant(constant)}"
 
 
