@@ -10,6 +10,17 @@ and ends quietly. Ctrl-C (SIGINT) or SIGTERM stops a command within about a
 second with one line and status 130 (143 for SIGTERM), and leaves no partial
 output file; a SIGINT that the command was started ignoring (a background job
 of a script) stays ignored.
+
+How it is cut: :mod:`.parser` builds the parser from :mod:`.options` (the
+option groups) and :mod:`.names` (their choices), neither of which loads
+numpy; the namespace is read once into the subcommand's frozen request
+(:mod:`.requests`), which goes to its handler: :mod:`.forward` (demo,
+forward, adjoint, table), :mod:`.stations` (the same on stations anywhere,
+and invert's survey of them), :mod:`.files` (plot, convert) with
+:mod:`.station_plot`, :mod:`.invert` (invert, invert-demo),
+:mod:`.distributed` (batches on a cluster), :mod:`.info`. :mod:`.common`
+holds what they share: the mesh, the air cells and the operator from a
+request, output checks and messages.
 """
 
 from __future__ import annotations

@@ -1,5 +1,5 @@
-"""The choices the command line's options take, kept apart from the requests so that
-building the parser (``--help``) loads no more than it needs."""
+"""The choices and constants of the command line's options, kept in plain Python so that building
+the parser (``--help``, or a mistake on the command line) loads neither numpy nor the library."""
 
 from .._inversion_names import METHODS as INVERSION_METHODS, WEIGHTINGS  # noqa: F401 - the parser's
 
