@@ -180,7 +180,8 @@ def test_invert_on_stations_anywhere_writes_the_model_on_the_mesh(observed, caps
     predicted = sv.read_stations(d / "inv" / "predicted.obs")
     assert np.array_equal(predicted.stations, stations) and predicted.sigma.tolist() == [1e-4] * len(stations)
     lines = out.splitlines()
-    assert lines[0].startswith("invert: 30 stations") and "chi2" in lines[1]
+    assert lines[0].startswith("invert: 30 stations") and "chi2" in lines[2]
+    assert lines[1].startswith("products: the sensitivity matrix, 30 x 678 float64") and "--matrix auto" in lines[1]
     # The recovered model's summary, as the gridded path prints it.
     positive = next(line for line in lines if line.startswith("positive part: peak "))
     assert "below the top; centroid (" in positive and "excess mass" in positive
@@ -456,3 +457,16 @@ def test_the_stations_path_takes_any_constant_and_names_it(survey_files, capsys)
     assert code == 0 and "G = 6.67384e-11 m^3 kg^-1 s^-2" in out, err
     ratio = sv.read_stations(d / "g.csv").data / sv.read_stations(d / "lib.csv").data
     assert np.allclose(ratio, 6.67384 / 6.67, rtol=1e-12, atol=0)
+
+
+def test_matrix_choice_is_said_and_gives_the_same_inversion(observed, capsys):
+    d, mesh, active, stations, base = observed
+    models = {}
+    for choice, said in (("never", "products: matrix-free sums (--matrix never)"),
+                         ("always", "products: the sensitivity matrix, 30 x 678 float64 (0.2 MiB), formed once and "
+                                    "applied by BLAS (--matrix always)")):
+        code, out, err = run(base + ["--matrix", choice, "--out", d / choice, "--no-plot"], capsys)
+        assert code == 0 and out.splitlines()[1] == said, err
+        models[choice] = np.nan_to_num(np.load(d / choice / "model.npy"))
+    peak = np.abs(models["never"]).max()
+    assert np.abs(models["always"] - models["never"]).max() <= 1e-4 * peak   # the solver's own tolerances

@@ -120,6 +120,7 @@ class GriddedSurvey:
     """
 
     heading = None
+    products = None  # what the operator says of its products, for summary.json (the stations path's)
 
     def __init__(self, mesh, table, ubc_mesh: bool = False):
         self.mesh, self.op, self.ubc_mesh = mesh, table, ubc_mesh
@@ -219,6 +220,8 @@ def _write_outputs(out: Path, survey, data, result, req, true_model, bounds=None
     inv = req.inversion
     summary.update(mesh=survey.mesh_record(), gravitational_constant=req.products.gravitational_constant,
                    weighting=inv.weighting, alpha=list(inv.alpha), time=result.seconds)
+    if survey.products:
+        summary["products"] = survey.products
     if result.interrupted:
         summary["note"] = (f"stopped by {'SIGTERM' if terminated else 'Ctrl-C'}: the model is the last complete iterate, "
                            f"after {result.iterations} iteration(s)")

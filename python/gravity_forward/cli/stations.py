@@ -67,15 +67,14 @@ _ANOTHER_PLACE = 10.0
 
 
 def station_operator(products: Products, air: Air, mesh, stations, active, source: Path):
-    """The stations operator of a request: its constant, components, matrix choice and stations in the ground."""
-    from ..survey import SurveyOperator
-    if products.wanted != ("gz",):
-        raise not_available(f"--components {' '.join(products.wanted)}", "components other than gz")
-    if products.matrix == "always":
-        raise not_available("--matrix always", "a formed sensitivity matrix")
-    if air.stations_in_ground == "air":
-        raise not_available("--stations-in-ground air", "making the cells that hold stations air")
-    op = SurveyOperator(mesh, stations, active=active, gravitational_constant=products.gravitational_constant)
+    """The operator of a request's stations (:func:`gravity_forward.operators.make_operator`): its constant,
+    components, matrix choice, threads and stations in the ground; stations all far off the mesh refused."""
+    from ..operators import make_operator
+    from ..surveys import Survey
+    op = make_operator(mesh, Survey.stations(stations, components=products.wanted), active=active,
+                       matrix=products.matrix, components=products.wanted,
+                       gravitational_constant=products.gravitational_constant, threads=products.threads,
+                       stations_in_ground=air.stations_in_ground)
     width = max(mesh.extent[0], mesh.extent[1])
     nearest = float(op.outside_distances().min())
     if nearest > _ANOTHER_PLACE * width:
@@ -99,6 +98,23 @@ def summary(op, products: Products, cells=None) -> str:
     mass = None if cells is None else cells.mass_or_none
     below = stations_below_surface(m, op.active if mass is None else mass, op.stations)
     return text + (f"; {below.describe(m)}" if below.count else "")
+
+
+def products_line(op, products: Products) -> str:
+    """Which products an inversion runs and why, in words that do not change from one run to the next
+    (the operator's own :meth:`describe`, with the memory it found, goes to summary.json)."""
+    choice = f"--matrix {products.matrix}"
+    if op.path != "stations":
+        return f"{op.path} (the stations lie over the mesh's regular core; {choice})"
+    if op.method == "matrix":
+        from ..operators.regular.fft import mib
+        n_active = op.mesh.n_cells if op.active is None else int(np.count_nonzero(op.active))
+        size = mib(8.0 * len(op.stations) * n_active)
+        why = "" if products.matrix == "always" else ": it fits in memory"
+        return (f"the sensitivity matrix, {len(op.stations)} x {n_active} float64 ({size}), formed once and applied "
+                f"by BLAS ({choice}{why})")
+    why = "" if products.matrix == "never" else ": the matrix would not fit in memory"
+    return f"matrix-free sums ({choice}{why})"
 
 
 def forward(req: ForwardRequest) -> int:
@@ -232,7 +248,8 @@ class StationSurvey:
         self.active = None if cells.mass_or_none is None else cells.mass
         self.fixed, self.offset = fixed, offset
         self.topography = req.air.topography
-        self.heading = f"invert: {summary(op, req.products, cells)}"
+        self.heading = f"invert: {summary(op, req.products, cells)}\nproducts: {products_line(op, req.products)}"
+        self.products = op.describe()
 
     def _whole(self, model, data, predicted):
         """The model with its kept cells, the data with their part: as the files show them."""
