@@ -470,3 +470,21 @@ def test_matrix_choice_is_said_and_gives_the_same_inversion(observed, capsys):
         models[choice] = np.nan_to_num(np.load(d / choice / "model.npy"))
     peak = np.abs(models["never"]).max()
     assert np.abs(models["always"] - models["never"]).max() <= 1e-4 * peak   # the solver's own tolerances
+
+
+def test_stations_in_the_ground_are_computed_made_air_or_refused(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    inside = np.array([[mesh.x[6], mesh.y[5], 440.0]])       # in the ground, inside the block
+    sv.write_observations(d / "ground.obs", np.vstack([stations[1:], inside]))   # the last is station 30
+    base = ["forward", "--mesh", d / "m.msh", "--model", d / "m.den", "--stations", d / "ground.obs",
+            "--topography", d / "topo.txt"]
+    code, out, err = run(base + ["--out", d / "compute.csv"], capsys)
+    assert code == 0 and err == "", err
+    assert "1 inside active cells, computed where they stand" in out
+    assert "stations lie below the discretised ground, by at most " in out and "(station 30)" in out
+    assert np.isfinite(sv.read_stations(d / "compute.csv").data).all()
+    code, _, err = run(base + ["--stations-in-ground", "refuse", "--out", d / "refuse.csv"], capsys)
+    assert code == 2 and "inside the ground" in err and not (d / "refuse.csv").exists()
+    code, out, err = run(base + ["--stations-in-ground", "air", "--out", d / "air.csv"], capsys)
+    assert code == 0, err
+    assert not np.array_equal(sv.read_stations(d / "air.csv").data, sv.read_stations(d / "compute.csv").data)
