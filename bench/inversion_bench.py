@@ -24,15 +24,17 @@ import numpy as np
 
 import gravity_forward as gf
 from gravity_forward import operators
+from gravity_forward.operators.base import OperatorBase
 from gravity_forward.cli import DEMO_CELL, DEMO_HEIGHT, demo_model
 from gravity_forward.inversion import invert
 from gravity_forward.cli.invert import DEMO_BOUNDS, DEMO_NOISE, DEMO_SEED
 
 
-class _Agreed:
+class _Agreed(OperatorBase):
     """The operator interface's names for a regular mesh's grid survey (what the inversion reads)."""
 
     active = None
+    gravitational_constant = 6.67e-11
     components = ("gz",)
 
     def _agreed(self, mesh, method):

@@ -9,6 +9,7 @@ import pytest
 
 import gravity_forward as gf
 from gravity_forward import inversion as inv
+from gravity_forward.operators.base import OperatorBase
 from conftest import needs_netcdf, needs_vtk, run_cli
 
 
@@ -19,7 +20,7 @@ def grid_survey(mesh):
     return SimpleNamespace(points=points, grid_height=mesh.height, uncertainty=None, components=("gz",))
 
 
-class DenseTable:
+class DenseTable(OperatorBase):
     """Test stand-in: the same products from the formed float64 matrix of a kernel table.
 
     It has the operator interface's names (mesh, active, survey, data_shape,
@@ -29,6 +30,7 @@ class DenseTable:
     active = None
     method = "matrix"
     components = ("gz",)
+    gravitational_constant = 6.67e-11
 
     def __init__(self, table):
         self.mesh = m = table.mesh
@@ -399,7 +401,7 @@ def test_progress_prints_one_line_per_iteration(case, capsys):
 
 # --- other operators: stations anywhere, inactive cells ------------------------------------------
 
-class StationOperator:
+class StationOperator(OperatorBase):
     """Stand-in for an operator of stations anywhere: a dense matrix, a flat data vector, an active mask.
 
     Its products take the model or the data alone (no method, no threads), as
@@ -418,6 +420,7 @@ class StationOperator:
 
     method = "matrix"
     components = ("gz",)
+    gravitational_constant = 6.67e-11
 
     def describe(self):
         return "stations stand-in"

@@ -11,6 +11,7 @@ import pytest
 import gravity_forward as gf
 from gravity_forward import inversion as inv
 from gravity_forward.inversion.weights import _widths
+from gravity_forward.operators.base import OperatorBase
 from gravity_forward.survey import SurveyOperator, TensorMesh
 
 from test_inversion import DenseTable, block_case
@@ -270,12 +271,13 @@ def test_the_surveys_uncertainties_are_used_when_noise_is_not_given(case):
     assert np.array_equal(c.model, b.model) and b.chi2_components == {"gz": b.chi2}
 
 
-class Stacked:
+class Stacked(OperatorBase):
     """Two components of one survey, A twice, the second scaled: data (2, n_stations), the component axis first."""
 
     active = None
     method = "matrix"
     components = ("gz", "gzz")
+    gravitational_constant = 6.67e-11
 
     def __init__(self, dense, scale=3.0):
         self.mesh, self.survey, self.model_shape = dense.mesh, dense.survey, dense.model_shape
@@ -379,3 +381,12 @@ def test_the_inversion_reads_nothing_of_an_operator_but_its_interface(case):
         assert result.iterations > 0
     # the stand-in's own products read its matrix; everything else read is the interface
     assert seen - {"matrix"} <= INTERFACE, seen - INTERFACE
+
+
+def test_depth_weighting_takes_stations_in_the_ground_with_z0_zero():
+    mesh, active = hill_mesh()
+    stations = np.array([[5.0, 5.0, 85.0], [15.0, 25.0, 87.0]])     # inside the west's first active layer
+    w = inv.depth_weights(mesh, stations=stations, active=active)
+    # heights -4 m on average above the ground: z0 = 0, so w = z^-1 from the top active cells' 5 m
+    assert w[1, 0, 0] == 1.0 and w[2, 0, 0] == pytest.approx(5.0 / 15.0, rel=1e-14)
+    assert np.all(np.isfinite(w)) and np.all(w[~active] == 0)

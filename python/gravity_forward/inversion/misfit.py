@@ -24,57 +24,33 @@ OPERATOR_NAMES = ("mesh", "active", "survey", "data_shape", "model_shape", "comp
 
 
 def _agreed_operator(op, method: str):
-    """(operator, kernel name or None): today's KernelTable and SurveyOperator under the agreed names.
+    """(operator, kernel name or None): ``op`` if it is an operator, a KernelTable as its kernel-table operator.
 
-    Compatibility until ``operators.base.Operator`` is on main: then every
-    operator has these names itself, and this function goes.
+    A KernelTable is the one thing taken besides an operator (``gf.invert(table, ...)``):
+    ``method`` then chooses its products; an operator's were chosen when it was made.
     """
-    from ..core import KernelTable
-    from ..survey import SurveyOperator
-    if isinstance(op, KernelTable):
-        mesh = op.mesh
-        xc = mesh.origin[0] + np.cumsum(mesh.hx) - 0.5 * mesh.hx
-        yc = mesh.origin[1] + np.cumsum(mesh.hy) - 0.5 * mesh.hy
-        gx, gy = np.meshgrid(xc, yc)
-        points = np.column_stack([gx.ravel(), gy.ravel(), np.full(gx.size, mesh.top + mesh.height)])
-        survey = SimpleNamespace(points=points, grid_height=float(mesh.height), uncertainty=None,
-                                 components=("gz",))
-
-        def forward(m, *, threads=None, progress=None):
-            return op.forward(m, method=method, threads=threads, progress=False)
-
-        def adjoint(d, *, threads=None, progress=None):
-            return op.adjoint(d, method=method, threads=threads, progress=False)
-        return SimpleNamespace(
-            mesh=mesh, active=None, survey=survey, data_shape=tuple(mesh.data_shape),
-            model_shape=tuple(mesh.model_shape), method=method, components=("gz",), forward=forward,
-            adjoint=adjoint, sensitivity_diagonal=lambda *, threads=None, progress=None: op.sensitivity_diagonal(),
-            dense_matrix=lambda **_: None,
-            describe=lambda: f"kernel table ({op.kernel} kernel), {method} products"), op.kernel
-    if method != "auto":
-        raise InvalidInputError(f"method={method!r} chooses a KernelTable's products; this operator's were chosen "
-                                "when it was made")
-    if isinstance(op, SurveyOperator):
-        survey = SimpleNamespace(points=op.stations, grid_height=None, uncertainty=None, components=("gz",))
-        return SimpleNamespace(
-            mesh=op.mesh, active=op.active, survey=survey, data_shape=tuple(op.data_shape),
-            model_shape=tuple(op.mesh.shape), method="stations", components=("gz",), forward=op.forward,
-            adjoint=op.adjoint, sensitivity_diagonal=op.sensitivity_diagonal, dense_matrix=op.dense_matrix,
-            describe=lambda: f"stations operator ({op.path})"), None
-    return op, None
+    from ..operators.base import Operator
+    if isinstance(op, Operator):
+        if method not in ("auto", op.method):
+            raise InvalidInputError(f"method={method!r} chooses a KernelTable's products; this operator's were "
+                                    f"chosen when it was made ({op.method!r})")
+        return op, None
+    from ..operators.regular.operator import TableOperator
+    try:
+        made = TableOperator(op, method=method)
+    except InvalidTypeError:
+        raise InvalidTypeError(f"table must be a KernelTable or an operator (operators.base.Operator: "
+                               f"{', '.join(OPERATOR_NAMES)}), got {type(op).__name__}") from None
+    return made, made.table.kernel
 
 
 def operator_view(op, method: str = "auto"):
-    """``op`` under the agreed interface, each of its names read once; a clear error when one is missing."""
+    """``op`` as the inversion reads it: the interface's names, and the data stacked over its components."""
     agreed, kernel = _agreed_operator(op, method)
-    try:
-        view = SimpleNamespace(mesh=agreed.mesh, active=agreed.active, survey=agreed.survey,
-                               data_shape=agreed.data_shape, model_shape=agreed.model_shape,
-                               components=agreed.components, forward=agreed.forward, adjoint=agreed.adjoint,
-                               sensitivity_diagonal=agreed.sensitivity_diagonal, describe=agreed.describe)
-    except AttributeError as exc:
-        raise InvalidTypeError(f"table must be a KernelTable or an operator of the agreed interface "
-                               f"({', '.join(OPERATOR_NAMES)}), got {type(op).__name__}: {exc}") from None
+    view = SimpleNamespace(mesh=agreed.mesh, active=agreed.active, survey=agreed.survey,
+                           data_shape=agreed.data_shape, model_shape=agreed.model_shape,
+                           components=agreed.components, forward=agreed.forward, adjoint=agreed.adjoint,
+                           sensitivity_diagonal=agreed.sensitivity_diagonal, describe=agreed.describe)
     view.kernel = kernel
     view.model_shape = tuple(int(n) for n in view.model_shape)
     view.data_shape = tuple(int(n) for n in view.data_shape)

@@ -8,7 +8,7 @@ from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 
-from ..core import peak_index
+from ..operators.regular.table import peak_index
 from .weights import _widths
 
 
