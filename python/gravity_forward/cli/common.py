@@ -149,10 +149,6 @@ def model_order(stated: Optional[str], mesh: Optional[Path], path: Optional[Path
     return declared
 
 
-def not_available(option: str, what: str) -> UsageError:
-    return UsageError(f"{option}: {what} is not available yet in this build of the package")
-
-
 #: Files that carry their mesh.
 CARRIERS = (".nc", ".vtr", ".vti")
 

@@ -19,7 +19,7 @@ import numpy as np
 
 from ..errors import InvalidInputError
 from ..surveys import sanity
-from .common import (UsageError, air_cells, check_finite, constant_note, not_available, note,
+from .common import (UsageError, air_cells, check_finite, constant_note, note,
                      refuse_input_as_output, same_file, tensor_mesh_from, warn)
 from .names import DEFAULT_AIR
 
@@ -66,13 +66,38 @@ def read_model(path: Path, mesh, air: float = DEFAULT_AIR, order=None):
 _ANOTHER_PLACE = 10.0
 
 
-def station_operator(products: Products, air: Air, mesh, stations, active, source: Path):
+def components_of(products: Products, obs, source: Path):
+    """The components of a run, and the file's data and uncertainties of them stacked (k, n) (None where the
+    file has none): those --components names, in its order, taken from the file's columns; else the file's
+    own (a header that names them), else gz."""
+    given = tuple(obs.components or ("gz",))
+    wanted = products.components or (given if obs.data is not None else ("gz",))
+
+    def stacked(values):
+        if values is None:
+            return None
+        table = np.asarray(values, dtype=np.float64).reshape(len(obs.points), -1)
+        missing = [c for c in wanted if c not in given]
+        if missing:
+            raise UsageError(f"{source}: holds {', '.join(given)}, not {', '.join(missing)} (--components)")
+        return table[:, [given.index(c) for c in wanted]].T
+    return wanted, stacked(obs.data), stacked(obs.uncertainty)
+
+
+def unstacked(values, components):
+    """Stacked data (k, n) (or (n,) for one component) as a station file's columns: (n,) or (n, k)."""
+    values = np.asarray(values, dtype=np.float64)
+    return values.reshape(-1) if len(components) == 1 else values.reshape(len(components), -1).T
+
+
+def station_operator(products: Products, air: Air, mesh, stations, active, source: Path, components=None):
     """The operator of a request's stations (:func:`gravity_forward.operators.make_operator`): its constant,
     components, matrix choice, threads and stations in the ground; stations all far off the mesh refused."""
     from ..operators import make_operator
     from ..surveys import Survey
-    op = make_operator(mesh, Survey.stations(stations, components=products.wanted), active=active,
-                       matrix=products.matrix, components=products.wanted,
+    components = tuple(components or products.wanted)
+    op = make_operator(mesh, Survey.stations(stations, components=components), active=active,
+                       matrix=products.matrix, components=components,
                        gravitational_constant=products.gravitational_constant, threads=products.threads,
                        stations_in_ground=air.stations_in_ground)
     width = max(mesh.extent[0], mesh.extent[1])
@@ -132,15 +157,20 @@ def forward(req: ForwardRequest) -> int:
     obs = formats.read(req.stations, "stations")
     warn(sanity.input_warnings(mesh, model=None if req.no_density_check else mass, air=req.air.air,
                                stations=obs.stations))
-    op = station_operator(req.products, req.air, mesh, obs.stations, cells.mass_or_none, req.stations)
+    components = req.products.components or tuple(obs.components or ("gz",))
+    op = station_operator(req.products, req.air, mesh, obs.stations, cells.mass_or_none, req.stations, components)
     t0 = time.perf_counter()
     data = op.forward(mass, threads=req.products.threads, progress=req.products.progress)
     elapsed = time.perf_counter() - t0
     check_finite(data, "data", req.allow_non_finite)
-    formats.write(req.out, "stations", obs.points, data=data)
+    formats.write(req.out, "stations", obs.points, data=unstacked(data, components), components=components)
     if req.plot is not None:
-        from ..plots.survey import plot_stations
-        plot_stations(mesh, obs.stations, data, req.plot, title=f"Forward of {req.model.name} at {len(data)} stations")
+        from ..plots.survey import plot_components, plot_stations
+        if len(components) == 1:
+            plot_stations(mesh, obs.stations, data, req.plot,
+                          title=f"Forward of {req.model.name} at {len(obs.points)} stations")
+        else:
+            plot_components(obs.stations, unstacked(data, components), components, req.plot, mesh=mesh)
     print(f"forward of {req.model}: {summary(op, req.products, cells)}; data written to {req.out} ({elapsed:.3f} s)")
     return 0
 
@@ -162,20 +192,22 @@ def adjoint(req: AdjointRequest) -> int:
     _check_plot(req)
     mesh = tensor_mesh_from(req.mesh)
     obs = formats.read(req.stations, "stations")
-    data = obs.data
+    held, source = obs, req.stations
     if req.data is not None:
-        data = formats.read(req.data, "stations").data
-        if data is None or data.size != len(obs.stations):
+        held, source = formats.read(req.data, "stations"), req.data
+        if held.data is None or len(held.points) != len(obs.points):
             raise InvalidInputError(f"{req.data}: expected one datum for each of the {len(obs.stations)} "
                                     f"stations of {req.stations}")
-    if data is None:
+    if held.data is None:
         raise InvalidInputError(f"{req.stations}: holds no data column; give the data with --data FILE or in "
                                 "the station file (x y z datum)")
+    components, data, _ = components_of(req.products, held, source)
     warn(sanity.input_warnings(mesh, stations=obs.stations, data=data))
     cells = air_cells(req.air, mesh)
-    op = station_operator(req.products, req.air, mesh, obs.stations, cells.operator_active, req.stations)
+    op = station_operator(req.products, req.air, mesh, obs.stations, cells.operator_active, req.stations, components)
     t0 = time.perf_counter()
-    model = op.adjoint(data, threads=req.products.threads, progress=req.products.progress)
+    model = op.adjoint(data[0] if len(components) == 1 else data, threads=req.products.threads,
+                       progress=req.products.progress)
     elapsed = time.perf_counter() - t0
     check_finite(model, "adjoint", req.allow_non_finite)
     write_model_file(req.out, mesh, model, op.active)
@@ -210,13 +242,20 @@ def refuse_gridded_only(req: InvertRequest) -> None:
                                 "a UBC model (.den, .mod) or .npy")
 
 
-def _station_noise(req: InvertRequest, obs):
-    """--noise as the inversion reads it (SIGMA or (relative, floor)), else the station file's sigma column."""
+#: Components by unit: one --noise number cannot be both mGal and Eotvos.
+_ATTRACTION = ("gx", "gy", "gz")
+
+
+def _station_noise(req: InvertRequest, sigma, components):
+    """--noise as the inversion reads it (SIGMA or (relative, floor)), else the station file's sigma columns."""
     if req.noise is None:
-        if obs.sigma is None:
+        if sigma is None:
             raise InvalidInputError(f"{req.data}: carries no sigma column; give --noise SIGMA (mGal) or "
                                     "--noise REL% [FLOOR]")
-        return obs.sigma
+        return sigma
+    if len({c in _ATTRACTION for c in components}) > 1:
+        raise InvalidInputError(f"--noise {req.noise}: one noise for {', '.join(components)}, which are in mGal and "
+                                "Eotvos; give each component's sigma in the data file's columns instead")
     if isinstance(req.noise, Path):
         raise InvalidInputError(f"--noise {req.noise}: with stations anywhere give SIGMA (mGal) or REL% [FLOOR], "
                                 "or leave it out to use the station file's sigma column")
@@ -242,8 +281,8 @@ class StationSurvey:
     observed data before the inversion and added back to what it predicts.
     """
 
-    def __init__(self, req: InvertRequest, mesh, op, stations, cells, fixed=None, offset=None):
-        self.mesh, self.stations, self.cells = mesh, stations, cells
+    def __init__(self, req: InvertRequest, mesh, op, stations, cells, fixed=None, offset=None, components=("gz",)):
+        self.mesh, self.stations, self.cells, self.components = mesh, stations, cells, tuple(components)
         self.op = op  # invert passes --threads to every product
         self.active = None if cells.mass_or_none is None else cells.mass
         self.fixed, self.offset = fixed, offset
@@ -269,10 +308,13 @@ class StationSurvey:
                 note(f"warning: {name} not written: {exc}")
                 continue
             written.append(name)
-        formats.write(stage / "predicted.obs", "stations", self.stations, data=predicted,
-                      uncertainty=np.broadcast_to(np.asarray(sigma, dtype=np.float64), predicted.shape))
-        write_residuals(stage / "residual.csv", self.stations, data, predicted, sigma)
-        return written + ["predicted.obs", "residual.csv"]
+        sigma = np.broadcast_to(np.asarray(sigma, dtype=np.float64), np.shape(predicted))
+        # GRAV3D's .obs holds gz; other components go to a table with a column per component.
+        name = "predicted.obs" if self.components == ("gz",) else "predicted.csv"
+        formats.write(stage / name, "stations", self.stations, data=unstacked(predicted, self.components),
+                      uncertainty=unstacked(sigma, self.components), components=self.components)
+        write_residuals(stage / "residual.csv", self.stations, data, predicted, sigma, self.components)
+        return written + [name, "residual.csv"]
 
     def mesh_record(self) -> dict:
         m = self.mesh
@@ -290,24 +332,36 @@ class StationSurvey:
         topography = None if self.topography is None else formats.read(self.topography, "topography")
         plot_body_sections(self.mesh, model, stage / "section.png", active=self.active, topography=topography,
                            stations=self.stations, bounds=bounds)
-        plot_station_fit(self.mesh, self.stations, data, predicted, result.noise, stage / "data.png",
-                         chi2=result.chi2, target=result.target)
-        plot_stations(self.mesh, self.stations, predicted, stage / "predicted.png",
-                      title=f"Predicted data at {len(self.stations)} stations")
+        if self.components == ("gz",):
+            plot_station_fit(self.mesh, self.stations, data, predicted, result.noise, stage / "data.png",
+                             chi2=result.chi2, target=result.target)
+            plot_stations(self.mesh, self.stations, predicted, stage / "predicted.png",
+                          title=f"Predicted data at {len(self.stations)} stations")
+        else:
+            from ..plots.survey import plot_components
+            plot_components(self.stations, unstacked(predicted, self.components), self.components,
+                            stage / "predicted.png", mesh=self.mesh, title="Predicted data")
+            return ["section.png", "predicted.png"]
         return ["section.png", "data.png", "predicted.png"]
 
 
-def write_residuals(path: Path, stations, observed, predicted, sigma) -> Path:
-    """CSV, one station a line as numbered in its file: position, observed, predicted, residual (mGal), sigma."""
+def write_residuals(path: Path, stations, observed, predicted, sigma, components=("gz",)) -> Path:
+    """CSV, one station a line as numbered in its file (from 1): its position, then per component the
+    observed and predicted data, their difference (observed - predicted) and the sigma used. One component
+    (gz) has the columns observed, predicted, residual, sigma; several, each name followed by _<component>."""
     from .._atomic import atomic_output
-    observed = np.asarray(observed, dtype=np.float64).reshape(-1)
-    predicted = np.asarray(predicted, dtype=np.float64).reshape(-1)
-    sigma = np.broadcast_to(np.asarray(sigma, dtype=np.float64).reshape(-1) if np.ndim(sigma) else
-                            np.float64(sigma), observed.shape)
-    table = np.column_stack([np.arange(1, len(observed) + 1), stations, observed, predicted,
-                             observed - predicted, sigma])
+    k = len(components)
+    parts = [np.asarray(v, dtype=np.float64).reshape(k, -1) for v in (observed, predicted)]
+    sigma = np.broadcast_to(np.asarray(sigma, dtype=np.float64), np.shape(predicted)).reshape(k, -1)
+    names = ["station", "easting", "northing", "elevation"]
+    columns = [np.arange(1, parts[0].shape[1] + 1), *np.asarray(stations, dtype=np.float64).T]
+    for c in range(k):
+        suffix = "" if k == 1 else f"_{components[c]}"
+        names += [f"{n}{suffix}" for n in ("observed", "predicted", "residual", "sigma")]
+        columns += [parts[0][c], parts[1][c], parts[0][c] - parts[1][c], sigma[c]]
+    table = np.column_stack(columns)
     with atomic_output(path, "w") as f:
-        f.write("station,easting,northing,elevation,observed,predicted,residual,sigma\n")
+        f.write(",".join(names) + "\n")
         for row in table:
             f.write(f"{int(row[0])}," + ",".join(repr(float(v)) for v in row[1:]) + "\n")
     return path
@@ -326,17 +380,20 @@ def invert_inputs(req: InvertRequest):
     obs = formats.read(req.data, "stations")
     if obs.data is None:
         raise InvalidInputError(f"{req.data}: holds no data column (x y z datum [sigma])")
-    noise = _station_noise(req, obs)
+    components, observed, sigma = components_of(req.products, obs, req.data)
+    one = len(components) == 1   # one component's data are (n,), several stacked (k, n)
+    observed = observed[0] if one else observed
+    noise = _station_noise(req, None if sigma is None else (sigma[0] if one else sigma), components)
     value, model = _reference(req, mesh)
     cells = air_cells(req.air, mesh, model)
-    warn(sanity.input_warnings(mesh, stations=obs.stations, data=obs.data))
+    warn(sanity.input_warnings(mesh, stations=obs.stations, data=observed if one else None))
     reference = value if model is None else cells.forward_model(model)
-    op = station_operator(req.products, req.air, mesh, obs.stations, cells.operator_active, req.data)
-    data, fixed, offset = obs.data, None, None
+    op = station_operator(req.products, req.air, mesh, obs.stations, cells.operator_active, req.data, components)
+    data, fixed, offset = observed, None, None
     if cells.kept.any():
         fixed = cells.fixed_model(0.0 if reference is None else reference)
-        whole = station_operator(req.products, req.air, mesh, obs.stations, cells.mass, req.data)
+        whole = station_operator(req.products, req.air, mesh, obs.stations, cells.mass, req.data, components)
         offset = whole.forward(fixed, threads=req.products.threads, progress=False)
-        data = obs.data - offset
-    survey = StationSurvey(req, mesh, op, obs.stations, cells, fixed, offset)
+        data = observed - offset
+    survey = StationSurvey(req, mesh, op, obs.stations, cells, fixed, offset, components)
     return survey, data, noise, reference
