@@ -488,3 +488,28 @@ def test_stations_in_the_ground_are_computed_made_air_or_refused(survey_files, c
     code, out, err = run(base + ["--stations-in-ground", "air", "--out", d / "air.csv"], capsys)
     assert code == 0, err
     assert not np.array_equal(sv.read_stations(d / "air.csv").data, sv.read_stations(d / "compute.csv").data)
+
+
+def test_an_active_cells_file_makes_air_keeps_fixed_cells_and_frees_the_rest(survey_files, capsys):
+    from gravity_forward import formats
+    d, mesh, model, stations = survey_files
+    act = np.ones(mesh.shape, dtype=np.int8)
+    act[0] = 0                                                # air: no mass
+    act[3:] = -1                                              # kept: mass, not inverted for
+    formats.write(d / "act.txt", "active_cells", act, mesh=mesh)
+    base = ["--mesh", d / "m.msh", "--active-cells", d / "act.txt"]
+    code, out, err = run(["forward", *base, "--model", d / "m.den", "--stations", d / "s.obs", "--out", d / "p.obs"],
+                         capsys)
+    assert code == 0 and "(240 of 720 cells active, 360 kept fixed)" in out, err
+    mass = np.where(act == 0, 0.0, np.nan_to_num(model))
+    want = sv.SurveyOperator(mesh, stations, active=act != 0).forward(mass)
+    assert np.allclose(sv.read_stations(d / "p.obs").data, want, rtol=1e-12, atol=0)
+    sv.write_observations(d / "obs.obs", stations, want, np.full(len(stations), 1e-4))
+    ref = np.full(mesh.shape, 0.05)
+    sv.write_tensor_model(d / "ref.den", mesh, ref)
+    code, out, err = run(["invert", *base, "--data", d / "obs.obs", "--reference", d / "ref.den", "--max-iterations",
+                          "2", "--no-plot", "--out", d / "inv"], capsys)
+    assert code == 0, err
+    recovered = sv.read_tensor_model(d / "inv" / "model.den", mesh)
+    assert np.isnan(recovered[0]).all() and np.array_equal(recovered[3:], ref[3:])   # air; kept at the reference
+    assert not np.allclose(recovered[1:3], 0.05)
