@@ -12,7 +12,7 @@ import numpy as np
 from ..errors import GravityForwardError
 from .common import (DEMO_CELL, DEMO_DENSITY, DEMO_HEIGHT, INTERRUPTED, TERMINATED, Terminated, UsageError,
                      constant_note, demo_model, gridded_products_only, mesh_from, model_order, note,
-                     refuse_input_as_output, table_from)
+                     refuse_input_as_output, table_from, warn)
 from .names import DEMO_BOUNDS, DEMO_NOISE, DEMO_SEED  # noqa: F401 - the demo's, as tools and benchmarks read them
 from .options import value_or_file
 
@@ -121,6 +121,7 @@ class GriddedSurvey:
 
     heading = None
     products = None  # what the operator says of its products, for summary.json (the stations path's)
+    active = None    # every cell of a regular mesh is an unknown
 
     def __init__(self, mesh, table, ubc_mesh: bool = False):
         self.mesh, self.op, self.ubc_mesh = mesh, table, ubc_mesh
@@ -334,6 +335,8 @@ def cmd_invert(req: InvertRequest) -> int:
         print(survey.heading)
     result, written, status = _run(req, survey, data, noise, bounds=bounds, reference=reference)
     _report(result, written, status, survey.mesh)
+    from ..surveys import sanity
+    warn(sanity.result_warnings(survey.mesh, result.model, survey.active))  # contrasts no rock has, or none can show
     return status
 
 
