@@ -183,6 +183,143 @@ int gf_stations_matrix_rows(const double *xn, const double *yn, const double *zn
                              const double *stations, int s_begin, int s_end, double scale,
                              float *rows, double *work);
 
+/* Every field component for stations anywhere (the same mesh, stations,
+ * work and refusals as the stations functions above).
+ *
+ * Components are chosen by a bit mask, outputs in the order of the bits:
+ *   GF_GX, GF_GY, GF_GZ               the attraction, towards the mass
+ *   GF_GXX, GF_GXY, GF_GXZ, GF_GYY, GF_GYZ, GF_GZZ   its gradient tensor
+ * in the frame x east, y north, z down (gz positive for mass below, as the
+ * stations functions give it; T_ab = d g_a / d b with b a coordinate of the
+ * station, so gzz > 0 over a body, gxx + gyy + gzz = 0 outside the mass and
+ * -4 pi G rho inside: -4 pi tensor_scale rho in the library's units). The
+ * attraction is multiplied by scale and the tensor
+ * by tensor_scale: for lengths in metres and densities in g/cm^3, scale
+ * 0.00667 gives mGal (G = 6.67e-11 m^3 kg^-1 s^-2, 1e3 kg/m^3 per g/cm^3,
+ * 1e5 mGal per m/s^2) and tensor_scale 66.7 gives Eotvos (6.67e-11 * 1e3
+ * per s^2, 1e9 E per s^-2): tensor_scale is scale * 1e4, 1 mGal/m = 1e4 E.
+ * Another constant scales both alike (0.0066743 and 66.743 for CODATA 2018).
+ *
+ * Method: each cell's closed form (Nagy, Papp and Benedek 2000, J. Geodesy
+ * 74:552), its corner terms once per mesh node that a counted cell uses,
+ * shared by the cells meeting there; every cell takes the closed form (no
+ * far-field expansion on this path). Error: each component within 1e-9 of
+ * its peak over the survey in the tests against independent sums (long
+ * double, and mpmath at chosen points). The bits do not depend on the vector
+ * width, the split into ranges or the thread.
+ *
+ * Singular stations: a cell's tensor diverges on its edges and corners: gxy
+ * on an edge along z, gxz on one along y, gyz on one along x, all three at a
+ * corner. A matrix element, and the adjoint's or diagonal's cell, is NaN
+ * there for an active cell. The forward's datum is NaN where the densities
+ * of the counted cells around the edge or corner do not balance (the sum of
+ * rho * side_a * side_b over them not 0, side +-1 the cell's side of the
+ * station along each axis; a sum within 2^-40 of the sum of |rho| counts as
+ * 0): four equal densities about an edge leave the field finite. At a
+ * corner the three mixed components are also NaN where the densities' sum
+ * of rho * side_x * side_y * side_z is not 0 (the node's own logarithms
+ * then have no finite stand-in).
+ * gf_components_singular names the components beforehand so that a caller
+ * can refuse the station. The attraction is
+ * finite everywhere; on a face of a cell the tensor's diagonal takes the
+ * limit from the west, south and above.
+ *
+ * Data are station-major: data[s*nc + q] for the q-th component of the mask,
+ * nc the number of its bits. Each function returns 0 when it ran and -1 when
+ * it refused and wrote nothing: the refusals of the stations functions (the
+ * overlaps counted over the arrays each call reads and writes, work of
+ * gf_components_work_length), or a mask that is 0 or has other bits. */
+#define GF_GX 0x001u
+#define GF_GY 0x002u
+#define GF_GZ 0x004u
+#define GF_GXX 0x008u
+#define GF_GXY 0x010u
+#define GF_GXZ 0x020u
+#define GF_GYY 0x040u
+#define GF_GYZ 0x080u
+#define GF_GZZ 0x100u
+#define GF_ALL_COMPONENTS 0x1FFu
+
+/* Doubles of work one call with this mask needs (one per thread), or -1. */
+long long gf_components_work_length(int nx, int ny, int nz, unsigned components);
+
+/* data[s*nc + q] for s_begin <= s < s_end. */
+int gf_components_forward(const double *xn, const double *yn, const double *zn, int nx, int ny,
+                          int nz, const unsigned char *active, const double *model,
+                          const double *stations, int s_begin, int s_end, unsigned components,
+                          double scale, double tensor_scale, double *data, double *work);
+
+/* The adjoint of the stacked operator for the cells of layers
+ * k_begin <= k < k_end and rows j_begin <= j < j_end: model[c] = the sum over
+ * stations ascending, then components in mask order, of element (s, q, c)
+ * times data[s*nc + q] (0 on inactive cells; a station whose data are all 0
+ * adds nothing); nothing else of model is written. */
+int gf_components_adjoint(const double *xn, const double *yn, const double *zn, int nx, int ny,
+                          int nz, const unsigned char *active, const double *stations,
+                          int n_stations, unsigned components, const double *data, int k_begin,
+                          int k_end, int j_begin, int j_end, double scale, double tensor_scale,
+                          double *model, double *work);
+
+/* The same block of diag(A^T W^2 A): out[c] = the sum, in that order, of
+ * (element (s, q, c) * weights[s*nc + q])^2; weights NULL: all 1. */
+int gf_components_diagonal(const double *xn, const double *yn, const double *zn, int nx, int ny,
+                           int nz, const unsigned char *active, const double *stations,
+                           int n_stations, unsigned components, const double *weights,
+                           int k_begin, int k_end, int j_begin, int j_end, double scale,
+                           double tensor_scale, double *out, double *work);
+
+/* flags[s] for s_begin <= s < s_end: the bits of components that diverge at
+ * station s (0: every component finite). With a model, those of the
+ * forward's datum (the balance above over active cells); model NULL, those
+ * of any active cell's matrix element. Needs no work. */
+int gf_components_singular(const double *xn, const double *yn, const double *zn, int nx, int ny,
+                           int nz, const unsigned char *active, const double *model,
+                           const double *stations, int s_begin, int s_end, unsigned components,
+                           unsigned *flags);
+
+/* Rows of the stacked sensitivity matrix for stations s_begin <= s < s_end,
+ * active cells only: row (s - s_begin)*nc + q, column the index of the cell
+ * among the active cells in cell index order (n_columns must be their count,
+ * nx*ny*nz when active is NULL), element
+ * rows[((s - s_begin)*nc + q)*n_columns + column]. Each element is the
+ * float64 closed form above; float32 nonzero stores it rounded to float
+ * (relative error at most 2^-24 per element, so a product with the matrix
+ * is within 2^-24 of the sum of |element * model| of the float64 one), else
+ * as double. Stateless: a caller's threads take disjoint row ranges, each
+ * with its own work (gf_components_work_length), and get the bits of one
+ * call over all rows. Writes nothing when n_columns is not the count of
+ * active cells, besides the refusals above. */
+int gf_stations_matrix(const double *xn, const double *yn, const double *zn, int nx, int ny,
+                       int nz, const unsigned char *active, const double *stations, int s_begin,
+                       int s_end, unsigned components, double scale, double tensor_scale,
+                       int float32, void *rows, long long n_columns, double *work);
+
+/* Kernel tables of one component for a regular mesh (component one bit of
+ * the mask), in the layout of the tables above: entry (i, j, k) is the
+ * component at the observation point, height above the top face of layer 0
+ * over the centre of column (0, 0), of the cell whose column is at offset
+ * (i, j) (cell minus observation: i east, j north) in layer k, cells dx by
+ * dy by dz, unit density, times scale (the component's: 0.00667 for the
+ * attraction, 66.7 for the tensor, metres and g/cm^3), rounded once to
+ * float. The layers k_begin <= k < k_end are written into part, laid out as
+ * a table of nk = k_end - k_begin layers (entry at
+ * ((i+nx-1)*(2*ny-1) + (j+ny-1))*nk + k - k_begin), so that a host's
+ * threads can fill disjoint layer ranges. Each entry is the float64 closed
+ * form (node rows shared by neighbouring cells), within a few units of
+ * 2^-53 of the corner terms' size before the one rounding to float:
+ * relative 2^-24 of the entry plus far below 1e-9 of the table's peak.
+ * gx and gxz are odd in i, gy and gyz in j, gxy in both, the others even
+ * (to rounding). work holds
+ * gf_components_table_work_length(nx, ny) doubles. Returns 0, or -1 having
+ * written nothing when part or work is NULL, part and work overlap, a count is not positive, the layer range is not within
+ * 0 <= k_begin < k_end <= nz, the part has more than 2^31 - 1 entries,
+ * component is not one bit of the nine, or a size is not finite and
+ * positive or height not finite and >= 0. */
+long long gf_components_table_work_length(int nx, int ny);
+int gf_components_table_part(float *part, int nx, int ny, int nz, double dx, double dy,
+                             double dz, double height, unsigned component, double scale,
+                             int k_begin, int k_end, double *work);
+
 /* The accurate products. Every element is a sum of float32 products, each
  * exact in double before its rounding to float, added in float32 blocks of
  * 16 cell columns that are carried into a float64 sum (method and order:

@@ -7,6 +7,7 @@
 
 #define GF_ACCURATE_EXPANSION_TERMS
 #include "ext/accurate_expansion.h"
+#include "prism/corner_terms.h"
 #include "dispatch/cpu_features.h"
 #include "sensitivity/sensitivity.h"
 
@@ -15,24 +16,14 @@ namespace {
 
 constexpr double kHalfPi = 1.5707963267948966;  // the double nearest pi/2
 
-// ln(t + r) with r = sqrt(t^2 + o2), o2 the sum of the other two squares, in a
-// form that does not cancel: for t < 0, t + r = o2 / (r - t).
+// ln(t + r) in the form that does not cancel (prism/corner_terms.h).
 double log_t_plus_r(double t, double r, double o2) {
-  return t >= 0 ? log(t + r) : log(o2 / (r - t));
+  return gravity_forward::log_t_plus_r<gravity_forward::LibmDoubleMath>(t, r, o2);
 }
 
-// Corner term of the vertical attraction, corner at (x, y, z) from the point,
-// z its depth below the point:
-//   z atan(x y / (z r)) - x ln(y + r) - y ln(x + r).
-// The terms with a zero factor are zero (also where the logarithm is not
-// finite, on the corner's own edge lines).
+// Corner term of the vertical attraction (prism/corner_terms.h), over libm.
 double corner(double x, double y, double z) {
-  const double x2 = x * x, y2 = y * y, z2 = z * z;
-  const double r = sqrt((x2 + y2) + z2);
-  const double t = z != 0 ? z * atan(x * y / (z * r)) : 0.0;
-  const double lx = x != 0 ? x * log_t_plus_r(y, r, x2 + z2) : 0.0;
-  const double ly = y != 0 ? y * log_t_plus_r(x, r, y2 + z2) : 0.0;
-  return (t - lx) - ly;
+  return gravity_forward::vertical_corner_term<gravity_forward::LibmDoubleMath>(x, y, z);
 }
 
 // Attraction of a horizontal sheet: the derivative of the corner term along

@@ -3,9 +3,12 @@
 // gives a symbol default visibility.
 #include "gravity_forward_ext.h"
 
+#include <math.h>
+
 #include "ext/accurate_sums.h"
 #include "ext/accurate_table.h"
 #include "ext/batch_products.h"
+#include "ext/components.h"
 #include "ext/row_products.h"
 #include "ext/stations.h"
 #include "dispatch/cpu_features.h"
@@ -223,6 +226,152 @@ GF_EXPORT int gf_stations_matrix_rows(const double *xn, const double *yn, const 
                            {s.xn, s.yn, s.zn, s.active, s.far, Span{stations, 24 * int64_t{s_end}}}))
     return -1;
   ext::stations_matrix_rows(kWidestWidth, m, far, stations, s_begin, s_end, scale, rows, work);
+  return 0;
+}
+
+// Every field component for stations anywhere (ext/components.h), with the
+// stations functions' refusals and status.
+namespace {
+
+bool components_ok(const ext::StationsMesh &m, unsigned components) {
+  return ext::components_work_length(m.nx, m.ny, m.nz, components) >= 0 && ext::stations_mesh_ok(m);
+}
+
+Span components_work_span(const ext::StationsMesh &m, unsigned components, const double *work) {
+  return Span{work, 8 * ext::components_work_length(m.nx, m.ny, m.nz, components)};
+}
+
+}  // namespace
+
+GF_EXPORT long long gf_components_work_length(int nx, int ny, int nz, unsigned components) {
+  return ext::components_work_length(nx, ny, nz, components);
+}
+
+GF_EXPORT int gf_components_forward(const double *xn, const double *yn, const double *zn, int nx,
+                                    int ny, int nz, const unsigned char *active, const double *model,
+                                    const double *stations, int s_begin, int s_end,
+                                    unsigned components, double scale, double tensor_scale,
+                                    double *data, double *work) {
+  const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, active};
+  if (model == nullptr || stations == nullptr || data == nullptr || work == nullptr ||
+      !station_range_ok(s_begin, s_end) || !components_ok(m, components))
+    return -1;
+  const MeshSpans s = mesh_spans(m, nullptr);
+  const int64_t nc = ext::component_count(components);
+  if (!s.ok || overlapping({Span{data + nc * s_begin, 8 * nc * (int64_t{s_end} - s_begin)},
+                            components_work_span(m, components, work)},
+                           {s.xn, s.yn, s.zn, s.active, Span{model, 8 * s.cells}, Span{stations, 24 * int64_t{s_end}}}))
+    return -1;
+  ext::components_forward(kWidestWidth, m, model, stations, s_begin, s_end, components, scale,
+                          tensor_scale, data, work);
+  return 0;
+}
+
+GF_EXPORT int gf_components_adjoint(const double *xn, const double *yn, const double *zn, int nx,
+                                    int ny, int nz, const unsigned char *active,
+                                    const double *stations, int n_stations, unsigned components,
+                                    const double *data, int k_begin, int k_end, int j_begin,
+                                    int j_end, double scale, double tensor_scale, double *model,
+                                    double *work) {
+  const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, active};
+  if (stations == nullptr || data == nullptr || model == nullptr || work == nullptr || n_stations < 0 ||
+      !components_ok(m, components) || !block_ok(m, k_begin, k_end, j_begin, j_end))
+    return -1;
+  const MeshSpans s = mesh_spans(m, nullptr);
+  const int64_t nc = ext::component_count(components);
+  if (!s.ok || overlapping({Span{model, 8 * s.cells}, components_work_span(m, components, work)},
+                           {s.xn, s.yn, s.zn, s.active, Span{stations, 24 * int64_t{n_stations}},
+                            Span{data, 8 * nc * n_stations}}))
+    return -1;
+  ext::components_transpose(kWidestWidth, m, stations, n_stations, components, data, 0, k_begin, k_end,
+                            j_begin, j_end, scale, tensor_scale, model, work);
+  return 0;
+}
+
+GF_EXPORT int gf_components_diagonal(const double *xn, const double *yn, const double *zn, int nx,
+                                     int ny, int nz, const unsigned char *active,
+                                     const double *stations, int n_stations, unsigned components,
+                                     const double *weights, int k_begin, int k_end, int j_begin,
+                                     int j_end, double scale, double tensor_scale, double *out,
+                                     double *work) {
+  const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, active};
+  if (stations == nullptr || out == nullptr || work == nullptr || n_stations < 0 ||
+      !components_ok(m, components) || !block_ok(m, k_begin, k_end, j_begin, j_end))
+    return -1;
+  const MeshSpans s = mesh_spans(m, nullptr);
+  const int64_t nc = ext::component_count(components);
+  if (!s.ok || overlapping({Span{out, 8 * s.cells}, components_work_span(m, components, work)},
+                           {s.xn, s.yn, s.zn, s.active, Span{stations, 24 * int64_t{n_stations}},
+                            Span{weights, weights ? 8 * nc * n_stations : 0}}))
+    return -1;
+  ext::components_transpose(kWidestWidth, m, stations, n_stations, components, weights, 1, k_begin,
+                            k_end, j_begin, j_end, scale, tensor_scale, out, work);
+  return 0;
+}
+
+GF_EXPORT int gf_components_singular(const double *xn, const double *yn, const double *zn, int nx,
+                                     int ny, int nz, const unsigned char *active,
+                                     const double *model, const double *stations, int s_begin,
+                                     int s_end, unsigned components, unsigned *flags) {
+  const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, active};
+  if (stations == nullptr || flags == nullptr || !station_range_ok(s_begin, s_end) ||
+      !components_ok(m, components))
+    return -1;
+  const MeshSpans s = mesh_spans(m, nullptr);
+  if (!s.ok || overlapping({Span{flags + s_begin, 4 * (int64_t{s_end} - s_begin)}},
+                           {s.xn, s.yn, s.zn, s.active, Span{model, model ? 8 * s.cells : 0},
+                            Span{stations, 24 * int64_t{s_end}}}))
+    return -1;
+  ext::components_singular(m, model, stations, s_begin, s_end, components, flags);
+  return 0;
+}
+
+GF_EXPORT int gf_stations_matrix(const double *xn, const double *yn, const double *zn, int nx, int ny,
+                                 int nz, const unsigned char *active, const double *stations,
+                                 int s_begin, int s_end, unsigned components, double scale,
+                                 double tensor_scale, int float32, void *rows, long long n_columns,
+                                 double *work) {
+  const ext::StationsMesh m{xn, yn, zn, nx, ny, nz, active};
+  if (stations == nullptr || rows == nullptr || work == nullptr || !station_range_ok(s_begin, s_end) ||
+      !components_ok(m, components))
+    return -1;
+  const MeshSpans s = mesh_spans(m, nullptr);
+  if (!s.ok) return -1;
+  long long count = s.cells;
+  if (active != nullptr) {
+    count = 0;
+    for (long long c = 0; c < s.cells; ++c) count += active[c] != 0;
+  }
+  const int64_t nc = ext::component_count(components);
+  const int64_t element = float32 ? 4 : 8;
+  if (n_columns != count ||
+      overlapping({Span{rows, element * nc * (int64_t{s_end} - s_begin) * count},
+                   components_work_span(m, components, work)},
+                  {s.xn, s.yn, s.zn, s.active, Span{stations, 24 * int64_t{s_end}}}))
+    return -1;
+  ext::components_matrix(kWidestWidth, m, stations, s_begin, s_end, components, scale, tensor_scale,
+                         float32 != 0, rows, n_columns, work);
+  return 0;
+}
+
+GF_EXPORT long long gf_components_table_work_length(int nx, int ny) {
+  return ext::component_table_work_length(nx, ny);
+}
+
+GF_EXPORT int gf_components_table_part(float *part, int nx, int ny, int nz, double dx, double dy,
+                                        double dz, double height, unsigned component, double scale,
+                                        int k_begin, int k_end, double *work) {
+  const bool one_bit = component != 0 && (component & (component - 1)) == 0 && component <= ext::kGzz;
+  auto size_ok = [](double v) { return isfinite(v) && v > 0; };
+  if (part == nullptr || work == nullptr || !one_bit || !size_ok(dx) || !size_ok(dy) || !size_ok(dz) ||
+      !(isfinite(height) && height >= 0) || ext::component_table_work_length(nx, ny) < 0 ||
+      !ext::component_table_ok(nx, ny, nz, k_begin, k_end))
+    return -1;
+  const int64_t part_bytes = 4 * (2 * int64_t{nx} - 1) * (2 * int64_t{ny} - 1) * (k_end - k_begin);
+  if (overlapping({Span{part, part_bytes}, Span{work, 8 * ext::component_table_work_length(nx, ny)}}, {}))
+    return -1;
+  ext::component_table_part(kWidestWidth, part, nx, ny, nz, dx, dy, dz, height, component, scale, k_begin,
+                            k_end, work);
   return 0;
 }
 

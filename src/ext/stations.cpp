@@ -15,6 +15,7 @@
 #include "dispatch/cpu_features.h"
 #include "ext/accurate_expansion.h"
 #include "ext/stations_math.h"
+#include "prism/corner_terms.h"
 
 namespace gravity_forward_ext {
 
@@ -64,17 +65,31 @@ double stations_atan(double a) {
   return 0.0 > a ? 0.0 - r : r;
 }
 
+namespace {
+struct StationsDoubleMath {
+  static double log(double a) { return stations_log(a); }
+  static double atan(double a) { return stations_atan(a); }
+};
+}  // namespace
+
+// The corner term of prism/corner_terms.h over the stations' own logarithm
+// and arctangent, which the vector lines (stations_lines.h) repeat lane by lane.
 double stations_corner(double x, double y, double z) {
-  const double x2 = x * x, y2 = y * y, z2 = z * z;
-  const double r = sqrt((x2 + y2) + z2);
-  const double t = z != 0 ? z * stations_atan(x * y / (z * r)) : 0.0;
-  // ln(t + r) for t = y and t = x, each in the form that does not cancel:
-  // for t < 0, t + r = o2 / (r - t), o2 the sum of the other two squares.
-  const double lx = (x > 0.0 - x ? x : 0.0 - x) > 0.0
-                        ? x * stations_log(y >= 0 ? y + r : (x2 + z2) / (r - y))
-                        : 0.0;
-  const double ly = y != 0 ? y * stations_log(0.0 > x ? (y2 + z2) / (r - x) : x + r) : 0.0;
-  return (t - lx) - ly;
+  return gravity_forward::vertical_corner_term<StationsDoubleMath>(x, y, z);
+}
+
+// Lowest far-field order whose bound holds for a cell of half diagonal^2 h2
+// at horizontal distance^2 ch2 and distance^2 r2 from the station; -1: none
+// (the closed form).
+int stations_far_order(double h2, double ch2, double r2, int top) {
+  // key = h2 / distance^2 <= limit, without the division.
+  const bool beside = 4.0 * ch2 >= r2;
+  const double d2 = beside ? ch2 : r2;
+  const double *limit = beside ? kBesideLimit : kBelowLimit;
+  if (h2 > limit[top] * d2) return -1;
+  for (int n = 0; n < top; ++n)
+    if (h2 <= limit[n] * d2) return n;
+  return top;
 }
 
 namespace {
@@ -115,20 +130,6 @@ void far_coefficients(double a2, double b2, double c2, FarCoefficients *f) {
     for (int e = 0; e < t.s; ++e) m *= c2;
     f->q[n][t.alpha][t.beta] += m;
   }
-}
-
-// Lowest far-field order whose bound holds for a cell of half diagonal^2 h2
-// at horizontal distance^2 ch2 and distance^2 r2 from the station; -1: none
-// (the closed form).
-int far_order(double h2, double ch2, double r2, int top) {
-  // key = h2 / distance^2 <= limit, without the division.
-  const bool beside = 4.0 * ch2 >= r2;
-  const double d2 = beside ? ch2 : r2;
-  const double *limit = beside ? kBesideLimit : kBelowLimit;
-  if (h2 > limit[top] * d2) return -1;
-  for (int n = 0; n < top; ++n)
-    if (h2 <= limit[n] * d2) return n;
-  return top;
 }
 
 double ipow(double x, int e) {
@@ -344,7 +345,7 @@ bool layer_far_cells(const Context &c, const double *station, int k, int jb, int
         if (skip(row + i)) continue;
         const double x = c.cx[i] - xs, hx2 = 0.25 * c.wx[i] * c.wx[i];
         const double ch2 = x * x + y * y, r2 = ch2 + z * z;
-        const int order = far_order((hx2 + hy2) + hz2, ch2, r2, c.top_order);
+        const int order = stations_far_order((hx2 + hy2) + hz2, ch2, r2, c.top_order);
         if (order >= 0) {
           const double vol = (c.wx[i] * c.wy[j]) * c.wz[k];
           visit(row + i, c.far ? far_value_from(far_shape(c, i, j, k), order, vol, x, y, z, r2)

@@ -23,8 +23,9 @@
 // or, without one, formed per cell.
 //
 // Error. Far cells: relative 2^-30 each. Near cells: the rounding of the
-// corner terms, a few units of 2^-53 of the largest |F| over the cell's
-// corners (|F| < 3 r ln(r) scale); over a mesh's worth of cells that is far
+// corner terms, a few units of 2^-53 (at most 16 in the tests) of the
+// largest sum of a corner term's parts, |x ln(y + r)| + |y ln(x + r)| +
+// |z| pi/2 < 3 r ln(r), over the cell's corners (times scale); over a mesh's worth of cells that is far
 // below 1e-6 of the peak, which the tests check against an independent sum.
 //
 // The vector units (stations_<width>.cpp) evaluate the corner terms along
@@ -54,6 +55,13 @@ double stations_atan(double a);
 // 1: AVX2, 2: AVX-512, -1: the scalar twin); a width the CPU lacks is
 // replaced by the widest it has.
 void stations_corner_line_at(int width, const double *x, int n, double y, double z, double *out);
+
+// Lowest far-field order (0..top) whose truncation bound holds for a cell of
+// half diagonal^2 h2 at horizontal distance^2 ch2 and distance^2 r2 from
+// the station, -1 for none (the closed form): beside (ch2 >= r2/4) by the
+// bound on h^2/ch2, below by the bound on h^2/r2 (the thresholds of
+// accurate_coefficients.inc).
+int stations_far_order(double h2, double ch2, double r2, int top);
 
 struct StationsMesh {
   const double *xn, *yn, *zn;

@@ -5,6 +5,7 @@
 #include <math.h>
 
 #include "dispatch/target.h"
+#include "ext/components.h"
 #include "ext/stations.h"
 #include "ext/stations_math.h"
 
@@ -14,10 +15,16 @@ GRAVITY_FORWARD_TARGET_BEGIN(GRAVITY_FORWARD_ISA_AVX512)
 namespace gravity_forward_ext {
 namespace {
 #include "ext/stations_lines.h"
+#include "ext/components_lines.h"
 }  // namespace
 
 void stations_corner_line_avx512(const double *x, int n, double y, double z, double *out) {
   corner_line<gravity_forward::Avx512>(x, n, y, z, out);
+}
+
+void components_line_avx512(unsigned mask, const double *x, int n, double y, double z,
+                        double *const *out) {
+  component_line<gravity_forward::Avx512>(mask, x, n, y, z, out);
 }
 
 }  // namespace gravity_forward_ext

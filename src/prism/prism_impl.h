@@ -19,6 +19,8 @@ struct LibraryMath {
 };
 
 // Corner term; see corner_term in prism.h. The grouping fixes the rounding.
+// The closed form and its sources: prism/corner_terms.h. This float
+// evaluation stays its own (the nine exports' bits are defined by it).
 template <class Math>
 inline float corner_term_with(float x0, float y0, float z0, float xc, float yc, float zc) {
   const float x = x0 - xc;
