@@ -175,6 +175,6 @@ def cmd_table(req: TableRequest) -> int:
     check_finite(table.flat, "kernel table", req.allow_non_finite)
     write_table(req.out, table)
     shape = " x ".join(str(s) for s in mesh.table_shape)
-    print(f"kernel table {shape} of {mesh.describe()}: written to {req.out}"
-          f"{' (' + constant_note(req.products.gravitational_constant)[2:] + ')' if req.products.gravitational_constant != 'library' else ''}")
+    constant = constant_note(req.products.gravitational_constant)
+    print(f"kernel table {shape} of {mesh.describe()}: written to {req.out}" + (f" ({constant[2:]})" if constant else ""))
     return 0

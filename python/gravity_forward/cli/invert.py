@@ -289,8 +289,8 @@ def _report(result, written, status, mesh=None) -> None:
 #: Every file of an inversion's output set, of gridded data and of stations anywhere alike: a run
 #: removes the members it did not write, so that a folder never mixes the results of two runs.
 OUTPUT_FILES = ("model.npy", "model.den", "model.nc", "model.vtr", "predicted.npy", "residual.npy",
-                "predicted.obs", "predicted.csv", "residual.csv", "summary.json", "data.png", "model.png", "section.png",
-                "predicted.png", "convergence.png")
+                "predicted.obs", "predicted.csv", "residual.csv", "summary.json", "data.png", "model.png",
+                "section.png", "predicted.png", "convergence.png")
 
 
 def _bounds(bounds):

@@ -13,8 +13,9 @@ from .options import (Parser, adjoint_parser, air_options, cluster_options, inve
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = Parser(prog=PROG, description="Gravity forward modelling on regular prism meshes: "
-                     "accurate kernel tables, bit-defined single-precision products. Lengths in km with densities in kg/m^3 (or m with g/cm^3) give mGal.")
+    parser = Parser(prog=PROG, description="Gravity modelling and inversion on prism meshes, regular or with "
+                    "padding, at gridded points or at stations anywhere: accurate kernel tables, bit-defined "
+                    "single-precision products. Lengths in km with densities in kg/m^3 (or m with g/cm^3) give mGal.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     parser.add_argument("--library", metavar="PATH", help="shared library to load (default: search)")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
