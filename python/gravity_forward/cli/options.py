@@ -287,10 +287,13 @@ def invert_parsers(sub) -> None:
         "smoothness along x, y and z) within density bounds, with beta chosen so that chi2 ends within "
         "5 % of its target; --norms below 2 ask for compact bodies. Writes model.npy (and the model as "
         ".nc, .vtr, and .den beside a UBC-GIF mesh), predicted.npy, residual.npy, summary.json and pictures "
-        "into --out, replacing the whole set an earlier run left there. With --topography, or a UBC mesh and "
-        "no --height, the data are stations anywhere: the model goes out on the mesh (.den with -99999 on "
-        "air, .npy, .nc and .vtr with NaN) and the predicted data as predicted.obs. Ctrl-C stops at once and keeps the "
-        "last complete iterate (exit status 130; 143 for SIGTERM). See docs/inversion.md.")
+        "into --out, replacing the set an earlier run left there (a file of those names that no run wrote is "
+        "refused unless --replace). With --topography, --active-cells, or a UBC mesh and no --height, the data "
+        "are stations anywhere: the model goes out on the mesh (.den with -99999 on air, .npy, .nc and .vtr "
+        "with NaN), the predicted data as predicted.obs (predicted.csv for other components than gz) and each "
+        "station's observed, predicted and residual data as residual.csv. Ctrl-C stops at once and keeps the "
+        "last complete iterate beside a complete earlier set (exit status 130; 143 for SIGTERM). See "
+        "docs/inversion.md.")
     mesh_options(inv)
     table_options(inv)
     inv.add_argument("--data", type=Path, required=True,
