@@ -513,3 +513,18 @@ def test_an_active_cells_file_makes_air_keeps_fixed_cells_and_frees_the_rest(sur
     recovered = sv.read_tensor_model(d / "inv" / "model.den", mesh)
     assert np.isnan(recovered[0]).all() and np.array_equal(recovered[3:], ref[3:])   # air; kept at the reference
     assert not np.allclose(recovered[1:3], 0.05)
+
+
+def test_a_gradiometry_file_is_mapped_and_converted_by_its_components(tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    rng = np.random.default_rng(1)
+    points, values = rng.uniform(0, 1000, (12, 3)), rng.normal(0, 5, (12, 6))
+    lines = ["datacomp=xx,xy,xz,yy,yz,zz", "12"] + [" ".join(map(repr, [*p, *v])) for p, v in zip(points, values)]
+    (tmp_path / "t.gg").write_text("\n".join(lines) + "\n")
+    code, out, err = run(["plot", tmp_path / "t.gg", "--out", tmp_path / "t.png"], capsys)
+    assert code == 0 and out.startswith("maps of 12 stations and their gyy, gxy, gyz, gxx, gxz, gzz"), err
+    code, out, err = run(["convert", tmp_path / "t.gg", tmp_path / "t.csv"], capsys)
+    assert code == 0 and "with their gyy, gxy, gyz, gxx, gxz, gzz data" in out, err
+    back = sv.read_stations(tmp_path / "t.csv")
+    assert back.components == ("gyy", "gxy", "gyz", "gxx", "gxz", "gzz")   # the file's frame: x north, y east
+    assert np.allclose(back.data, values, rtol=1e-15, atol=0) and np.allclose(back.stations, points, rtol=1e-15)

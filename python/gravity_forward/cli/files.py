@@ -163,6 +163,7 @@ def convert_stations(req: ConvertRequest) -> int:
     check_suffix(dst, formats.suffixes("stations"), "station")
     obs = formats.read(src, "stations")
     formats.write(dst, "stations", obs)
-    held = "" if obs.data is None else f" with their data{' and uncertainties' if obs.sigma is not None else ''}"
+    what = "data" if tuple(obs.components) == ("gz",) else f"{', '.join(obs.components)} data"
+    held = "" if obs.data is None else f" with their {what}{' and uncertainties' if obs.sigma is not None else ''}"
     print(f"{len(obs.points)} stations{held}: written to {dst}")
     return 0

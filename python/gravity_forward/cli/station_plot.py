@@ -74,6 +74,11 @@ def plot(req: PlotRequest, obs=None) -> int:
     topography = formats.read(req.air.topography, "topography") if req.air.topography is not None else None
     if topography is not None and mesh is not None:
         active_from_topography(mesh, topography)    # refuses a surface that misses the mesh
+    if obs.data is not None and len(obs.components) > 1:   # a map per component (the tensor as a 3 x 3 panel)
+        from ..plots.survey import plot_components
+        plot_components(obs.points, obs.data, obs.components, req.out, mesh=mesh, title=req.title)
+        print(f"maps of {len(obs.points)} stations and their {', '.join(obs.components)} written to {req.out}")
+        return 0
     plot_stations(mesh, obs.stations, obs.data, req.out, title=req.title, triangulate=not req.points,
                   topography=topography, unit=req.mesh.unit)
     what = "their elevations" if obs.data is None else "their data"
