@@ -162,6 +162,18 @@ def test_csv_columns_are_taken_by_their_names(tmp_path):
     assert np.array_equal(back.uncertainty, obs.uncertainty) and np.array_equal(back.points, obs.points)
 
 
+def test_several_components_are_written_a_row_per_station_from_either_layout(tmp_path):
+    # The operators give (k, n), a row per component; files hold a row per station. Both layouts
+    # write the same file, and a flat array of several components, which cannot say its order, is refused.
+    points, comps = [[0.0, 0, 1], [1, 0, 1], [2, 0, 1]], ("gz", "gzz")
+    by_component = np.array([[0.1, 0.2, 0.3], [5.0, 6.0, 7.0]])
+    for name, data in (("k_n.csv", by_component), ("n_k.csv", by_component.T)):
+        fm.write(tmp_path / name, "stations", points, data=data, components=comps)
+        assert fm.read(tmp_path / name, "stations").data.tolist() == by_component.T.tolist()
+    with pytest.raises(gf.InvalidInputError, match=r"expected \(2, 3\)"):
+        fm.write(tmp_path / "flat.csv", "stations", points, data=by_component.ravel(), components=comps)
+
+
 @pytest.mark.parametrize("name, make, message", [
     ("nan.npy", lambda p: np.save(p, np.array([[1.0, 2, 3, 0.5], [1, 2, 4, np.nan]])), "station 2 has a datum"),
     ("inf.npy", lambda p: np.save(p, np.array([[1.0, 2, 3, np.inf]])), "station 1 has a datum"),

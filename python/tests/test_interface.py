@@ -200,12 +200,11 @@ def test_surveys_grids_stations_uncertainties_and_components(mesh):
     assert not shaped.is_grid and shaped.n_stations == 6 and shaped.data_shape == (2, 3)
     assert make_operator(mesh, shaped).forward(mesh.zeros() + 1).shape == (2, 3)
     assert pickle.loads(pickle.dumps(grid)).is_grid_of(mesh)
+    assert make_operator(mesh, Survey.stations([[0, 0, 1]], components=("gx",))).components == ("gx",)
     # A grid at another height than the table's is stations: computed by the stations operator.
     assert type(make_operator(mesh, Survey.grid(mesh, 0.3))).__name__ == "TableOperator"
     for call, text in ((lambda: Survey.stations([[0, 0, 0]], uncertainty=[1, 2]), r"one per datum \(1\)"),
                        (lambda: Survey.stations([[0, 0, 0]], components=("gq",)), "components must be names"),
-                       (lambda: make_operator(mesh, Survey.stations([[0, 0, 0]], components=("gx",))),
-                        "gz only"),
                        (lambda: make_operator(mesh, method="stations"), "stations operator's"),
                        (lambda: make_operator(TensorMesh([1.0], [1.0], [1.0])), "needs a survey")):
         with pytest.raises(gf.GravityForwardError, match=text):

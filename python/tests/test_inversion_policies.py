@@ -290,8 +290,9 @@ class Stacked(OperatorBase):
     def adjoint(self, data, *, threads=None, progress=None):
         return (self.matrix.T @ np.asarray(data, np.float64).ravel()).reshape(self.model_shape)
 
-    def sensitivity_diagonal(self, *, threads=None, progress=None):
-        return (self.matrix ** 2).sum(axis=0).reshape(self.model_shape)
+    def sensitivity_diagonal(self, *, threads=None, progress=None, weights=None):
+        a = self.matrix if weights is None else self.matrix * np.asarray(weights, np.float64).reshape(-1, 1)
+        return (a ** 2).sum(axis=0).reshape(self.model_shape)
 
     def dense_matrix(self, *, limit_bytes=None, threads=None):
         return self.matrix

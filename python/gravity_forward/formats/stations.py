@@ -264,6 +264,23 @@ def read_netcdf_stations(path, *, unit: str = "m") -> Observations:
     return _finished(path, points, data, sigma, tuple(components) or ("gz",))
 
 
+def _station_major(values: np.ndarray, n: int, components, what: str) -> np.ndarray:
+    """(n, k) values, a row per station as the files hold them; the operators' layout (k, n), a row
+    per component, is taken too where the shape tells it apart (n != k). A flat array only for one
+    component, where no order can be confused."""
+    k = len(components)
+    if values.size != n * k:
+        raise InvalidInputError(f"{values.size} {what} for {n} stations and {k} component(s) ({', '.join(components)})")
+    if k == 1:
+        return values.reshape(n, 1)
+    if values.ndim == 2 and values.shape == (n, k):
+        return values
+    if values.ndim == 2 and values.shape == (k, n):
+        return values.T.copy()
+    raise InvalidInputError(f"{what} of shape {values.shape} for {n} stations and {k} components: expected "
+                            f"({k}, {n}), a row per component as the operators give them, or ({n}, {k})")
+
+
 def _columns(stations, data, sigma, components):
     if isinstance(stations, Observations):
         stations, data, sigma, components = stations.points, stations.data, stations.uncertainty, \
@@ -275,17 +292,11 @@ def _columns(stations, data, sigma, components):
         raise InvalidInputError(f"unknown component {unknown[0]!r}; expected {', '.join(COMPONENTS)}")
     n, k = len(stations), len(components)
     if data is not None:
-        data = np.asarray(data, dtype=np.float64)
-        if data.size != n * k:
-            raise InvalidInputError(f"{data.size} data for {n} stations and {k} component(s) ({', '.join(components)})")
-        data = data.reshape(n, k)
+        data = _station_major(np.asarray(data, dtype=np.float64), n, components, "data")
     if sigma is not None:
         if data is None:
             raise InvalidInputError("uncertainties without data")
-        sigma = np.asarray(sigma, dtype=np.float64)
-        if sigma.size != n * k:
-            raise InvalidInputError(f"{sigma.size} uncertainties for {n} stations and {k} component(s)")
-        sigma = sigma.reshape(n, k)
+        sigma = _station_major(np.asarray(sigma, dtype=np.float64), n, components, "uncertainties")
     return stations, data, sigma, components
 
 

@@ -318,7 +318,12 @@ def invert(table, data, noise=None, *, bounds=None, reference=None, weighting="s
     box = _Box(lo, hi, unknown)
 
     # diag(A^T A), once: the sensitivity weights and the conjugate-gradient preconditioner.
-    sdiag = np.asarray(view.sensitivity_diagonal(threads=threads, progress=False), dtype=np.float64).reshape(shape)
+    # Several components (in other units): each datum weighed by its noise, diag(A^T W^2 A) with W = 1/sigma,
+    # which the operators of several components take.
+    weighed = len(view.components) > 1
+    sdiag = np.asarray(view.sensitivity_diagonal(threads=threads, progress=False, weights=1.0 / sigma) if weighed
+                       else view.sensitivity_diagonal(threads=threads, progress=False),
+                       dtype=np.float64).reshape(shape)
     if active is not None:
         sdiag = np.where(active, sdiag, 0.0)
     if not np.all(np.isfinite(sdiag)):
@@ -333,7 +338,7 @@ def invert(table, data, noise=None, *, bounds=None, reference=None, weighting="s
     problem = Objective(op, d, sigma, reg)
     # Preconditioner: the diagonal of the data term's Hessian, with the noise
     # taken as its mean inverse variance when it varies (only a preconditioner).
-    data_diag = 2.0 * float(problem.inv_var.mean()) * sdiag
+    data_diag = 2.0 * sdiag if weighed else 2.0 * float(problem.inv_var.mean()) * sdiag
 
     start = m_ref if initial is None else _array("initial", initial, shape, what="(nz, ny, nx)")
     with np.errstate(over="ignore"):   # an overflow is refused just below, in one line

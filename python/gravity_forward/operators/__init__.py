@@ -5,7 +5,8 @@
 * :mod:`.regular`: regular meshes observed over their column centres: the
   kernel table (:mod:`.regular.table`), its fill, the summed products, the FFT
   products and the streamed forward;
-* :mod:`.stations`: stations anywhere over any tensor mesh with active cells.
+* :mod:`.stations`: stations anywhere over any tensor mesh with active cells;
+* :mod:`.components`: the operators of components other than gz alone (both kinds).
 
 This package is also the old ``gravity_forward.operators`` module of the
 regular products: its names (``forward``, ``adjoint``, ``thread_count``, ...)
@@ -61,9 +62,18 @@ def make_operator(mesh, survey=None, *, active=None, method="auto", matrix="auto
         h = survey.grid_height
         regular = mesh.replace(height=h) if isinstance(mesh, Mesh) else mesh.regular(h)
         grid = Survey.grid(regular, h, uncertainty=survey.uncertainty, components=survey.components)
+        if grid.components != ("gz",):
+            from .components import ComponentsTableOperator
+            return ComponentsTableOperator(regular, grid, active=active, gravitational_constant=gravitational_constant,
+                                           threads=threads)
         return TableOperator(regular, grid, active=active, method=method, kernel=kernel,
                              gravitational_constant=gravitational_constant, threads=threads)
     from .stations.operator import SurveyOperator
+    if survey.components != ("gz",) and method in ("auto", None, "stations", "matrix"):
+        from .components import ComponentsStationsOperator
+        return ComponentsStationsOperator(mesh, survey, active=active, gravitational_constant=gravitational_constant,
+                                          stations_in_ground=stations_in_ground, threads=threads,
+                                          matrix={"matrix": "always", "stations": "never"}.get(method, matrix))
     if method not in ("auto", None, "stations", "matrix"):
         raise InvalidInputError(f"method must be 'auto', 'matrix' or 'stations' for stations anywhere, got {method!r}")
     if method == "matrix":

@@ -50,7 +50,9 @@ class Operator(Protocol):
 
     def sensitivity_diagonal(self, *, threads: Optional[int] = None,
                              progress: Optional[bool] = None) -> np.ndarray:
-        """diag(A^T A): shaped ``model_shape``, float64."""
+        """diag(A^T A): shaped ``model_shape``, float64. An operator of several components also takes
+        ``weights=`` (W's diagonal, stacked as its data) and gives diag(A^T W^2 A): the inversion weighs
+        components in other units by their noise so."""
 
     def dense_matrix(self, *, limit_bytes: Optional[int] = None,
                      threads: Optional[int] = None) -> Optional[np.ndarray]:

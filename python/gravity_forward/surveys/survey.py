@@ -31,8 +31,10 @@ def _components(value) -> Tuple[str, ...]:
     return names
 
 
-def _uncertainty(value, n: int) -> Optional[np.ndarray]:
-    """``value`` as a read-only float64 (n,) array (a number: the same for every datum), or None.
+def _uncertainty(value, n: int, k: int = 1) -> Optional[np.ndarray]:
+    """``value`` as a read-only float64 (n,) array (a number: the same for every datum), or None; with
+    k > 1 components also (k, n), one per datum of each component (given (k, n), or (n, k) as a
+    station file's columns when n != k).
 
     Only its shape and that it holds numbers are checked here; where it is
     used (an inversion) it must also be positive and finite.
@@ -45,9 +47,15 @@ def _uncertainty(value, n: int) -> Optional[np.ndarray]:
         raise InvalidInputError("uncertainty must be a number or one number per datum") from None
     if arr.ndim == 0:
         arr = np.full(n, float(arr))
+    if k > 1 and arr.size == n * k and arr.size != n:
+        arr = arr.T if arr.shape == (n, k) and n != k else arr.reshape(k, n)
+        arr = np.array(arr)
+        arr.setflags(write=False)
+        return arr
     arr = arr.reshape(-1) if arr.size == n else arr
     if arr.shape != (n,):
-        raise InvalidInputError(f"uncertainty has {arr.size} values; expected one per datum ({n})")
+        raise InvalidInputError(f"uncertainty has {arr.size} values; expected one per datum ({n})"
+                                + (f" or one per datum of each of the {k} components ({n * k})" if k > 1 else ""))
     arr.setflags(write=False)
     return arr
 
@@ -74,8 +82,8 @@ class Survey:
         self._points = pts
         self._given = _given
         self._grid = _grid  # (height, nx, ny, x edges, y edges, top) of a grid survey
-        self._uncertainty = _uncertainty(uncertainty, len(pts))
         self._components = _components(components)
+        self._uncertainty = _uncertainty(uncertainty, len(pts), len(self._components))
 
     @classmethod
     def stations(cls, points, *, uncertainty=None, components=("gz",)) -> "Survey":
