@@ -528,3 +528,46 @@ def test_a_gradiometry_file_is_mapped_and_converted_by_its_components(tmp_path, 
     back = sv.read_stations(tmp_path / "t.csv")
     assert back.components == ("gyy", "gxy", "gyz", "gxx", "gxz", "gzz")   # the file's frame: x north, y east
     assert np.allclose(back.data, values, rtol=1e-15, atol=0) and np.allclose(back.stations, points, rtol=1e-15)
+
+
+def test_components_through_forward_and_a_joint_inversion(survey_files, capsys):
+    from gravity_forward import formats
+    d, mesh, model, stations = survey_files
+    base = ["--mesh", d / "m.msh", "--topography", d / "topo.txt"]
+    fwd = ["forward", *base, "--model", d / "m.den", "--stations", d / "s.obs"]
+    assert run(fwd + ["--out", d / "gz.csv"], capsys)[0] == 0
+    code, out, err = run(fwd + ["--components", "gzz", "gz", "gxy", "--out", d / "c.csv"], capsys)
+    assert code == 0 and "; components gzz, gz, gxy;" in out, err
+    got = formats.read(d / "c.csv", "stations")
+    assert got.components == ("gzz", "gz", "gxy")                         # in the order given
+    assert np.allclose(got.data[:, 1], sv.read_stations(d / "gz.csv").data, rtol=1e-12, atol=0)
+    code, _, err = run(fwd + ["--components", "gz", "gzz", "--out", d / "c.obs"], capsys)
+    assert code == 2 and "holds gz" in err and not (d / "c.obs").exists()
+    sigma = np.abs(got.data) * 0.02 + np.array([0.5, 0.002, 0.5])
+    formats.write(d / "obs.csv", "stations", got.points, data=got.data, uncertainty=sigma, components=got.components)
+    code, out, err = run(["invert", *base, "--data", d / "obs.csv", "--components", "gz", "gzz", "--no-plot",
+                          "--out", d / "inv"], capsys)
+    assert code == 0, err
+    lines = out.splitlines()
+    assert lines[0].endswith("components gz, gzz") and lines[1].startswith("products: the sensitivity matrix, 2 x 30")
+    assert any(line.startswith("chi2 by component: gz ") and ", gzz " in line for line in lines)
+    header = (d / "inv" / "residual.csv").read_text().splitlines()[0].split(",")
+    assert header[4:] == [f"{n}_{c}" for c in ("gz", "gzz") for n in ("observed", "predicted", "residual", "sigma")]
+    assert formats.read(d / "inv" / "predicted.csv", "stations").components == ("gz", "gzz")
+    code, _, err = run(["invert", *base, "--data", d / "obs.csv", "--noise", "0.01", "--out", d / "bad"], capsys)
+    assert code == 2 and "in mGal and Eotvos" in err
+
+
+def test_components_on_a_regular_grid_are_written_as_stations(tmp_path, capsys):
+    from gravity_forward import formats
+    model = np.zeros((3, 4, 5))
+    model[1, 1:3, 1:4] = 300.0
+    np.save(tmp_path / "m.npy", model)
+    grid = ["--cells", "5", "4", "3", "--size", "0.1", "--height", "0.05", "--model", tmp_path / "m.npy"]
+    assert run(["forward", *grid, "--out", tmp_path / "gz.npy"], capsys)[0] == 0
+    code, out, err = run(["forward", *grid, "--components", "gz", "gzz", "--out", tmp_path / "c.csv"], capsys)
+    assert code == 0 and "gz, gzz at 20 points" in out, err
+    got = formats.read(tmp_path / "c.csv", "stations")
+    gz = np.load(tmp_path / "gz.npy").astype(float).reshape(-1)
+    assert np.allclose(got.points[:5, 0], [50, 150, 250, 350, 450]) and np.allclose(got.points[:, 2], 50)  # metres
+    assert np.allclose(got.data[:, 0], gz, rtol=0, atol=1e-6 * np.abs(gz).max())

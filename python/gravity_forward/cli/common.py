@@ -216,11 +216,12 @@ def warn(messages) -> None:
             note(f"warning: {text}")
 
 
-def gridded_products_only(products: Products) -> None:
-    """Components and a formed matrix are the operators' (stations anywhere); a kernel table computes gz."""
-    if products.wanted != ("gz",):
-        raise UsageError(f"--components {' '.join(products.wanted)}: components other than gz are not "
-                         "available yet on a regular mesh's kernel table in this build of the package")
+def gridded_products_only(products: Products, components: bool = False) -> None:
+    """What a regular mesh's kernel tables cannot do: form a matrix (they need none); components other than
+    gz where the subcommand computes gz alone on them (unless ``components``)."""
+    if not components and products.wanted != ("gz",):
+        raise UsageError(f"--components {' '.join(products.wanted)}: on a regular mesh's grid this subcommand "
+                         "computes gz; other components go with --stations (or forward)")
     if products.matrix == "always":
         raise UsageError("--matrix always: a regular mesh's kernel table computes its products without a "
                          "matrix; the matrix is formed for stations anywhere (--stations)")

@@ -67,9 +67,12 @@ def cmd_forward(req: ForwardRequest) -> int:
                                topography=req.air.topography, active_cells=req.air.active_cells)
         return stations.forward(req)
     stations.refuse_air_options(req.air)
-    gridded_products_only(req.products)
+    components = req.products.wanted
+    gridded_products_only(req.products, components=True)
+    from .. import formats
     from ..formats import DATA_SUFFIXES as OUT_SUFFIXES, load_model, save_data
-    check_suffix(req.out, OUT_SUFFIXES, "data")
+    suffixes = OUT_SUFFIXES if components == ("gz",) else formats.suffixes("stations")
+    check_suffix(req.out, suffixes, "data")
     refuse_input_as_output(req.out, model=req.model, mesh=req.mesh.mesh)
     order = model_order(req.model_order, req.mesh.mesh, req.model)
     mesh = mesh_from(req.mesh, carriers=[req.model])
@@ -77,6 +80,8 @@ def cmd_forward(req: ForwardRequest) -> int:
     batch = model.ndim == 4
     if not req.no_density_check:
         warn_if_unlikely_density(req.model, model, mesh.density_unit)
+    if components != ("gz",):
+        return forward_components(req, mesh, model, batch)
     from . import distributed
     products = req.products
     t0 = time.perf_counter()
@@ -106,6 +111,31 @@ def cmd_forward(req: ForwardRequest) -> int:
     print(f"{what} on {mesh.describe()}: data written to {req.out} ({took}"
           f"{constant_note(products.gravitational_constant)})")
     print(data_range(mesh, data, batch))
+    return 0
+
+
+def forward_components(req: ForwardRequest, mesh: Mesh, model, batch: bool) -> int:
+    """``forward --components`` on a regular mesh: each component's kernel table over the grid of column
+    centres; the data written as stations (the grid's points, in metres) with a column per component."""
+    from .. import formats
+    from ..operators import make_operator
+    from ..surveys import Survey
+    if batch or req.cluster.wanted or req.stream:
+        raise UsageError("--components computes one model on this machine: leave out the batch, --stream, "
+                         "--scheduler and --workers")
+    components = req.products.wanted
+    survey = Survey.grid(mesh, mesh.height, components=components)
+    t0 = time.perf_counter()
+    op = make_operator(mesh, survey, components=components, kernel=req.products.kernel,
+                       gravitational_constant=req.products.gravitational_constant, threads=req.products.threads)
+    data = np.asarray(op.forward(model, progress=req.products.progress), dtype=np.float64)
+    elapsed = time.perf_counter() - t0
+    check_finite(data, "data", req.allow_non_finite)
+    stacked = data.reshape(len(components), -1)
+    metres = survey.points * (1000.0 if mesh.unit == "km" else 1.0)   # station files hold metres
+    formats.write(req.out, "stations", metres, data=stacked, components=components)
+    print(f"1 model on {mesh.describe()}: {', '.join(components)} at {survey.n_stations} points written to "
+          f"{req.out} ({elapsed:.3f} s: {op.describe()})")
     return 0
 
 

@@ -275,6 +275,8 @@ def _report(result, written, status, mesh=None) -> None:
           f"{result.products['forward']} forward and {result.products['adjoint']} adjoint products, "
           f"{result.seconds:.2f} s")
     print(("converged: " if result.converged else "not converged: ") + result.message)
+    if len(result.chi2_components) > 1:   # a joint inversion: each component's own share of chi2
+        print("chi2 by component: " + ", ".join(f"{c} {v:.6g}" for c, v in result.chi2_components.items()))
     if result.irls_iterations:
         print(f"norms (p_s, p_x, p_y, p_z) = ({', '.join(f'{p:g}' for p in result.norms)}): "
               f"{result.irls_iterations} IRLS iterations from the L2 model at the target")

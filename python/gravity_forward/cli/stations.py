@@ -118,8 +118,10 @@ def summary(op, products: Products, cells=None) -> str:
     kept = 0 if cells is None else int(cells.kept.sum())
     if kept:
         n_active = int(cells.active.sum())
+    comps = tuple(op.components)
     text = (f"{op.describe_stations()} over {m.describe()} ({n_active} of {m.n_cells} cells active"
-            f"{f', {kept} kept fixed' if kept else ''}{constant_note(products.gravitational_constant)})")
+            f"{f', {kept} kept fixed' if kept else ''}{constant_note(products.gravitational_constant)})"
+            f"{'' if comps == ('gz',) else '; components ' + ', '.join(comps)}")
     mass = None if cells is None else cells.mass_or_none
     below = stations_below_surface(m, op.active if mass is None else mass, op.stations)
     return text + (f"; {below.describe(m)}" if below.count else "")
@@ -129,15 +131,17 @@ def products_line(op, products: Products) -> str:
     """Which products an inversion runs and why, in words that do not change from one run to the next
     (the operator's own :meth:`describe`, with the memory it found, goes to summary.json)."""
     choice = f"--matrix {products.matrix}"
-    if op.path != "stations":
-        return f"{op.path} (the stations lie over the mesh's regular core; {choice})"
     if op.method == "matrix":
         from ..operators.regular.fft import mib
         n_active = op.mesh.n_cells if op.active is None else int(np.count_nonzero(op.active))
-        size = mib(8.0 * len(op.stations) * n_active)
+        n = int(np.prod(op.data_shape))
+        size = mib(8.0 * len(op.components) * n * n_active)
         why = "" if products.matrix == "always" else ": it fits in memory"
-        return (f"the sensitivity matrix, {len(op.stations)} x {n_active} float64 ({size}), formed once and applied "
+        rows = n if len(op.components) == 1 else f"{len(op.components)} x {n}"
+        return (f"the sensitivity matrix, {rows} x {n_active} float64 ({size}), formed once and applied "
                 f"by BLAS ({choice}{why})")
+    if op.method != "stations":
+        return f"{op.method} ({choice})"
     why = "" if products.matrix == "never" else ": the matrix would not fit in memory"
     return f"matrix-free sums ({choice}{why})"
 
@@ -254,8 +258,8 @@ def _station_noise(req: InvertRequest, sigma, components):
                                     "--noise REL% [FLOOR]")
         return sigma
     if len({c in _ATTRACTION for c in components}) > 1:
-        raise InvalidInputError(f"--noise {req.noise}: one noise for {', '.join(components)}, which are in mGal and "
-                                "Eotvos; give each component's sigma in the data file's columns instead")
+        raise InvalidInputError(f"--noise: one noise for {', '.join(components)}, which are in mGal and Eotvos; give "
+                                "each component's sigma in the data file's columns (sigma_<component>) instead")
     if isinstance(req.noise, Path):
         raise InvalidInputError(f"--noise {req.noise}: with stations anywhere give SIGMA (mGal) or REL% [FLOOR], "
                                 "or leave it out to use the station file's sigma column")
