@@ -258,3 +258,22 @@ def test_survey_uncertainty_per_component_is_the_inversion_noise():
     assert set(r.chi2_components) == {"gz", "gzz"} and r.chi2 < 1.1 * clean.size
     with pytest.raises(InvalidInputError, match=r"one per datum \(30\) or one per datum of each of the 2"):
         Survey.stations(points, components=("gz", "gzz"), uncertainty=np.ones(45))
+
+
+@pytest.mark.parametrize("matrix", ["never", "always"])
+def test_a_call_the_engine_refuses_is_an_error_never_nan_data(matrix):
+    """The components calls return -1 when they refuse (here faces made non-increasing behind the
+    mesh's back); their results were returned as NaN data when the return value was not read."""
+    m = TensorMesh([1.0, 1.0], [1.0], [1.0])
+    for components in (("gz", "gzz"), ("gxx",)):
+        op = make_operator(m, Survey.stations(np.array([[0.5, 0.5, 2.0]]), components=components), matrix=matrix)
+        base = op._base
+        xn = base._faces[0].copy()
+        xn[1] = xn[0]
+        base._faces = (xn,) + base._faces[1:]
+        data = np.ones((len(components), 1)) if len(components) > 1 else np.ones(1)
+        calls = [lambda: op.forward(np.ones(m.shape)), lambda: op.adjoint(data), op.sensitivity_diagonal,
+                 op.dense_matrix]
+        for call in calls:
+            with pytest.raises(gf.LibraryError, match="the stations engine refused"):
+                call()

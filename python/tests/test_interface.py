@@ -190,6 +190,21 @@ def test_faces_that_stop_increasing_and_calls_the_engine_refuses_are_errors():
             call()
 
 
+@pytest.mark.parametrize("widths, station", [
+    ([1.0, 1.0], [0.5, 0.5, 1e300]),        # a station beyond float64's range once squared
+    ([1.0, 1.0], [1e155, 1e155, 1e155]),
+    ([1e-300, 1e-300], [0.0, 0.0, 1e-300]),  # cells whose sizes vanish once squared
+])
+def test_sums_beyond_float64_are_refused_as_such_not_blamed_on_the_engine(widths, station):
+    m = TensorMesh(widths, widths, widths)
+    for matrix in ("never", "always"):
+        op = make_operator(m, [station], matrix=matrix)
+        calls = (lambda: op.forward(np.ones(m.shape)), lambda: op.adjoint([1.0]), op.sensitivity_diagonal)
+        for call in calls + ((op.dense_matrix,) if matrix == "never" else ()):
+            with pytest.raises(gf.InvalidInputError, match="is not finite in float64"):
+                call()
+
+
 def test_surveys_grids_stations_uncertainties_and_components(mesh):
     grid = Survey.grid(mesh, 0.3, uncertainty=0.01)
     assert grid.is_grid and grid.grid_height == 0.3 and grid.data_shape == mesh.data_shape

@@ -83,19 +83,21 @@ UBC_LENGTH = "m"
 def is_text_model(path) -> bool:
     """Whether ``load_model`` reads ``path`` as numbers in text (no format of its own): by its content
     when it can be read (one value per line, not named .den/.mod), else by its suffix."""
-    found = [r for r in identify(path) if "model" in r.readers]
-    if found:
-        return found[0] is _table.TEXT_MODEL
+    try:
+        return _table.choose(Path(path), "model") is _table.TEXT_MODEL
+    except InvalidInputError:
+        pass
     record = record_of(path)
     return record is None or "model" not in record.readers
 
 
 def declared_model_order(path) -> Optional[str]:
     """The order a text model file's leading comments state ("package" as this package writes it), or None."""
+    from ._common import open_input
     try:
-        with open(path, encoding="utf-8-sig", errors="replace") as f:
-            head = f.read(4096).splitlines()
-    except OSError:
+        with open_input(path, "a model file") as f:
+            head = f.read(4096).decode("utf-8-sig", errors="replace").splitlines()
+    except (OSError, InvalidInputError):
         return None
     for line in head:
         text = line.strip()

@@ -4,6 +4,8 @@ conversions, and writers that leave either the whole file or nothing."""
 from __future__ import annotations
 
 import contextlib
+import os
+import stat
 from pathlib import Path
 from typing import Iterator, List, NamedTuple, Optional, Tuple
 
@@ -81,20 +83,85 @@ class FileFormatError(InvalidInputError):
         self.path, self.line = Path(path), line
 
 
-def read_text(path, what: str) -> str:
-    """A text file's contents (a UTF-8 byte-order mark dropped), with errors that say what the file
-    should have been."""
+_NOT_REGULAR = ((stat.S_ISFIFO, "a named pipe"), (stat.S_ISCHR, "a character device"),
+                (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+# Reading a text file of values holds about this many times its size at once (its text, its lines
+# and their tokens as Python strings: 17.5 measured on a model of one value a line).
+TEXT_MEMORY_FACTOR = 20
+
+
+def _not_regular(path, mode: int, what: str) -> InvalidInputError:
+    kind = next((name for test, name in _NOT_REGULAR if test(mode)), "not a regular file")
+    return InvalidInputError(f"{path}: is {kind}, not a regular file; expected {what}")
+
+
+def open_input(path, what: str):
+    """A regular file opened for reading in binary, refused with one line when it is missing, a folder,
+    or a named pipe, a device or a socket (whose reading could wait for ever or never end).
+
+    The file is opened without waiting (a named pipe with no writer would block the open) and its kind
+    checked on the open file, so that a name swapped between the check and the open is caught too.
+    """
     path = Path(path)
     try:
-        return path.read_text(encoding="utf-8-sig")
+        info = os.stat(path)
+    except FileNotFoundError:
+        raise InvalidInputError(f"{path}: no such file") from None
+    except OSError as exc:
+        raise InvalidInputError(f"{path}: cannot be read ({exc.strerror or exc})") from None
+    if stat.S_ISDIR(info.st_mode):
+        raise InvalidInputError(f"{path}: is a directory, expected {what}")
+    if not stat.S_ISREG(info.st_mode):
+        raise _not_regular(path, info.st_mode, what)
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
     except FileNotFoundError:
         raise InvalidInputError(f"{path}: no such file") from None
     except IsADirectoryError:
         raise InvalidInputError(f"{path}: is a directory, expected {what}") from None
-    except UnicodeDecodeError:
-        raise InvalidInputError(f"{path}: not a text file, expected {what}") from None
     except OSError as exc:
         raise InvalidInputError(f"{path}: cannot be read ({exc.strerror or exc})") from None
+    mode = os.fstat(fd).st_mode
+    if not stat.S_ISREG(mode):
+        os.close(fd)
+        if stat.S_ISDIR(mode):
+            raise InvalidInputError(f"{path}: is a directory, expected {what}")
+        raise _not_regular(path, mode, what)
+    os.set_blocking(fd, True)
+    return os.fdopen(fd, "rb")
+
+
+def check_input(path, what: str) -> None:
+    """Refuse ``path`` as :func:`open_input` does, for readers (netCDF, VTK) that open it by name."""
+    open_input(path, what).close()
+
+
+def read_text(path, what: str) -> str:
+    """A text file's contents (a UTF-8 byte-order mark dropped), with errors that say what the file
+    should have been: a file that is not a regular file, holds NUL bytes (binary) or is too large to
+    read into the memory available is refused before it is read."""
+    path = Path(path)
+    with open_input(path, what) as f:
+        size = os.fstat(f.fileno()).st_size
+        try:
+            head = f.read(1 << 16)
+            if b"\x00" in head:
+                raise InvalidInputError(f"{path}: not a text file (it holds NUL bytes), expected {what}")
+            from ..operators import available_memory
+            free = available_memory()
+            if free is not None and size * TEXT_MEMORY_FACTOR > free:
+                from ..errors import InsufficientMemoryError
+                raise InsufficientMemoryError(
+                    f"{path}: a text file of {size} bytes needs about {size * TEXT_MEMORY_FACTOR} bytes of "
+                    f"memory to read; only {free} bytes are available")
+            raw = head + f.read()
+        except OSError as exc:
+            raise InvalidInputError(f"{path}: cannot be read ({exc.strerror or exc})") from None
+    try:
+        text = raw.decode("utf-8-sig")
+    except UnicodeDecodeError:
+        raise InvalidInputError(f"{path}: not a text file, expected {what}") from None
+    return text.replace("\r\n", "\n").replace("\r", "\n")  # as text mode reads it
 
 
 def read_lines(path, what: str) -> List[str]:

@@ -3,6 +3,7 @@ with one calling convention per kind (``reader(path, **options)``, ``writer(path
 
 from __future__ import annotations
 
+import re
 from pathlib import Path
 from typing import NamedTuple, Optional
 
@@ -128,13 +129,58 @@ def ubc_model(path, *, mesh=None, density_unit: Optional[str] = None, air: Optio
     return ModelRead(convert_density(values, unit, mesh.density_unit, dtype=np.float64), mesh)
 
 
+_HEADER_UNIT = re.compile(r"density contrast \[([^\]]+)\]")
+_HEADER_CELLS = re.compile(r"(\d+) x (\d+) x (\d+) cells")
+
+
+def _text_header(path):
+    """(density unit, (nx, ny, nz)) that this package's header of a text model states, each None if not."""
+    from ._common import open_input
+    with open_input(path, "a model file") as f:
+        head = f.read(4096).decode("utf-8-sig", errors="replace")
+    unit = cells = None
+    for line in head.splitlines():
+        text = line.strip()
+        if not text:
+            continue
+        if not text.startswith("#"):
+            break
+        if "cell index order" in text:
+            found = _HEADER_UNIT.search(text)
+            if found:
+                try:
+                    unit = _density_unit(found.group(1).strip())
+                except InvalidInputError:
+                    raise InvalidInputError(f"{path}: its header states the unit '{found.group(1)}', not a density "
+                                            "unit this package knows (kg/m^3 or g/cm^3)") from None
+            counts = _HEADER_CELLS.search(text)
+            if counts:
+                cells = tuple(int(v) for v in counts.groups())
+    return unit, cells
+
+
+def _header_checked(path, mesh, density_unit):
+    """The unit a text model's values are in: its header's (checked against ``density_unit`` and its cell
+    counts against the mesh's), else ``density_unit``, else None (the mesh's)."""
+    unit, cells = _text_header(path)
+    if cells is not None and cells != (mesh.nx, mesh.ny, mesh.nz):
+        raise InvalidInputError(f"{path}: its header says it holds {' x '.join(map(str, cells))} cells; the mesh has "
+                                f"{mesh.nx} x {mesh.ny} x {mesh.nz}: a model for another mesh?")
+    stated = _stated(density_unit)
+    if unit is not None and stated is not None and unit != stated:
+        raise InvalidInputError(f"{path}: its header states its values are in {unit}, not {stated}")
+    return unit or stated
+
+
 def text_model(path, *, mesh=None, density_unit: Optional[str] = None, air: Optional[float] = INACTIVE,
                order: Optional[str] = None, batch: bool = False, keep_air: bool = True, **_) -> ModelRead:
     """Numbers as text: in UBC order with ``order="ubc"`` (as a UBC model), else in cell index order
-    (one model, or with ``batch`` one model per line)."""
+    (one model, or with ``batch`` one model per line). The header this package writes states the unit
+    and the cell counts: the values are taken in that unit, and a mesh of other counts is refused."""
     mesh = _need_mesh(path, mesh)
     if order == "ubc":
         return ubc_model(path, mesh=mesh, density_unit=density_unit, air=air, keep_air=keep_air)
+    density_unit = _header_checked(path, mesh, density_unit)
     if _tensor(mesh):
         from .ubc import read_model_values
         values = read_model_values(path, mesh.shape, air=air, order="package")

@@ -23,7 +23,7 @@ from .._atomic import atomic_output
 from ..meshes import Mesh
 from ..operators.regular.table import KernelTable, model_array
 from ..errors import InvalidInputError
-from ._common import read_text, suffix_of as _suffix
+from ._common import open_input, read_text, suffix_of as _suffix
 
 # The data (and kernel table) formats this module reads and writes.
 DATA_SUFFIXES = (".npy", ".csv")
@@ -34,13 +34,15 @@ def _npy_values_fit(path: Path) -> None:
     allocates the array it declares (a 200-byte file may declare 40000 x 40000)."""
     fmt = np.lib.format
     try:
-        with open(path, "rb") as f:
+        with open_input(path, "a .npy file") as f:
             version = fmt.read_magic(f)
             read_header = fmt.read_array_header_1_0 if version == (1, 0) else fmt.read_array_header_2_0
             shape, _, dtype = read_header(f)
             start = f.tell()
             size = os.fstat(f.fileno()).st_size
-    except (OSError, ValueError, EOFError):
+    except (OSError, ValueError, EOFError) as exc:
+        if isinstance(exc, InvalidInputError):
+            raise
         return  # np.load reports the file that cannot be read
     if dtype.hasobject:
         return
@@ -56,7 +58,8 @@ def load_npy(path) -> np.ndarray:
     path = Path(path)
     try:
         _npy_values_fit(path)
-        return np.load(path, allow_pickle=False)
+        with open_input(path, "a .npy file") as f:
+            return np.load(f, allow_pickle=False)
     except FileNotFoundError:
         raise InvalidInputError(f"{path}: no such file") from None
     except IsADirectoryError:

@@ -21,7 +21,7 @@ from ..meshes import Mesh
 from ..operators.regular.table import model_array
 from ..errors import InvalidInputError, MissingDependencyError
 from ._common import (ACCELERATION_IN_MGAL, DENSITY_IN_KG_M3, DENSITY_UNITS_IN_KG_M3, LENGTH_IN_M,
-                      LENGTH_UNITS_IN_M, FileFormatError, check_declared_size, output_file, unit_factor)
+                      LENGTH_UNITS_IN_M, FileFormatError, check_declared_size, check_input, output_file, unit_factor)
 
 __all__ = ["to_xarray_data", "to_xarray_model", "mesh_of", "write_netcdf", "read_netcdf",
            "DATA_NAME", "MODEL_NAME"]
@@ -337,10 +337,7 @@ def read_netcdf(path, *, kind: Optional[str] = None,
     xr = _xarray()
     engine = _netcdf_engine()
     path = Path(path)
-    if not path.exists():
-        raise InvalidInputError(f"{path}: no such file")
-    if path.is_dir():
-        raise InvalidInputError(f"{path}: is a directory, expected a netCDF file")
+    check_input(path, "a netCDF file")
     try:
         header = _Header(path)
     except Exception as exc:  # netCDF4 raises many kinds for a damaged file
@@ -410,6 +407,7 @@ def read_netcdf(path, *, kind: Optional[str] = None,
     with open_dataset(header.others(name)) as ds:
         array = ds[name].transpose(*wanted)
         _check_coordinates(path, array, own)
+        _refuse_fill(path, name, array.values)
         values = _scaled(array.values, factor, np.float32)
         attrs = dict(array.attrs)
     if found == "model":
@@ -417,6 +415,27 @@ def read_netcdf(path, *, kind: Optional[str] = None,
     elif factor != 1.0:
         attrs["units"] = "mGal"
     return found, values, own, attrs
+
+
+def _refuse_fill(path, name: str, values: np.ndarray, var=None) -> None:
+    """Refuse values that are the file's fill value (its _FillValue, or netCDF's default for the type):
+    cells no value was ever written to, which would otherwise be read as densities of about 1e36."""
+    fills = []
+    if var is not None and "_FillValue" in var.ncattrs():
+        fills.append(float(np.asarray(var.getncattr("_FillValue")).ravel()[0]))
+    try:
+        nc4 = _quiet_import("netCDF4")
+        default = nc4.default_fillvals.get(np.dtype(var.dtype if var is not None else values.dtype).str[1:])
+    except (ImportError, TypeError):
+        default = None
+    if default is not None:
+        fills.append(float(default))
+    for fill in fills:
+        hit = values == fill
+        if np.any(hit):
+            k = tuple(int(i[0]) for i in np.nonzero(hit))
+            raise FileFormatError(path, f"'{name}' at {k} is the file's fill value {fill:g}: no value was written "
+                                  "there (a file cut short or not finished)")
 
 
 # Models on tensor meshes (unequal widths): the cell faces as variables beside the centres.
@@ -483,7 +502,18 @@ def read_tensor_netcdf(path, header: Optional["_Header"] = None):
         faces = {name: np.asarray(ds.variables[name][:], dtype=np.float64) for name in TENSOR_EDGES}
         values = np.asarray(ds.variables[MODEL_NAME][:], dtype=np.float64)
         attrs = {k: ds.getncattr(k) for k in ds.ncattrs()}
+        _refuse_fill(path, MODEL_NAME, values, ds.variables[MODEL_NAME])
     unit = str(header.attrs("easting_edges").get("units", attrs.get("length_unit", "m")))
+    # Each axis's faces in their own units attribute, taken to the easting's (the mesh's) unit.
+    for name in TENSOR_EDGES[1:]:
+        own = header.attrs(name).get("units")
+        if own is not None and str(own) != unit:
+            try:
+                factor = unit_factor(own, LENGTH_UNITS_IN_M) / unit_factor(unit, LENGTH_UNITS_IN_M)
+            except KeyError:
+                raise FileFormatError(path, f"its '{name}' are in '{own}' and its 'easting_edges' in '{unit}' "
+                                      "(their units attributes); expected m or km") from None
+            faces[name] = faces[name] * factor
     density = str(header.attrs(MODEL_NAME).get("units", attrs.get("density_unit", "g/cm^3")))
     x, y, z = faces["easting_edges"], faces["northing_edges"], faces["elevation_edges"]
     try:

@@ -26,7 +26,7 @@ import numpy as np
 
 from ..errors import InvalidInputError
 from ._common import (ACCELERATION_IN_MGAL, GRADIENT_IN_EOTVOS, LENGTH_UNITS_IN_M, FileFormatError, Observations,
-                      check_declared_size, output_file, output_text, read_lines, unit_factor)
+                      check_declared_size, check_input, output_file, output_text, read_lines, unit_factor)
 
 __all__ = ["read_csv_stations", "read_npy_stations", "read_netcdf_stations", "write_station_table",
            "station_array", "COMPONENTS", "component_unit"]
@@ -205,6 +205,7 @@ def read_netcdf_stations(path, *, unit: str = "m") -> Observations:
     path = Path(path)
     unit = length_unit(unit)
     nc4 = _quiet_import("netCDF4")
+    check_input(path, "a netCDF file of stations")
     try:
         ds = nc4.Dataset(path, "r")
     except (OSError, ValueError) as exc:

@@ -27,6 +27,8 @@ __all__ = ["FormatRecord", "FORMATS", "TEXT_MODEL", "KINDS", "suffixes", "record
 KINDS = ("mesh", "model", "data", "stations", "topography", "active_cells")
 _KIND_TEXT = {"mesh": "a mesh", "model": "a model", "data": "gridded data", "stations": "stations",
               "topography": "topography", "active_cells": "active cells", "table": "a kernel table"}
+_FILE_TEXT = {"mesh": "a mesh file", "model": "a model file", "data": "a data file", "stations": "a stations file",
+              "topography": "a topography file", "active_cells": "an active-cells file"}
 HEAD_BYTES = 1 << 16
 
 
@@ -44,6 +46,9 @@ class FormatRecord:
     guess: Optional[str] = None                              # "module:function" (path, head) -> bool
     name: str = ""
     short: str = ""                                          # what it holds, in a refusal
+    # Its files always begin with a signature (GG3D's datacomp= header): one named so without it is
+    # damaged, and goes to this format's reader to say so, never to a format its body resembles.
+    signed: bool = False
 
     def reader(self, what: str):
         """The function that reads ``what`` from this format."""
@@ -110,7 +115,7 @@ FORMATS: Tuple[FormatRecord, ...] = (
     FormatRecord((".gg",), "gravity gradiometry data (GG3D: a datacomp= header, a count, then x y z and the "
                  "tensor components)", frozenset({"stations"}), carries_stations=True,
                  readers={"stations": "formats.gg3d:read_gg3d"}, writers={"stations": _K + "write_gg3d"},
-                 guess=_K + "is_gg3d", name="gg3d",
+                 guess=_K + "is_gg3d", name="gg3d", signed=True,
                  short="gravity gradiometry data (a GG3D file of tensor components), which this package reads as stations with their components"),
     FormatRecord((".vtr", ".vti"), "a VTK grid for ParaView; carries its mesh", frozenset({"mesh", "model"}),
                  carries_mesh=True, readers={"mesh": _K + "vtk_mesh", "model": _K + "vtk_model"},
@@ -149,10 +154,11 @@ def record_of(path) -> Optional[FormatRecord]:
 
 def _head(path: Path) -> Optional[bytes]:
     """The first bytes of a file, or None when it cannot be read (its reader then says why)."""
+    from ._common import open_input
     try:
-        with open(path, "rb") as f:
+        with open_input(path, "a file") as f:
             return f.read(HEAD_BYTES)
-    except OSError:
+    except (OSError, InvalidInputError):
         return None
 
 
@@ -174,14 +180,18 @@ def choose(path: Path, kind: str) -> FormatRecord:
     path = Path(path)
     if kind not in KINDS:
         raise InvalidInputError(f"unknown kind of file {kind!r}; expected one of {', '.join(KINDS)}")
-    if not path.exists():
-        raise InvalidInputError(f"{path}: no such file")
-    if path.is_dir():
-        raise InvalidInputError(f"{path}: is a directory, expected {_KIND_TEXT[kind]} file")
+    from ._common import check_input
+    check_input(path, _FILE_TEXT[kind])  # missing, a folder, a pipe or a device: refused here
     found = identify(path)
-    for record in found:
-        if kind in record.readers:
-            return record
+    own = record_of(path)
+    readers = [r for r in found if kind in r.readers]
+    if own is not None and kind in own.readers and own not in found and (
+            own.signed or (readers and readers[0] is TEXT_MODEL)):
+        # Numbers as text (a .den of four values a line) or a body without its signature (a .gg without
+        # its header, which reads as GRAV3D points): the suffix's own format reads, or names the fault.
+        return own
+    if readers:
+        return readers[0]
     if found:
         what = _KIND_TEXT[kind]
         held = found[0].short or found[0].description
@@ -191,13 +201,12 @@ def choose(path: Path, kind: str) -> FormatRecord:
         raise InvalidInputError(f"{path}: holds {held}, not {what}; "
                                 f"{what} {'is' if kind in ('mesh', 'model', 'topography') else 'are'} read from "
                                 f"{', '.join(suffixes(kind, text=kind == 'model'))} files (recognised by their content)")
-    own = record_of(path)
     if own is None and kind in TEXT_MODEL.readers:
         own = TEXT_MODEL
     if own is not None and kind in own.readers:
         return own  # the content cannot decide: the suffix's reader names what is wrong
     held = f"holds {own.description}, not {_KIND_TEXT[kind]}" if own is not None else \
-        f"is no {_KIND_TEXT[kind]} file this package knows by its content or its suffix '{path.suffix or '(none)'}'"
+        f"is no {_FILE_TEXT[kind].split(' ', 1)[1]} this package knows by its content or its suffix '{path.suffix or '(none)'}'"
     raise InvalidInputError(f"{path}: {held}; expected {', '.join(suffixes(kind)) or 'none'}")
 
 

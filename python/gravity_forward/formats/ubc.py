@@ -93,9 +93,12 @@ def text_kind(head: bytes) -> Optional[str]:
     line: a model or active cells), ``"gmsh"`` (another program's mesh), or None."""
     if head.lstrip().startswith(b"$MeshFormat"):
         return "gmsh"
-    rows = _head_rows(head)
+    limit = 40
+    rows = _head_rows(head, limit)
     if not rows:
         return None
+    # The head holds every content line of the file: a mesh must then end with its last widths.
+    everything = len(head) < HEAD_BYTES and len(rows) < limit
     first = rows[0]
     if first[0].lower().startswith("datacomp"):
         return "gg3d"
@@ -103,7 +106,7 @@ def text_kind(head: bytes) -> Optional[str]:
         return None
     if (len(first) == 3 and all(t.isdigit() and int(t) > 0 for t in first) and len(rows) >= 2
             and len(rows[1]) == 3 and all(len(r) > 0 and all(_is_width(t) for t in r) for r in rows[2:])
-            and _widths_fit(rows)):
+            and _widths_fit(rows, everything)):
         return "mesh"
     if any("*" in t for row in rows for t in row):
         return None
@@ -119,9 +122,10 @@ def text_kind(head: bytes) -> Optional[str]:
     return None
 
 
-def _widths_fit(rows) -> bool:
+def _widths_fit(rows, everything: bool = False) -> bool:
     """Whether the width lines of a mesh head add up to its counts (a points file with three whole
-    numbers first seldom does); a head that stops early fits as far as it goes."""
+    numbers first seldom does); a head that stops early fits as far as it goes, unless it is
+    ``everything`` the file holds (x y z points of whole numbers, without a count line, stop early)."""
     counts = [int(t) for t in rows[0]]
     axis, total = 0, 0
     for row in rows[2:]:
@@ -134,7 +138,7 @@ def _widths_fit(rows) -> bool:
             axis, total = axis + 1, 0
             if axis == 3:
                 return row is rows[-1]
-    return True
+    return not everything
 
 
 def describe_kind(kind: str) -> str:
@@ -342,7 +346,7 @@ def _values_count(path, values, shape, what: str):
 def _warn_air_markers(path, flat: np.ndarray, air) -> None:
     """A value the field uses to mark air, left in a model read with another marker: say so once."""
     for marker in AIR_MARKERS:
-        if air is not None and marker == air:
+        if air is not None and marker in (air, INACTIVE):
             continue
         count = int(np.count_nonzero(flat == marker))
         if count:
@@ -357,8 +361,8 @@ def _warn_air_markers(path, flat: np.ndarray, air) -> None:
 def read_model_values(path, shape, *, air: Optional[float] = INACTIVE, order: str = "ubc") -> np.ndarray:
     """The one reader of models as text: (nz, ny, nx) float64 in the file's unit, NaN on air cells.
 
-    ``air`` is the value that marks air (``-99999`` by default; None: no marker); ``nan`` is air
-    too. ``order`` is ``"ubc"`` (the vertical index fastest from the top down, then easting, then
+    ``air`` is the value that marks air (``-99999`` by default, and -99999 stays air beside
+    another marker such as -100; None: no marker); ``nan`` is air too. ``order`` is ``"ubc"`` (the vertical index fastest from the top down, then easting, then
     northing) or ``"package"`` (cell index order, x fastest, layer 0 on top). A value that looks
     like another air marker gets a warning naming it as such.
     """
@@ -366,8 +370,8 @@ def read_model_values(path, shape, *, air: Optional[float] = INACTIVE, order: st
     lines = [line.split("#", 1)[0] for line in read_lines(path, "a model file")]  # this package's headers
     flat = _all_numbers(path, lines, "a model value")
     _values_count(path, flat, shape, "a model")
-    if air is not None:
-        flat[flat == float(air)] = np.nan
+    if air is not None:  # the UBC marker is air whatever other marker is given (as in the air rule)
+        flat[(flat == float(air)) | (flat == INACTIVE)] = np.nan
     _warn_air_markers(path, flat, air)
     if order == "ubc":
         return _ubc_to_cells(flat, shape)
@@ -393,7 +397,7 @@ def read_ubc_model(path, mesh: Mesh, *, density_unit: str = "g/cm^3", air: Optio
     path = Path(path)
     lines = read_lines(path, "a UBC-GIF model file")
     flat = _all_numbers(path, lines, "a model value")
-    marked = np.isnan(flat) | (flat == (INACTIVE if air is None else float(air)))
+    marked = np.isnan(flat) | (flat == INACTIVE) | (flat == (INACTIVE if air is None else float(air)))
     if marked.any():  # find the line to blame
         k = int(np.argmax(marked))
         for line, tokens in content_lines(lines):

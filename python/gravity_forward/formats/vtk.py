@@ -19,7 +19,7 @@ import numpy as np
 from ..meshes import Mesh
 from ..operators.regular.table import model_array
 from ..errors import InvalidInputError, MissingDependencyError
-from ._common import FileFormatError, check_declared_size, output_file, suffix_of
+from ._common import FileFormatError, check_declared_size, check_input, output_file, suffix_of
 
 __all__ = ["write_vtk", "read_vtk", "VTK_SUFFIXES"]
 
@@ -191,8 +191,7 @@ def read_vtk(path) -> Tuple[np.ndarray, Mesh]:
     path = Path(path)
     suffix = _suffix(path)
     core, dm, io, ns = _vtk()
-    if not path.is_file():
-        raise InvalidInputError(f"{path}: no such file")
+    check_input(path, "a VTK file")
     reader = io.vtkXMLRectilinearGridReader() if suffix == ".vtr" else io.vtkXMLImageDataReader()
     if not reader.CanReadFile(str(path)):
         raise FileFormatError(path, f"not a VTK {'rectilinear' if suffix == '.vtr' else 'image'} grid file")

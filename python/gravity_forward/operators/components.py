@@ -103,6 +103,12 @@ class _Stacked:
 # ---------------------------------------------------------------------------------------------------
 # Stations anywhere.
 
+def _engine_wrote(out: np.ndarray, what: str, codes) -> None:
+    """A call the engine refused (it returned -1 and wrote nothing) is an error, never NaN data."""
+    from .stations.operator import _written
+    _written(out, what, codes)
+
+
 def _stations_base():
     from .stations.operator import SurveyOperator
     return SurveyOperator
@@ -190,8 +196,9 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
         """Refuse a station where an asked component of an active cell's element diverges."""
         n = self.n_stations
         flags = np.zeros(n, dtype=np.uintc)
-        _ext().gf_components_singular(*self._geometry(), None, self.stations.ctypes.data, 0, n, self._mask,
-                                      flags.ctypes.data)
+        code = _ext().gf_components_singular(*self._geometry(), None, self.stations.ctypes.data, 0, n, self._mask,
+                                             flags.ctypes.data)
+        _engine_wrote(flags, "check of the stations", [code])
         bad = np.flatnonzero(flags & self._mask)
         if bad.size:
             from ..surveys.messages import station_label
@@ -237,15 +244,18 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
         edges = [n * p // pieces for p in range(pieces + 1)]
         geometry, fn = self._geometry(), _ext().gf_stations_matrix
         keep = (a, self.stations, self._base._faces, self._base._active_bytes)
+        codes = []
 
         def task(s0, s1):
             def run(_keep=keep):
                 work = self._work()
-                fn(*geometry, self.stations.ctypes.data, s0, s1, self._mask, self._scale, self._tensor_scale,
-                   int(float32), a[s0 * nc].ctypes.data, n_active, work.ctypes.data)
+                codes.append(fn(*geometry, self.stations.ctypes.data, s0, s1, self._mask, self._scale,
+                                self._tensor_scale, int(float32), a[s0 * nc].ctypes.data, n_active,
+                                work.ctypes.data))
             return run
         run_tasks([task(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]], threads,
                   label="matrix", progress=False)
+        _engine_wrote(a, "matrix", codes)
         return a
 
     def _matrix_ready(self, threads) -> bool:
@@ -273,15 +283,17 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
             edges = [n * p // pieces for p in range(pieces + 1)]
             geometry, fn = self._geometry(), _ext().gf_components_forward
             keep = (flat, out, self.stations, self._base._faces, self._base._active_bytes)
+            codes = []
 
             def task(s0, s1):
                 def run(_keep=keep):
                     work = self._work()
-                    fn(*geometry, flat.ctypes.data, self.stations.ctypes.data, s0, s1, self._mask, self._scale,
-                       self._tensor_scale, out.ctypes.data, work.ctypes.data)
+                    codes.append(fn(*geometry, flat.ctypes.data, self.stations.ctypes.data, s0, s1, self._mask,
+                                    self._scale, self._tensor_scale, out.ctypes.data, work.ctypes.data))
                 return run
             run_tasks([task(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]], threads,
                       label="forward", progress=progress, inline=small)
+            _engine_wrote(out, "forward product", codes)
         out = out[:, list(self._rows)].T
         if nc == 1:
             return self._survey.shaped(np.ascontiguousarray(out[0]))
@@ -312,20 +324,22 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
         blocks = self._base._blocks(1 if small else threads)
         geometry, ext = self._geometry(), _ext()
         keep = (engine, engine_w, out, self.stations, self._base._faces, self._base._active_bytes)
+        codes = []
 
         def task(block):
             def run(_keep=keep):
                 work = self._work()
                 if engine is None:
-                    ext.gf_components_diagonal(*geometry, self.stations.ctypes.data, n, self._mask,
-                                               _pointer(engine_w), *block,
-                                               self._scale, self._tensor_scale, out.ctypes.data, work.ctypes.data)
+                    codes.append(ext.gf_components_diagonal(*geometry, self.stations.ctypes.data, n, self._mask,
+                                                            _pointer(engine_w), *block, self._scale,
+                                                            self._tensor_scale, out.ctypes.data, work.ctypes.data))
                 else:
-                    ext.gf_components_adjoint(*geometry, self.stations.ctypes.data, n, self._mask,
-                                              engine.ctypes.data, *block, self._scale, self._tensor_scale,
-                                              out.ctypes.data, work.ctypes.data)
+                    codes.append(ext.gf_components_adjoint(*geometry, self.stations.ctypes.data, n, self._mask,
+                                                           engine.ctypes.data, *block, self._scale,
+                                                           self._tensor_scale, out.ctypes.data, work.ctypes.data))
             return run
         run_tasks([task(b) for b in blocks], threads, label=label, progress=progress, inline=small)
+        _engine_wrote(out, f"{label} product", codes)
         if not np.isfinite(out).all():
             raise InvalidInputError(f"the {label} product was refused by the engine (a value is not finite)")
         return out.reshape(m.shape)

@@ -53,7 +53,9 @@ those files: a member name in the folder that no set wrote (or that changed
 since) is refused, naming the file, unless the caller asks to replace it.
 Files in the folder that are not members of the set are never touched. The
 set of an interrupted run never replaces a complete earlier set: it goes into
-the sub-folder :data:`INTERRUPTED_FOLDER` beside it.
+the sub-folder :data:`INTERRUPTED_FOLDER` beside it. Two runs committing sets
+into one folder at once take turns (a lock on the folder), so that the last
+set is there whole, with the manifest of that set.
 """
 
 from __future__ import annotations
@@ -242,6 +244,15 @@ def _named(exc: OSError, temporary, path) -> OSError:
     return exc
 
 
+def _temporary(path, target: Path, suffix: str):
+    """A new temporary file beside ``target``; a failure (no such folder, no permission) names ``path``,
+    not the temporary name that was never made."""
+    try:
+        return tempfile.mkstemp(prefix=f".{target.name}.", suffix=suffix, dir=target.parent)
+    except OSError as exc:
+        raise type(exc)(exc.errno, exc.strerror, os.fspath(path)) from None
+
+
 def _commit(temporary: str, target: Path) -> None:
     """Give the temporary file its final permissions and rename it onto ``target``."""
     os.chmod(temporary, _new_file_mode(target))
@@ -270,7 +281,7 @@ def atomic_output(path: Union[str, os.PathLike], mode: str = "wb", *,
         raise ValueError(f"atomic_output writes new files only: mode must be 'wb' or 'w', got {mode!r}")
     check_output_target(path)
     target = _target(path)
-    fd, temporary = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", dir=target.parent)
+    fd, temporary = _temporary(path, target, ".tmp")
     try:
         if mode == "w":
             f = os.fdopen(fd, "w", encoding=encoding or "utf-8", newline=newline)
@@ -313,7 +324,7 @@ def atomic_path(path: Union[str, os.PathLike], suffix: Optional[str] = None) -> 
     check_output_target(path)
     target = _target(path)
     ending = target.suffix if suffix is None else suffix
-    fd, temporary = tempfile.mkstemp(prefix=f".{target.name}.", suffix=ending, dir=target.parent)
+    fd, temporary = _temporary(path, target, ending)
     os.close(fd)
     try:
         yield Path(temporary)
@@ -348,6 +359,26 @@ def _signals_held() -> Iterator[None]:
         yield
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+@contextlib.contextmanager
+def _folder_locked(folder: Path) -> Iterator[None]:
+    """Hold an exclusive lock on ``folder`` itself (no file is added to it): two runs committing sets
+    into one folder at once take turns, so that the folder holds one whole set and the manifest that
+    describes it, never members of both. Where the file system has no such locks the commit goes on
+    unlocked."""
+    import fcntl
+    try:
+        fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        yield
+        return
+    try:
+        with contextlib.suppress(OSError):
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)  # releases the lock
 
 
 class _Stage(type(Path())):
@@ -406,10 +437,12 @@ def output_set(folder: Union[str, os.PathLike], members: Iterable[str], *, repla
         strays = [name for name in written if name not in members]
         if strays:
             raise ValueError(f"output_set: {strays[0]} is not a member of the set {members}")
-        # Again, now: the folder may have changed while the run worked.
-        check_output_folder(destination, members, replace=replace)
         try:
-            _commit_set(stage, destination, written, members, replace, complete)
+            with _folder_locked(destination):
+                # Again, now: the folder may have changed while the run worked (another run's set
+                # committed meanwhile is recognised by its manifest, and replaced whole).
+                check_output_folder(destination, members, replace=replace)
+                _commit_set(stage, destination, written, members, replace, complete)
         except OSError as exc:
             where = exc.filename if isinstance(exc.filename, (str, os.PathLike)) else destination
             if Path(os.fspath(where)).parent == stage:
@@ -446,6 +479,8 @@ def _commit_set(stage: Path, folder: Path, written, members, replace: bool, comp
                 os.unlink(stale)  # a link itself, never what it points to
         record = {"written_by": "gravity_forward", "complete": bool(complete),
                   "members": {name: _identity(folder / name) for name in written}}
+        if (folder / MANIFEST).is_symlink():
+            os.unlink(folder / MANIFEST)  # read as no record: replaced, never written through to elsewhere
         with atomic_output(folder / MANIFEST, "w") as f:
             f.write(json.dumps(record, indent=1) + "\n")
     with contextlib.suppress(OSError):

@@ -196,21 +196,21 @@ EXT_PROTOTYPES = {
                                  + [_c_int] * 7 + [_c_float_p]),
     # Every field component (stations anywhere; kernel tables of regular meshes), by address.
     "gf_components_work_length": (ctypes.c_longlong, [_c_int] * 3 + [ctypes.c_uint]),
-    "gf_components_forward": (None, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 3
+    "gf_components_forward": (_c_int, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 3
                               + [_c_int] * 2 + [ctypes.c_uint] + [ctypes.c_double] * 2 + [ctypes.c_void_p] * 2),
-    "gf_components_adjoint": (None, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 2 + [_c_int]
+    "gf_components_adjoint": (_c_int, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 2 + [_c_int]
                               + [ctypes.c_uint] + [ctypes.c_void_p] + [_c_int] * 4 + [ctypes.c_double] * 2
                               + [ctypes.c_void_p] * 2),
-    "gf_components_diagonal": (None, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 2 + [_c_int]
+    "gf_components_diagonal": (_c_int, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 2 + [_c_int]
                                + [ctypes.c_uint] + [ctypes.c_void_p] + [_c_int] * 4 + [ctypes.c_double] * 2
                                + [ctypes.c_void_p] * 2),
-    "gf_components_singular": (None, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 3
+    "gf_components_singular": (_c_int, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 3
                                + [_c_int] * 2 + [ctypes.c_uint] + [ctypes.c_void_p]),
-    "gf_stations_matrix": (None, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 2 + [_c_int] * 2
+    "gf_stations_matrix": (_c_int, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 2 + [_c_int] * 2
                            + [ctypes.c_uint] + [ctypes.c_double] * 2 + [_c_int] + [ctypes.c_void_p]
                            + [ctypes.c_longlong] + [ctypes.c_void_p]),
     "gf_components_table_work_length": (ctypes.c_longlong, [_c_int] * 2),
-    "gf_components_table_part": (None, [ctypes.c_void_p] + [_c_int] * 3 + [ctypes.c_double] * 4 + [ctypes.c_uint]
+    "gf_components_table_part": (_c_int, [ctypes.c_void_p] + [_c_int] * 3 + [ctypes.c_double] * 4 + [ctypes.c_uint]
                                  + [ctypes.c_double] + [_c_int] * 2 + [ctypes.c_void_p]),
     # Batches, by address: a call costs little Python.
     "gf_forward_batch": (None, [ctypes.c_void_p] * 3 + [_c_int] * 4),

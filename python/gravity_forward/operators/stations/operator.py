@@ -112,12 +112,18 @@ def _find_core(mesh, stations):
     return regular_core(mesh, stations)
 
 
-def _written(out: np.ndarray, what: str) -> None:
-    """Raise where the engine left values unwritten (NaN from the start): it refused the call."""
-    if np.isnan(out).any():
+def _written(out: np.ndarray, what: str, codes=()) -> None:
+    """Raise where the engine refused a call (it returned -1 and left its NaN values unwritten), or where
+    its sums are not finite (lengths beyond float64's range once squared: stations some 1e150 away,
+    cells some 1e-150 wide)."""
+    if any(code != 0 for code in codes) or (not codes and np.isnan(out).any()):
         from ...errors import LibraryError
         raise LibraryError(f"the stations engine refused the {what} (it wrote no values): the mesh's faces "
                            "must be finite and strictly monotone, the counts within 2^31 - 1 cells")
+    if np.isnan(out).any():
+        raise InvalidInputError(f"the {what} is not finite in float64: the stations and the cells' sizes and "
+                                "distances, squared and cubed, must stay within float64's range (stations "
+                                "within about 1e100 of the mesh, cells wider than about 1e-100 of its unit)")
 
 
 # A station in the ground: computed (the closed form is finite inside a cell), its cell made air, or refused.
@@ -380,14 +386,16 @@ class SurveyOperator(OperatorBase):
         mp, sp, dp = flat.ctypes.data, self._stations.ctypes.data, rest.ctypes.data
         arrays = (flat, rest, self._stations, self._faces, self._stations_bytes)
 
+        codes = []
+
         def task(s0, s1):
             def run(_keep=arrays):
                 work = self._work()
-                fn(*geometry, mp, sp, s0, s1, scale, dp, work.ctypes.data)
+                codes.append(fn(*geometry, mp, sp, s0, s1, scale, dp, work.ctypes.data))
             return run
         tasks = [task(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]]
         run_tasks(tasks, threads, label="forward", progress=progress, inline=small)
-        _written(rest, "forward product")
+        _written(rest, "forward product", codes)
         return out + rest if self._core is not None else rest
 
     def _blocks(self, threads: int):
@@ -450,18 +458,19 @@ class SurveyOperator(OperatorBase):
         sp, op_ = self._stations.ctypes.data, out.ctypes.data
         arrays = (data, out, self._stations, self._faces, self._stations_bytes)
         ext = _ext()
+        codes = []
 
         def task(block):
             def run(_keep=arrays):
                 work = self._work()
                 if data is None:
-                    ext.gf_stations_diagonal(*geometry, sp, n, *block, scale, op_, work.ctypes.data)
+                    codes.append(ext.gf_stations_diagonal(*geometry, sp, n, *block, scale, op_, work.ctypes.data))
                 else:
-                    ext.gf_stations_adjoint(*geometry, sp, n, data.ctypes.data, *block, scale, op_,
-                                            work.ctypes.data)
+                    codes.append(ext.gf_stations_adjoint(*geometry, sp, n, data.ctypes.data, *block, scale, op_,
+                                                         work.ctypes.data))
             return run
         run_tasks([task(b) for b in blocks], threads, label=label, progress=progress, inline=small)
-        _written(out, f"{label} product")
+        _written(out, f"{label} product", codes)
         full = out.reshape(m.shape)
         if core_part is not None:
             full[self._core.cells] = core_part
@@ -503,15 +512,17 @@ class SurveyOperator(OperatorBase):
                     _pointer(self._far_table()))
         scale, fn = self._scale, _ext().gf_stations_matrix_rows
         arrays = (out, self._stations, self._faces, self._active_bytes)
+        codes = []
 
         def task(s0, s1):
             def run(_keep=arrays):
                 work = self._work()
-                fn(*geometry, self._stations.ctypes.data, s0, s1, scale, out[s0].ctypes.data, work.ctypes.data)
+                codes.append(fn(*geometry, self._stations.ctypes.data, s0, s1, scale, out[s0].ctypes.data,
+                                work.ctypes.data))
             return run
         run_tasks([task(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]], threads,
                   label="matrix", progress=False)
-        _written(out, "matrix")
+        _written(out, "matrix", codes)
         return out
 
     # The formed matrix.
@@ -565,11 +576,12 @@ class SurveyOperator(OperatorBase):
             def run(_keep=arrays):
                 work = self._work()
                 row = np.full(m.n_cells, np.nan)
+                codes = []
                 for s in range(s0, s1):
-                    fn(*geometry, self._stations[s:].ctypes.data, 1, one.ctypes.data, 0, m.nz, 0, m.ny, scale,
-                       row.ctypes.data, work.ctypes.data)
+                    codes.append(fn(*geometry, self._stations[s:].ctypes.data, 1, one.ctypes.data, 0, m.nz, 0,
+                                    m.ny, scale, row.ctypes.data, work.ctypes.data))
                     a[s] = row[cells]
-                _written(row, "matrix row")
+                    _written(row, "matrix row", codes[-1:])
             return run
         run_tasks([task(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]], threads,
                   label="matrix", progress=False)
