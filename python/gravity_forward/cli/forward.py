@@ -11,14 +11,14 @@ from pathlib import Path
 
 import numpy as np
 
+from ..fileio import write_array, write_data, write_table
 from ..meshes import Mesh
 from ..operators.regular.table import peak_index
-from ..fileio import write_array, write_data, write_table
 from . import products as _products
 from .common import (DEMO_CELL, DEMO_DENSITY, DEMO_HEIGHT, UsageError, check_finite, check_output, check_suffix,
                      constant_note, demo_model, gridded_products_only, mesh_from, model_order, note,
                      refuse_input_as_output, table_from)
-from .requests import AdjointRequest, DemoRequest, ForwardRequest, Products, TableRequest
+from .requests import AdjointRequest, DemoRequest, ForwardRequest, TableRequest
 
 DEMO_FILES = ("anomaly.npy", "anomaly.csv", "model.npy", "anomaly.png")
 
