@@ -11,7 +11,7 @@
 // How the loop relates to the products' inner loop. Per cell column, a tile
 // of the products' kernels (sensitivity/forward_product_kernel.h and
 // ext/accurate_sums_kernel.h; G rows by B vectors, 3 x 3 at sse2, 6 x 2 at
-// avx2, 5 x 4 at avx512) does G * B rounded multiplies, each followed by a
+// avx2, 6 x 4 at avx512) does G * B rounded multiplies, each followed by a
 // rounded add (never fused) into one of G * B independent float32 sums,
 // from B vectors of a table line and one broadcast model value per row.
 // This loop does the same: the same tile, the same primitives
@@ -106,8 +106,8 @@ GRAVITY_FORWARD_TARGET_END
 GRAVITY_FORWARD_TARGET_BEGIN(GRAVITY_FORWARD_ISA_AVX512)
 #include "math/simd_avx512.h"
 namespace at_avx512 {
-constexpr Shape kShape = {5, 4, gravity_forward::Avx512::kLanes};
-PEAK_LOOP(gravity_forward::Avx512, 5, 4)
+constexpr Shape kShape = {6, 4, gravity_forward::Avx512::kLanes};
+PEAK_LOOP(gravity_forward::Avx512, 6, 4)
 }  // namespace at_avx512
 GRAVITY_FORWARD_TARGET_END
 

@@ -383,6 +383,86 @@ void gf_forward_batch(const float *table, const float *models, float *data, int 
 void gf_forward_batch_accurate(const float *table, const float *models, double *data,
                                int count, int nx, int ny, int nz, float *work);
 
+/* The FFT products' row steps. Complex arrays are interleaved pairs of
+ * doubles (re, im), or of floats where a *_single flag is nonzero; strides
+ * are counted in complex values (in reals for the real grids of
+ * gf_fft_copy_rows), element (l, r, c) of an array with layer stride L and
+ * row stride R being at l*L + r*R + c. Each step writes only the elements of
+ * its output block; it writes nothing when a pointer is NULL or a count is
+ * not positive. The caller keeps every element of every block inside its
+ * array and the output block apart from the inputs. Every value is made with
+ * separate rounded multiplies and adds (never fused) in a fixed order, so
+ * the bits do not depend on the vector width or on how a product is cut
+ * into blocks.
+ *
+ * gf_fft_multiply_sum: for r < rows, c < columns,
+ *   acc(r, c) += (s(0, r, c) k(0, r, c) + s(1, r, c) k(1, r, c) + ...),
+ * the layers' products summed in ascending layer order from the first one,
+ * then added to acc; (a + ib)(c + id) = (ac - bd) + i(ad + bc). */
+void gf_fft_multiply_sum(const double *spectra, long long s_layer, long long s_row,
+                         const void *kernel, int kernel_single, long long k_layer, long long k_row,
+                         double *acc, long long a_row, int layers, int rows, int columns);
+
+/* out(l, r, c) = conj(k(l, r, c)) d(r, c) for every layer l < layers:
+ * (kr - i ki)(dr + i di) = (kr dr - (-ki) di) + i(kr di + (-ki) dr). */
+void gf_fft_conj_multiply(const double *data, long long d_row, const void *kernel,
+                          int kernel_single, long long k_layer, long long k_row, double *out,
+                          long long o_layer, long long o_row, int layers, int rows, int columns);
+
+/* dst(l, r, c) = src(l, r, c), widened from float where src_single is nonzero.
+ * Returns how many of the values copied are not finite (infinity or NaN);
+ * 0 when nothing is written. */
+long long gf_fft_copy_rows(const void *src, int src_single, long long s_layer, long long s_row,
+                      double *dst, long long d_layer, long long d_row, int layers, int rows,
+                      int columns);
+
+/* Blocks of w columns of a half spectrum, transformed along their n rows
+ * (the FFT products' second step) with the products around the transform,
+ * so that a block is read from memory once. A split block of a layer holds
+ * n rows of w complex values as w real parts then w imaginary parts per row
+ * ((layers, n, 2, w) doubles, or floats where kernel_single is nonzero:
+ * gf_fft_split_block makes one from interleaved rows). The transform along
+ * the n rows is a Stockham mixed-radix FFT over radices[0..stages-1]
+ * (each 2 to 16, their product n) with the twiddles the caller made: for
+ * each stage of sub-length len and radix p, for j < len/p and u = 1..p-1,
+ * the pair (cos, sin) of 2 pi j u / len. work holds 3 * n * 2 * w doubles,
+ * overwritten.
+ *
+ * gf_fft_columns_forward: for each layer l, the block's rows are row e of
+ * lines (interleaved, at lines + 2*(l*l_layer + e*l_row)) for e < rows_in
+ * and zero_row (w interleaved values) for the others; their forward
+ * transform times the kernel's split block of layer l, summed over the
+ * layers in ascending order from the first, is added to acc (n rows of w
+ * interleaved values, row stride a_row).
+ *
+ * gf_fft_columns_adjoint: d, n rows of w interleaved values (row stride
+ * d_row); for each layer l, the inverse transform of conj(k_l) d times
+ * scale, its first rows_out rows written to out (interleaved, at
+ * out + 2*(l*o_layer + e*o_row)).
+ *
+ * Both write nothing when a pointer is NULL, layers <= 0, the rows given
+ * are not within 0..n, w is not within 1..64 or the radices do not multiply
+ * to n. */
+void gf_fft_columns_forward(const double *lines, long long l_layer, long long l_row, int rows_in,
+                            const double *zero_row, const void *kernel, int kernel_single,
+                            double *acc, long long a_row, int layers, int n, int w,
+                            const int *radices, int stages, const double *twiddles, double *work);
+void gf_fft_columns_adjoint(const double *data, long long d_row, const void *kernel,
+                            int kernel_single, double *out, long long o_layer, long long o_row,
+                            int rows_out, int layers, int n, int w, const int *radices,
+                            int stages, const double *twiddles, double scale, double *work);
+/* The inverse transform along the n rows of acc (n rows of w interleaved
+ * values, row stride a_row) times scale, rows out_first .. out_first +
+ * out_rows - 1 of it written to out (interleaved, row stride o_row): the
+ * forward's sum back along y. work holds 2 * n * 2 * w doubles. Writes
+ * nothing when a pointer is NULL, the rows are not within 0..n, w is not
+ * within 1..64 or the radices do not multiply to n. */
+void gf_fft_columns_finish(const double *acc, long long a_row, double *out, long long o_row,
+                           int out_first, int out_rows, int n, int w, const int *radices,
+                           int stages, const double *twiddles, double scale, double *work);
+void gf_fft_split_block(const void *src, int single, long long s_layer, long long s_row,
+                        void *dst, int layers, int n, int w);
+
 #ifdef __cplusplus
 }
 #endif

@@ -354,7 +354,7 @@ TEST(AccurateSums, ArgumentsOutsideTheContractWriteNothing) {
 // each width's own (what a host's row split aligns to).
 TEST(AccurateSums, TileRowsAreThoseOfTheWidthThatRuns) {
   const SimdLevel have = gravity_forward::detect_simd_level();
-  const int expected = have == SimdLevel::kAvx512 ? 5 : have == SimdLevel::kAvx2 ? 6 : 3;
+  const int expected = have == SimdLevel::kAvx512 ? 6 : have == SimdLevel::kAvx2 ? 6 : 3;
   EXPECT_EQ(gf_sum_tile_rows(), expected);
   EXPECT_EQ(ext::sum_tile_rows(SimdLevel::kSse2), 3);
   if (gravity_forward::simd_level_available(SimdLevel::kAvx2))

@@ -1,5 +1,6 @@
 """Start-up, the threaded table fill, the FFT products and the streamed forward."""
 
+import os
 import subprocess
 import sys
 
@@ -236,6 +237,7 @@ def test_a_product_that_fails_keeps_its_arrays_from_the_next_one(monkeypatch):
     def fails(*args):
         raise RuntimeError("a transform failed")
     monkeypatch.setattr(_fft, "_transform_top", fails)
+    monkeypatch.setattr(_fft, "_r2c_x", fails)  # the column steps' transform along x
     with pytest.raises(RuntimeError, match="a transform failed"):
         t.forward(model, method="fft", threads=2)
     assert not any(w in cache._free for w in kept)
@@ -267,6 +269,34 @@ def test_streamed_forward_is_the_fft_product_of_the_whole_table(kernel, constant
         assert np.abs(streamed - ref).max() <= 1e-9 * np.abs(ref).max()
         np.testing.assert_allclose(streamed, t.forward(model, method="fft").ravel(), rtol=0,
                                    atol=1e-12 * np.abs(ref).max())
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_streamed_forward_reads_a_mapped_model_a_layer_at_a_time(tmp_path, dtype):
+    from gravity_forward import _fft
+    mesh = gf.Mesh(17, 12, 4, dx=0.1, dy=0.2, dz=0.1, height=0.03)
+    model = np.random.default_rng(2).normal(0, 300, mesh.model_shape).astype(dtype)
+    np.save(tmp_path / "m.npy", model)
+    mapped = _fft.mapped_model(tmp_path / "m.npy", mesh)
+    assert isinstance(mapped, np.memmap) and mapped.dtype == dtype
+    in_memory = _fft.forward_streamed(mesh, model.astype(np.float64).ravel(), threads=2, progress=False)
+    np.testing.assert_array_equal(_fft.forward_streamed(mesh, mapped, threads=2, progress=False), in_memory)
+    # Files that are not a float model of this mesh are read whole by the formats instead.
+    np.save(tmp_path / "wrong.npy", model[:2])
+    np.save(tmp_path / "ints.npy", model.astype(np.int32))
+    for name in ("wrong.npy", "ints.npy"):
+        assert _fft.mapped_model(tmp_path / name, mesh) is None
+    (tmp_path / "m.txt").write_text("1\n")
+    assert _fft.mapped_model(tmp_path / "m.txt", mesh) is None
+    batch = np.stack([model, 2 * model])
+    np.save(tmp_path / "b.npy", batch)
+    assert _fft.mapped_model(tmp_path / "b.npy", mesh, batch=True).shape == batch.shape
+    assert _fft.mapped_model(tmp_path / "b.npy", mesh) is None
+    # A value that is not finite is refused, naming its layer.
+    model[3, 5, 7] = np.nan
+    np.save(tmp_path / "nan.npy", model)
+    with pytest.raises(gf.InvalidInputError, match=r"model has 1 value\(s\) that are not finite .* in layer 3"):
+        _fft.forward_streamed(mesh, _fft.mapped_model(tmp_path / "nan.npy", mesh), threads=2, progress=False)
 
 
 def test_streamed_forward_refuses_a_layer_that_is_not_finite_and_a_mesh_that_does_not_fit(monkeypatch):
@@ -318,6 +348,33 @@ def test_forward_stream_on_the_command_line_writes_the_fft_data(tmp_path, capsys
     assert main(args + ["--out", str(tmp_path / "c.npy"), "--stream", "--workers", "2"],
                 restore_signals=False) == 2
     assert "--stream runs on this machine only" in capsys.readouterr().err
+
+
+def test_forward_checks_the_libraries_before_reading_and_a_streamed_file_as_it_reads(tmp_path, capsys, monkeypatch):
+    import subprocess
+    import sys
+    from gravity_forward.cli import main
+    mesh = gf.Mesh(9, 7, 3, dx=0.1, dy=0.1, dz=0.1, height=0.05)
+    args = ["forward", "--cells", "9", "7", "3", "--size", "0.1", "--height", "0.05", "--no-progress", "--stream"]
+    # A wrong library path is reported at once: the model named is never opened (here it does not exist).
+    env = dict(os.environ, GRAVITY_FORWARD_EXT_LIBRARY=str(tmp_path / "nowhere.so"))
+    run = subprocess.run([sys.executable, "-m", "gravity_forward"] + args
+                         + ["--model", str(tmp_path / "absent.npy"), "--out", str(tmp_path / "d.npy")],
+                         env=env, capture_output=True, text=True, timeout=60)
+    assert run.returncode != 0 and "libgravity_forward_ext.so not found" in run.stderr
+    assert "absent.npy" not in run.stderr
+    # A mapped model: its densities checked, and a value that is not finite refused with its layer.
+    model = np.full(mesh.model_shape, 9000.0, dtype=np.float32)  # beyond any rock's contrast
+    np.save(tmp_path / "dense.npy", model)
+    assert main(args + ["--model", str(tmp_path / "dense.npy"), "--out", str(tmp_path / "d.npy")],
+                restore_signals=False) == 0
+    assert "density contrasts up to 9000 kg/m^3, beyond any rock's" in capsys.readouterr().err
+    model[1, 2, 3] = np.inf
+    np.save(tmp_path / "inf.npy", model)
+    assert main(args + ["--model", str(tmp_path / "inf.npy"), "--out", str(tmp_path / "e.npy")],
+                restore_signals=False) != 0
+    assert "not finite (NaN or infinity) in layer 1" in capsys.readouterr().err
+    assert not (tmp_path / "e.npy").exists()
 
 
 def test_the_default_method_takes_the_fft_where_the_sum_would_take_minutes():

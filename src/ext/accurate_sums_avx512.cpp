@@ -1,4 +1,4 @@
-// The accurate sums' kernel at the avx512 width (tile: 5 rows by 4 vectors).
+// The accurate sums' kernel at the avx512 width (tile: 6 rows by 4 vectors).
 #include <immintrin.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -15,7 +15,7 @@ namespace {
 
 struct Avx512SumTiles : gravity_forward::Avx512 {
   static constexpr int kMaxB = 4;
-  static constexpr int kMaxG = 5;
+  static constexpr int kMaxG = 6;
 };
 
 }  // namespace

@@ -76,24 +76,32 @@ def cmd_forward(req: ForwardRequest) -> int:
     refuse_input_as_output(req.out, model=req.model, mesh=req.mesh.mesh)
     order = model_order(req.model_order, req.mesh.mesh, req.model)
     mesh = mesh_from(req.mesh, carriers=[req.model])
-    model, mesh = load_model(req.model, mesh, density_unit=req.mesh.density_unit, batch=True, order=order)
+    products = req.products
+    _products.check_libraries(products.kernel)  # before any input is read: a missing library fails at once
+    if req.cluster.wanted and req.stream:
+        raise UsageError("--stream runs on this machine only; leave out --stream, or --scheduler and --workers")
+    streamed = (not req.cluster.wanted and components == ("gz",)
+                and _products.stream_wanted(req.stream, products.method, mesh))
+    # A .npy model streamed is mapped and read a layer at a time, never whole.
+    model = _products.mapped_model(req.model, mesh) if streamed and order != "ubc" else None
+    if model is None:
+        model, mesh = load_model(req.model, mesh, density_unit=req.mesh.density_unit, batch=True, order=order)
+        if not req.no_density_check:
+            warn_if_unlikely_density(req.model, model, mesh.density_unit)
     batch = model.ndim == 4
-    if not req.no_density_check:
-        warn_if_unlikely_density(req.model, model, mesh.density_unit)
     if components != ("gz",):
         return forward_components(req, mesh, model, batch)
     from . import distributed
-    products = req.products
     t0 = time.perf_counter()
     if req.cluster.wanted:
-        if req.stream:
-            raise UsageError("--stream runs on this machine only; leave out --stream, or --scheduler "
-                             "and --workers")
         data = distributed.forward(req.cluster, products, req.model, mesh, model, batch)
         kernel = products.kernel
         t1 = t0
-    elif _products.stream_wanted(req.stream, products.method, mesh):
-        data = _products.forward_streamed(products, mesh, model, batch)
+    elif streamed:
+        peaks = [] if isinstance(model, np.memmap) and not req.no_density_check else None
+        data = _products.forward_streamed(products, mesh, model, batch, peaks=peaks)
+        if peaks:  # the mapped model's densities, checked as its layers were read
+            warn_if_unlikely_density(req.model, np.array([max(peaks)]), mesh.density_unit)
         kernel = products.kernel
         t1 = None
     else:

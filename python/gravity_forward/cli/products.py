@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import sys
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Optional
 
 import numpy as np
 
@@ -50,17 +50,38 @@ def stream_wanted(stream: bool, method, mesh: Mesh) -> bool:
     return True
 
 
-def forward_streamed(products: Products, mesh: Mesh, models: np.ndarray, batch: bool) -> np.ndarray:
-    """Data of one model or a batch by the streamed FFT forward, one model after another."""
+def check_libraries(kernel: str) -> None:
+    """Load the libraries a forward needs (the second one for the accurate kernel), so that a
+    missing or wrong one is reported before any input is read."""
+    from ..runtime.library import ext_lib, lib
+    lib()
+    if kernel == "accurate":
+        ext_lib()
+
+
+def mapped_model(path: Path, mesh: Mesh) -> Optional[np.ndarray]:
+    """The model file mapped for the streamed forward (a float .npy of this mesh), or None: read it whole."""
+    from ..operators.regular import fft as _fft
+    return _fft.mapped_model(path, mesh, batch=True)
+
+
+def forward_streamed(products: Products, mesh: Mesh, models: np.ndarray, batch: bool, peaks=None) -> np.ndarray:
+    """Data of one model or a batch by the streamed FFT forward, one model after another.
+
+    A mapped model (:func:`mapped_model`) is read a layer at a time and
+    checked as it is read; with ``peaks`` (a list) its layers' largest
+    |value| are appended there.
+    """
     from ..operators.regular import fft as _fft
     threads = operators.thread_count(products.threads)
     stack = models.reshape(-1, mesh.n_cells) if batch else models.reshape(1, -1)
     out = np.empty((len(stack),) + mesh.data_shape)
     for n, model in enumerate(stack):
-        flat = operators.model_array(mesh, model, dtype=np.float64)
+        flat = model if isinstance(models, np.memmap) else operators.model_array(mesh, model, dtype=np.float64)
         out[n] = _fft.forward_streamed(mesh, flat, kernel=products.kernel,
                                        gravitational_constant=products.gravitational_constant,
-                                       threads=threads, progress=products.progress).reshape(mesh.data_shape)
+                                       threads=threads, progress=products.progress,
+                                       peaks=peaks).reshape(mesh.data_shape)
     return out if batch else out[0]
 
 

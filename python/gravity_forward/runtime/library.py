@@ -215,6 +215,25 @@ EXT_PROTOTYPES = {
     # Batches, by address: a call costs little Python.
     "gf_forward_batch": (None, [ctypes.c_void_p] * 3 + [_c_int] * 4),
     "gf_forward_batch_accurate": (None, [ctypes.c_void_p] * 3 + [_c_int] * 4 + [ctypes.c_void_p]),
+    # The FFT products' row steps, by address, strides in elements.
+    "gf_fft_multiply_sum": (None, [ctypes.c_void_p] + [ctypes.c_longlong] * 2 + [ctypes.c_void_p, _c_int]
+                            + [ctypes.c_longlong] * 2 + [ctypes.c_void_p, ctypes.c_longlong] + [_c_int] * 3),
+    "gf_fft_conj_multiply": (None, [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_void_p, _c_int]
+                             + [ctypes.c_longlong] * 2 + [ctypes.c_void_p] + [ctypes.c_longlong] * 2
+                             + [_c_int] * 3),
+    "gf_fft_columns_forward": (None, [ctypes.c_void_p] + [ctypes.c_longlong] * 2 + [_c_int] + [ctypes.c_void_p] * 2
+                               + [_c_int, ctypes.c_void_p, ctypes.c_longlong] + [_c_int] * 3
+                               + [ctypes.c_void_p, _c_int] + [ctypes.c_void_p] * 2),
+    "gf_fft_columns_adjoint": (None, [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_void_p, _c_int, ctypes.c_void_p]
+                               + [ctypes.c_longlong] * 2 + [_c_int] * 4 + [ctypes.c_void_p, _c_int, ctypes.c_void_p,
+                                                                           ctypes.c_double, ctypes.c_void_p]),
+    "gf_fft_columns_finish": (None, [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_void_p, ctypes.c_longlong]
+                              + [_c_int] * 4 + [ctypes.c_void_p, _c_int, ctypes.c_void_p, ctypes.c_double,
+                                                ctypes.c_void_p]),
+    "gf_fft_split_block": (None, [ctypes.c_void_p, _c_int] + [ctypes.c_longlong] * 2 + [ctypes.c_void_p]
+                           + [_c_int] * 3),
+    "gf_fft_copy_rows": (ctypes.c_longlong, [ctypes.c_void_p, _c_int] + [ctypes.c_longlong] * 2 + [ctypes.c_void_p]
+                         + [ctypes.c_longlong] * 2 + [_c_int] * 3),
 }
 
 _ext_loaded: Optional[Tuple[ctypes.CDLL, Path]] = None

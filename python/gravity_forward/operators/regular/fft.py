@@ -8,27 +8,32 @@ over layers, and one inverse transform in the end. Every point of the
 circular convolution that is read is free of wrap-around, so the result is
 the dense product up to the transforms' rounding.
 
-Where the time goes, and what is done about it:
+How the products run, where the second library is there (the compiled
+steps of src/ext/fft_rows*, gf_fft_* in gravity_forward_ext.h):
 
-* the transforms: scipy.fft (pocketfft) on real input, with ``workers`` on
-  every core, writing into arrays kept with the spectrum (a fresh batch
-  of spectra cost its page faults and its release every call); the
-  forward transforms along x only the model's rows, the other rows being
-  kept as the transform of a zero row; numpy.fft where scipy is missing
-  (one core);
 * the table's layers: gathered from the table's layout (layer fastest) a
-  tile of x offsets at a time on every core, into a padded grid that is
-  zeroed once, so that no strided copy of the whole table is made;
-* the model's layers: copied into padded grids that are zeroed once and
-  kept with the transforms, so a product does no zero-fill;
-* the multiply and the sum over layers: split by rows of the spectrum over
-  the cores, a fixed chunk of rows per call, each chunk summed while it is
-  in the cache (numpy releases the GIL in both); a batch's multiply runs
-  with the next batch's copy in one run of the task runner.
+  tile of x offsets at a time on every core into padded grids zeroed once,
+  transformed by scipy.fft with ``workers``, and kept split (real and
+  imaginary parts apart), a block of 8 columns of the half spectrum per
+  array, so that each column step reads its kernel as one stream;
+* by rows (tasks of whole rows, a batch of layers at a time): the copy of
+  the model's rows into padded rows (widened, and counted for values that
+  are not finite on the way), and their transform along x (pocketfft, one
+  worker a task); the forward transforms only the model's rows, the others
+  being the transform of a zero row;
+* by columns (one library call per block of 8 columns): the transform
+  along y by the library's own Stockham FFT, the multiply by the kernel's
+  spectrum and the sum over the layers (the adjoint: the conjugate
+  multiply and the inverse), the block in the second-level cache; a
+  batch's columns run in one pass of the task runner with the next
+  batch's rows, and the forward's sum goes back along y and x by blocks;
+* the blocks are fixed by the mesh and every value is made alone in a
+  fixed order, so the bits are the same at every thread count.
 
-At 400 x 400 x 30 on 15 threads the row steps run at memory speed (the
-machine's memory gives about 1.6 times one thread's bandwidth from four
-threads on), so they, not the transforms, bound the thread scaling.
+Without the second library (or for the streamed forward) the same
+arithmetic runs on whole batches: scipy's transforms with ``workers`` and
+numpy's multiply and sum by rows on the threads (numpy.fft where scipy is
+missing, one core). Measured: docs/performance.md.
 
 Accuracy: the products are within 1e-9 of the largest value of the float64
 dense product over the same float32 table (tested); with the spectrum kept
@@ -74,6 +79,13 @@ _SMALL_GRID = 1 << 16
 # multiply of 200 x 101 x 10 values took 0.6 ms on one thread and 2.7 ms
 # split over 15; split over 4 it only gains from about 1.6 million values.
 _VALUES_PER_THREAD = 400_000
+# The same for the compiled row steps, whose calls cost no interpreter
+# time while they run (measured on 15 cores at 400 x 400 x 30).
+_COMPILED_VALUES = 1 << 17
+# Tasks a thread of the compiled steps: on a shared machine a thread held
+# back holds up the end of each pass; with several tasks a thread the others
+# take its share.
+_SLACK = 2
 # Grid points per worker of a transform call (all its layers together): at
 # 200 x 200 x 10 points more workers than three gained nothing.
 _POINTS_PER_WORKER = 1 << 17
@@ -187,6 +199,19 @@ def _parallel(tasks, threads: int) -> None:
     run_tasks(lambda n: tasks[n](), len(tasks), threads=min(threads, len(tasks)))
 
 
+def _compiled_blocks(rows: int, threads: int, points: int):
+    """Row ranges of a compiled row step of ``points`` values: a thread per _COMPILED_VALUES at most,
+    up to _SLACK ranges a thread (see :meth:`_Columns.tasks`).
+
+    Any cut gives the same bits there (each value is made alone), so the
+    ranges are as even as whole rows go.
+    """
+    threads = max(1, min(threads, points // _COMPILED_VALUES))
+    pieces = max(1, min(_SLACK * threads if threads > 1 else 1, rows))
+    edges = [rows * p // pieces for p in range(pieces + 1)]
+    return [(a, b) for a, b in zip(edges, edges[1:]) if b > a]
+
+
 def _row_blocks(rows: int, threads: int, points: int):
     """Row ranges splitting a step of ``points`` values: a thread per _VALUES_PER_THREAD at most.
 
@@ -206,6 +231,75 @@ def _workers(threads: int, points: int) -> dict:
     at most ``threads`` (scipy only). A thread of the transforms costs more than a small grid's transform.
     """
     return {"workers": max(1, min(threads, points // _POINTS_PER_WORKER))} if fft_module()[1] else {}
+
+
+# The row steps in the second library (gf_fft_multiply_sum, gf_fft_conj_multiply,
+# gf_fft_copy_rows): one call per block, the GIL released for its length.
+_rows_lock = threading.Lock()
+_rows_lib = None  # the second library, once looked up (False where it is missing)
+
+
+def _row_steps():
+    """The second library with the FFT row steps, or None where it is missing (numpy does them then)."""
+    global _rows_lib
+    if _rows_lib is None:
+        with _rows_lock:
+            if _rows_lib is None:
+                try:
+                    from ...runtime.library import ext_lib
+                    lib = ext_lib()
+                    lib.gf_fft_multiply_sum, lib.gf_fft_conj_multiply, lib.gf_fft_copy_rows  # present?
+                    _rows_lib = lib
+                except (ImportError, OSError, AttributeError):
+                    _rows_lib = False
+    return _rows_lib or None
+
+
+def _strides(a: np.ndarray, dims: int = 3):
+    """(address, layer stride, row stride) of a 3-D view in elements; None unless its rows are contiguous."""
+    if a.ndim != dims or a.strides[-1] != a.itemsize:
+        return None
+    unit = a.itemsize
+    if any(st % unit for st in a.strides):
+        return None
+    return (a.ctypes.data,) + tuple(st // unit for st in a.strides[:-1])
+
+
+def _c_multiply_sum(lib, acc, spectra, kernel) -> bool:
+    """acc (R, C) += sum over l of spectra[l] * kernel[l] ((L, R, C) each) in the second library."""
+    s, k, a = _strides(spectra), _strides(kernel), _strides(acc, 2)
+    if s is None or k is None or a is None or spectra.dtype != np.complex128 or acc.dtype != np.complex128:
+        return False
+    layers, rows, columns = spectra.shape
+    lib.gf_fft_multiply_sum(s[0], s[1], s[2], k[0], int(kernel.dtype == np.complex64), k[1], k[2],
+                            a[0], a[1], layers, rows, columns)
+    return True
+
+
+def _c_conj_multiply(lib, out, data, kernel) -> bool:
+    """out[l] = data * conj(kernel[l]) ((R, C) data, (L, R, C) kernel and out) in the second library."""
+    d, k, o = _strides(data, 2), _strides(kernel), _strides(out)
+    if d is None or k is None or o is None or data.dtype != np.complex128 or out.dtype != np.complex128:
+        return False
+    layers, rows, columns = out.shape
+    lib.gf_fft_conj_multiply(d[0], d[1], k[0], int(kernel.dtype == np.complex64), k[1], k[2],
+                             o[0], o[1], o[2], layers, rows, columns)
+    return True
+
+
+def _c_copy(lib, dst, src) -> Optional[int]:
+    """dst[...] = src ((L, R, C) float64 and float32 or float64) in the second library: the count
+    of values that are not finite, or None where the arrays are not for it."""
+    if dst.dtype != np.float64 or src.dtype not in (np.float32, np.float64) or not dst.flags.writeable:
+        return None
+    d, s = _strides(dst), _strides(src)
+    if d is None or s is None or dst.shape != src.shape:
+        return None
+    if 0 in dst.shape:
+        return 0
+    layers, rows, columns = dst.shape
+    return int(lib.gf_fft_copy_rows(s[0], int(src.dtype == np.float32), s[1], s[2], d[0], d[1], d[2],
+                                    layers, rows, columns))
 
 
 # The transforms scipy.fft's functions make, called with an ``out``: the
@@ -345,6 +439,22 @@ def _multiply_sum_tasks(acc: Optional[np.ndarray], spectra: np.ndarray, kernel: 
                 block = products[:, :c1 - c0]
                 np.multiply(spectra[:, c0:c1], kernel[:, c0:c1], out=block)
                 acc[c0:c1] += block.sum(axis=0)
+
+    lib = _row_steps()
+    if lib is not None:
+        # Compiled: each value's products summed over the layers in order,
+        # then added; its bits do not depend on the rows of a block. Arrays
+        # of another layout (never the products' own) go through numpy.
+        def c_task(r0, r1):
+            if out is not None:
+                done = _c_conj_multiply(lib, out[:, r0:r1], spectra[r0:r1], kernel[:, r0:r1])
+            else:
+                done = _c_multiply_sum(lib, acc[r0:r1], spectra[:, r0:r1], kernel[:, r0:r1])
+            if not done:
+                task(r0, r1)
+        blocks = _compiled_blocks(rows, threads, spectra.shape[-1] * rows * max(1, kernel.shape[0]))
+        return [lambda a=a, b=b: c_task(a, b) for a, b in blocks]
+
     blocks = _row_blocks(rows, threads, spectra.shape[-1] * rows * max(1, kernel.shape[0]))
     return [lambda a=a, b=b: task(a, b) for a, b in blocks]
 
@@ -394,9 +504,21 @@ def _copy_rows(dst: np.ndarray, src: np.ndarray, threads: int) -> None:
     _parallel(_copy_tasks(dst, src, threads), threads)
 
 
-def _copy_tasks(dst: np.ndarray, src: np.ndarray, threads: int) -> list:
-    blocks = _row_blocks(src.shape[-2], threads, src.size)
-    return [lambda a=a, b=b: np.copyto(dst[:, a:b], src[:, a:b]) for a, b in blocks]
+def _copy_tasks(dst: np.ndarray, src: np.ndarray, threads: int, bad: Optional[list] = None) -> list:
+    """Tasks copying src into dst by rows; with ``bad``, each appends its count of values that are
+    not finite (counted as they are copied, on every thread)."""
+    lib = _row_steps()
+    blocks = (_row_blocks if lib is None else _compiled_blocks)(src.shape[-2], threads, src.size)
+
+    def copy(a, b):
+        count = None if lib is None else _c_copy(lib, dst[:, a:b], src[:, a:b])
+        if count is None:
+            np.copyto(dst[:, a:b], src[:, a:b])
+            if bad is not None:
+                count = int(np.count_nonzero(~np.isfinite(src[:, a:b])))
+        if bad is not None:
+            bad.append(count)
+    return [lambda a=a, b=b: copy(a, b) for a, b in blocks]
 
 
 def _converted(block: np.ndarray, dtype, threads: int) -> np.ndarray:
@@ -408,17 +530,274 @@ def _converted(block: np.ndarray, dtype, threads: int) -> np.ndarray:
 
 
 # ----------------------------------------------------------------------------
+# The compiled column steps: the transform along y of blocks of columns with
+# the multiply and layer sum (the forward) or the conjugate multiply (the
+# adjoint) around it, one library call per block, the block in the cache.
+
+# Columns of a block: 8 complex values, a vector of 8 doubles for each part;
+# the call's work (3 x Ly x 16 doubles, 300 KiB at Ly = 800) stays in the
+# second-level cache.
+_COLUMN_WIDTH = 8
+
+
+def _radices(n: int) -> Optional[list]:
+    """A factorisation of n into radices 4, 2, 3, 5, ..., 16 (None when a prime factor exceeds 16)."""
+    out = []
+    while n % 4 == 0:
+        out.append(4)
+        n //= 4
+    for p in (2, 3, 5, 7, 11, 13):
+        while n % p == 0:
+            out.append(p)
+            n //= p
+    return out if n == 1 else None
+
+
+class _Columns:
+    """The plan of the column transforms of length ``n`` (Ly) over a half spectrum of ``half`` columns."""
+
+    @classmethod
+    def of(cls, n: int, half: int) -> Optional["_Columns"]:
+        if _row_steps() is None or _radices(n) is None:
+            return None
+        return cls(n, half)
+
+    def __init__(self, n: int, half: int):
+        self.n, self.half, self.width = n, half, _COLUMN_WIDTH
+        self.radices = np.array(_radices(n), dtype=np.intc)
+        # Twiddles of each stage (sub-length len, radix p): (cos, sin) of
+        # 2 pi j u / len for j < len/p, u = 1..p-1, by the C library's cos
+        # and sin of the angle made from the integer j u (an error of an
+        # ulp or two of each value).
+        parts, length = [], n
+        for p in self.radices:
+            j = np.arange(length // p)[:, None]
+            u = np.arange(1, p)[None, :]
+            angle = 2.0 * np.pi * (j * u) / length
+            parts.append(np.stack([np.cos(angle), np.sin(angle)], axis=-1).reshape(-1))
+            length //= p
+        self.twiddles = np.ascontiguousarray(np.concatenate(parts) if parts else np.zeros(2))
+        self.starts = list(range(0, half, self.width))
+
+    def widths(self):
+        return [min(self.width, self.half - c0) for c0 in self.starts]
+
+    def split(self, block: np.ndarray, threads: int) -> list:
+        """The (L, n, half) spectra ``block`` as split (L, n, 2, w) blocks of columns, on the threads."""
+        lib = _row_steps()
+        count = block.shape[0]
+        single = int(block.dtype == np.complex64)
+        real = np.float32 if single else np.float64
+        parts = [np.empty((count, self.n, 2, w), dtype=real) for w in self.widths()]
+        base, item = block.ctypes.data, block.itemsize
+        layer, row = block.strides[0] // item, block.strides[1] // item
+
+        def split(j):
+            lib.gf_fft_split_block(base + self.starts[j] * item, single, layer, row, parts[j].ctypes.data,
+                                   count, self.n, parts[j].shape[-1])
+        _parallel([lambda j=j: split(j) for j in range(len(parts))], threads if block.size >= _SMALL_GRID else 1)
+        return parts
+
+    def tasks(self, threads: int, step) -> list:
+        """Tasks running step(j) for consecutive column blocks j: up to _SLACK tasks a thread, so
+        that the threads the machine runs fastest take more of them (one task a thread waited for
+        whichever thread the machine held back)."""
+        count = len(self.starts)
+        pieces = max(1, min(_SLACK * threads if threads > 1 else 1, count))
+        edges = [count * p // pieces for p in range(pieces + 1)]
+
+        def run(a, b):
+            for j in range(a, b):
+                step(j)
+        return [lambda a=a, b=b: run(a, b) for a, b in zip(edges, edges[1:]) if b > a]
+
+
+def _r2c_x(src: np.ndarray, out: np.ndarray, workers: int = 1) -> None:
+    """out = the half spectra along x (the last axis) of real rows ``src``; scipy.fft's functions
+    make the same call where its module is not at hand."""
+    if _pocketfft() is not None:
+        _pocket.r2c(src, (src.ndim - 1,), True, 0, out, workers)
+        return
+    fft, is_scipy = fft_module()
+    out[...] = fft.rfft(src, axis=-1, **({"workers": workers} if is_scipy else {}))
+
+
+def _c2r_x(src: np.ndarray, out: np.ndarray, n: int, workers: int = 1) -> None:
+    """out = the real rows of length n (normalised by 1/n) whose half spectra along x are ``src``."""
+    if _pocketfft() is not None:
+        _pocket.c2r(src, (src.ndim - 1,), n, False, 2, out, workers)
+        return
+    fft, is_scipy = fft_module()
+    out[...] = fft.irfft(src, n=n, axis=-1, **({"workers": workers} if is_scipy else {}))
+
+
+def _column_threads(threads: int, values: int) -> int:
+    """Threads for a product by columns over ``values`` spectrum values: one per _COMPILED_VALUES at
+    most (waking a helper costs more than a small product's share)."""
+    return max(1, min(threads, values // _COMPILED_VALUES))
+
+
+def _columns_fused(cache) -> bool:
+    return cache.columns is not None and _row_steps() is not None
+
+
+def _forward_columns(cache, model: np.ndarray, work, nx: int, ny: int, nz: int, threads: int, bad: list) -> None:
+    """work.acc = sum over layers of the model layers' spectra times the kernel's.
+
+    Per batch of layers: by blocks of rows, the copy of the model rows into
+    the padded rows (counting values that are not finite) and their
+    transform along x; by blocks of columns, one library call each, the
+    transform along y, multiply and layer sum in the cache. A batch's
+    columns run in one pass with the next batch's rows, which write the
+    other of two arrays of rows (work.lines and work.spectra, whose rows
+    from ny on the forward leaves alone).
+    """
+    lib, cols = _row_steps(), cache.columns
+    grids, acc = work.grids, work.acc
+    buffers = (work.lines, work.spectra)
+    ly, lx = cache.grid
+    half = lx // 2 + 1
+    threads = _column_threads(threads, nz * ly * half)
+    zero = work.zero_row()
+    zero_block = np.ascontiguousarray(np.concatenate([zero, np.zeros(cols.width, dtype=np.complex128)]))
+    acc_base, zero_base = acc.ctypes.data, zero_block.ctypes.data
+    radices, twiddles = cols.radices.ctypes.data, cols.twiddles.ctypes.data
+    single = int(cache.blocks[0][0].dtype == np.float32) if cache.blocks else 0
+    batches = [(k0, min(nz, k0 + cache.batch)) for k0 in range(0, nz, cache.batch)]
+
+    def rows_tasks(b):
+        k0, k1 = batches[b]
+        count, lines = k1 - k0, buffers[b % 2]
+        blocks = _compiled_blocks(ny, threads, count * ny * lx)
+
+        def rows(r0, r1):
+            if b == 0:  # the first tasks also zero the sum, a share each
+                acc[ly * r0 // ny:ly * r1 // ny].fill(0.0)
+            dst, src = grids[:count, r0:r1, :nx], model[k0:k1, r0:r1]
+            found = _c_copy(lib, dst, src)
+            if found is None:
+                np.copyto(dst, src)
+                found = int(np.count_nonzero(~np.isfinite(src)))
+            bad.append(found)
+            _r2c_x(grids[:count, r0:r1], lines[:count, r0:r1])
+        return [lambda a=a, b=b: rows(a, b) for a, b in blocks]
+
+    def column_tasks(b):
+        k0, k1 = batches[b]
+        count, kernels = k1 - k0, cache.blocks[b]
+        lines = buffers[b % 2]
+        base, layer = lines.ctypes.data, lines.strides[0] // 16
+
+        def step(j):
+            c0, w = cols.starts[j], kernels[j].shape[-1]
+            scratch = work.scratch((3 * ly * 2 * cols.width,), np.float64)
+            lib.gf_fft_columns_forward(base + 16 * c0, layer, half, ny, zero_base + 16 * c0,
+                                       kernels[j].ctypes.data, single, acc_base + 16 * c0, half, count,
+                                       ly, w, radices, len(cols.radices), twiddles, scratch.ctypes.data)
+        return cols.tasks(threads, step)
+    # The sum back along y, by blocks of columns, its rows ny-1 .. 2ny-2 (the
+    # observations) kept; then along x, by blocks of rows.
+    kept, real = work.spectra[0, :ny], work.real[0]
+    kept_base = kept.ctypes.data
+
+    def finish(j):
+        c0, w = cols.starts[j], min(cols.width, half - cols.starts[j])
+        scratch = work.scratch((3 * ly * 2 * cols.width,), np.float64)
+        lib.gf_fft_columns_finish(acc_base + 16 * c0, half, kept_base + 16 * c0, half, ny - 1, ny, ly, w,
+                                  radices, len(cols.radices), twiddles, 1.0 / ly, scratch.ctypes.data)
+
+    def back(r0, r1):
+        _c2r_x(kept[r0:r1], real[r0:r1], lx)
+    passes = [rows_tasks(0)]
+    for b in range(len(batches)):
+        passes.append(column_tasks(b) + (rows_tasks(b + 1) if b + 1 < len(batches) else []))
+    passes.append(cols.tasks(threads, finish))
+    passes.append([lambda a=a, b=b: back(a, b) for a, b in _compiled_blocks(ny, threads, ny * lx)])
+    _run_passes(passes, threads)
+    return real[:, nx - 1:2 * nx - 1]
+
+
+def _adjoint_columns(cache, out: np.ndarray, work, nx: int, ny: int, nz: int, threads: int) -> None:
+    """out = the adjoint's layers from work.data_spectrum.
+
+    Per batch of layers: by blocks of columns, one library call each (the
+    conjugate multiply and the inverse along y, the first ny rows kept);
+    by blocks of rows, the inverse along x of those rows and the copy of the
+    cells out. A batch's rows run in one pass with the next batch's
+    columns, which write the other of two arrays of rows (work.spectra and
+    work.lines).
+    """
+    lib, cols = _row_steps(), cache.columns
+    buffers, real = (work.spectra, work.lines), work.real
+    ly, lx = cache.grid
+    half = lx // 2 + 1
+    threads = _column_threads(threads, nz * ly * half)
+    data_base = work.data_spectrum.ctypes.data
+    radices, twiddles = cols.radices.ctypes.data, cols.twiddles.ctypes.data
+    single = int(cache.blocks[0][0].dtype == np.float32) if cache.blocks else 0
+    batches = [(k0, min(nz, k0 + cache.batch)) for k0 in range(0, nz, cache.batch)]
+
+    def column_tasks(b):
+        k0, k1 = batches[b]
+        count, kernels, product = k1 - k0, cache.blocks[b], buffers[b % 2]
+        base, layer = product.ctypes.data, product.strides[0] // 16
+
+        def step(j):
+            c0, w = cols.starts[j], kernels[j].shape[-1]
+            scratch = work.scratch((3 * ly * 2 * cols.width,), np.float64)
+            lib.gf_fft_columns_adjoint(data_base + 16 * c0, half, kernels[j].ctypes.data, single,
+                                       base + 16 * c0, layer, half, ny, count, ly, w,
+                                       radices, len(cols.radices), twiddles, 1.0 / ly, scratch.ctypes.data)
+        return cols.tasks(threads, step)
+
+    def rows_tasks(b):
+        k0, k1 = batches[b]
+        count, product = k1 - k0, buffers[b % 2]
+
+        def rows(r0, r1):
+            _c2r_x(product[:count, r0:r1], real[:count, r0:r1], lx)
+            dst, src = out[k0:k1, r0:r1], real[:count, r0:r1, :nx]
+            if _c_copy(lib, dst, src) is None:
+                np.copyto(dst, src)
+        return [lambda a=a, b=b: rows(a, b) for a, b in _compiled_blocks(ny, threads, count * ny * lx)]
+    passes = [column_tasks(0)]
+    for b in range(len(batches)):
+        passes.append(rows_tasks(b) + (column_tasks(b + 1) if b + 1 < len(batches) else []))
+    _run_passes(passes, threads)
+
+
+# ----------------------------------------------------------------------------
 # The kept spectrum of a table.
 
 class FFTCache:
-    """The zero-embedded, transformed layers of one kernel table, and the padded grids of its products."""
+    """The zero-embedded, transformed layers of one kernel table, and the padded grids of its products.
+
+    It holds no reference to the table: once made, :meth:`forward` and
+    :meth:`adjoint` need the table no more, so that an operator made for
+    the FFT products can keep this and let the float32 table go (at 10^8
+    cells, 1.6 GiB beside 3.2 GiB of spectra). Made by :func:`products_of`.
+    """
+
+    def forward(self, model_flat: np.ndarray, threads: int) -> np.ndarray:
+        """data = A model, float64, flat (see :func:`forward_fft`)."""
+        return _forward(self, model_flat, threads)
+
+    def adjoint(self, data_flat: np.ndarray, threads: int) -> np.ndarray:
+        """A^T data, float64, flat (see :func:`adjoint_fft`)."""
+        return _adjoint(self, data_flat, threads)
 
     def __init__(self, table, threads: int, spectrum: str = "complex128"):
         mesh = table.mesh
+        self.mesh = mesh
+        self.spectrum = spectrum
         dtype = spectrum_type(spectrum)
         check_fft_memory(mesh, spectrum=spectrum)
         self.grid = ly, lx = fft_grid(mesh)
         self.batch = _batch(self.grid, mesh.nz)
+        # With the compiled column transforms, each batch's spectra are kept
+        # split, a block of columns per array (each read as one stream by
+        # its task); without them, as the transform returns them.
+        self.columns = _Columns.of(ly, lx // 2 + 1)
         nz = mesh.nz
         grids = np.zeros((self.batch, ly, lx))
         view = table.array  # (2nx-1, 2ny-1, nz), layer fastest
@@ -439,11 +818,14 @@ class FFTCache:
                 k1 = min(g1, k0 + self.batch)
                 _copy_rows(grids[:k1 - k0, :yo, :xo], stage[k0 - g0:k1 - g0], threads)
                 block = _transform(grids[:k1 - k0], threads)
-                blocks.append(block if block.dtype == dtype else _converted(block, dtype, threads))
+                if not block.flags.c_contiguous:  # numpy's transform (no scipy): the row steps want rows
+                    block = np.ascontiguousarray(block)
+                block = block if block.dtype == dtype else _converted(block, dtype, threads)
+                blocks.append(block if self.columns is None else self.columns.split(block, threads))
                 del block
         del stage
         self.blocks = blocks
-        self.nbytes = sum(b.nbytes for b in blocks)
+        self.nbytes = sum(sum(p.nbytes for p in b) if isinstance(b, list) else b.nbytes for b in blocks)
         del grids
         self._shape = (mesh.nx, mesh.ny)
         # The arrays of the products, made once and reused call after call
@@ -488,6 +870,28 @@ class _Work:
         self.data_grid = np.zeros((1, ly, lx))
         self.data_spectrum = np.empty((1, ly, half), dtype=np.complex128)
         self.acc = np.empty((ly, half), dtype=np.complex128)
+        self._scratch = {}
+        self._scratch_lock = threading.Lock()
+        self._zero = None
+
+    def zero_row(self) -> np.ndarray:
+        """The transform along x of a zero row (signed zeros and all), (Lx/2+1,)."""
+        if self._zero is None:
+            lx = self.grids.shape[-1]
+            zero = np.empty((1, 1, lx // 2 + 1), dtype=np.complex128)
+            _r2c_x(np.zeros((1, 1, lx)), zero)
+            self._zero = zero[0, 0]
+        return self._zero
+
+    def scratch(self, shape, dtype=np.complex128) -> np.ndarray:
+        """An array of ``shape`` kept for the calling thread (a fresh one per task would cost its
+        page faults); at most one per thread of the task runner."""
+        key = threading.get_ident()
+        with self._scratch_lock:
+            a = self._scratch.get(key)
+            if a is None or a.shape != shape or a.dtype != dtype:
+                a = self._scratch[key] = np.empty(shape, dtype=dtype)
+            return a
 
 
 def _work_bytes(grid, batch: int, ny: int) -> int:
@@ -514,6 +918,12 @@ def cache_of(table, threads: int, spectrum: str = "complex128") -> FFTCache:
         return cache
 
 
+def products_of(table, threads: int, spectrum: str = "complex128") -> FFTCache:
+    """The FFT products of ``table`` (its kept spectra, made now if they are not yet), which need the
+    table no more: what an operator made for the FFT keeps in place of the table."""
+    return cache_of(table, threads, spectrum)
+
+
 def cached_fft_bytes(table) -> int:
     """Bytes of FFT transforms kept for ``table`` (0 before its first FFT product)."""
     caches = _caches.get(table)
@@ -531,18 +941,35 @@ def cached_fft_bytes(table) -> int:
 # task may still be writing into them.
 
 def forward_fft(table, model_flat: np.ndarray, threads: int, spectrum: str = "complex128") -> np.ndarray:
-    """data = A model by FFT, in float64; flat."""
-    m = table.mesh
+    """data = A model by FFT, in float64; flat. The model (float32 or float64) is checked for values
+    that are not finite as it is copied into the padded grids (InvalidInputError)."""
+    return _forward(cache_of(table, threads, spectrum), model_flat, threads)
+
+
+def adjoint_fft(table, data_flat: np.ndarray, threads: int, spectrum: str = "complex128") -> np.ndarray:
+    """A^T d by FFT, in float64; flat."""
+    return _adjoint(cache_of(table, threads, spectrum), data_flat, threads)
+
+
+def _forward(cache, model_flat: np.ndarray, threads: int) -> np.ndarray:
+    m = cache.mesh
     nx, ny, nz = m.nx, m.ny, m.nz
-    cache = cache_of(table, threads, spectrum)
     model = model_flat.reshape(nz, ny, nx)
     work = cache.take_work()
     grids, lines, spectra, acc = work.grids, work.lines, work.spectra, work.acc
+    bad: list = []  # the model is checked for infinities and NaN as it is copied
+    if _columns_fused(cache):
+        window = _forward_columns(cache, model, work, nx, ny, nz, threads, bad)
+        if sum(bad):
+            return _forward_end(cache, work, bad, nx, ny, threads)  # the refusal
+        data = np.array(window).reshape(-1)
+        cache.give_work(work)
+        return data
     acc.fill(0.0)
     batches = [(k0, min(nz, k0 + cache.batch)) for k0 in range(0, nz, cache.batch)]
     passes = []
     for b, (k0, k1) in enumerate(batches):
-        copy = _copy_tasks(grids[:k1 - k0, :, :nx], model[k0:k1], threads)
+        copy = _copy_tasks(grids[:k1 - k0, :, :nx], model[k0:k1], threads, bad)
         if b:
             passes[-1] += copy
         else:
@@ -551,25 +978,37 @@ def forward_fft(table, model_flat: np.ndarray, threads: int, spectrum: str = "co
         passes.append([lambda count=count: _transform_top(grids[:count], lines[:count], spectra[:count], threads)])
         passes.append(_multiply_sum_tasks(acc, spectra[:count], cache.blocks[b], threads))
     _run_passes(passes, threads)
+    return _forward_end(cache, work, bad, nx, ny, threads)
+
+
+def _forward_end(cache, work, bad: list, nx: int, ny: int, threads: int) -> np.ndarray:
+    """The data from the forward's sum of spectra, or the refusal of a model that is not finite."""
+    if sum(bad):
+        cache.give_work(work)
+        raise InvalidInputError(f"model has {sum(bad)} value(s) that are not finite (NaN or infinity); "
+                                "expected finite numbers")
     # Observation (ox, oy) is the full convolution at (oy + ny-1, ox + nx-1).
-    window = _inverse_window(acc, cache.grid, slice(ny - 1, 2 * ny - 1), slice(nx - 1, 2 * nx - 1),
+    window = _inverse_window(work.acc, cache.grid, slice(ny - 1, 2 * ny - 1), slice(nx - 1, 2 * nx - 1),
                              threads, real=work.real[0])
     data = np.array(window).reshape(-1)
     cache.give_work(work)
     return data
 
 
-def adjoint_fft(table, data_flat: np.ndarray, threads: int, spectrum: str = "complex128") -> np.ndarray:
-    """A^T d by FFT, in float64; flat."""
-    m = table.mesh
+def _adjoint(cache, data_flat: np.ndarray, threads: int) -> np.ndarray:
+    m = cache.mesh
     nx, ny, nz = m.nx, m.ny, m.nz
-    cache = cache_of(table, threads, spectrum)
     out = np.empty((nz, ny, nx))
     work = cache.take_work()
     # The data placed at (ny-1, nx-1) of the grid: the circular cross-correlation
     # with a layer's kernel then holds cell (cx, cy) at (cy, cx), and the
     # aliases of the wrap-around land where the data are zero.
     work.data_grid[0, ny - 1:2 * ny - 1, nx - 1:2 * nx - 1] = data_flat.reshape(ny, nx)
+    if _columns_fused(cache):
+        _transform(work.data_grid, threads, out=work.data_spectrum)
+        _adjoint_columns(cache, out, work, nx, ny, nz, threads)
+        cache.give_work(work)
+        return out.reshape(-1)
     spectrum_of_data = work.data_spectrum[0]
     product, real = work.spectra, work.real
     passes = [[lambda: _transform(work.data_grid, threads, out=work.data_spectrum)], []]
@@ -597,15 +1036,21 @@ def streamed_memory(mesh) -> int:
 
 def forward_streamed(mesh, model_flat: np.ndarray, *, kernel: str = "accurate",
                      gravitational_constant: str = "library", threads: int = 1,
-                     progress=None) -> np.ndarray:
+                     progress=None, peaks: Optional[list] = None) -> np.ndarray:
     """data = A model by FFT, one layer of the table at a time; float64, flat.
 
     The same float32 table entries as ``KernelTable(mesh, kernel=...,
     gravitational_constant=...)`` holds, and the arithmetic of
     :func:`forward_fft`, but the table and its spectrum never exist whole:
     layer by layer the table's entries are filled, transformed, multiplied
-    into the running sum and dropped. ``model_flat`` is float64 in cell
-    index order. A layer with entries that are not finite is refused.
+    into the running sum and dropped. ``model_flat``: float32 or float64 in
+    cell index order, in memory or mapped from a file (:func:`mapped_model`);
+    it is read a layer at a time, each layer checked for values that are not
+    finite as it is copied, and a mapped layer's pages are let go once read,
+    so that the model never needs to be resident whole. With ``peaks``, the
+    largest |value| of each layer is appended to it (a caller's check of
+    the densities without another pass over the file). A layer of the
+    table with entries that are not finite is refused.
     """
     from . import fill as _fill
     from ..constants import _TABLE_SCALE
@@ -629,12 +1074,23 @@ def forward_streamed(mesh, model_flat: np.ndarray, *, kernel: str = "accurate",
     layer = np.empty((2 * nx - 1) * (2 * ny - 1), dtype=np.float32)
     kernel_grid = np.zeros((1, ly, lx))
     model_grid = np.zeros((1, ly, lx))
+    half = (1, ly, lx // 2 + 1)
+    kernel_spectrum = np.empty(half, dtype=np.complex128)
+    model_spectrum = np.empty(half, dtype=np.complex128)
     acc = np.zeros((ly, lx // 2 + 1), dtype=np.complex128)
     bar = Progress("forward (streamed)", nz, progress, unit="layer")
     done = 0
     try:
         for k in range(nz):
-            if not model[k].any():
+            cells = model_grid[:, :ny, :nx]
+            found = _copy_layer(cells, model[k], threads)
+            _release(model_flat, k * nx * ny, nx * ny)
+            if found:
+                raise InvalidInputError(f"model has {found} value(s) that are not finite (NaN or infinity) "
+                                        f"in layer {k}; expected finite numbers")
+            if peaks is not None:
+                peaks.append(float(np.abs(cells).max()) if cells.size else 0.0)
+            if not cells.any():
                 done += 1
                 bar.update(done)
                 continue  # an empty layer adds nothing
@@ -647,18 +1103,63 @@ def forward_streamed(mesh, model_flat: np.ndarray, *, kernel: str = "accurate",
                     f"layer {k} of the kernel table has {bad} entries that are not finite (infinity or "
                     "NaN); an FFT product would spread them to every point: use the exact product")
             _gather_layers(layer.reshape(2 * nx - 1, 2 * ny - 1, 1), kernel_grid, threads)
-            kernel_spectrum = _transform(kernel_grid, threads)
-            model_grid[0, :ny, :nx] = model[k]
-            model_spectrum = _transform(model_grid, threads)
+            _transform(kernel_grid, threads, out=kernel_spectrum)
+            _transform(model_grid, threads, out=model_spectrum)
             _multiply_sum(acc, model_spectrum, kernel_spectrum, threads)
-            del kernel_spectrum, model_spectrum
             done += 1
             bar.update(done)
     finally:
         bar.close(done)
-    del kernel_grid, model_grid, layer
+    del kernel_grid, model_grid, layer, kernel_spectrum, model_spectrum
     window = _inverse_window(acc, (ly, lx), slice(ny - 1, 2 * ny - 1), slice(nx - 1, 2 * nx - 1), threads)
     return np.ascontiguousarray(window).reshape(-1)
+
+
+def _copy_layer(dst: np.ndarray, layer: np.ndarray, threads: int) -> int:
+    """dst (1, ny, nx) = one model layer (ny, nx), widened, by rows on the threads; the count of its
+    values that are not finite."""
+    found: list = []
+    _parallel(_copy_tasks(dst, layer[None], threads, found), threads)
+    return sum(found)
+
+
+def _release(model: np.ndarray, start: int, count: int) -> None:
+    """Let the kernel drop the resident pages of values start..start+count of a model mapped from a
+    file (read again from the file if ever needed); nothing for a model in memory."""
+    import mmap
+    base = model
+    while base is not None and not isinstance(base, np.memmap):
+        base = base.base if isinstance(base, np.ndarray) else None
+    raw = getattr(base, "_mmap", None)
+    if raw is None or not hasattr(raw, "madvise"):
+        return
+    begin = model.ctypes.data + start * model.itemsize - np.frombuffer(raw, dtype=np.uint8).ctypes.data
+    page = mmap.PAGESIZE
+    lo = max(0, begin // page * page)
+    hi = min(len(raw), begin + count * model.itemsize)
+    if hi > lo:
+        raw.madvise(mmap.MADV_DONTNEED, lo, hi - lo)
+
+
+def mapped_model(path, mesh, *, batch: bool = False) -> Optional[np.ndarray]:
+    """A ``.npy`` model of ``mesh`` (float32 or float64, C order; with ``batch`` also a batch
+    (m, nz, ny, nx)) mapped read-only for the streamed forward, nothing read but its header; None
+    for any other file (to be read whole)."""
+    from pathlib import Path
+    path = Path(path)
+    if path.suffix.lower() != ".npy":
+        return None
+    try:
+        mapped = np.load(path, mmap_mode="r", allow_pickle=False)
+    except (OSError, ValueError):
+        return None  # the reader of the whole file says what is wrong
+    if not isinstance(mapped, np.memmap) or mapped.dtype not in (np.float32, np.float64) \
+            or not mapped.flags.c_contiguous:
+        return None
+    shapes = [mesh.model_shape, (mesh.n_cells,)]
+    if batch:
+        shapes += [(m,) + mesh.model_shape for m in ([mapped.shape[0]] if mapped.ndim == 4 else [])]
+    return mapped if mapped.shape in shapes else None
 
 
 def stream_wanted(mesh, spectrum: str = "complex128", available: Optional[int] = None) -> bool:
@@ -672,4 +1173,5 @@ def stream_wanted(mesh, spectrum: str = "complex128", available: Optional[int] =
 
 
 __all__ = ["SPECTRA", "fft_grid", "fft_memory", "check_fft_memory", "available_memory", "cached_fft_bytes",
-           "forward_fft", "adjoint_fft", "forward_streamed", "streamed_memory", "stream_wanted"]
+           "forward_fft", "adjoint_fft", "products_of", "FFTCache", "forward_streamed", "mapped_model",
+           "streamed_memory", "stream_wanted"]

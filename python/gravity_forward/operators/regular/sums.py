@@ -344,6 +344,17 @@ def _forward_rows_function():
     return ext.gf_forward_rows if ext is not None else None
 
 
+def _forward_work(mesh, model_flat: np.ndarray) -> float:
+    """Multiply-adds of a forward product that the kernels do, about: the observations times the
+    model's cells with mass (the kernels leave zero cells out), so that a compact body takes no more
+    threads than its work. The cells with mass are counted in an even sample of at most 4096 (a count
+    of all of them cost as much as a small body's product)."""
+    n = model_flat.size
+    step = max(1, n // 4096)
+    sample = model_flat[::step]
+    return float(mesh.n_observations) * np.count_nonzero(sample) * (n / max(1, sample.size))
+
+
 def _threads_for(work: float, threads: int) -> int:
     """Threads worth starting for ``work`` multiply-adds: each needs about half a millisecond of work."""
     return max(1, min(threads, int(work / _THREAD_WORK)))
@@ -366,7 +377,7 @@ def forward_exact(table, model_flat: np.ndarray, threads: int, progress=None) ->
     """data = A model in single precision with the library's bits; flat float32."""
     m = table.mesh
     out = np.empty(m.n_observations, dtype=np.float32)
-    work = float(m.n_observations) * m.n_cells
+    work = _forward_work(m, model_flat)
     small = work <= _SMALL_WORK
     threads = 1 if small else _threads_for(work, threads)
     ranges = [range(m.ny)] if small else _split_rows(m.ny, float(m.nx) * m.n_cells, 1, threads)
@@ -433,7 +444,7 @@ def forward_accurate(table, model_flat: np.ndarray, threads: int, progress=None)
     nx, ny, nz = m.nx, m.ny, m.nz
     ext = _ext_library()
     out = np.empty(m.n_observations, dtype=np.float64)
-    work = float(m.n_observations) * m.n_cells
+    work = _forward_work(m, model_flat)
     small = work <= _SMALL_WORK
     threads = 1 if small else _threads_for(work, threads)
     ranges = [range(ny)] if small else _split_rows(ny, float(nx) * m.n_cells, 1, threads)
