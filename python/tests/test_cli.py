@@ -1139,8 +1139,6 @@ def test_own_warnings_print_as_the_commands_and_others_as_python_prints_them(cap
 
 
 def test_each_subcommand_is_read_once_into_a_frozen_typed_request():
-    import dataclasses
-
     from gravity_forward.cli import build_parser, request_of
     from gravity_forward.cli import requests as rq
     parse = build_parser().parse_args
@@ -1151,7 +1149,7 @@ def test_each_subcommand_is_read_once_into_a_frozen_typed_request():
     assert req.products == rq.Products(gravitational_constant=6.67384e-11, threads=2, matrix="never",
                                        components=("gzz", "gz"))
     assert req.air == rq.Air() and req.cluster == rq.Cluster() and req.model == Path("m.npy")
-    with pytest.raises(dataclasses.FrozenInstanceError):
+    with pytest.raises(AttributeError):
         req.out = Path("other.npy")
     inv = request_of(parse(["invert", *grid, "--data", "d.npy", "--noise", "2%", "0.01", "--out", "o",
                             "--air", "-100", "--active-rule", "centre", "--depth-z0", "12.5", "--replace",
@@ -1163,7 +1161,7 @@ def test_each_subcommand_is_read_once_into_a_frozen_typed_request():
                "plot": ["d.nc", "--out", "m.png"], "convert": ["a.den", "b.vtr"], "info": [], "invert-demo": []}
     for command, argv in minimal.items():
         request = request_of(parse([command, *argv]))
-        assert dataclasses.is_dataclass(request) and type(request).__name__.endswith("Request"), command
+        assert rq.is_request(type(request)) and type(request).__name__.endswith("Request"), command
 
 
 def test_the_parser_offers_the_librarys_names_and_loads_no_numpy(subprocess_env):

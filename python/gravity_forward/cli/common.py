@@ -178,8 +178,6 @@ def tensor_mesh_from(spec: MeshSpec, *, required: bool = True, height_refused: b
     The regular options' observation height has no use with stations (each has
     its own elevation); None when no mesh is given and none is required.
     """
-    from dataclasses import replace
-
     from .. import formats
     from ..meshes import TensorMesh
     if spec.is_ubc_file:
@@ -194,7 +192,7 @@ def tensor_mesh_from(spec: MeshSpec, *, required: bool = True, height_refused: b
     if not required and not spec.given:
         return None
     if spec.height is None:
-        spec = replace(spec, height=0.0)
+        spec = spec._replace(height=0.0)
     return TensorMesh.from_mesh(mesh_from_options(spec, (), True))
 
 

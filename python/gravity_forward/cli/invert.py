@@ -306,11 +306,9 @@ def _bounds(bounds):
 
 def invert_request(namespace) -> InvertRequest:
     """The request of ``invert``: the noise words read as a number, a file or a relative part and a floor."""
-    from dataclasses import replace
-
     from .requests import InvertRequest, request_from
     req = request_from(InvertRequest, namespace)
-    return replace(req, noise=_noise_words(None if req.noise is None else list(req.noise)))
+    return req._replace(noise=_noise_words(None if req.noise is None else list(req.noise)))
 
 
 def cmd_invert(req: InvertRequest) -> int:

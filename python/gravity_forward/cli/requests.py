@@ -1,25 +1,24 @@
-"""What each subcommand was asked to do: one frozen dataclass per subcommand.
+"""What each subcommand was asked to do: one immutable, typed request per subcommand.
 
 The parser's namespace is read once, here (:func:`request_from`), into a
 request; the subcommands and everything below them take the request's typed
 fields, never the namespace. Option groups that several subcommands share
-(the mesh, the products, air and active cells, the cluster) are dataclasses
-of their own, filled from the same namespace.
+(the mesh, the products, air and active cells, the cluster) are requests
+of their own, filled from the same namespace. They are typed named tuples:
+as immutable as frozen dataclasses, a tenth of the cost to define at every
+command's start.
 """
 
 from __future__ import annotations
 
-import dataclasses
 import typing
-from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional, Tuple, Union
+from typing import NamedTuple, Optional, Tuple, Union
 
 from .names import DEFAULT_AIR
 
 
-@dataclass(frozen=True)
-class MeshSpec:
+class MeshSpec(NamedTuple):
     """The mesh options: ``--mesh FILE``, or ``--cells``, ``--size`` and ``--height`` and the rest."""
     mesh: Optional[Path] = None
     cells: Optional[Tuple[int, int, int]] = None
@@ -44,8 +43,7 @@ class MeshSpec:
         return self.mesh is not None and self.mesh.suffix.lower() == ".msh"
 
 
-@dataclass(frozen=True)
-class Products:
+class Products(NamedTuple):
     """How the products are computed: kernel, constant, method, matrix, components, threads, progress."""
     kernel: str = "accurate"
     gravitational_constant: Union[str, float] = "library"
@@ -55,11 +53,12 @@ class Products:
     matrix: str = "auto"
     components: Optional[Tuple[str, ...]] = None   # None: gz, or what a station file's header names
 
-    def __post_init__(self):
+    def checked(self) -> "Products":
         if self.components is not None and len(set(self.components)) != len(self.components):
-            from .common import UsageError
+            from .status import UsageError
             twice = next(c for c in self.components if self.components.count(c) > 1)
             raise UsageError(f"--components names {twice} twice; give each component once")
+        return self
 
     @property
     def wanted(self) -> Tuple[str, ...]:
@@ -67,8 +66,7 @@ class Products:
         return self.components or ("gz",)
 
 
-@dataclass(frozen=True)
-class Air:
+class Air(NamedTuple):
     """Which cells are air: model markers, a topography file, an active-cells file, and stations in the ground."""
     topography: Optional[Path] = None
     air: float = DEFAULT_AIR
@@ -80,15 +78,14 @@ class Air:
     def given(self) -> Tuple[str, ...]:
         """The air options given beside their defaults, as they were written."""
         names = []
-        for f in dataclasses.fields(self):
-            value = getattr(self, f.name)
-            if value != f.default and not (isinstance(value, float) and value != value):
-                names.append("--" + f.name.replace("_", "-"))
+        for name, default in self._field_defaults.items():
+            value = getattr(self, name)
+            if value != default and not (isinstance(value, float) and value != value):
+                names.append("--" + name.replace("_", "-"))
         return tuple(names)
 
 
-@dataclass(frozen=True)
-class Cluster:
+class Cluster(NamedTuple):
     scheduler: Optional[str] = None
     workers: Optional[int] = None
     chunk: Optional[int] = None
@@ -98,8 +95,7 @@ class Cluster:
         return self.scheduler is not None or self.workers is not None
 
 
-@dataclass(frozen=True)
-class DemoRequest:
+class DemoRequest(NamedTuple):
     out: Path
     cells: Tuple[int, int, int]
     no_plot: bool
@@ -108,8 +104,7 @@ class DemoRequest:
     replace: bool = False
 
 
-@dataclass(frozen=True)
-class ForwardRequest:
+class ForwardRequest(NamedTuple):
     mesh: MeshSpec
     model: Path
     out: Path
@@ -124,8 +119,7 @@ class ForwardRequest:
     allow_non_finite: bool = False
 
 
-@dataclass(frozen=True)
-class AdjointRequest:
+class AdjointRequest(NamedTuple):
     mesh: MeshSpec
     out: Path
     products: Products
@@ -137,16 +131,14 @@ class AdjointRequest:
     allow_non_finite: bool = False
 
 
-@dataclass(frozen=True)
-class TableRequest:
+class TableRequest(NamedTuple):
     mesh: MeshSpec
     out: Path
     products: Products
     allow_non_finite: bool = False
 
 
-@dataclass(frozen=True)
-class PlotRequest:
+class PlotRequest(NamedTuple):
     data: Path
     mesh: MeshSpec
     out: Path
@@ -161,8 +153,7 @@ class PlotRequest:
     points: bool = False
 
 
-@dataclass(frozen=True)
-class ConvertRequest:
+class ConvertRequest(NamedTuple):
     input: Path
     output: Path
     mesh: MeshSpec
@@ -170,13 +161,11 @@ class ConvertRequest:
     model_order: Optional[str] = None
 
 
-@dataclass(frozen=True)
-class InfoRequest:
-    pass
+class InfoRequest(NamedTuple):
+    """``info`` takes no options."""
 
 
-@dataclass(frozen=True)
-class Inversion:
+class Inversion(NamedTuple):
     """The inversion's own options, shared by ``invert`` and ``invert-demo``."""
     weighting: str = "sensitivity"
     alpha: Tuple[float, float, float, float] = (1.0, 1.0, 1.0, 1.0)
@@ -188,8 +177,7 @@ class Inversion:
     no_plot: bool = False
 
 
-@dataclass(frozen=True)
-class InvertRequest:
+class InvertRequest(NamedTuple):
     mesh: MeshSpec
     data: Path
     out: Path
@@ -203,8 +191,7 @@ class InvertRequest:
     replace: bool = False
 
 
-@dataclass(frozen=True)
-class InvertDemoRequest:
+class InvertDemoRequest(NamedTuple):
     cells: Tuple[int, int, int]
     out: Path
     products: Products
@@ -217,21 +204,27 @@ def _frozen(value):
     return tuple(_frozen(v) for v in value) if isinstance(value, list) else value
 
 
+def is_request(cls) -> bool:
+    return isinstance(cls, type) and issubclass(cls, tuple) and hasattr(cls, "_fields")
+
+
 def request_from(cls, namespace):
     """The request of class ``cls`` filled from a parsed namespace: each field by its name,
     a field typed as one of the option groups filled from the same namespace, a missing
     option at its default."""
     hints = typing.get_type_hints(cls)
+    defaults = cls._field_defaults
     values = {}
-    for f in dataclasses.fields(cls):
-        kind = hints[f.name]
-        if dataclasses.is_dataclass(kind):
-            values[f.name] = request_from(kind, namespace)
-        elif hasattr(namespace, f.name):
-            value = _frozen(getattr(namespace, f.name))
-            if value is None and f.default is not dataclasses.MISSING and f.default is not None:
-                value = f.default  # an option left out: the request's default
-            values[f.name] = value
-        elif f.default is dataclasses.MISSING:
-            raise TypeError(f"{cls.__name__}: the parser gives no '{f.name}'")
-    return cls(**values)
+    for name in cls._fields:
+        kind = hints[name]
+        if is_request(kind):
+            values[name] = request_from(kind, namespace)
+        elif hasattr(namespace, name):
+            value = _frozen(getattr(namespace, name))
+            if value is None and defaults.get(name) is not None:
+                value = defaults[name]  # an option left out: the request's default
+            values[name] = value
+        elif name not in defaults:
+            raise TypeError(f"{cls.__name__}: the parser gives no '{name}'")
+    request = cls(**values)
+    return request.checked() if hasattr(request, "checked") else request
