@@ -100,6 +100,10 @@ def test_the_top_rule_takes_the_lowest_corner_of_each_column(small):
             assert active[:, j, i].tolist() == (top <= lowest + 1e-12).tolist()
     centre = tp.active_from_topography(small, pts, "centre")
     assert (active <= centre).all() and (centre & ~active).any()
+    # The centre rule compares each layer's centre with the surface at its column's centre.
+    for j in range(small.ny):
+        for i in range(small.nx):
+            assert centre[:, j, i].tolist() == (small.elevations < plane(small.x[i], small.y[j])).tolist(), (j, i)
 
 
 def test_a_surface_below_the_mesh_or_off_it_is_refused_naming_the_numbers(small):

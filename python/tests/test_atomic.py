@@ -245,6 +245,8 @@ def test_an_interrupted_run_goes_beside_a_complete_set(tmp_path):
     out = tmp_path / "out"
     # No earlier set: the interrupted run's files are the folder's, marked incomplete.
     assert _write_set(out, {"a.npy": b"early"}, complete=False) == out
+    assert _write_set(out, {"a.npy": b"later"}, complete=False) == out  # an incomplete set is replaced
+    assert _contents(out) == {"a.npy": b"later"}
     # A complete run replaces an incomplete set; an interrupted one after it goes beside it.
     assert _write_set(out, {"a.npy": b"converged", "b.npy": b"b"}) == out
     where = _write_set(out, {"a.npy": b"iterate 3"}, complete=False)
@@ -253,6 +255,20 @@ def test_an_interrupted_run_goes_beside_a_complete_set(tmp_path):
     assert _contents(where) == {"a.npy": b"iterate 3"}
     assert _write_set(out, {"a.npy": b"iterate 5"}, complete=False) == where  # replaces the earlier iterate
     assert _contents(where) == {"a.npy": b"iterate 5"} and _contents(out)["a.npy"] == b"converged"
+
+
+def test_replace_makes_the_member_names_the_sets_and_an_interrupted_run_keeps_files_of_unknown_origin(tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "b.npy").write_bytes(b"mine")
+    (out / "c.png").write_bytes(b"mine too")
+    # Interrupted, even when asked to replace: beside files it cannot tell are a complete set.
+    where = _write_set(out, {"a.npy": b"iterate 3"}, complete=False, replace=True)
+    assert where == out / "interrupted" and _contents(where) == {"a.npy": b"iterate 3"}
+    assert _contents(out) == {"b.npy": b"mine", "c.png": b"mine too"}
+    # Complete and asked to replace: the member names are the set's, those it did not write removed.
+    _write_set(out, {"a.npy": b"a"}, replace=True)
+    assert _contents(out) == {"a.npy": b"a"}
 
 
 def test_a_failed_write_names_the_final_path(tmp_path):

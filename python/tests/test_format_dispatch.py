@@ -97,6 +97,19 @@ def test_files_by_content_whatever_their_suffix(tmp_path, mesh):
     assert fm.read(_write(tmp_path / "rows.dat", rows), "stations").data.tolist() == [0.5, 0.7]
     _write(tmp_path / "stations.dat", "easting,northing,elevation,gz\n1,2,3,0.5\n")
     assert fm.read(tmp_path / "stations.dat", "stations").data.tolist() == [0.5]
+    # A count line, then x y z: topography or stations, under a name of no format.
+    _write(tmp_path / "ground.xyz", "3\n100 200 50\n120 200 51\n100 230 52\n")
+    assert fm.read(tmp_path / "ground.xyz", "topography")[:, 2].tolist() == [50, 51, 52]
+    assert fm.read(tmp_path / "ground.xyz", "stations").data is None
+
+
+@needs_netcdf
+def test_a_netcdf_file_under_another_name_is_read_by_its_content(tmp_path):
+    obs = fm.Observations(np.array([[1.0, 2, 3], [4, 5, 6]]), np.array([0.5, 0.7]), None, ("gz",))
+    fm.write(tmp_path / "s.nc", "stations", obs)
+    for name in ("s.dat", "s.grd", "s"):
+        shutil.copy(tmp_path / "s.nc", tmp_path / name)
+        assert fm.read(tmp_path / name, "stations").data.tolist() == [0.5, 0.7], name
 
 
 GMSH = "$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$Nodes\n1 1 1 1\n$EndNodes\n"
@@ -182,6 +195,12 @@ def test_several_components_are_written_a_row_per_station_from_either_layout(tmp
     ("neg.obs", lambda p: _write(p, "2\n1 2 3 0.5 0.1\n1 2 4 0.5 -1\n"), "line 3: station 2 has uncertainty"),
     ("less.obs", lambda p: _write(p, "1\n1 2 3 0.5\n1 2 4 0.5\n"), "gives 1 points but 2 point lines"),
     ("more.obs", lambda p: _write(p, "3\n1 2 3 0.5\n1 2 4 0.5\n"), "gives 3 points but 2 point lines"),
+    ("nan.obs", lambda p: _write(p, "2\n1 2 3 0.5\n1 2 4 nan\n"), "line 3: 'nan' is not a finite number"),
+    ("nanxy.obs", lambda p: _write(p, "1\nnan 2 3 0.5\n"), "line 2: 'nan' is not a finite number"),
+    ("neg.csv", lambda p: _write(p, "x,y,z,gz,sigma\n1,2,3,0.5,0.1\n1,2,4,0.5,-0.1\n"),
+     "line 3: station 2 has uncertainty"),
+    ("neg.npy", lambda p: np.save(p, np.array([[1.0, 2, 3, 0.5, -0.1]])), "station 1 has uncertainty"),
+    ("twice.csv", lambda p: _write(p, "x,easting,y,z,gz\n1,2,3,4,0.5\n"), "names a column twice"),
 ])
 def test_station_files_with_values_that_cannot_be_used_are_refused(tmp_path, name, make, message):
     make(tmp_path / name)
@@ -209,6 +228,54 @@ def test_a_ubc_model_is_converted_to_the_mesh_density_unit(tmp_path, mesh):
     assert fm.read(tmp_path / "m.den", "model", mesh=kg, density_unit="kg/m^3")[0][1, 2, 3] == 0.25
     fm.save_model(tmp_path / "back.den", kg, got)
     assert (tmp_path / "back.den").read_text().splitlines()[:2] == ["-99999", "0.25"]
+    # A text model and a .npy model hold the mesh's unit unless told otherwise; a unit stated is converted
+    # from, in float64 both ways.
+    _write(tmp_path / "m.txt", "0.25\n" * mesh.n_cells)
+    assert fm.read(tmp_path / "m.txt", "model", mesh=kg)[0][1, 2, 3] == 0.25
+    assert fm.read(tmp_path / "m.txt", "model", mesh=kg, density_unit="g/cm^3")[0][1, 2, 3] == 250.0
+    fine = np.full(mesh.shape, 0.1234567890123)
+    fm.write(tmp_path / "fine.npy", "model", fine, mesh=mesh, density_unit="kg/m^3")
+    assert np.array_equal(np.load(tmp_path / "fine.npy"), fine * 1000.0)
+    assert np.array_equal(fm.read(tmp_path / "fine.npy", "model", mesh=kg)[0], fine * 1000.0)
+
+
+def test_model_files_that_do_not_fit_their_mesh_are_refused(tmp_path, mesh):
+    np.save(tmp_path / "short.npy", np.zeros(mesh.n_cells - 1))
+    with pytest.raises(gf.InvalidInputError, match=r"holds an array of shape \(23,\)"):
+        fm.read(tmp_path / "short.npy", "model", mesh=mesh)
+    values = ["0.5"] * mesh.n_cells
+    values[3] = "inf"
+    with pytest.raises(gf.InvalidInputError, match="line 4: 'inf' is not a finite number"):
+        fm.read(_write(tmp_path / "inf.den", "\n".join(values) + "\n"), "model", mesh=mesh)
+    # A file that carries its density unit is refused when told another.
+    pytest.importorskip("vtkmodules")
+    fm.save_model(tmp_path / "m.vtr", mesh, np.ones(mesh.shape))
+    assert fm.read(tmp_path / "m.vtr", "model", density_unit="g/cm^3")[1].density_unit == "g/cm^3"
+    with pytest.raises(gf.InvalidInputError, match="its values are in g/cm\\^3, not kg/m\\^3"):
+        fm.read(tmp_path / "m.vtr", "model", density_unit="kg/m^3")
+    # ... and when given a mesh it was not made on: other widths, another corner or another top.
+    for other in (mesh.replace(hz=[5.0, 16.0]), mesh.replace(origin=(1100.0, 200.0)), mesh.replace(top=49.0)):
+        with pytest.raises(gf.InvalidInputError, match="made on another mesh than the one given"):
+            fm.read(tmp_path / "m.vtr", "model", mesh=other)
+
+
+def test_a_tensor_mesh_in_km_is_written_in_metres(tmp_path):
+    km = gf.TensorMesh([0.5, 0.25], [1.0], [0.1, 0.2], origin=(300.5, 6000.25), top=1.5, unit="km")
+    fm.write(tmp_path / "km.msh", "mesh", km)
+    back = fm.read(tmp_path / "km.msh", "mesh")
+    assert back.unit == "m" and back.hx.tolist() == [500.0, 250.0] and back.hz.tolist() == [100.0, 200.0]
+    assert back.origin == (300500.0, 6000250.0) and back.top == 1500.0
+    assert fm.write_tensor_mesh(tmp_path / "own.msh", km).read_text().splitlines()[1] == "300.5 6000.25 1.5"
+
+
+@needs_netcdf
+def test_a_gridded_batch_is_indexed_within_its_count(tmp_path):
+    grid = gf.Mesh(2, 1, 1, 10, 10, 10, 5, unit="m", density_unit="g/cm^3")
+    fm.save_data(tmp_path / "batch.nc", grid, np.arange(4.0).reshape(2, 1, 2))
+    assert fm.load_data(tmp_path / "batch.nc", grid, index=1)[0].tolist() == [[2.0, 3.0]]
+    for index in (2, -1):
+        with pytest.raises(gf.InvalidInputError, match=f"the index must lie in 0..1, got {index}"):
+            fm.load_data(tmp_path / "batch.nc", grid, index=index)
 
 
 @pytest.mark.parametrize("marker, air, warned", [
@@ -301,11 +368,18 @@ def test_gg3d_files_round_trip_in_their_own_frame(tmp_path):
     assert (tmp_path / "gxx.gg").read_text().splitlines()[:3] == ["datacomp=yy", "1", "0.0 0.0 1.0 7.5"]
     for text, message in [("datacomp=xx,gz\n1\n0 0 0 1 2\n", "datacomp names 'gz'"),
                           ("datacomp=zz\n1\n0 0 0 1 2 3\n", "6 numbers on a station line"),
-                          ("datacomp=zz\n2\n0 0 0 1\n", "gives 2 stations but 1")]:
+                          ("datacomp=zz\n2\n0 0 0 1\n", "gives 2 stations but 1"),
+                          ("datacomp=zz\n1\n0 0 0 1\n0 0 1 2\n", "gives 1 stations but 2"),
+                          ("datacomp=zz,xx\n1\n0 0 0 1 0.1 2 -0.1\n", "station 1 has a negative uncertainty"),
+                          ("datacomp=xy,yx\n1\n0 0 0 1 2\n", "names a component twice")]:
         with pytest.raises(gf.InvalidInputError, match=message):
             fm.read(_write(tmp_path / "bad.gg", text), "stations")
     with pytest.raises(gf.InvalidInputError, match="holds gz"):
         fm.write(tmp_path / "x.obs", "stations", obs)
+    # One component that is not gz is refused too, not written as if it were gz.
+    with pytest.raises(gf.InvalidInputError, match="holds gz; write gx"):
+        fm.write(tmp_path / "gx.obs", "stations", fm.Observations(np.zeros((1, 3)), np.ones(1), None, ("gx",)))
+    assert not (tmp_path / "gx.obs").exists()
 
 
 @needs_netcdf
@@ -345,6 +419,16 @@ def test_netcdf_station_files_convert_units_and_refuse_what_they_cannot_hold(tmp
         fm.read(_station_nc(tmp_path / "f.nc", units={"data": "furlongs"}), "stations")
     with pytest.raises(gf.InvalidInputError, match="'easting' is in 'ft'"):
         fm.read(_station_nc(tmp_path / "ft.nc", units={"easting": "ft"}), "stations")
+    # The gradient in SI (s^-2) is read in Eotvos.
+    with netCDF4.Dataset(tmp_path / "si.nc", "w") as ds:
+        ds.createDimension("station", 1)
+        for name, value, units in (("easting", 1.0, "m"), ("northing", 2.0, "m"), ("elevation", 3.0, "m"),
+                                   ("gzz", 2.5e-9, "s^-2"), ("gz", 1e-5, "m/s^2")):
+            var = ds.createVariable(name, "f8", ("station",))
+            var[:] = [value]
+            var.units = units
+    si = fm.read(tmp_path / "si.nc", "stations")
+    assert si.components == ("gz", "gzz") and si.data[0].tolist() == pytest.approx([1.0, 2.5], rel=1e-15)
     # A few kilobytes that declare a hundred million stations of fill values.
     big = _station_nc(tmp_path / "big.nc", n=100_000_000, fill=True, unlimited=True)
     assert big.stat().st_size < 100_000
@@ -352,6 +436,17 @@ def test_netcdf_station_files_convert_units_and_refuse_what_they_cannot_hold(tmp
         fm.read(big, "stations")
     with pytest.raises(gf.InvalidInputError, match="'easting' of station 1 is the file's fill value"):
         fm.read(_station_nc(tmp_path / "fill.nc", n=3, fill=True, unlimited=True), "stations")
+
+
+
+@needs_netcdf
+def test_values_a_file_declares_are_refused_beyond_the_memory_available(tmp_path, monkeypatch):
+    import gravity_forward.operators as ops
+    path = _station_nc(tmp_path / "s.nc", n=10)
+    assert fm.read(path, "stations").points.shape == (10, 3)
+    monkeypatch.setattr(ops, "available_memory", lambda: 100)
+    with pytest.raises(gf.InsufficientMemoryError, match="holds 320 bytes of values; only 100 bytes"):
+        fm.read(path, "stations")
 
 
 # Any mesh in every writer, and read back.

@@ -121,10 +121,17 @@ BAD_FILES = [
     ("model.den", "0\n0\n1.5e\n0\n", "line 3: '1.5e' is not a model value"),
     ("model.den", "0\n-99999\n0\n0\n", "line 2: -99999 marks an inactive (air) cell"),
     ("model.den", "0\n0\n0\n", "holds 3 values; expected 4"),
+    ("model.den", "0\n0\n1e39\n0\n", "a value is beyond the single-precision range"),
+    ("mesh.msh", "2 2 1\n0 0 0\n0*10 2*10\n2*10\n5\n", "line 3: '0*10': the repeat count must be at least 1"),
     ("data.obs", "4\n5 5 1 0.1\n15 5 1 0.2\n5 15 1 0.3\n15 15 1\n", "line 5: expected 'x y z value'"),
     ("data.obs", "4\n5 5 1 0.1\n15 5 1 0.2\n5 15 1 0.3\n16 15 1 0.4\n", "line 5: point (16, 15, 1) is not an "
      "observation point"),
     ("data.obs", "4\n5 5 1 0.1\n15 5 2 0.2\n5 15 1 0.3\n15 15 1 0.4\n", "line 3: point (15, 5, 2)"),
+    # One column beyond the last, or one row beyond the last.
+    ("data.obs", "4\n5 5 1 0.1\n15 5 1 0.2\n5 15 1 0.3\n25 15 1 0.4\n", "line 5: point (25, 15, 1) is not an "
+     "observation point"),
+    ("data.obs", "4\n5 5 1 0.1\n15 5 1 0.2\n5 15 1 0.3\n15 25 1 0.4\n", "line 5: point (15, 25, 1) is not an "
+     "observation point"),
     ("data.obs", "4\n5 5 1 0.1\n5 5 1 0.2\n5 15 1 0.3\n15 15 1 0.4\n", "line 3: a second value for the point "
      "over column (0, 0)"),
     ("data.obs", "5\n5 5 1 0.1\n", "line 1: gives 5 points but 1 point lines follow"),

@@ -67,6 +67,42 @@ def test_both_operators_implement_the_interface_and_agree_with_an_independent_su
     np.testing.assert_array_equal(op.forward(model), make_operator(mesh).forward(model))
 
 
+def test_a_grid_gets_the_kernel_table_only_over_the_regular_mesh_it_was_made_on(mesh):
+    """A grid made over another mesh (another top, other columns) or over a mesh of unequal layers is stations
+    where they stand: computed by the stations operator, never by a table of another geometry."""
+    model = _model(mesh.model_shape)
+    tensor = TensorMesh([0.1] * 7, [0.12] * 5, [0.05, 0.08, 0.11], origin=(3.0, 4.0), top=0.2)
+    assert not tensor.is_regular and not TensorMesh([0.1, 0.2], [0.1], [0.1]).is_regular
+    cases = ((mesh, Survey.grid(mesh.replace(top=0.5), 0.05)),
+             (mesh, Survey.grid(mesh.replace(origin=(3.0, 4.06)), 0.05)),
+             (mesh, Survey.grid(mesh.replace(origin=(3.05, 4.0)), 0.05)),
+             (tensor, Survey.grid(tensor, 0.05)))
+    for m, survey in cases:
+        op = make_operator(m, survey, matrix="never")
+        assert type(op).__name__ == "SurveyOperator", survey
+        faces = (m.x_edges, m.y_edges, m.elevation_edges) if isinstance(m, TensorMesh) and not m.is_regular \
+            else _faces(m)
+        want = corner_sum(*faces, model, survey.points)
+        got = np.asarray(op.forward(model)).reshape(-1)
+        assert np.abs(got - want).max() <= 1e-6 * np.abs(want).max()
+
+
+def test_make_operator_keeps_the_surveys_uncertainty_and_the_method_asked_for(mesh, monkeypatch):
+    grid = Survey.grid(mesh, uncertainty=0.02)
+    assert np.array_equal(make_operator(mesh, grid).survey.uncertainty, np.full(mesh.n_observations, 0.02))
+    assert np.array_equal(grid.replace(components=("gz",)).uncertainty, grid.uncertainty)
+    # method="matrix" forms the matrix whenever it fits, at the first product; "stations" never does.
+    from gravity_forward.operators.regular import fft
+    points = _off_grid(mesh)
+    monkeypatch.setattr(fft, "available_memory", lambda: 2 * mesh.n_observations * mesh.n_cells * 8)
+    assert make_operator(mesh, points).method == "stations"          # more than a quarter: matrix-free
+    op = make_operator(mesh, points, method="matrix")
+    assert op.method == "matrix" and "matrix='always'" in op.describe()
+    op.forward(_model(mesh.model_shape))
+    assert op._matrix is not None
+    assert make_operator(mesh, points, method="stations", matrix="always").method == "stations"
+
+
 @pytest.mark.parametrize("which", ["table", "stations"])
 def test_the_adapter_pickles_and_applies_both_operators(mesh, which):
     op = _operators(mesh)[which == "stations"]
@@ -97,6 +133,8 @@ def test_any_gravitational_constant_scales_both_operators_and_is_named(mesh):
 
         base, _ = run("library")
         np.testing.assert_array_equal(run(6.67e-11)[0], base)  # the number is the name's constant
+        np.testing.assert_array_equal(run(" Library ")[0], base)  # names as people type them
+        assert run("CODATA2018")[1].gravitational_constant == 6.67430e-11
         for g, value in (("codata2010", 6.67384e-11), ("codata2018", 6.67430e-11), (6.672e-11, 6.672e-11)):
             got, op = run(g)
             assert op.gravitational_constant == value and repr(value) in op.describe()
@@ -218,8 +256,15 @@ def test_surveys_grids_stations_uncertainties_and_components(mesh):
     assert make_operator(mesh, Survey.stations([[0, 0, 1]], components=("gx",))).components == ("gx",)
     # A grid at another height than the table's is stations: computed by the stations operator.
     assert type(make_operator(mesh, Survey.grid(mesh, 0.3))).__name__ == "TableOperator"
+    # A table computes its own grid only: at another height it refuses, not computing at its own.
+    from gravity_forward.operators.regular.operator import TableOperator
+    for call in (lambda: TableOperator(mesh, Survey.grid(mesh, 0.3)),
+                 lambda: gf.KernelTable(mesh).as_operator(Survey.grid(mesh, 0.3))):
+        with pytest.raises(gf.InvalidInputError, match="at the mesh's height only; use make_operator"):
+            call()
     for call, text in ((lambda: Survey.stations([[0, 0, 0]], uncertainty=[1, 2]), r"one per datum \(1\)"),
                        (lambda: Survey.stations([[0, 0, 0]], components=("gq",)), "components must be names"),
+                       (lambda: Survey.stations([[0, 0, 0]], components=("gz", "gz")), "one component twice"),
                        (lambda: make_operator(mesh, method="stations"), "stations operator's"),
                        (lambda: make_operator(TensorMesh([1.0], [1.0], [1.0])), "needs a survey")):
         with pytest.raises(gf.GravityForwardError, match=text):

@@ -69,6 +69,8 @@ def test_secant_steps_shrink_the_bracket_towards_the_target():
     ([1000.0, 900.0, 800.0, 700.0, 690.0], [False] * 5),            # falling: never
     ([1000.0, 995.0, 994.0, 993.0, 992.0], [False, False, False, True, True]),
     ([1000.0, 999.0, 998.5, 50.0], [False, False, False, False]),  # bracketed: never a stall
+    ([1000.0, 995.0, 990.0, 989.5], [False] * 4),                   # 1 % over four coolings, the last slow
+    ([1000.0, 999.0, 998.5, 998.2, 50.0], [False, False, False, True, False]),  # a bracket ends a stall
 ])
 def test_stall_is_four_coolings_without_one_percent_of_progress(history, stalled):
     _, got = replay(history)
@@ -112,6 +114,26 @@ def test_eps_falls_by_its_cooling_to_its_floor_and_stays(cooling, floor, at_floo
     assert s.eps == pytest.approx({"s": 2.0 * floor, "x": 0.5 * floor}, rel=0)
 
 
+def test_a_term_of_no_entries_waits_for_the_others_to_reach_their_floor():
+    # A profile mesh (ny = 1) has no y differences: that term's eps is 0, at its floor from the start.
+    s = inv.EpsilonSchedule({"s": 2.0, "y": 0.0}, 2.0, 0.25, 0.01)
+    flags = []
+    for _ in range(4):
+        flags.append(s.at_floor())
+        s.cool()
+    assert flags == [False, False, True, True]
+
+
+def test_pcg_without_a_diagonal_on_every_free_cell_is_plain_cg():
+    from gravity_forward.inversion.solver import _pcg
+    h = np.array([[4.0, 1.0], [1.0, 3.0]])
+    problem = SimpleNamespace(hessian_apply=lambda p, beta: h @ p)
+    rhs = np.array([1.0, 2.0])
+    for diag in (np.array([4.0, 3.0]), np.array([4.0, 0.0])):
+        x, steps = _pcg(problem, 1.0, rhs, np.ones(2, bool), diag, 10, 1e-14)
+        assert np.allclose(x, np.linalg.solve(h, rhs), rtol=1e-12, atol=0) and steps <= 2
+
+
 @pytest.mark.parametrize("at_floor, reached, change, done", [
     (True, True, 0.005, True),
     (False, True, 0.0, False),    # eps not at its floor: never done, however still the model
@@ -132,6 +154,7 @@ def test_irls_runs_until_eps_reaches_its_floor_even_when_the_model_stops_changin
     # 2^3 = 8 < 10 <= 2^4: eps is at its floor from the fifth reweighting on
     assert result.irls_iterations == 5
     eps = [h.epsilon[0] for h in result.history if h.irls]
+    assert all(h.epsilon[1:] == (None, None, None) for h in result.history if h.irls)  # L2 terms have none
     first = eps[0]
     assert eps[-1] == pytest.approx(0.1 * first, rel=1e-12) and min(eps) == eps[-1]
 

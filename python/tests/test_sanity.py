@@ -68,6 +68,12 @@ def test_an_older_air_marker_is_named_as_such_not_blamed_on_the_unit():
     model[1:] = 0.1
     assert sn.air_marker_suspect(model, "g/cm^3") is None
     assert "look like kg/m^3" in sn.model_warnings(model, "g/cm^3")[0]
+    # A marker marks many cells: a few equal values beyond any rock in a large model are no marker.
+    large = np.full(1000, 0.2)
+    large[:5] = -150.0
+    assert sn.air_marker_suspect(large, "g/cm^3") is None
+    large[:10] = -150.0
+    assert sn.air_marker_suspect(large, "g/cm^3") == -150.0
 
 
 def test_a_flat_ubc_array_with_its_air_is_refused_and_a_model_shaped_one_is_not():
@@ -121,6 +127,10 @@ def test_a_surface_in_another_datum_is_named():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         ac.active_cells(mesh, model=model, topography=around + [0, 0, 1250.0])     # at the top: no warning
+        # Within the top layer's thickness (25) above the top face: a mesh cut just below the ground.
+        ac.active_cells(mesh, model=model, topography=around + [0, 0, 1270.0])
+    with pytest.warns(sn.SanityWarning, match="above the mesh's top face"):
+        ac.active_cells(mesh, model=model, topography=around + [0, 0, 1280.0])
 
 
 @pytest.mark.parametrize("origin, top, widths, point, text", [
@@ -149,3 +159,103 @@ def test_the_inputs_and_results_of_a_run_in_one_call():
     recovered = np.full(mesh.shape, 96.7)
     active = np.zeros(mesh.shape, dtype=bool)
     assert "µGal" in sn.result_warnings(mesh, recovered)[0] and sn.result_warnings(mesh, recovered, active) == []
+
+
+# The Python API says what the command line says: operators check their geometry when they are made and their
+# first model at the first forward product, the survey its uncertainties, an inversion its recovered model.
+
+def _km_mesh():
+    """A 1 km cube of 100 m cells, a body of 0.5 g/cm^3 in its middle."""
+    from gravity_forward.meshes import TensorMesh as Mesh
+    mesh = Mesh(np.full(10, 0.1), np.full(10, 0.1), np.full(5, 0.1), origin=(0.0, 0.0), top=0.0, unit="km",
+                density_unit="g/cm^3")
+    model = np.zeros(mesh.shape)
+    model[1:3, 4:6, 4:6] = 0.5
+    return mesh, model
+
+
+def _stations(scale):
+    xs = np.linspace(0.05, 0.95, 6) * scale
+    x, y = np.meshgrid(xs, xs)
+    return np.column_stack([x.ravel(), y.ravel(), np.full(x.size, 0.01 * scale)])
+
+
+def _caught(call):
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        out = call()
+    return out, [str(w.message) for w in got if issubclass(w.category, sn.SanityWarning)]
+
+
+@pytest.mark.parametrize("make", [
+    lambda mesh, pts, **kw: gf.operators.make_operator(mesh, gf.surveys.Survey.stations(pts), **kw),
+    lambda mesh, pts, **kw: gf.operators.make_operator(mesh, pts, method="stations", **kw),
+    lambda mesh, pts, **kw: gf.operators.make_operator(
+        mesh, gf.surveys.Survey.stations(pts, components=("gx", "gz")), **kw),
+], ids=["make_operator", "stations", "components"])
+def test_an_operator_names_stations_in_metres_on_a_km_mesh_once(make):
+    mesh, model = _km_mesh()
+    op, got = _caught(lambda: make(mesh, _stations(1000.0)))    # the survey laid out in metres
+    assert len(got) == 1 and "36 of 36 stations lie farther from the mesh than ten times its size (1.0 km)" in got[0]
+    assert "metres on a km mesh" in got[0]
+    data, got = _caught(lambda: [op.forward(model) for _ in range(3)])
+    assert got == [] and np.abs(data[0]).max() < 1e-3            # computed as asked: the warning said why
+    for scale in (1.0, 1000.0):                                 # right units, or the caller's own printing
+        _, got = _caught(lambda: make(mesh, _stations(scale), warn=scale == 1.0).forward(model))
+        assert got == []
+
+
+def test_a_model_reaching_forward_is_checked_at_the_first_product_only():
+    mesh, model = _km_mesh()
+    op = gf.operators.make_operator(mesh, _stations(1.0))
+    _, got = _caught(lambda: [op.forward(model * 1000.0) for _ in range(3)])   # kg/m^3 on a g/cm^3 mesh
+    assert len(got) == 1 and "reach 500 g/cm^3, beyond any rock's contrast" in got[0] and "kg/m^3" in got[0]
+    flat = np.where(model == 0, 0.0, 0.5).reshape(-1)
+    flat[:10] = sn.UBC_AIR                                  # a UBC file's values as they stand
+    for _ in range(2):                                      # refused at every product, not only the first
+        with pytest.raises(gf.GravityForwardError, match="flat array of 500 values holding -99999"):
+            op.forward(flat)
+    held = model.copy()
+    held[0] = sn.UBC_AIR                                    # air left in a (nz, ny, nx) model on cells with mass
+    cases = [(dict(), held, ["100 cells with mass hold -99999 (UBC air), computed as a density"]),
+             (dict(active=held != sn.UBC_AIR), held, []),          # the marked cells made air: nothing to say
+             (dict(), np.where(model > 0, 0.5, -100.0), ["looks like an air marker"])]
+    for options, values, expected in cases:
+        op = gf.operators.make_operator(mesh, _stations(1.0), **options)
+        _, got = _caught(lambda: op.forward(values))
+        assert len(got) == len(expected) and all(e in g for e, g in zip(expected, got)), got
+    grid = gf.Mesh(8, 8, 4, 10.0, 10.0, 10.0, height=5.0, unit="m", density_unit="g/cm^3")  # the table operator alike
+    _, got = _caught(lambda: gf.operators.make_operator(grid).forward(np.full(grid.model_shape, 2670.0)))
+    assert len(got) == 1 and "look like kg/m^3" in got[0]
+
+
+@pytest.mark.parametrize("uncertainty, components, match", [
+    ([0.01, np.nan, 0.02], ("gz",), r"uncertainty of datum 2 is nan; .*finite and zero or more"),
+    ([0.01, 0.02, -0.01], ("gz",), r"uncertainty of datum 3 is -0.01;"),
+    ([np.inf, -1.0, 0.01], ("gz",), r"datum 1 is inf \(and 1 more\)"),
+    ([[0.01, 0.01, 0.01], [0.1, 0.1, -0.1]], ("gx", "gz"), r"datum 3 of gz is -0.1"),
+    ([0.0, 0.01, 0.0], ("gz",), None),                    # zeros: refused where used (an inversion)
+    (0.05, ("gz",), None),
+], ids=["nan", "negative", "inf-first", "components", "zeros", "one-number"])
+def test_survey_uncertainties_refused_when_given(uncertainty, components, match):
+    pts = [[0.0, 0.0, 1.0], [10.0, 0.0, 1.0], [20.0, 0.0, 1.0]]
+    if match is None:
+        assert gf.surveys.Survey.stations(pts, uncertainty=uncertainty).uncertainty.shape == (3,)
+        return
+    with pytest.raises(gf.InvalidInputError, match=match):
+        gf.surveys.Survey.stations(pts, uncertainty=uncertainty, components=components)
+
+
+def test_an_inversion_names_a_recovered_model_no_rock_has_once():
+    mesh = gf.Mesh(8, 8, 4, 10.0, 10.0, 10.0, height=5.0, unit="m", density_unit="g/cm^3")
+    model = np.zeros(mesh.model_shape)
+    model[1:3, 3:5, 3:5] = 0.5
+    op = gf.operators.make_operator(mesh)
+    micro = op.forward(model) * 1000.0                  # data in µGal taken as mGal
+    result, got = _caught(lambda: gf.invert(op, micro, noise=0.01 * np.abs(micro).max(), max_iterations=10))
+    assert np.abs(result.model).max() > 5.0
+    assert len(got) == 1 and "recovered model reaches" in got[0] and "µGal rather than mGal" in got[0]
+    _, got = _caught(lambda: gf.invert(op, micro, noise=0.01 * np.abs(micro).max(), max_iterations=10, warn=False))
+    assert got == []
+    _, got = _caught(lambda: gf.invert(op, micro / 1000.0, noise=1e-5 * np.abs(micro).max(), max_iterations=10))
+    assert got == []

@@ -186,6 +186,24 @@ def test_a_padded_meshs_regular_core_gives_the_same_results():
     assert sv.SurveyOperator(padded, points + [0.01, 0, 0]).path == "stations"
 
 
+def test_stations_that_are_nearly_the_cores_grid_are_computed_where_they_stand():
+    """Off the column centres by a ten-thousandth of a cell, one raised, one given twice (another left out):
+    each station's datum, and the adjoint's sum over them, are the stations products' within the bound."""
+    mesh = gf.Mesh(12, 10, 4, dx=0.1, dy=0.12, dz=0.08, height=0.05, origin=(3.0, 4.0), top=0.2)
+    points = mesh.observation_points().reshape(-1, 3) * [1, 1, -1]
+    padded = sv.TensorMesh([0.4, 0.2] + [0.1] * 12 + [0.2, 0.4], [0.3] + [0.12] * 10 + [0.3],
+                           [0.08] * 4 + [0.16, 0.32], origin=(2.4, 3.7), top=0.2)
+    model, data = _model(padded), np.random.default_rng(7).normal(size=len(points))
+    off, raised, twice = points + [1e-5, 0.0, 0.0], points.copy(), points.copy()
+    raised[5, 2] += 0.01
+    twice[-1] = twice[0]
+    for stations in (off, raised, twice):
+        near = sv.SurveyOperator(padded, stations)
+        direct = sv.SurveyOperator(padded, stations, regular_core=False)
+        for a, b in ((near.forward(model), direct.forward(model)), (near.adjoint(data), direct.adjoint(data))):
+            assert np.abs(a - b).max() <= 1e-6 * np.abs(b).max()
+
+
 def test_bad_geometry_and_stations_are_refused_with_one_line():
     m = sv.TensorMesh([1.0, 1.0], [1.0], [1.0, 1.0], top=0.0)
     cases = [

@@ -135,7 +135,8 @@ def forward_components(req: ForwardRequest, mesh: Mesh, model, batch: bool) -> i
     survey = Survey.grid(mesh, mesh.height, components=components)
     t0 = time.perf_counter()
     op = make_operator(mesh, survey, components=components, kernel=req.products.kernel,
-                       gravitational_constant=req.products.gravitational_constant, threads=req.products.threads)
+                       gravitational_constant=req.products.gravitational_constant, threads=req.products.threads,
+                       warn=False)  # the command prints its own
     data = np.asarray(op.forward(model, progress=req.products.progress), dtype=np.float64)
     elapsed = time.perf_counter() - t0
     check_finite(data, "data", req.allow_non_finite)

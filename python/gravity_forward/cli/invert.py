@@ -161,7 +161,8 @@ def _invert_options(req) -> dict:
     inv = req.inversion
     return dict(weighting=inv.weighting, alpha=tuple(inv.alpha), norms=None if inv.norms is None else tuple(inv.norms),
                 target=inv.target, method=req.products.method or "auto", max_iterations=inv.max_iterations,
-                beta=inv.beta, threads=req.products.threads, depth_z0=inv.depth_z0)
+                beta=inv.beta, threads=req.products.threads, depth_z0=inv.depth_z0,
+                warn=False)  # the command prints the recovered model's checks itself
 
 
 def _run(req, survey, data, noise, *, bounds, reference, true_model=None):

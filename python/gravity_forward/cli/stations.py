@@ -99,7 +99,7 @@ def station_operator(products: Products, air: Air, mesh, stations, active, sourc
     op = make_operator(mesh, Survey.stations(stations, components=components), active=active,
                        matrix=products.matrix, components=components,
                        gravitational_constant=products.gravitational_constant, threads=products.threads,
-                       stations_in_ground=air.stations_in_ground)
+                       stations_in_ground=air.stations_in_ground, warn=False)  # the command prints its own
     width = max(mesh.extent[0], mesh.extent[1])
     nearest = float(op.outside_distances().min())
     if nearest > _ANOTHER_PLACE * width:

@@ -193,7 +193,7 @@ def invert(table, data, noise=None, *, bounds=None, reference=None, weighting="s
            progress=None, beta=None, beta0_ratio=1.0, cooling=4.0, cg_iterations=30,
            cg_tolerance=1e-3, tolerance=1e-4, depth_exponent=2.0, depth_z0=None, depth_offset=None,
            initial=None, max_steps_at_beta=8, threads=None, epsilon=None, epsilon_cooling=1.5,
-           epsilon_floor=0.01, max_irls_iterations=30, irls_tolerance=0.01, irls_steps=3
+           epsilon_floor=0.01, max_irls_iterations=30, irls_tolerance=0.01, irls_steps=3, warn=True
            ) -> InversionResult:
     """Recover a density model (nz, ny, nx) from ``data`` observed through ``table``.
 
@@ -255,6 +255,11 @@ def invert(table, data, noise=None, *, bounds=None, reference=None, weighting="s
     progress
         One line per iteration on stderr: None (when stderr is a terminal),
         True, False, or a callable that receives each :class:`Iteration`.
+    warn
+        Whether the recovered model's implausible contrasts (no rock's, or
+        none a gravimeter shows: data in µGal or Gal) are issued once as a
+        :class:`~gravity_forward.surveys.sanity.SanityWarning`; False for a
+        caller that prints its own (the command line).
 
     Ctrl-C raises :class:`InversionInterrupted`, whose ``result`` is the
     last complete iterate.
@@ -354,6 +359,9 @@ def invert(table, data, noise=None, *, bounds=None, reference=None, weighting="s
         s_, beta_ = run.latest
         if reg.empty and not interrupted:
             converged, message = _unregularised(converged, message, s_.chi2, target)
+        if warn and not interrupted:
+            from ..surveys import sanity
+            sanity.emit(sanity.result_warnings(mesh, s_.m, active))
         return InversionResult(
             model=s_.m.copy(), predicted=s_.pred.copy(), chi2=s_.chi2, target=target, beta=beta_,
             phi_m=s_.phi_m, history=list(run.history), iterations=len(run.history), converged=converged,

@@ -26,7 +26,7 @@ __all__ = list(_sums_all) + ["make_operator"]
 
 def make_operator(mesh, survey=None, *, active=None, method="auto", matrix="auto", components=("gz",),
                   gravitational_constant="library", threads=None, stations_in_ground="compute",
-                  kernel="accurate"):
+                  kernel="accurate", warn=True):
     """The operator (:class:`~.base.Operator`) of ``mesh`` and ``survey``, its products chosen now.
 
     ``survey``: a :class:`~gravity_forward.surveys.Survey`, stations in any
@@ -40,6 +40,10 @@ def make_operator(mesh, survey=None, *, active=None, method="auto", matrix="auto
     or "never", ``method`` "auto", "matrix" (matrix="always") or "stations"
     (matrix="never"), ``stations_in_ground``). ``active``: None or bool
     (nz, ny, nx); ``gravitational_constant``: a name or a number in SI.
+    ``warn``: issue the checks of probable mistakes as
+    :class:`~gravity_forward.surveys.sanity.SanityWarning` (lengths in another
+    unit now, the first model's contrasts and air markers at the first forward
+    product); False for a caller that prints its own (the command line).
     """
     from ..errors import InvalidInputError
     from ..meshes.regular import Mesh
@@ -65,15 +69,16 @@ def make_operator(mesh, survey=None, *, active=None, method="auto", matrix="auto
         if grid.components != ("gz",):
             from .components import ComponentsTableOperator
             return ComponentsTableOperator(regular, grid, active=active, gravitational_constant=gravitational_constant,
-                                           threads=threads)
+                                           threads=threads, warn=warn)
         return TableOperator(regular, grid, active=active, method=method, kernel=kernel,
-                             gravitational_constant=gravitational_constant, threads=threads)
+                             gravitational_constant=gravitational_constant, threads=threads, warn=warn)
     from .stations.operator import SurveyOperator
     if survey.components != ("gz",) and method in ("auto", None, "stations", "matrix"):
         from .components import ComponentsStationsOperator
         return ComponentsStationsOperator(mesh, survey, active=active, gravitational_constant=gravitational_constant,
                                           stations_in_ground=stations_in_ground, threads=threads,
-                                          matrix={"matrix": "always", "stations": "never"}.get(method, matrix))
+                                          matrix={"matrix": "always", "stations": "never"}.get(method, matrix),
+                                          warn=warn)
     if method not in ("auto", None, "stations", "matrix"):
         raise InvalidInputError(f"method must be 'auto', 'matrix' or 'stations' for stations anywhere, got {method!r}")
     if method == "matrix":
@@ -81,7 +86,7 @@ def make_operator(mesh, survey=None, *, active=None, method="auto", matrix="auto
     elif method == "stations":
         matrix = "never"
     return SurveyOperator(mesh, survey, active=active, gravitational_constant=gravitational_constant,
-                          stations_in_ground=stations_in_ground, matrix=matrix, threads=threads)
+                          stations_in_ground=stations_in_ground, matrix=matrix, threads=threads, warn=warn)
 
 
 def _sums():

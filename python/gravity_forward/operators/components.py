@@ -132,13 +132,14 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
     """
 
     def __init__(self, mesh, survey, *, active=None, gravitational_constant="library", matrix: str = "auto",
-                 stations_in_ground: str = "compute", threads: Optional[int] = None):
+                 stations_in_ground: str = "compute", threads: Optional[int] = None, warn: bool = True):
+        from ..surveys import sanity
         from ..surveys.survey import Survey
         survey = Survey.stations(survey)
         # The gz operator's checks of the mesh, stations and active cells (no regular core, no matrix).
         base = _stations_base()(mesh, Survey.stations(np.array(survey.points)), active=active,
                                 gravitational_constant=gravitational_constant, regular_core=False,
-                                stations_in_ground=stations_in_ground, matrix="never")
+                                stations_in_ground=stations_in_ground, matrix="never", warn=False)
         if matrix not in ("auto", "always", "never"):
             raise InvalidInputError(f"matrix must be 'auto', 'always' or 'never', got {matrix!r}")
         self._base = base
@@ -153,6 +154,7 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
         self._products = 0
         self._matrix_choice = matrix
         self._matrix_why = self._choose_matrix(matrix)
+        sanity.check_operator(self, warn)
 
     # The interface.
     mesh = property(lambda self: self._base.mesh)
@@ -271,6 +273,8 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
     # Products.
     def forward(self, model, *, threads: Optional[int] = None, progress: Optional[bool] = None) -> np.ndarray:
         """Data of a model (nz, ny, nx): ``data_shape`` for one component, (n_components, *data_shape) else."""
+        from ..surveys import sanity
+        sanity.check_model(self, model)
         flat = self._base._model(model)
         threads = thread_count(threads)
         n, nc = self.n_stations, len(self.components)
@@ -415,7 +419,9 @@ class ComponentsTableOperator(_Stacked, OperatorBase):
     (gy, gxy, gyz), which the float64 FFT takes as they are.
     """
 
-    def __init__(self, mesh, survey=None, *, active=None, gravitational_constant="library", threads=None):
+    def __init__(self, mesh, survey=None, *, active=None, gravitational_constant="library", threads=None,
+                 warn: bool = True):
+        from ..surveys import sanity
         from ..surveys.survey import Survey
         from .regular.operator import _active
         if survey is None:
@@ -430,6 +436,7 @@ class ComponentsTableOperator(_Stacked, OperatorBase):
         self._scale = _TABLE_SCALE[self._g_key] * mesh.data_factor
         self._spectra = None
         self._threads = threads
+        sanity.check_operator(self, warn)
 
     mesh = property(lambda self: self._mesh)
     active = property(lambda self: self._active)
@@ -521,6 +528,8 @@ class ComponentsTableOperator(_Stacked, OperatorBase):
 
     def forward(self, model, *, threads: Optional[int] = None, progress: Optional[bool] = None) -> np.ndarray:
         """Data (ny, nx) of one component, (n_components, ny, nx) of several; float64."""
+        from ..surveys import sanity
+        sanity.check_model(self, model)
         m = self._mesh
         x = self._model(model)
         shape = (2 * m.ny, 2 * m.nx)

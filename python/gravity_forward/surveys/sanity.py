@@ -29,13 +29,14 @@ from typing import Iterable, Optional
 
 import numpy as np
 
-from ..errors import InvalidInputError
+from ..errors import GravityForwardWarning, InvalidInputError
 from ..meshes.units import _LARGEST_LIKELY_CONTRAST
 from .messages import coordinate_format, station_label
 
 __all__ = ["SanityWarning", "emit", "input_warnings", "result_warnings", "density_plausibility", "data_plausibility", "air_marker_suspect",
            "model_warnings", "refuse_flat_ubc_model", "length_unit_plausibility", "stations_below_mesh",
-           "surface_above_mesh", "body_above_surface", "UBC_AIR", "DENSITY_RANGE", "DATA_RANGE_MGAL"]
+           "surface_above_mesh", "body_above_surface", "stations_far_from_mesh", "operator_warnings",
+           "forward_model_warnings", "check_operator", "check_model", "UBC_AIR", "DENSITY_RANGE", "DATA_RANGE_MGAL"]
 
 UBC_AIR = -99999.0
 # Plausible largest |contrast| per unit: (smallest, largest), the largest the meshes' own check of densities.
@@ -45,21 +46,41 @@ DENSITY_RANGE = {"g/cm^3": (1e-3, _LARGEST_LIKELY_CONTRAST["g/cm^3"]),
 DATA_RANGE_MGAL = (1e-5, 1e4)
 # No projected coordinate on Earth reaches this many km.
 _LARGEST_KM = 2.0e4
+# Stations farther from the mesh than this many times its largest extent hold lengths in another unit.
+_FARTHEST_SIZES = 10.0
 # A value held by at least this share of the cells, beyond any rock's contrast, is an air marker.
 _MARKER_SHARE = 0.01
 _OTHER_UNIT = {"g/cm^3": "kg/m^3", "kg/m^3": "g/cm^3"}
 
 
-class SanityWarning(UserWarning):
-    """A value that is valid but most likely a mistake (the message names which)."""
+class SanityWarning(GravityForwardWarning):
+    """A value that is valid but most likely a mistake (the message names which); a UserWarning, printed by
+    the command line as a warning line of its own."""
 
 
-def emit(messages: Iterable[Optional[str]], stacklevel: int = 3) -> list:
-    """Issue each message that is not None as a :class:`SanityWarning`; returns those issued."""
+def emit(messages: Iterable[Optional[str]], stacklevel: Optional[int] = None) -> list:
+    """Issue each message that is not None as a :class:`SanityWarning`; returns those issued.
+
+    ``stacklevel`` None points the warning at the first caller outside this
+    package (the user's line that made the operator or ran the forward).
+    """
     out = [m for m in messages if m]
+    if out and stacklevel is None:
+        stacklevel = _outside_level()
     for m in out:
         warnings.warn(m, SanityWarning, stacklevel=stacklevel)
     return out
+
+
+def _outside_level() -> int:
+    """The stacklevel, counted from :func:`emit`, of the first frame outside the package."""
+    import os
+    import sys
+    package = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+    frame, level = sys._getframe(2), 2  # level 1 is emit itself
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(package):
+        frame, level = frame.f_back, level + 1
+    return level
 
 
 def _peak(values) -> float:
@@ -159,11 +180,18 @@ def refuse_flat_ubc_model(model, mesh) -> None:
             "mesh=mesh)), which gives (nz, ny, nx) with air marked")
 
 
+def _length_format(mesh):
+    """A coordinate in full to the mesh's precision; beyond 1e15 (no place on Earth, a number of 16
+    digits or more) in exponent notation."""
+    c = coordinate_format(mesh)
+    return lambda v: c(v) if abs(float(v)) < 1e15 else f"{float(v):.6e}"
+
+
 def length_unit_plausibility(mesh, points=None) -> Optional[str]:
     """Whether a km mesh's coordinates (and ``points``' (n, 3)) are km; None on a metre mesh or when they are."""
     if getattr(mesh, "unit", "m") != "km":
         return None
-    c = coordinate_format(mesh)
+    c = _length_format(mesh)
     x0, y0 = mesh.origin
     where = max((abs(x0), "its origin's easting", x0), (abs(y0), "its origin's northing", y0),
                 (abs(mesh.top), "its top", mesh.top))
@@ -240,3 +268,74 @@ def result_warnings(mesh, model, active=None) -> list:
     if active is not None:
         v = v[np.asarray(active, dtype=bool)]
     return model_warnings(v, mesh.density_unit, recovered=True)
+
+
+def stations_far_from_mesh(mesh, stations) -> Optional[str]:
+    """Most stations farther from the mesh than ten times its largest extent: lengths in another unit
+    (metres on a km mesh put a survey over a 1 km mesh some 1000 km away, its data 1e6 times too small)."""
+    p = np.asarray(stations, dtype=np.float64)
+    if p.ndim != 2 or not len(p):
+        return None
+    lo = np.array([mesh.x_edges[0], mesh.y_edges[0], mesh.bottom])
+    hi = np.array([mesh.x_edges[-1], mesh.y_edges[-1], mesh.top])
+    size = float(np.max(hi - lo))
+    gap = np.sqrt(np.sum(np.maximum(np.maximum(lo - p, p - hi), 0.0) ** 2, axis=1))
+    far = np.flatnonzero(gap > _FARTHEST_SIZES * size)
+    if size <= 0 or 2 * far.size <= len(p):
+        return None
+    unit = getattr(mesh, "unit", "m")
+    c = _length_format(mesh)
+    k = int(far[np.argmin(gap[far])])
+    hint = "metres on a km mesh? (unit='m', --unit m)" if unit == "km" else "a mesh or stations in another unit?"
+    return (f"{far.size} of {len(p)} stations lie farther from the mesh than ten times its size ({c(size)} {unit}), "
+            f"the nearest of them {station_label(k)} {c(gap[k])} {unit} away: their data are next to nothing; "
+            f"lengths in another unit than the mesh's: {hint}")
+
+
+def operator_warnings(mesh, stations) -> list:
+    """The messages for an operator's geometry, once when it is made: lengths that look like metres on a
+    km mesh, most stations far from the mesh, stations below its bottom face."""
+    p = None if stations is None else np.asarray(stations, dtype=np.float64)
+    out = [length_unit_plausibility(mesh, p)]
+    if p is not None and len(p):
+        out += [stations_far_from_mesh(mesh, p), stations_below_mesh(mesh, p)]
+    return [m for m in out if m]
+
+
+def forward_model_warnings(mesh, model, active=None) -> list:
+    """The messages for a model reaching a forward product (its cells with mass only): -99999 (UBC air)
+    computed as a density, a value that looks like another air marker, contrasts in the other unit."""
+    v = np.asarray(model, dtype=np.float64)
+    if active is not None and v.size == np.size(active):
+        v = v.reshape(np.shape(active))[np.asarray(active, dtype=bool)]
+    out = []
+    air = int(np.count_nonzero(v == UBC_AIR))
+    if air:
+        out.append(f"{air} cells with mass hold -99999 (UBC air), computed as a density of -99999 "
+                   f"{mesh.density_unit}: mark them air (active=, or read the file with "
+                   "gravity_forward.formats.load_model)")
+    return out + model_warnings(v, mesh.density_unit)
+
+
+def check_operator(op, warn: bool = True) -> None:
+    """An operator's checks when it is made: its geometry's messages now (``warn``), its first model's at
+    its first forward product (:func:`check_model`); ``warn=False`` for a caller printing its own."""
+    op._sanity_first_model = bool(warn)
+    if warn:
+        emit(operator_warnings(op.mesh, op.survey.points))
+
+
+def check_model(op, model) -> None:
+    """A model reaching ``op``'s forward product: a flat UBC file's array refused at every product, the
+    model's messages at the first product only (a min/max over the model, then never again)."""
+    refuse_flat_ubc_model(model, op.mesh)
+    if not getattr(op, "_sanity_first_model", False):
+        return
+    try:
+        values = np.asarray(model, dtype=np.float64)
+    except (TypeError, ValueError):
+        return  # not numbers: the product refuses it in its own words
+    if values.size != op.mesh.n_cells:
+        return
+    op._sanity_first_model = False
+    emit(forward_model_warnings(op.mesh, values, op.active))

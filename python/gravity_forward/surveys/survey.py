@@ -31,13 +31,14 @@ def _components(value) -> Tuple[str, ...]:
     return names
 
 
-def _uncertainty(value, n: int, k: int = 1) -> Optional[np.ndarray]:
+def _uncertainty(value, n: int, k: int = 1, names=()) -> Optional[np.ndarray]:
     """``value`` as a read-only float64 (n,) array (a number: the same for every datum), or None; with
     k > 1 components also (k, n), one per datum of each component (given (k, n), or (n, k) as a
     station file's columns when n != k).
 
-    Only its shape and that it holds numbers are checked here; where it is
-    used (an inversion) it must also be positive and finite.
+    Refused here: a value that is NaN, infinite or negative (named, the data
+    numbered from 1); zeros stay allowed until the uncertainties are used (an
+    inversion refuses them).
     """
     if value is None:
         return None
@@ -50,14 +51,27 @@ def _uncertainty(value, n: int, k: int = 1) -> Optional[np.ndarray]:
     if k > 1 and arr.size == n * k and arr.size != n:
         arr = arr.T if arr.shape == (n, k) and n != k else arr.reshape(k, n)
         arr = np.array(arr)
-        arr.setflags(write=False)
-        return arr
-    arr = arr.reshape(-1) if arr.size == n else arr
-    if arr.shape != (n,):
-        raise InvalidInputError(f"uncertainty has {arr.size} values; expected one per datum ({n})"
-                                + (f" or one per datum of each of the {k} components ({n * k})" if k > 1 else ""))
+    else:
+        arr = arr.reshape(-1) if arr.size == n else arr
+        if arr.shape != (n,):
+            raise InvalidInputError(f"uncertainty has {arr.size} values; expected one per datum ({n})"
+                                    + (f" or one per datum of each of the {k} components ({n * k})" if k > 1 else ""))
+    _refuse_bad_uncertainty(arr, names)
     arr.setflags(write=False)
     return arr
+
+
+def _refuse_bad_uncertainty(arr: np.ndarray, names=()) -> None:
+    """The first uncertainty that is NaN, infinite or negative, named by its datum (from 1)."""
+    bad = ~(np.isfinite(arr) & (arr >= 0))
+    if not bad.any():
+        return
+    where = np.argwhere(bad)[0]
+    datum = f"datum {int(where[-1]) + 1}" + (f" of {names[int(where[0])]}" if arr.ndim == 2 and len(names) > where[0] else "")
+    more = int(bad.sum()) - 1
+    raise InvalidInputError(f"the uncertainty of {datum} is {float(arr[tuple(where)])!r}"
+                            + (f" (and {more} more)" if more else "")
+                            + "; uncertainties must be finite and zero or more (one standard deviation per datum)")
 
 
 class Survey:
@@ -83,7 +97,7 @@ class Survey:
         self._given = _given
         self._grid = _grid  # (height, nx, ny, x edges, y edges, top) of a grid survey
         self._components = _components(components)
-        self._uncertainty = _uncertainty(uncertainty, len(pts), len(self._components))
+        self._uncertainty = _uncertainty(uncertainty, len(pts), len(self._components), self._components)
 
     @classmethod
     def stations(cls, points, *, uncertainty=None, components=("gz",)) -> "Survey":

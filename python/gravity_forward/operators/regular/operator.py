@@ -59,7 +59,8 @@ class TableOperator(OperatorBase):
 
     def __init__(self, table, survey=None, *, active=None, method="auto", spectrum: str = "complex128",
                  kernel: str = "accurate", gravitational_constant="library", components=("gz",),
-                 threads: Optional[int] = None):
+                 threads: Optional[int] = None, warn: bool = True):
+        from ...surveys import sanity
         from ...surveys.survey import Survey
         if isinstance(table, Mesh):
             table = KernelTable(table, kernel=kernel, gravitational_constant=gravitational_constant,
@@ -84,6 +85,7 @@ class TableOperator(OperatorBase):
         self._method = sums.resolve_method(mesh, method, table)
         self._why = self._reason(asked)
         self._threads = threads
+        sanity.check_operator(self, warn)
 
     def _reason(self, asked) -> str:
         m = self.mesh
@@ -115,6 +117,8 @@ class TableOperator(OperatorBase):
 
     def forward(self, model, *, threads: Optional[int] = None, progress: Optional[bool] = None) -> np.ndarray:
         """Data (ny, nx) in mGal, float64."""
+        from ...surveys import sanity
+        sanity.check_model(self, model)
         if self._active is not None:
             model = np.where(self._active, np.asarray(model).reshape(self.model_shape), 0.0)
         out = self._table.forward(model, method=self._method, threads=self._threads_of(threads),

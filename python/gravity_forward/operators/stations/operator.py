@@ -32,6 +32,7 @@ from ...runtime.cancel import run_task_list as run_tasks
 from ...runtime.checks import thread_count
 from ...surveys.active import (cells_holding_stations, check_active, stations_below_surface,
                                stations_in_ground as _in_ground)
+from ...surveys import sanity
 from ...surveys.messages import coordinate_format, station_label
 from ..base import OperatorBase
 from ..constants import _TABLE_SCALE, constant_key, describe_constant, gravitational_constant as _constant
@@ -177,7 +178,7 @@ class SurveyOperator(OperatorBase):
 
     def __init__(self, mesh, stations, *, active=None, gravitational_constant="library",
                  regular_core: bool = True, stations_in_ground: str = "compute", matrix: str = "never",
-                 components=("gz",), threads: Optional[int] = None):
+                 components=("gz",), threads: Optional[int] = None, warn: bool = True):
         from ...surveys.survey import Survey
         mesh = as_tensor_mesh(mesh)
         gravitational_constant = constant_key(gravitational_constant)
@@ -235,6 +236,7 @@ class SurveyOperator(OperatorBase):
         self._products = 0
         self._matrix_choice = matrix
         self._matrix_why = self._choose_matrix(matrix, threads)
+        sanity.check_operator(self, warn)  # lengths in another unit, stations below the mesh; the first model
 
     @property
     def path(self) -> str:
@@ -362,6 +364,7 @@ class SurveyOperator(OperatorBase):
 
         For stations given as xarray, a DataArray on the stations' coordinates.
         """
+        sanity.check_model(self, model)
         return self._survey.shaped(self._forward(model, threads, progress))
 
     def _forward(self, model, threads, progress) -> np.ndarray:
