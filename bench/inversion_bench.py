@@ -27,7 +27,7 @@ from gravity_forward import operators
 from gravity_forward.operators.base import OperatorBase
 from gravity_forward.cli import DEMO_CELL, DEMO_HEIGHT, demo_model
 from gravity_forward.inversion import invert
-from gravity_forward._cli_invert import DEMO_BOUNDS, DEMO_NOISE, DEMO_SEED
+from gravity_forward.cli.invert import DEMO_BOUNDS, DEMO_NOISE, DEMO_SEED
 
 
 class _Agreed(OperatorBase):

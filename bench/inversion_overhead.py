@@ -38,7 +38,7 @@ from gravity_forward import operators
 from gravity_forward.operators.base import OperatorBase  # noqa: E402
 from gravity_forward.cli import DEMO_CELL, DEMO_HEIGHT, demo_model  # noqa: E402
 from gravity_forward.inversion import invert  # noqa: E402
-from gravity_forward._cli_invert import DEMO_BOUNDS, DEMO_NOISE, DEMO_SEED  # noqa: E402
+from gravity_forward.cli.invert import DEMO_BOUNDS, DEMO_NOISE, DEMO_SEED  # noqa: E402
 
 
 class DenseOperator(OperatorBase):

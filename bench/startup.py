@@ -10,7 +10,8 @@ the machine's load falls on all of them alike:
 * ``python3 -c pass``: the interpreter alone (the floor of everything below);
 * ``import numpy``;
 * ``import gravity_forward`` (numpy loads with the first mesh: "import, then a Mesh");
-* ``python3 -m gravity_forward --help`` and ``forward --help``, and ``./gravity-forward --help``;
+* ``python3 -m gravity_forward --help``, ``forward --help`` and ``invert --help`` (the parser of
+  every subcommand; the requests load only when a subcommand runs), and ``./gravity-forward --help``;
 * ``forward`` of a 50 x 50 x 10 model to .npy, through ``python3 -m`` and the wrapper.
 
 Then the modules a plain import and a forward to .npy leave loaded among
@@ -49,6 +50,7 @@ def main():
             "--help": cli + ["--help"],
             "./gravity-forward --help": [WRAPPER, "--help"],
             "forward --help": cli + ["forward", "--help"],
+            "invert --help": cli + ["invert", "--help"],
             "forward 50x50x10 -> .npy": cli + ["forward", "--cells", "50", "50", "10", "--size", "0.1",
                                                 "--height", "0.05", "--model", model, "--out", out],
         }

@@ -22,7 +22,7 @@ import numpy as np
 
 import gravity_forward as gf
 from gravity_forward import cli
-from gravity_forward._cli_invert import DEMO_BOUNDS, DEMO_NOISE, DEMO_SEED
+from gravity_forward.cli.invert import DEMO_BOUNDS, DEMO_NOISE, DEMO_SEED
 from gravity_forward.inversion import model_summary
 from gravity_forward.inversion_plots import _edges, _outline
 from gravity_forward.plot import _matplotlib

@@ -7,10 +7,6 @@ import os
 # every command's start on many cores. A user's setting is kept.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from . import _numpy_or_advice  # noqa: E402
-
-_numpy_or_advice(command=True)  # found but broken: the same one line as when missing
-
-from .cli import run  # noqa: E402
+from .cli import run  # noqa: E402  (numpy loads once a subcommand runs, not for --help)
 
 run()

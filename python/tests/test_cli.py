@@ -352,8 +352,12 @@ def _files(tmp_path):
      "data array has shape (4, 5); expected (4, 6)"),
     (["demo", "--cells", "0", "10", "5"], "nx must be a positive number of cells"),
     (["table", *MESH, "--out", "t.npy", "--kernel", "exact"], "--kernel: invalid choice: 'exact'"),
-    (["forward", *MESH, "--model", "ok.npy", "--out", "d.npy", "--gravitational-constant", "6.6743e-11"],
-     "--gravitational-constant: invalid choice: '6.6743e-11'"),
+    (["forward", *MESH, "--model", "ok.npy", "--out", "d.npy", "--gravitational-constant", "6.6743"],
+     "--gravitational-constant: 6.6743 is not the gravitational constant in m^3 kg^-1 s^-2"),
+    (["forward", *MESH, "--model", "ok.npy", "--out", "d.npy", "--gravitational-constant", "codata"],
+     "--gravitational-constant: expected library, codata2018, codata2010 or a number"),
+    (["forward", *MESH, "--model", "ok.npy", "--out", "d.npy", "--threads", "100000"],
+     "--threads: expected a thread count from 1 to"),
     (["forward", "--mesh", "mesh.msh", "--model", "model.den", "--out", "d.nc"],
      "--height is needed with mesh.msh: a UBC-GIF mesh file has no observation height"),
     (["forward", "--mesh", "mesh.msh", *MESH, "--model", "model.den", "--out", "d.nc"],
@@ -1120,15 +1124,85 @@ def test_the_named_peak_does_not_move_with_the_last_bits(values, index):
 def test_own_warnings_print_as_the_commands_and_others_as_python_prints_them(capsys, monkeypatch):
     import warnings
 
-    def noisy(args):
+    def noisy(request):
         warnings.warn("the kernel table has 3 infinite entries", gf.NonFiniteTableWarning)
         warnings.warn("a dependency's remark", UserWarning)
         warnings.warn("path is deprecated", DeprecationWarning)
         return 0
-    monkeypatch.setitem(cli.COMMANDS, "info", noisy)
+    monkeypatch.setattr(cli, "handler_of", lambda command: noisy)
     code, out, err = run(["info"], capsys)
     lines = err.splitlines()
     assert code == 0 and len(lines) == 2, err
     assert lines[0] == "gravity-forward: warning: the kernel table has 3 infinite entries"
     assert lines[1].endswith("UserWarning: a dependency's remark") and "gravity-forward" not in lines[1]
     assert "deprecated" not in err
+
+
+def test_each_subcommand_is_read_once_into_a_frozen_typed_request():
+    from gravity_forward.cli import build_parser, request_of
+    from gravity_forward.cli import requests as rq
+    parse = build_parser().parse_args
+    grid = ["--cells", "5", "4", "3", "--size", "0.1", "--height", "0.05"]
+    req = request_of(parse(["forward", *grid, "--model", "m.npy", "--out", "d.npy", "--components", "gzz", "gz",
+                            "--gravitational-constant", "6.67384e-11", "--threads", "2", "--matrix", "never"]))
+    assert isinstance(req, rq.ForwardRequest) and req.mesh == rq.MeshSpec(cells=(5, 4, 3), size=(0.1,), height=0.05)
+    assert req.products == rq.Products(gravitational_constant=6.67384e-11, threads=2, matrix="never",
+                                       components=("gzz", "gz"))
+    assert req.air == rq.Air() and req.cluster == rq.Cluster() and req.model == Path("m.npy")
+    with pytest.raises(AttributeError):
+        req.out = Path("other.npy")
+    inv = request_of(parse(["invert", *grid, "--data", "d.npy", "--noise", "2%", "0.01", "--out", "o",
+                            "--air", "-100", "--active-rule", "centre", "--depth-z0", "12.5", "--replace",
+                            "--gravitational-constant", "CODATA2010"]))
+    assert isinstance(inv, rq.InvertRequest) and inv.noise == (0.02, 0.01) and inv.replace
+    assert inv.air == rq.Air(air=-100.0, active_rule="centre") and inv.inversion.depth_z0 == 12.5
+    assert inv.products.gravitational_constant == "codata2010" and inv.inversion.alpha == (1, 1, 1, 1)
+    minimal = {"demo": [], "adjoint": [*grid, "--data", "d.npy", "--out", "m.npy"], "table": [*grid, "--out", "t.npy"],
+               "plot": ["d.nc", "--out", "m.png"], "convert": ["a.den", "b.vtr"], "info": [], "invert-demo": []}
+    for command, argv in minimal.items():
+        request = request_of(parse([command, *argv]))
+        assert rq.is_request(type(request)) and type(request).__name__.endswith("Request"), command
+
+
+def test_the_parser_offers_the_librarys_names_and_loads_no_numpy(subprocess_env):
+    from gravity_forward import formats, operators
+    from gravity_forward._inversion_names import METHODS
+    from gravity_forward.cli import names
+    from gravity_forward.operators.regular.table import KERNELS
+    assert names.KERNELS == KERNELS and names.PRODUCT_METHODS == operators.METHODS
+    assert names.FFT_CROSSOVER == operators.FFT_CROSSOVER and names.MODEL_ORDERS == formats.MODEL_ORDERS
+    assert names.INVERSION_METHODS == METHODS
+    from gravity_forward.cli.options import G_PLAUSIBLE
+    from gravity_forward.operators import constants
+    assert names.GRAVITATIONAL_CONSTANT_NAMES == tuple(constants.GRAVITATIONAL_CONSTANTS)
+    assert G_PLAUSIBLE == constants._PLAUSIBLE
+    code = ("import sys\nfrom gravity_forward.cli import build_parser\nbuild_parser()\n"
+            "print(sorted(m for m in sys.modules if m.split('.')[0] in ('numpy', 'scipy')))")
+    loaded = subprocess.run([sys.executable, "-c", code], env=subprocess_env, capture_output=True, text=True)
+    assert loaded.stdout.strip() == "[]", loaded.stderr
+
+
+def test_an_output_set_replaces_a_file_it_did_not_write_only_with_replace(tmp_path, capsys):
+    (tmp_path / "anomaly.png").write_bytes(b"the user's own picture")
+    argv = ["demo", "--cells", 10, 10, 5, "--out", tmp_path, "--no-plot"]
+    code, _, err = run(argv, capsys)
+    assert code == 2 and "anomaly.png" in err and "--replace" in err
+    assert (tmp_path / "anomaly.png").read_bytes() == b"the user's own picture"
+    assert not (tmp_path / "anomaly.npy").exists()
+    code, _, err = run(argv + ["--replace"], capsys)
+    assert code == 0 and not (tmp_path / "anomaly.png").exists(), err   # a member this run did not write
+
+
+@pytest.mark.parametrize("given, value", [("codata2010", 6.67384e-11), ("CODATA2018", 6.67430e-11),
+                                          ("6.672e-11", 6.672e-11)])
+def test_any_gravitational_constant_scales_the_data_and_is_named(tmp_path, capsys, given, value):
+    model = np.zeros((3, 4, 5))
+    model[1, 1:3, 1:4] = 300.0
+    np.save(tmp_path / "m.npy", model)
+    base = ["forward", *MESH, "--model", tmp_path / "m.npy"]
+    assert run(base + ["--out", tmp_path / "lib.npy"], capsys)[0] == 0
+    code, out, err = run(base + ["--out", tmp_path / "g.npy", "--gravitational-constant", given], capsys)
+    assert code == 0, err
+    assert f"G = {value!r} m^3 kg^-1 s^-2" in out.splitlines()[0]
+    ratio = np.load(tmp_path / "g.npy").astype(float) / np.load(tmp_path / "lib.npy")   # .npy data: float32
+    assert np.allclose(ratio, value / 6.67e-11, rtol=3e-7, atol=0)

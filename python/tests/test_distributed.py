@@ -377,7 +377,7 @@ def test_without_dask_the_functions_say_what_to_install(client, monkeypatch):
 
 
 def test_command_line_says_when_no_scheduler_answers(tmp_path, capsys, monkeypatch):
-    from gravity_forward import _cli_distributed
+    from gravity_forward.cli import distributed as _cli_distributed
     monkeypatch.setattr(_cli_distributed, "CONNECT_TIMEOUT", "0.5s")
     np.save(tmp_path / "models.npy", np.zeros((2, 105), np.float32))
     code, _, err = _cli(["forward", *MESH_ARGS, "--model", tmp_path / "models.npy", "--out", tmp_path / "d.npy",

@@ -317,11 +317,10 @@ def test_streamed_forward_refuses_a_layer_that_is_not_finite_and_a_mesh_that_doe
 
 
 def test_a_mesh_whose_table_passes_one_array_is_streamed(capsys):
-    from gravity_forward import _cli_operators
+    from gravity_forward.cli import products
     huge = gf.Mesh(3000, 3000, 110, dx=10, dy=10, dz=10, height=1, unit="m")  # 10^9 cells
     assert not huge.table_fits and gf.Mesh(3000, 3000, 59, dx=10, dy=10, dz=10, height=1).table_fits
-    args = type("Args", (), {"stream": False, "method": "auto"})()
-    assert _cli_operators.stream_wanted(args, huge)
+    assert products.stream_wanted(False, "auto", huge)
     assert "more entries than one array holds: streaming it layer by layer" in capsys.readouterr().err
 
 

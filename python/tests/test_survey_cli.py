@@ -180,7 +180,8 @@ def test_invert_on_stations_anywhere_writes_the_model_on_the_mesh(observed, caps
     predicted = sv.read_stations(d / "inv" / "predicted.obs")
     assert np.array_equal(predicted.stations, stations) and predicted.sigma.tolist() == [1e-4] * len(stations)
     lines = out.splitlines()
-    assert lines[0].startswith("invert: 30 stations") and "chi2" in lines[1]
+    assert lines[0].startswith("invert: 30 stations") and "chi2" in lines[2]
+    assert lines[1].startswith("products: the sensitivity matrix, 30 x 678 float64") and "--matrix auto" in lines[1]
     # The recovered model's summary, as the gridded path prints it.
     positive = next(line for line in lines if line.startswith("positive part: peak "))
     assert "below the top; centroid (" in positive and "excess mass" in positive
@@ -189,6 +190,15 @@ def test_invert_on_stations_anywhere_writes_the_model_on_the_mesh(observed, caps
     summary = json.loads((d / "inv" / "summary.json").read_text())
     assert summary["mesh"]["hz"] == mesh.hz.tolist() and summary["mesh"]["active_cells"] == int(active.sum())
     assert summary["model_summary"]["positive"]["peak"] > 0
+    # residual.csv: each station numbered from 1 as in its file, observed - predicted = residual.
+    rows = np.loadtxt(d / "inv" / "residual.csv", delimiter=",", skiprows=1)
+    header = (d / "inv" / "residual.csv").read_text().splitlines()[0]
+    assert header == "station,easting,northing,elevation,observed,predicted,residual,sigma"
+    observed = sv.read_stations(d / "observed.obs").data
+    assert rows[:, 0].tolist() == list(range(1, len(stations) + 1))
+    assert np.array_equal(rows[:, 1:4], stations) and np.array_equal(rows[:, 4], observed)
+    assert np.allclose(rows[:, 5], predicted.data, rtol=1e-6) and np.array_equal(rows[:, 6], rows[:, 4] - rows[:, 5])
+    assert rows[:, 7].tolist() == [1e-4] * len(stations)
 
 
 def test_invert_on_stations_replaces_the_output_set_on_a_rerun(observed, capsys):
@@ -271,7 +281,7 @@ def test_threads_do_not_change_the_stations_inversion(baseline, capsys):
 
 @pytest.mark.parametrize("signal_name, status", [("KeyboardInterrupt", 130), ("Terminated", 143)])
 def test_ctrl_c_on_the_stations_path_keeps_the_last_iterate(observed, capsys, monkeypatch, signal_name, status):
-    from gravity_forward._cli_common import Terminated
+    from gravity_forward.cli.common import Terminated
     from gravity_forward.survey import SurveyOperator
     stop = {"KeyboardInterrupt": KeyboardInterrupt, "Terminated": Terminated}[signal_name]
     d, mesh, active, stations, base = observed
@@ -330,3 +340,234 @@ def test_plot_of_a_station_file_refuses_bad_input_and_writes_nothing(survey_file
         code, _, err = run(["plot", *argv, "--out", d / "bad.png"], capsys)
         assert code == 2 and message in err and err.count("\n") == 1, (argv, err)
         assert not (d / "bad.png").exists()
+
+
+def test_air_marked_by_another_value_is_air_with_air_and_a_warning_without(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    air = model.copy()
+    air[0] = np.nan                                           # the top layer is air
+    sv.write_tensor_model(d / "air.den", mesh, air)
+    sv.write_tensor_model(d / "older.den", mesh, np.where(np.isnan(air), -100.0, air))   # as older files mark it
+    base = ["forward", "--mesh", d / "m.msh", "--stations", d / "s.obs", "--topography", d / "topo.txt"]
+    assert run(base + ["--model", d / "air.den", "--out", d / "want.csv"], capsys)[0] == 0
+    code, _, err = run(base + ["--model", d / "older.den", "--air", "-100", "--out", d / "got.csv"], capsys)
+    assert code == 0 and err == "", err
+    assert np.array_equal(sv.read_stations(d / "got.csv").data, sv.read_stations(d / "want.csv").data)
+    code, _, err = run(base + ["--model", d / "older.den", "--out", d / "mass.csv"], capsys)
+    assert code == 0 and "120 cells hold -100 g/cm^3, a value that looks like an air marker" in err
+    assert "--air -100" in err
+    assert not np.array_equal(sv.read_stations(d / "mass.csv").data, sv.read_stations(d / "want.csv").data)
+
+
+@pytest.mark.parametrize("suffix", [".den", ".npy", ".txt", ".nc", ".vtr"])
+def test_convert_a_model_on_a_padded_mesh_keeps_its_values_and_air(survey_files, capsys, suffix):
+    d, mesh, model, stations = survey_files
+    if suffix == ".nc":
+        pytest.importorskip("netCDF4")
+    if suffix == ".vtr":
+        pytest.importorskip("vtkmodules.vtkIOXML")
+    older = np.where(np.isnan(model), -100.0, model)
+    sv.write_tensor_model(d / "older.den", mesh, older)
+    code, out, err = run(["convert", d / "older.den", d / f"out{suffix}", "--mesh", d / "m.msh", "--air", "-100"],
+                         capsys)
+    assert code == 0 and err == "", err
+    assert out.startswith(f"model on {mesh.describe()}: written to ") and "1 of 720 cells air" in out
+    from gravity_forward import formats
+    if suffix == ".den":                                      # -100 written back as UBC's -99999
+        assert (d / "out.den").read_text().count("-99999") == 1
+    back = formats.read(d / f"out{suffix}", "model", mesh=mesh).values
+    assert np.array_equal(back, model, equal_nan=True)
+    if suffix in (".nc", ".vtr"):                            # they carry the padded mesh: no --mesh needed
+        code, out, err = run(["convert", d / f"out{suffix}", d / "again.den"], capsys)
+        assert code == 0 and err == "" and out.startswith(f"model on {mesh.describe()}"), err
+        assert np.array_equal(sv.read_tensor_model(d / "again.den", mesh), model, equal_nan=True)
+        code, _, err = run(["forward", "--model", d / f"out{suffix}", "--out", d / "grid.nc"], capsys)
+        assert code == 2 and "carries a mesh of cells of unequal widths (padding)" in err
+
+
+def test_plot_of_a_model_on_a_padded_mesh_draws_its_section(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    pytest.importorskip("matplotlib")
+    code, out, err = run(["plot", d / "s.obs", "--mesh", d / "m.msh", "--model", d / "m.den", "--topography",
+                          d / "topo.txt", "--section-y", "5", "--out", d / "section.png"], capsys)
+    assert code == 0 and out.startswith("section of ") and "30 stations" in out, err
+    assert (d / "section.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    for extra, message in ((["--layer", "1"], "--layer: a depth slice is drawn for a regular mesh"),
+                           (["--section-y", "10"], "--section-y 10: the mesh has rows 0 to 9")):
+        code, _, err = run(["plot", d / "s.obs", "--mesh", d / "m.msh", "--model", d / "m.den", *extra,
+                            "--out", d / "bad.png"], capsys)
+        assert code == 2 and message in err and not (d / "bad.png").exists()
+
+
+def test_air_options_go_with_stations(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    np.save(d / "ok.npy", np.zeros((3, 4, 5)))
+    for extra in (["--air", "-100"], ["--active-cells", d / "topo.txt"], ["--stations-in-ground", "refuse"]):
+        code, _, err = run(["forward", "--cells", "5", "4", "3", "--size", "0.1", "--height", "0.05", "--model",
+                            d / "ok.npy", "--out", d / "d.npy", *extra], capsys)
+        assert code == 2 and f"{extra[0]} goes with --stations" in err and not (d / "d.npy").exists()
+
+
+def test_invert_takes_air_by_the_rule_forward_takes_it(observed, capsys):
+    """A reference model's air cells are air for invert as a model's are for forward: the same files, the same cells."""
+    d, mesh, active, stations, base = observed
+    ref = np.zeros(mesh.shape)
+    ref[0, :, :3] = -100.0                                    # air as an older file marks it
+    sv.write_tensor_model(d / "ref.den", mesh, ref)
+    code, _, err = run(base + ["--reference", d / "ref.den", "--air", "-100", "--out", d / "inv", "--no-plot"],
+                       capsys)
+    assert code == 0, err
+    recovered = np.load(d / "inv" / "model.npy")
+    assert np.array_equal(np.isnan(recovered), ~active | (ref == -100.0))
+    code, _, err = run(["forward", "--mesh", d / "m.msh", "--model", d / "ref.den", "--air", "-100", "--stations",
+                        d / "observed.obs", "--topography", d / "topo.txt", "--out", d / "f.csv"], capsys)
+    assert code == 0, err
+
+
+def test_convert_a_station_file_keeps_its_columns(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    data, sigma = np.linspace(0.1, 0.2, len(stations)), np.full(len(stations), 0.01)
+    sv.write_observations(d / "full.obs", stations, data, sigma)
+    for name in ("s.csv", "s.npy", "back.obs"):
+        source = d / ("full.obs" if name != "back.obs" else "s.csv")
+        code, out, err = run(["convert", source, d / name], capsys)
+        assert code == 0 and out == f"30 stations with their data and uncertainties: written to {d / name}\n", err
+        got = sv.read_stations(d / name)
+        assert np.array_equal(got.stations, stations) and np.allclose(got.data, data, rtol=1e-12)
+        assert np.allclose(got.sigma, sigma, rtol=1e-12)
+
+
+def test_depth_z0_sets_the_depth_weighting(baseline, capsys):
+    d, base, args, plain = baseline
+    models = []
+    for z0 in ("5", "2000"):
+        code, _, err = run(base + ["--weighting", "depth", "--depth-z0", z0, "--out", d / f"z{z0}", "--no-plot"],
+                           capsys)
+        assert code == 0, err
+        models.append(np.load(d / f"z{z0}" / "model.npy"))
+    assert not np.allclose(np.nan_to_num(models[0]), np.nan_to_num(models[1]), rtol=1e-6, atol=1e-9)
+
+
+def test_the_stations_path_takes_any_constant_and_names_it(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    base = ["forward", "--mesh", d / "m.msh", "--model", d / "m.den", "--stations", d / "s.obs", "--topography",
+            d / "topo.txt"]
+    assert run(base + ["--out", d / "lib.csv"], capsys)[0] == 0
+    code, out, err = run(base + ["--out", d / "g.csv", "--gravitational-constant", "6.67384e-11"], capsys)
+    assert code == 0 and "G = 6.67384e-11 m^3 kg^-1 s^-2" in out, err
+    ratio = sv.read_stations(d / "g.csv").data / sv.read_stations(d / "lib.csv").data
+    assert np.allclose(ratio, 6.67384 / 6.67, rtol=1e-12, atol=0)
+
+
+def test_matrix_choice_is_said_and_gives_the_same_inversion(observed, capsys):
+    d, mesh, active, stations, base = observed
+    models = {}
+    for choice, said in (("never", "products: matrix-free sums (--matrix never)"),
+                         ("always", "products: the sensitivity matrix, 30 x 678 float64 (0.2 MiB), formed once and "
+                                    "applied by BLAS (--matrix always)")):
+        code, out, err = run(base + ["--matrix", choice, "--out", d / choice, "--no-plot"], capsys)
+        assert code == 0 and out.splitlines()[1] == said, err
+        models[choice] = np.nan_to_num(np.load(d / choice / "model.npy"))
+    peak = np.abs(models["never"]).max()
+    assert np.abs(models["always"] - models["never"]).max() <= 1e-4 * peak   # the solver's own tolerances
+
+
+def test_stations_in_the_ground_are_computed_made_air_or_refused(survey_files, capsys):
+    d, mesh, model, stations = survey_files
+    inside = np.array([[mesh.x[6], mesh.y[5], 440.0]])       # in the ground, inside the block
+    sv.write_observations(d / "ground.obs", np.vstack([stations[1:], inside]))   # the last is station 30
+    base = ["forward", "--mesh", d / "m.msh", "--model", d / "m.den", "--stations", d / "ground.obs",
+            "--topography", d / "topo.txt"]
+    code, out, err = run(base + ["--out", d / "compute.csv"], capsys)
+    assert code == 0 and err == "", err
+    assert "1 inside active cells, computed where they stand" in out
+    assert "stations lie below the discretised ground, by at most " in out and "(station 30)" in out
+    assert np.isfinite(sv.read_stations(d / "compute.csv").data).all()
+    code, _, err = run(base + ["--stations-in-ground", "refuse", "--out", d / "refuse.csv"], capsys)
+    assert code == 2 and "inside the ground" in err and not (d / "refuse.csv").exists()
+    code, out, err = run(base + ["--stations-in-ground", "air", "--out", d / "air.csv"], capsys)
+    assert code == 0, err
+    assert not np.array_equal(sv.read_stations(d / "air.csv").data, sv.read_stations(d / "compute.csv").data)
+
+
+def test_an_active_cells_file_makes_air_keeps_fixed_cells_and_frees_the_rest(survey_files, capsys):
+    from gravity_forward import formats
+    d, mesh, model, stations = survey_files
+    act = np.ones(mesh.shape, dtype=np.int8)
+    act[0] = 0                                                # air: no mass
+    act[3:] = -1                                              # kept: mass, not inverted for
+    formats.write(d / "act.txt", "active_cells", act, mesh=mesh)
+    base = ["--mesh", d / "m.msh", "--active-cells", d / "act.txt"]
+    code, out, err = run(["forward", *base, "--model", d / "m.den", "--stations", d / "s.obs", "--out", d / "p.obs"],
+                         capsys)
+    assert code == 0 and "(240 of 720 cells active, 360 kept fixed)" in out, err
+    mass = np.where(act == 0, 0.0, np.nan_to_num(model))
+    want = sv.SurveyOperator(mesh, stations, active=act != 0).forward(mass)
+    assert np.allclose(sv.read_stations(d / "p.obs").data, want, rtol=1e-12, atol=0)
+    sv.write_observations(d / "obs.obs", stations, want, np.full(len(stations), 1e-4))
+    ref = np.full(mesh.shape, 0.05)
+    sv.write_tensor_model(d / "ref.den", mesh, ref)
+    code, out, err = run(["invert", *base, "--data", d / "obs.obs", "--reference", d / "ref.den", "--max-iterations",
+                          "2", "--no-plot", "--out", d / "inv"], capsys)
+    assert code == 0, err
+    recovered = sv.read_tensor_model(d / "inv" / "model.den", mesh)
+    assert np.isnan(recovered[0]).all() and np.array_equal(recovered[3:], ref[3:])   # air; kept at the reference
+    assert not np.allclose(recovered[1:3], 0.05)
+
+
+def test_a_gradiometry_file_is_mapped_and_converted_by_its_components(tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    rng = np.random.default_rng(1)
+    points, values = rng.uniform(0, 1000, (12, 3)), rng.normal(0, 5, (12, 6))
+    lines = ["datacomp=xx,xy,xz,yy,yz,zz", "12"] + [" ".join(map(repr, [*p, *v])) for p, v in zip(points, values)]
+    (tmp_path / "t.gg").write_text("\n".join(lines) + "\n")
+    code, out, err = run(["plot", tmp_path / "t.gg", "--out", tmp_path / "t.png"], capsys)
+    assert code == 0 and out.startswith("maps of 12 stations and their gyy, gxy, gyz, gxx, gxz, gzz"), err
+    code, out, err = run(["convert", tmp_path / "t.gg", tmp_path / "t.csv"], capsys)
+    assert code == 0 and "with their gyy, gxy, gyz, gxx, gxz, gzz data" in out, err
+    back = sv.read_stations(tmp_path / "t.csv")
+    assert back.components == ("gyy", "gxy", "gyz", "gxx", "gxz", "gzz")   # the file's frame: x north, y east
+    assert np.allclose(back.data, values, rtol=1e-15, atol=0) and np.allclose(back.stations, points, rtol=1e-15)
+
+
+def test_components_through_forward_and_a_joint_inversion(survey_files, capsys):
+    from gravity_forward import formats
+    d, mesh, model, stations = survey_files
+    base = ["--mesh", d / "m.msh", "--topography", d / "topo.txt"]
+    fwd = ["forward", *base, "--model", d / "m.den", "--stations", d / "s.obs"]
+    assert run(fwd + ["--out", d / "gz.csv"], capsys)[0] == 0
+    code, out, err = run(fwd + ["--components", "gzz", "gz", "gxy", "--out", d / "c.csv"], capsys)
+    assert code == 0 and "; components gzz, gz, gxy;" in out, err
+    got = formats.read(d / "c.csv", "stations")
+    assert got.components == ("gzz", "gz", "gxy")                         # in the order given
+    assert np.allclose(got.data[:, 1], sv.read_stations(d / "gz.csv").data, rtol=1e-12, atol=0)
+    code, _, err = run(fwd + ["--components", "gz", "gzz", "--out", d / "c.obs"], capsys)
+    assert code == 2 and "holds gz" in err and not (d / "c.obs").exists()
+    sigma = np.abs(got.data) * 0.02 + np.array([0.5, 0.002, 0.5])
+    formats.write(d / "obs.csv", "stations", got.points, data=got.data, uncertainty=sigma, components=got.components)
+    code, out, err = run(["invert", *base, "--data", d / "obs.csv", "--components", "gz", "gzz", "--no-plot",
+                          "--out", d / "inv"], capsys)
+    assert code == 0, err
+    lines = out.splitlines()
+    assert lines[0].endswith("components gz, gzz") and lines[1].startswith("products: the sensitivity matrix, 2 x 30")
+    assert any(line.startswith("chi2 by component: gz ") and ", gzz " in line for line in lines)
+    header = (d / "inv" / "residual.csv").read_text().splitlines()[0].split(",")
+    assert header[4:] == [f"{n}_{c}" for c in ("gz", "gzz") for n in ("observed", "predicted", "residual", "sigma")]
+    assert formats.read(d / "inv" / "predicted.csv", "stations").components == ("gz", "gzz")
+    code, _, err = run(["invert", *base, "--data", d / "obs.csv", "--noise", "0.01", "--out", d / "bad"], capsys)
+    assert code == 2 and "in mGal and Eotvos" in err
+
+
+def test_components_on_a_regular_grid_are_written_as_stations(tmp_path, capsys):
+    from gravity_forward import formats
+    model = np.zeros((3, 4, 5))
+    model[1, 1:3, 1:4] = 300.0
+    np.save(tmp_path / "m.npy", model)
+    grid = ["--cells", "5", "4", "3", "--size", "0.1", "--height", "0.05", "--model", tmp_path / "m.npy"]
+    assert run(["forward", *grid, "--out", tmp_path / "gz.npy"], capsys)[0] == 0
+    code, out, err = run(["forward", *grid, "--components", "gz", "gzz", "--out", tmp_path / "c.csv"], capsys)
+    assert code == 0 and "gz, gzz at 20 points" in out, err
+    got = formats.read(tmp_path / "c.csv", "stations")
+    gz = np.load(tmp_path / "gz.npy").astype(float).reshape(-1)
+    assert np.allclose(got.points[:5, 0], [50, 150, 250, 350, 450]) and np.allclose(got.points[:, 2], 50)  # metres
+    assert np.allclose(got.data[:, 0], gz, rtol=0, atol=1e-6 * np.abs(gz).max())

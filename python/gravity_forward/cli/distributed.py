@@ -8,9 +8,13 @@ import time
 import warnings
 
 import numpy as np
+from typing import TYPE_CHECKING
 
-from ._cli_common import UsageError, at_least_one
-from .errors import GravityForwardError, InvalidInputError
+from ..errors import GravityForwardError, InvalidInputError
+from .common import UsageError
+
+if TYPE_CHECKING:
+    from .requests import Cluster, Products
 
 # How long to wait for a scheduler that does not answer.
 CONNECT_TIMEOUT = "10s"
@@ -20,81 +24,65 @@ class ClusterError(GravityForwardError):
     """The cluster could not be reached or started."""
 
 
-def add_options(parser) -> None:
-    g = parser.add_argument_group("cluster (needs dask and distributed); with --workers, --threads is "
-                                  "the total shared among the worker processes")
-    where = g.add_mutually_exclusive_group()
-    where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="run the batch on the Dask cluster of this scheduler (tcp://host:8786)")
-    where.add_argument("--workers", type=at_least_one, metavar="N",
-                       help="run the batch on a local cluster of N worker processes (loopback only)")
-    g.add_argument("--chunk", type=at_least_one, metavar="M", help="models per task (default: chosen "
-                   "from the batch and the cluster's threads)")
-
-
-def wanted(args) -> bool:
-    return getattr(args, "scheduler", None) is not None or getattr(args, "workers", None) is not None
-
-
-def forward(args, mesh, models: np.ndarray, batch: bool):
-    """The data of ``models`` computed on the cluster that ``args`` name, gathered here."""
-    from . import distributed as gd
-    if getattr(args, "method", None) not in (None, "accurate"):
-        raise UsageError(f"--method {args.method} runs on this machine only; batches on a cluster use "
+def forward(cluster: Cluster, products: Products, path, mesh, models: np.ndarray, batch: bool):
+    """The data of ``models`` (read from ``path``) computed on the cluster of ``cluster``, gathered here."""
+    from .. import distributed as gd
+    if products.method not in (None, "accurate"):
+        raise UsageError(f"--method {products.method} runs on this machine only; batches on a cluster use "
                          "the accurate sums (leave out --method, or --scheduler and --workers)")
-    if getattr(args, "gravitational_constant", "library") != "library":
+    if products.gravitational_constant != "library":
         raise UsageError("--gravitational-constant other than 'library' runs on this machine only; "
                          "batches on a cluster use the library's constant")
-    if args.scheduler is not None and args.threads is not None:
+    if cluster.scheduler is not None and products.threads is not None:
         raise UsageError("--threads does not apply with --scheduler: a worker's threads are set where it "
                          "is started ('dask worker ADDRESS --nthreads T')")
     gd._dask()
     with warnings.catch_warnings():
         # Dask's own deprecation notices (its event loop on a newer tornado) are not the user's.
         warnings.filterwarnings("ignore", category=DeprecationWarning)
-        return _forward(args, mesh, models, batch)
+        return _forward(cluster, products, path, mesh, models, batch)
 
 
-def _forward(args, mesh, models: np.ndarray, batch: bool):
-    from . import distributed as gd
+def _forward(cluster: Cluster, products: Products, path, mesh, models: np.ndarray, batch: bool):
+    from .. import distributed as gd
     from distributed import Client, progress
 
     stack = models if batch else models[np.newaxis]
-    cluster = None
+    local = None
     started = time.perf_counter()
     try:
-        if args.scheduler is not None:
+        if cluster.scheduler is not None:
             try:
-                client = Client(args.scheduler, timeout=CONNECT_TIMEOUT)
+                client = Client(cluster.scheduler, timeout=CONNECT_TIMEOUT)
             except (OSError, TimeoutError, ValueError) as exc:
-                raise ClusterError(f"--scheduler {args.scheduler}: cannot reach a Dask scheduler there "
+                raise ClusterError(f"--scheduler {cluster.scheduler}: cannot reach a Dask scheduler there "
                                    f"within {CONNECT_TIMEOUT} ({exc})") from None
         else:
-            threads = max(1, (args.threads or _cpus()) // args.workers)
-            cluster = gd.local_cluster(args.workers, threads_per_worker=threads,
-                                       silence_logs=logging.CRITICAL)
-            client = Client(cluster)
+            threads = max(1, (products.threads or _cpus()) // cluster.workers)
+            local = gd.local_cluster(cluster.workers, threads_per_worker=threads,
+                                     silence_logs=logging.CRITICAL)
+            client = Client(local)
         with client:
             result = None
-            mapped = _mapped_batch(args.model, len(stack)) if batch else None
+            mapped = _mapped_batch(path, len(stack)) if batch else None
             if mapped is not None:
                 try:  # the workers read their own models from the file when they see it
-                    result = gd.forward_batch(client, mesh, mapped, kernel=_kernel(args), chunk=args.chunk)
+                    result = gd.forward_batch(client, mesh, mapped, kernel=products.kernel, chunk=cluster.chunk)
                 except InvalidInputError:
                     result = None
             if result is None:
-                result = gd.forward_batch(client, mesh, stack, kernel=_kernel(args), chunk=args.chunk)
+                result = gd.forward_batch(client, mesh, stack, kernel=products.kernel, chunk=cluster.chunk)
             future = client.compute(result)
-            show = getattr(args, "progress", None)
+            show = products.progress
             if show if show is not None else _terminal():
                 progress(future)
                 print(file=sys.stdout, flush=True)
             data = future.result()
     finally:
-        if cluster is not None:
-            cluster.close()
-    if args.workers is not None:
-        _compare_with_local(args, mesh, stack, time.perf_counter() - started)
+        if local is not None:
+            local.close()
+    if cluster.workers is not None:
+        _compare_with_local(products, mesh, stack, time.perf_counter() - started)
     return data if batch else data[0]
 
 
@@ -103,17 +91,17 @@ def _forward(args, mesh, models: np.ndarray, batch: bool):
 _PROBE_SECONDS = 0.5
 
 
-def _compare_with_local(args, mesh, stack, took: float) -> None:
+def _compare_with_local(products: Products, mesh, stack, took: float) -> None:
     """Say so when this machine's own threads would have done the batch faster than the cluster.
 
     The local time is measured on the job at hand: the table's fill, then
     the batch's first models on every thread for up to about half a second,
     extrapolated to the whole batch.
     """
-    from .operators.regular.table import KernelTable
-    threads = args.threads or _cpus()
+    from ..operators.regular.table import KernelTable
+    threads = products.threads or _cpus()
     t0 = time.perf_counter()
-    table = KernelTable(mesh, kernel=_kernel(args) or "accurate", warn=False, threads=threads)
+    table = KernelTable(mesh, kernel=products.kernel or "accurate", warn=False, threads=threads)
     fill = time.perf_counter() - t0
     done, t1 = 0, time.perf_counter()
     while done < len(stack) and time.perf_counter() - t1 < _PROBE_SECONDS:
@@ -131,7 +119,7 @@ def _mapped_batch(path, count):
     """The model file memory-mapped, if it is a .npy batch of ``count`` models that can be mapped."""
     from pathlib import Path
 
-    from . import distributed as gd
+    from .. import distributed as gd
     if Path(path).suffix.lower() != ".npy":
         return None
     try:
@@ -140,10 +128,6 @@ def _mapped_batch(path, count):
         return None
     ok = isinstance(mapped, np.memmap) and mapped.ndim in (2, 4) and len(mapped) == count
     return mapped if ok and gd._file_of(mapped) is not None else None
-
-
-def _kernel(args):
-    return getattr(args, "kernel", None)
 
 
 def _cpus() -> int:

@@ -5,26 +5,19 @@ from __future__ import annotations
 import contextlib
 import json
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 
-from ._cli_common import (DEMO_CELL, DEMO_DENSITY, DEMO_HEIGHT, DEMO_MESH, INTERRUPTED, TERMINATED, Terminated,
-                          UsageError, at_least_one, demo_model, mesh_from, mesh_options, model_order,
-                          model_order_option, note, number, refuse_input_as_output, table_from, table_options,
-                          whole)
-from .errors import GravityForwardError
+from ..errors import GravityForwardError
+from .common import (DEMO_CELL, DEMO_DENSITY, DEMO_HEIGHT, INTERRUPTED, TERMINATED, Terminated, UsageError,
+                     constant_note, demo_model, gridded_products_only, mesh_from, model_order, note,
+                     refuse_input_as_output, table_from, warn)
+from .names import DEMO_BOUNDS, DEMO_NOISE, DEMO_SEED  # noqa: F401 - the demo's, as tools and benchmarks read them
+from .options import value_or_file
 
-DEMO_NOISE = 0.02     # standard deviation of the demo's noise, as a fraction of the peak anomaly
-DEMO_SEED = 14        # seed of the demo's noise
-DEMO_BOUNDS = (0.0, 400.0)
-
-
-def _value_or_file(text: str):
-    """A number, or else the path of a file."""
-    try:
-        return float(text)
-    except ValueError:
-        return Path(text)
+if TYPE_CHECKING:
+    from .requests import InvertDemoRequest, InvertRequest
 
 
 def _noise_words(words):
@@ -59,91 +52,11 @@ def _noise_words(words):
     text = words[0]
     if text.strip().endswith("%"):
         return (fraction(text), 0.0)
-    return _value_or_file(text)
-
-
-def add_parsers(sub) -> None:
-    """Register ``invert`` and ``invert-demo`` on the command line's subparsers."""
-    inv = sub.add_parser(
-        "invert", help="density model from a data file (bounded, regularised inversion)",
-        description="Recover a density model from gravity data: minimise chi2 + beta * (smallness + "
-        "smoothness along x, y and z) within density bounds, with beta chosen so that chi2 ends within "
-        "5 % of its target; --norms below 2 ask for compact bodies. Writes model.npy (and the model as "
-        ".nc, .vtr, and .den beside a UBC-GIF mesh), predicted.npy, residual.npy, summary.json and pictures "
-        "into --out, replacing the whole set an earlier run left there. With --topography, or a UBC mesh and "
-        "no --height, the data are stations anywhere: the model goes out on the mesh (.den with -99999 on "
-        "air, .npy, .nc and .vtr with NaN) and the predicted data as predicted.obs. Ctrl-C stops at once and keeps the "
-        "last complete iterate (exit status 130; 143 for SIGTERM). See docs/inversion.md.")
-    mesh_options(inv)
-    table_options(inv)
-    inv.add_argument("--data", type=Path, required=True,
-                     help="observed data: .obs (GRAV3D, with its sigma column if any), .nc, .csv or .npy (ny, nx)")
-    inv.add_argument("--noise", nargs="+", metavar="SIGMA|FILE|REL% [FLOOR]",
-                     help="standard deviation of the data: one number (mGal); a data file; or a relative "
-                     "part and a floor, '2%% 0.01' for 2 %% of |d| + 0.01 mGal. Left out: the sigma the "
-                     "data file carries (.obs sigma column, netCDF variable 'sigma')")
-    from . import _cli_survey
-    _cli_survey.add_invert_options(inv)
-    _inversion_options(inv)
-    inv.add_argument("--out", type=Path, required=True, help="output folder")
-    inv.set_defaults(run=cmd_invert)
-
-    demo = sub.add_parser(
-        "invert-demo", help="built-in example: invert the demo block's noisy data",
-        description="The demo block's data (50 x 50 x 10 cells of 0.1 km, 300 kg/m^3) plus Gaussian noise "
-        f"of {100 * DEMO_NOISE:g} % of the peak anomaly (seed {DEMO_SEED}), inverted with bounds "
-        f"[{DEMO_BOUNDS[0]:g}, {DEMO_BOUNDS[1]:g}]: prints chi2 against the target and where the "
-        "recovered body lies, and writes the pictures.")
-    demo.add_argument("--cells", nargs=3, type=whole, metavar=("NX", "NY", "NZ"),
-                      default=list(DEMO_MESH), help="another mesh size; the block keeps its proportions")
-    table_options(demo)
-    _inversion_options(demo, demo=True)
-    demo.add_argument("--out", type=Path, default=Path("out/invert-demo"),
-                      help="output folder (default: out/invert-demo)")
-    demo.set_defaults(run=cmd_invert_demo)
-
-
-def _inversion_options(p, demo: bool = False) -> None:
-    from ._inversion_names import METHODS, WEIGHTINGS
-    g = p.add_argument_group("inversion")
-    if not demo:
-        g.add_argument("--bounds", nargs=2, type=number, metavar=("LO", "HI"),
-                       help="lower and upper density bounds (default: none)")
-        g.add_argument("--reference", type=_value_or_file, metavar="VALUE|FILE",
-                       help="reference model of the smallness term: a number or a model file in any "
-                       "model format, converted to the mesh's density unit (default 0)")
-        model_order_option(g)
-    g.add_argument("--method", choices=METHODS, default="auto",
-                   help="product method: accurate, float32, fft or auto (default auto: fft on large meshes, else accurate)")
-    g.add_argument("--threads", type=at_least_one, default=None,
-                   help="threads of each product (default: every core; the same bits at any count)")
-    g.add_argument("--weighting", choices=WEIGHTINGS, default="sensitivity",
-                   help="cell weights: sensitivity (default), depth or none")
-    g.add_argument("--alpha", nargs=4, type=number, metavar=("S", "X", "Y", "Z"), default=[1, 1, 1, 1],
-                   help="weights of smallness and smoothness along x, y, z (default 1 1 1 1)")
-    g.add_argument("--norms", nargs=4, type=number, metavar=("PS", "PX", "PY", "PZ"), default=None,
-                   help="Lp norms of the smallness and of the differences along x, y, z, each in [0, 2] "
-                   "(default 2 2 2 2, least squares); below 2 they ask for compact bodies, e.g. 0 1.5 1.5 2")
-    g.add_argument("--target", type=number, help="chi2 to reach (default: the number of data)")
-    g.add_argument("--beta", type=number, help="a fixed beta instead of one chosen for the target")
-    g.add_argument("--max-iterations", type=at_least_one, default=None,
-                   help="most Gauss-Newton steps (default 50, and 200 with --norms below 2)")
-    g.add_argument("--no-plot", action="store_true", help="skip the pictures")
-
-
-def _unit(args, mesh=None) -> str:
-    """Length unit of the pictures: the mesh's own."""
-    if mesh is not None:
-        return mesh.unit
-    return getattr(args, "unit", None) or "km"
-
-
-def _kernel_table(args, mesh):
-    return table_from(args, mesh)
+    return value_or_file(text)
 
 
 def _read_data(path, mesh):
-    from .formats import load_data
+    from ..formats import load_data
     return np.asarray(load_data(path, mesh)[0], dtype=np.float64)
 
 
@@ -151,10 +64,10 @@ def _carried_sigma(path: Path, mesh):
     """The standard deviations a data file carries: a GRAV3D sigma column or a netCDF 'sigma' variable."""
     s = path.suffix.lower()
     if s == ".obs":
-        from .formats import read_obs
+        from ..formats import read_obs
         return read_obs(path, mesh)[1]
     if s == ".nc":
-        from .formats.netcdf import _netcdf_engine, _xarray
+        from ..formats.netcdf import _netcdf_engine, _xarray
         xr = _xarray()
         with xr.open_dataset(path, engine=_netcdf_engine()) as ds:
             for name in SIGMA_VARIABLES:
@@ -184,12 +97,12 @@ def _read_noise(value, mesh, data_path=None):
     return value
 
 
-def _read_reference(value, mesh, args):
+def _read_reference(value, mesh, req: InvertRequest):
     """A reference model read in its file's own order and converted to the mesh's density unit."""
-    from .formats import convert_density, load_model
+    from ..formats import convert_density, load_model
     if isinstance(value, Path):
-        model, found = load_model(value, mesh, density_unit=getattr(args, "density_unit", None),
-                                  order=model_order(args, value))
+        model, found = load_model(value, mesh, density_unit=req.mesh.density_unit,
+                                  order=model_order(req.model_order, req.mesh.mesh, value))
         model = convert_density(model, found.density_unit, mesh.density_unit)
         return np.asarray(model, dtype=np.float64).reshape(mesh.model_shape)
     return value
@@ -203,13 +116,15 @@ class GriddedSurvey:
     its results for that mesh: ``result_files`` (the model and the
     predicted data) and ``pictures``, each writing into the staging folder and returning the
     names written, and ``mesh_record`` for summary.json. The stations
-    path (``_cli_survey.StationSurvey``) supplies the same.
+    path (``stations.StationSurvey``) supplies the same.
     """
 
     heading = None
+    products = None  # what the operator says of its products, for summary.json (the stations path's)
+    active = None    # every cell of a regular mesh is an unknown
 
-    def __init__(self, args, mesh, table):
-        self.args, self.mesh, self.op = args, mesh, table
+    def __init__(self, mesh, table, ubc_mesh: bool = False):
+        self.mesh, self.op, self.ubc_mesh = mesh, table, ubc_mesh
 
     def result_files(self, stage: Path, model, data, predicted, sigma) -> list:
         written = []
@@ -218,7 +133,7 @@ class GriddedSurvey:
             with _atomic_output(stage / name) as f:
                 np.save(f, array)
             written.append(name)
-        return written + _write_model_files(stage, self.mesh, model, self.args)
+        return written + _write_model_files(stage, self.mesh, model, self.ubc_mesh)
 
     def mesh_record(self) -> dict:
         m = self.mesh
@@ -226,8 +141,8 @@ class GriddedSurvey:
                     origin=list(m.origin), top=m.top, unit=m.unit, density_unit=m.density_unit)
 
     def pictures(self, stage: Path, data, result, bounds, true_model) -> list:
-        from . import inversion_plots as pl
-        m, unit = self.mesh, _unit(self.args, self.mesh)
+        from .. import inversion_plots as pl
+        m, unit = self.mesh, self.mesh.unit
         with _atomic_output(stage / "data.png") as f:
             pl.plot_data_fit(m, data, result.predicted, result.noise, f, chi2=result.chi2,
                              target=result.target, unit=unit)
@@ -237,16 +152,26 @@ class GriddedSurvey:
 
 
 def _atomic_output(path: Path):
-    from ._atomic import atomic_output  # a file that fails part way leaves nothing in the set
+    from .._atomic import atomic_output  # a file that fails part way leaves nothing in the set
     return atomic_output(path)
 
 
-def _run(args, survey, data, noise, *, bounds, reference, true_model=None):
+def _invert_options(req) -> dict:
+    """The inversion's keywords from a request (the products' choices are the operator's, made before)."""
+    inv = req.inversion
+    return dict(weighting=inv.weighting, alpha=tuple(inv.alpha), norms=None if inv.norms is None else tuple(inv.norms),
+                target=inv.target, method=req.products.method or "auto", max_iterations=inv.max_iterations,
+                beta=inv.beta, threads=req.products.threads, depth_z0=inv.depth_z0,
+                warn=False)  # the command prints the recovered model's checks itself
+
+
+def _run(req, survey, data, noise, *, bounds, reference, true_model=None):
     """Invert, then write every output; returns (result, files written, exit status)."""
-    from ._atomic import check_output_folder
-    from .inversion import InversionInterrupted, invert
-    out = Path(args.out)
-    check_output_folder(out, OUTPUT_FILES)
+    from .._atomic import check_output_folder
+    from ..inversion import InversionInterrupted, invert
+    out = Path(req.out)
+    check_output_folder(out, OUTPUT_FILES, replace=req.replace)
+    options = _invert_options(req)
     # The folder first, so that one that cannot be made fails before the work, not after it.
     created = not out.exists()
     try:
@@ -255,10 +180,7 @@ def _run(args, survey, data, noise, *, bounds, reference, true_model=None):
         raise GravityForwardError(f"{exc.filename or out}: cannot be written ({exc.strerror or exc})") from None
     status = 0
     try:
-        result = invert(survey.op, data, noise, bounds=bounds, reference=reference, weighting=args.weighting,
-                        alpha=tuple(args.alpha), norms=None if args.norms is None else tuple(args.norms),
-                        target=args.target, method=args.method, max_iterations=args.max_iterations,
-                        beta=args.beta, threads=args.threads)
+        result = invert(survey.op, data, noise, bounds=bounds, reference=reference, **options)
     except InversionInterrupted as stop:
         # SIGTERM reaches the inversion as the KeyboardInterrupt it stops on.
         result, status = stop.result, (TERMINATED if isinstance(stop.__context__, Terminated) else INTERRUPTED)
@@ -267,12 +189,12 @@ def _run(args, survey, data, noise, *, bounds, reference, true_model=None):
             with contextlib.suppress(OSError):
                 out.rmdir()  # only if still empty
         raise
-    written = write_outputs(out, survey, data, result, args, true_model=true_model, bounds=bounds,
+    written = write_outputs(out, survey, data, result, req, true_model=true_model, bounds=bounds,
                             terminated=status == TERMINATED)
     return result, written, status
 
 
-def write_outputs(out: Path, survey, data, result, args, *, true_model=None, bounds=None, terminated=False):
+def write_outputs(out: Path, survey, data, result, req, *, true_model=None, bounds=None, terminated=False):
     """The model, the predicted data, summary.json and the pictures, as one set.
 
     The set replaces the one an earlier run left in ``out`` as a whole: the
@@ -281,36 +203,39 @@ def write_outputs(out: Path, survey, data, result, args, *, true_model=None, bou
     of the other kind of survey) are removed; a run that fails leaves the
     earlier set as it was. Other files in ``out`` are left alone.
     """
-    from ._atomic import output_set
+    from .._atomic import output_set
     try:
-        with output_set(out, OUTPUT_FILES, complete=not result.interrupted) as stage:
-            names = _write_outputs(stage, survey, data, result, args, true_model, bounds, terminated)
+        with output_set(out, OUTPUT_FILES, complete=not result.interrupted, replace=req.replace) as stage:
+            names = _write_outputs(stage, survey, data, result, req, true_model, bounds, terminated)
     except OSError as exc:
         where = exc.filename or out
         raise GravityForwardError(f"{where}: cannot be written ({exc.strerror or exc})") from None
     return [stage.destination / name for name in names]
 
 
-def _write_outputs(out: Path, survey, data, result, args, true_model, bounds=None, terminated=False):
-    from .inversion import model_summary
+def _write_outputs(out: Path, survey, data, result, req, true_model, bounds=None, terminated=False):
+    from ..inversion import model_summary
     model = np.asarray(result.model, dtype=np.float64)
     written = survey.result_files(out, model, np.asarray(data, dtype=np.float64), result.predicted, result.noise)
     summary = result.summary()
     summary["model_summary"] = model_summary(survey.mesh, model)
-    summary.update(mesh=survey.mesh_record(), gravitational_constant=args.gravitational_constant,
-                   weighting=args.weighting, alpha=list(args.alpha), time=result.seconds)
+    inv = req.inversion
+    summary.update(mesh=survey.mesh_record(), gravitational_constant=req.products.gravitational_constant,
+                   weighting=inv.weighting, alpha=list(inv.alpha), time=result.seconds)
+    if survey.products:
+        summary["products"] = survey.products
     if result.interrupted:
         summary["note"] = (f"stopped by {'SIGTERM' if terminated else 'Ctrl-C'}: the model is the last complete iterate, "
                            f"after {result.iterations} iteration(s)")
     with _atomic_output(out / "summary.json") as f:
         f.write((json.dumps(summary, indent=2) + "\n").encode("utf-8"))
     written.append("summary.json")
-    if not args.no_plot:
-        from .plot import MissingDependencyError
+    if not inv.no_plot:
+        from ..plot import MissingDependencyError
         try:
             written += survey.pictures(out, data, result, bounds, true_model)
             if result.history:
-                from . import inversion_plots as pl
+                from .. import inversion_plots as pl
                 with _atomic_output(out / "convergence.png") as f:
                     pl.plot_convergence(result.history, result.target, f)
                 written.append("convergence.png")
@@ -319,14 +244,14 @@ def _write_outputs(out: Path, survey, data, result, args, true_model, bounds=Non
     return written
 
 
-def _write_model_files(out: Path, mesh, model, args) -> list:
+def _write_model_files(out: Path, mesh, model, ubc_mesh: bool) -> list:
     """The model in the mesh's formats beside .npy: .nc and .vtr, and .den beside a UBC-GIF mesh.
 
     A format whose package is missing is skipped with a warning; the others are written.
     """
-    from .formats import save_model
+    from ..formats import save_model
     names = ["model.nc", "model.vtr"]
-    if getattr(args, "mesh", None) is not None and Path(args.mesh).suffix.lower() == ".msh":
+    if ubc_mesh:
         names.insert(0, "model.den")
     written = []
     for name in names:
@@ -340,7 +265,7 @@ def _write_model_files(out: Path, mesh, model, args) -> list:
 
 
 def _print_model_summary(mesh, model) -> None:
-    from .inversion import describe_summary, model_summary
+    from ..inversion import describe_summary, model_summary
     for line in describe_summary(model_summary(mesh, model)):
         print(line)
 
@@ -351,6 +276,8 @@ def _report(result, written, status, mesh=None) -> None:
           f"{result.products['forward']} forward and {result.products['adjoint']} adjoint products, "
           f"{result.seconds:.2f} s")
     print(("converged: " if result.converged else "not converged: ") + result.message)
+    if len(result.chi2_components) > 1:   # a joint inversion: each component's own share of chi2
+        print("chi2 by component: " + ", ".join(f"{c} {v:.6g}" for c, v in result.chi2_components.items()))
     if result.irls_iterations:
         print(f"norms (p_s, p_x, p_y, p_z) = ({', '.join(f'{p:g}' for p in result.norms)}): "
               f"{result.irls_iterations} IRLS iterations from the L2 model at the target")
@@ -365,42 +292,52 @@ def _report(result, written, status, mesh=None) -> None:
 #: Every file of an inversion's output set, of gridded data and of stations anywhere alike: a run
 #: removes the members it did not write, so that a folder never mixes the results of two runs.
 OUTPUT_FILES = ("model.npy", "model.den", "model.nc", "model.vtr", "predicted.npy", "residual.npy",
-                "predicted.obs", "summary.json", "data.png", "model.png", "section.png", "predicted.png",
-                "convergence.png")
+                "predicted.obs", "predicted.csv", "residual.csv", "summary.json", "data.png", "model.png",
+                "section.png", "predicted.png", "convergence.png")
 
 
-def _bounds(args):
-    if args.bounds is None:
+def _bounds(bounds):
+    if bounds is None:
         return None
-    lo, hi = args.bounds
+    lo, hi = bounds
     if lo > hi:
         raise UsageError(f"--bounds {lo:g} {hi:g} are reversed; expected LO <= HI")
     return (lo, hi)
 
 
-def cmd_invert(args) -> int:
-    from ._atomic import check_output_folder
-    from . import _cli_survey
-    args.noise = _noise_words(args.noise)
-    inputs = dict(data=args.data, noise=args.noise if isinstance(args.noise, Path) else None,
-                  reference=args.reference if isinstance(args.reference, Path) else None,
-                  mesh=args.mesh, topography=getattr(args, "topography", None))
+def invert_request(namespace) -> InvertRequest:
+    """The request of ``invert``: the noise words read as a number, a file or a relative part and a floor."""
+    from .requests import InvertRequest, request_from
+    req = request_from(InvertRequest, namespace)
+    return req._replace(noise=_noise_words(None if req.noise is None else list(req.noise)))
+
+
+def cmd_invert(req: InvertRequest) -> int:
+    from .._atomic import check_output_folder
+    from . import stations
+    inputs = dict(data=req.data, noise=req.noise if isinstance(req.noise, Path) else None,
+                  reference=req.reference if isinstance(req.reference, Path) else None,
+                  mesh=req.mesh.mesh, topography=req.air.topography, active_cells=req.air.active_cells)
     for name in OUTPUT_FILES:
-        refuse_input_as_output(Path(args.out) / name, **inputs)
-    check_output_folder(Path(args.out), OUTPUT_FILES)
-    bounds = _bounds(args)
-    if _cli_survey.wants_invert(args):
-        survey, data, noise, reference = _cli_survey.invert_inputs(args)
+        refuse_input_as_output(Path(req.out) / name, **inputs)
+    check_output_folder(Path(req.out), OUTPUT_FILES, replace=req.replace)
+    bounds = _bounds(req.bounds)
+    if stations.wants_invert(req):
+        survey, data, noise, reference = stations.invert_inputs(req)
     else:
-        mesh = mesh_from(args)
-        data = _read_data(args.data, mesh)
-        noise = _read_noise(args.noise, mesh, args.data)
-        reference = None if args.reference is None else _read_reference(args.reference, mesh, args)
-        survey = GriddedSurvey(args, mesh, _kernel_table(args, mesh))
+        stations.refuse_air_options(req.air)
+        gridded_products_only(req.products)
+        mesh = mesh_from(req.mesh)
+        data = _read_data(req.data, mesh)
+        noise = _read_noise(req.noise, mesh, req.data)
+        reference = None if req.reference is None else _read_reference(req.reference, mesh, req)
+        survey = GriddedSurvey(mesh, table_from(req.products, mesh), ubc_mesh=req.mesh.is_ubc_file)
     if survey.heading:
         print(survey.heading)
-    result, written, status = _run(args, survey, data, noise, bounds=bounds, reference=reference)
+    result, written, status = _run(req, survey, data, noise, bounds=bounds, reference=reference)
     _report(result, written, status, survey.mesh)
+    from ..surveys import sanity
+    warn(sanity.result_warnings(survey.mesh, result.model, survey.active))  # contrasts no rock has, or none can show
     return status
 
 
@@ -411,21 +348,24 @@ def recovered_body(model: np.ndarray, fraction: float = 0.5):
     return int(x0), int(x1), int(y0), int(y1), int(z0), int(z1)
 
 
-def cmd_invert_demo(args) -> int:
-    from ._atomic import check_output_folder
-    from .core import Mesh, peak_index
-    check_output_folder(Path(args.out), OUTPUT_FILES)
-    mesh = Mesh(*args.cells, DEMO_CELL, DEMO_CELL, DEMO_CELL, DEMO_HEIGHT)
+def cmd_invert_demo(req: InvertDemoRequest) -> int:
+    from .._atomic import check_output_folder
+    from ..meshes import Mesh
+    from ..operators.regular.table import peak_index
+    check_output_folder(Path(req.out), OUTPUT_FILES, replace=req.replace)
+    gridded_products_only(req.products)
+    mesh = Mesh(*req.cells, DEMO_CELL, DEMO_CELL, DEMO_CELL, DEMO_HEIGHT)
     true_model, (x0, x1, y0, y1, z0, z1) = demo_model(mesh)
-    table = _kernel_table(args, mesh)
+    table = table_from(req.products, mesh)
     clean = np.asarray(table.forward(true_model, progress=False), dtype=np.float64)
     sigma = DEMO_NOISE * float(np.abs(clean).max())
     data = clean + np.random.default_rng(DEMO_SEED).normal(0.0, sigma, clean.shape)
     print(f"mesh: {mesh.describe('km')}")
     print(f"true block: cells x {x0}-{x1}, y {y0}-{y1}, layers {z0}-{z1}, {DEMO_DENSITY:g} kg/m^3")
     print(f"data: the block's anomaly plus Gaussian noise of {sigma:.4g} mGal ({100 * DEMO_NOISE:g} % of "
-          f"the peak, seed {DEMO_SEED}); bounds [{DEMO_BOUNDS[0]:g}, {DEMO_BOUNDS[1]:g}] kg/m^3")
-    result, written, status = _run(args, GriddedSurvey(args, mesh, table), data, sigma, bounds=DEMO_BOUNDS,
+          f"the peak, seed {DEMO_SEED}); bounds [{DEMO_BOUNDS[0]:g}, {DEMO_BOUNDS[1]:g}] kg/m^3"
+          f"{constant_note(req.products.gravitational_constant)}")
+    result, written, status = _run(req, GriddedSurvey(mesh, table), data, sigma, bounds=DEMO_BOUNDS,
                                    reference=None, true_model=true_model)
     m = result.model
     cz, cy, cx = np.unravel_index(peak_index(m), m.shape)
