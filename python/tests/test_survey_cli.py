@@ -481,7 +481,7 @@ def test_stations_in_the_ground_are_computed_made_air_or_refused(survey_files, c
     code, out, err = run(base + ["--out", d / "compute.csv"], capsys)
     assert code == 0 and err == "", err
     assert "1 inside active cells, computed where they stand" in out
-    assert "stations lie below the discretised ground, by at most " in out and "(station 30)" in out
+    assert "1 station lies below the discretised ground, by at most " in out and "(station 30)" in out
     assert np.isfinite(sv.read_stations(d / "compute.csv").data).all()
     code, _, err = run(base + ["--stations-in-ground", "refuse", "--out", d / "refuse.csv"], capsys)
     assert code == 2 and "inside the ground" in err and not (d / "refuse.csv").exists()

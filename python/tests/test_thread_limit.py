@@ -27,3 +27,15 @@ def test_thread_counts_are_checked_against_the_usable_cores(monkeypatch):
     for text in ("61", "0", "many"):
         with pytest.raises(SystemExit):
             parser.parse_args(["--threads", text])
+
+
+def test_every_product_takes_its_thread_count_through_the_one_check(monkeypatch):
+    import gravity_forward as gf
+    from gravity_forward.operators import make_operator
+    monkeypatch.setattr(th, "usable_cores", lambda: 2)
+    table = gf.KernelTable(gf.Mesh(4, 4, 2, 1.0, 1.0, 1.0, height=0.5))
+    stations = make_operator(table.mesh, np.array([[2.0, 2.0, 1.0]]), matrix="never")
+    for call in (lambda: table.forward(table.mesh.zeros(), threads=9),
+                 lambda: stations.forward(table.mesh.zeros(), threads=9)):
+        with pytest.raises(InvalidInputError, match=re.escape("at most 8 (4 x the 2 core(s)")):
+            call()

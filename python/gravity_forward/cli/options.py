@@ -12,6 +12,7 @@ import os
 from pathlib import Path
 
 from ..errors import GravityForwardError
+from ..runtime.threads import threads_argument
 from .names import (ACTIVE_RULES, COMPONENTS, DEFAULT_AIR, DEMO_BOUNDS, DEMO_MESH, DEMO_NOISE, DEMO_SEED,
                     EXIT_NON_FINITE, FFT_CROSSOVER, GRAVITATIONAL_CONSTANT_NAMES, INVERSION_METHODS, KERNELS,
                     MATRIX_CHOICES, MODEL_ORDERS, PRODUCT_METHODS, STATIONS_IN_GROUND, WEIGHTINGS)
@@ -83,16 +84,6 @@ def gravitational_constant_arg(text: str):
                                          "(e.g. 6.67384e-11), or a name: "
                                          f"{', '.join(GRAVITATIONAL_CONSTANT_NAMES)}")
     return value
-
-
-def threads_arg(text: str) -> int:
-    """A thread count: 1 or more, and at most four times this machine's cores (more only slows it down)."""
-    v = at_least_one(text)
-    cores = os.cpu_count() or 1
-    if v > 4 * cores:
-        raise argparse.ArgumentTypeError(f"expected a thread count from 1 to {4 * cores} (4 x this machine's "
-                                         f"{cores} cores), got '{text}'")
-    return v
 
 
 def air_value_arg(text: str) -> float:
@@ -211,7 +202,7 @@ def product_options(p: argparse.ArgumentParser) -> None:
                    "precision with the library's bits (exact is its older name); fft: float64 by "
                    "FFT, within 1e-9 of the peak of the float64 product; auto: fft from "
                    f"{FFT_CROSSOVER} observation points, else accurate")
-    p.add_argument("--threads", type=threads_arg, default=None,
+    p.add_argument("--threads", type=threads_argument, default=None,
                    help="threads for one product or a batch (default: every core); accurate and "
                    "float32 results have the same bits at every thread count")
     p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
@@ -343,7 +334,7 @@ def _inversion_options(p, demo: bool = False) -> None:
         model_order_option(g)
     g.add_argument("--method", choices=INVERSION_METHODS, default="auto",
                    help="product method: accurate, float32, fft or auto (default auto: fft on large meshes, else accurate)")
-    g.add_argument("--threads", type=threads_arg, default=None,
+    g.add_argument("--threads", type=threads_argument, default=None,
                    help="threads of each product (default: every core; the same bits at any count)")
     matrix_option(g)
     components_option(g)

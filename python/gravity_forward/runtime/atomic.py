@@ -267,6 +267,25 @@ def _commit(temporary: str, target: Path) -> None:
 
 
 @contextlib.contextmanager
+def _removed_on_failure(temporary: str, path) -> Iterator[None]:
+    """Remove ``temporary`` when the block fails or is interrupted; an OSError then names ``path``, the
+    file asked for, not the temporary name that is gone."""
+    try:
+        yield
+    except OSError as exc:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        named = _named(exc, temporary, path)
+        if named is exc:
+            raise
+        raise named from exc
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
+@contextlib.contextmanager
 def atomic_output(path: Union[str, os.PathLike], mode: str = "wb", *,
                   encoding: Optional[str] = None, newline: Optional[str] = None) -> Iterator[IO]:
     """Write ``path`` all at once: yield a file object on a temporary file, rename it on success.
@@ -291,23 +310,12 @@ def atomic_output(path: Union[str, os.PathLike], mode: str = "wb", *,
         os.close(fd)
         os.unlink(temporary)
         raise
-    try:
+    with _removed_on_failure(temporary, path):
         with f:
             yield f
             f.flush()
             os.fsync(f.fileno())
         _commit(temporary, target)
-    except OSError as exc:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        named = _named(exc, temporary, path)
-        if named is exc:
-            raise
-        raise named from exc
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
 
 
 @contextlib.contextmanager
@@ -326,7 +334,7 @@ def atomic_path(path: Union[str, os.PathLike], suffix: Optional[str] = None) -> 
     ending = target.suffix if suffix is None else suffix
     fd, temporary = _temporary(path, target, ending)
     os.close(fd)
-    try:
+    with _removed_on_failure(temporary, path):
         yield Path(temporary)
         fd = os.open(temporary, os.O_RDONLY)
         try:
@@ -334,17 +342,6 @@ def atomic_path(path: Union[str, os.PathLike], suffix: Optional[str] = None) -> 
         finally:
             os.close(fd)
         _commit(temporary, target)
-    except OSError as exc:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        named = _named(exc, temporary, path)
-        if named is exc:
-            raise
-        raise named from exc
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
 
 
 @contextlib.contextmanager

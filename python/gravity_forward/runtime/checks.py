@@ -181,18 +181,14 @@ def warn_non_finite(table: np.ndarray, stacklevel: int = 3) -> Optional[int]:
 
 def cpu_count() -> int:
     """Cores this process may run on."""
-    import os
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):  # pragma: no cover - not Linux
-        return os.cpu_count() or 1
+    from .threads import usable_cores
+    return usable_cores()
 
 
 def thread_count(threads) -> int:
-    """``threads`` checked: None means every core this process may use."""
+    """``threads`` checked (a whole number from 1 to :func:`.threads.max_threads`): None means every core
+    this process may use."""
+    from .threads import check_threads
     if threads is None:
         return cpu_count()
-    threads = whole_number("threads", threads)
-    if threads < 1:
-        raise InvalidInputError(f"threads must be at least 1, got {threads}")
-    return threads
+    return check_threads(whole_number("threads", threads))

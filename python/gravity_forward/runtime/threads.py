@@ -61,5 +61,8 @@ def threads_argument(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got '{text}'")
     if value > max_threads():
-        raise argparse.ArgumentTypeError(_limit_message("the thread count", value))
+        cores = usable_cores()
+        raise argparse.ArgumentTypeError(f"expected a thread count from 1 to {THREADS_PER_CORE * cores} "
+                                         f"({THREADS_PER_CORE} x the {cores} core(s) this process may use), "
+                                         f"got '{text}'")
     return value

@@ -303,7 +303,8 @@ class BelowSurface(NamedTuple):
         c = coordinate_format(mesh)
         k = int(self.indices[np.argmax(self.depths)])
         u = f" {unit}" if unit else (f" {mesh.unit}" if mesh is not None else "")
-        return (f"{self.count} stations lie below the discretised ground, by at most {c(self.deepest)}{u} "
+        who = "1 station lies" if self.count == 1 else f"{self.count} stations lie"
+        return (f"{who} below the discretised ground, by at most {c(self.deepest)}{u} "
                 f"({station_label(k)}); they are computed where they stand")
 
 
