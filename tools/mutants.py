@@ -25,7 +25,7 @@ ap.add_argument("module"); ap.add_argument("--full", action="store_true"); ap.ad
 ap.add_argument("--only", default=""); ap.add_argument("--prefix", default="slot"); ap.add_argument("--out", default=None); ap.add_argument("--lib", default=None)
 ap.add_argument("--heavy", action="store_true", help="also the mutants marked heavy (they may take the memory)")
 a = ap.parse_args()
-spec = importlib.util.spec_from_file_location("m", a.module); m = importlib.util.module_from_spec(spec); spec.loader.exec_module(m)
+module_spec = importlib.util.spec_from_file_location("m", a.module); m = importlib.util.module_from_spec(module_spec); module_spec.loader.exec_module(m)
 muts = [x for x in m.MUTANTS if a.heavy or not x.get("heavy")]
 if a.only:
     keep = set(a.only.split(",")); muts = [x for x in muts if x["id"] in keep]

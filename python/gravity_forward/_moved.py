@@ -38,13 +38,13 @@ class _OldPaths(importlib.abc.MetaPathFinder, importlib.abc.Loader):
             return None
         return importlib.util.spec_from_loader(name, self)
 
-    def create_module(self, spec):
-        module = importlib.import_module(MOVED[spec.name])
-        spec.loader_state = module.__spec__  # the import system sets __spec__ to the old name's: put back
+    def create_module(self, module_spec):
+        module = importlib.import_module(MOVED[module_spec.name])
+        module_spec.loader_state = module.__spec__  # the import system sets __spec__ to the old name's: put back
         return module
 
     def exec_module(self, module):
-        # The moved module ran when it was imported; it keeps its own spec, so that its relative
+        # The moved module ran when it was imported; it keeps its own __spec__, so that its relative
         # imports resolve from where it is.
         module.__spec__ = module.__spec__.loader_state if module.__spec__.loader is self else module.__spec__
 

@@ -29,52 +29,52 @@ def table_from(products: Products, mesh: Mesh) -> KernelTable:
     return KernelTable(mesh, kernel=products.kernel, gravitational_constant=products.gravitational_constant)
 
 
-def mesh_from(spec: MeshSpec, carriers=(), required: bool = True) -> Optional[Mesh]:
+def mesh_from(mesh_spec: MeshSpec, carriers=(), required: bool = True) -> Optional[Mesh]:
     """The mesh the options give; else the one the first carrier file (.nc, .vtr, .vti) holds.
 
     Observation points below the top face would sit inside the top layer of
     cells, where the regular mesh's kernel table does not hold: refused.
     """
-    mesh = mesh_from_options(spec, carriers, required)
+    mesh = mesh_from_options(mesh_spec, carriers, required)
     if mesh is not None and not isinstance(mesh, Mesh):
         held = next((p for p in carriers if p is not None and p.suffix.lower() in CARRIERS), None)
         raise UsageError(f"{held}: carries a mesh of cells of unequal widths (padding): its data are "
                          "computed at stations (--stations FILE); convert and plot take it as it is")
     if mesh is not None and mesh.height < 0:
-        where = "--height" if spec.height is not None else "the file's mesh height"
+        where = "--height" if mesh_spec.height is not None else "the file's mesh height"
         raise UsageError(f"{where} {mesh.height:g} {mesh.unit} puts the observation points inside the top "
                          "layer of cells; give a height above the mesh's top face, 0 or more")
     return mesh
 
 
-def mesh_from_options(spec: MeshSpec, carriers, required: bool) -> Optional[Mesh]:
+def mesh_from_options(mesh_spec: MeshSpec, carriers, required: bool) -> Optional[Mesh]:
     from ..formats import load_mesh
-    explicit = spec.explicit
-    if spec.mesh is not None:
+    explicit = mesh_spec.explicit
+    if mesh_spec.mesh is not None:
         if explicit:
             raise UsageError(f"give the mesh either as --mesh FILE or with --cells and --size, not both "
                              f"(got --mesh and {explicit[0]})")
-        if spec.is_ubc_file and spec.height is None:
-            raise UsageError(f"--height is needed with {spec.mesh}: a UBC-GIF mesh file has no "
+        if mesh_spec.is_ubc_file and mesh_spec.height is None:
+            raise UsageError(f"--height is needed with {mesh_spec.mesh}: a UBC-GIF mesh file has no "
                              "observation height")
-        return load_mesh(spec.mesh, height=spec.height, unit=spec.unit, density_unit=spec.density_unit)
+        return load_mesh(mesh_spec.mesh, height=mesh_spec.height, unit=mesh_spec.unit, density_unit=mesh_spec.density_unit)
     if not explicit:
         for path in carriers:
             if path is not None and path.suffix.lower() in CARRIERS:
-                return load_mesh(path, height=spec.height, unit=spec.unit, density_unit=spec.density_unit)
+                return load_mesh(path, height=mesh_spec.height, unit=mesh_spec.unit, density_unit=mesh_spec.density_unit)
         if not required:
             return None
-    missing = [f"--{n}" for n in ("cells", "size", "height") if getattr(spec, n) is None]
+    missing = [f"--{n}" for n in ("cells", "size", "height") if getattr(mesh_spec, n) is None]
     if missing:
         raise UsageError(f"the following arguments are required: {', '.join(missing)} "
                          "(or give the mesh as --mesh FILE)")
-    if len(spec.size) not in (1, 3):
-        raise UsageError(f"--size takes one value (cubic cells) or three (DX DY DZ), got {len(spec.size)}")
-    dx, dy, dz = tuple(spec.size) * 3 if len(spec.size) == 1 else spec.size
-    nx, ny, nz = spec.cells
-    return Mesh(nx, ny, nz, dx, dy, dz, spec.height, origin=tuple(spec.origin or (0.0, 0.0)),
-                top=0.0 if spec.top is None else spec.top, unit=spec.unit or "km",
-                density_unit=spec.density_unit or "kg/m^3")
+    if len(mesh_spec.size) not in (1, 3):
+        raise UsageError(f"--size takes one value (cubic cells) or three (DX DY DZ), got {len(mesh_spec.size)}")
+    dx, dy, dz = tuple(mesh_spec.size) * 3 if len(mesh_spec.size) == 1 else mesh_spec.size
+    nx, ny, nz = mesh_spec.cells
+    return Mesh(nx, ny, nz, dx, dy, dz, mesh_spec.height, origin=tuple(mesh_spec.origin or (0.0, 0.0)),
+                top=0.0 if mesh_spec.top is None else mesh_spec.top, unit=mesh_spec.unit or "km",
+                density_unit=mesh_spec.density_unit or "kg/m^3")
 
 
 def check_finite(values: np.ndarray, what: str, allow: bool = False) -> None:
@@ -153,25 +153,25 @@ def model_order(stated: Optional[str], mesh: Optional[Path], path: Optional[Path
 CARRIERS = (".nc", ".vtr", ".vti")
 
 
-def tensor_mesh_of(spec: MeshSpec, carriers=()):
+def tensor_mesh_of(mesh_spec: MeshSpec, carriers=()):
     """The mesh of cells of any widths a model lives on, when no regular mesh can hold it or none is
     needed: a UBC mesh file given without an observation height or of unequal widths, or (no mesh
     options given) a carrier file's mesh of unequal widths. None otherwise: the regular path."""
     from ..meshes import TensorMesh
-    if spec.is_ubc_file:
-        mesh = tensor_mesh_from(spec, height_refused=False)
-        return mesh if spec.height is None or not mesh.is_regular else None
-    if spec.given:
+    if mesh_spec.is_ubc_file:
+        mesh = tensor_mesh_from(mesh_spec, height_refused=False)
+        return mesh if mesh_spec.height is None or not mesh.is_regular else None
+    if mesh_spec.given:
         return None
     from ..formats import load_mesh
     for path in carriers:
         if path is not None and path.suffix.lower() in CARRIERS and path.is_file():
-            mesh = load_mesh(path, unit=spec.unit, density_unit=spec.density_unit)
+            mesh = load_mesh(path, unit=mesh_spec.unit, density_unit=mesh_spec.density_unit)
             return mesh if isinstance(mesh, TensorMesh) and not mesh.is_regular else None
     return None
 
 
-def tensor_mesh_from(spec: MeshSpec, *, required: bool = True, height_refused: bool = True, carriers=()):
+def tensor_mesh_from(mesh_spec: MeshSpec, *, required: bool = True, height_refused: bool = True, carriers=()):
     """The mesh for stations anywhere: a UBC-GIF .msh of any widths, the mesh a carrier file in
     ``carriers`` holds (no mesh options given), or the regular options as a tensor mesh.
 
@@ -180,20 +180,20 @@ def tensor_mesh_from(spec: MeshSpec, *, required: bool = True, height_refused: b
     """
     from .. import formats
     from ..meshes import TensorMesh
-    if spec.is_ubc_file:
-        if height_refused and spec.height is not None:
+    if mesh_spec.is_ubc_file:
+        if height_refused and mesh_spec.height is not None:
             raise UsageError("--height does not go with --stations: each station has its own elevation")
-        return formats.read(spec.mesh, "mesh", unit=spec.unit or "m", density_unit=spec.density_unit or "g/cm^3")
-    if not spec.given:
+        return formats.read(mesh_spec.mesh, "mesh", unit=mesh_spec.unit or "m", density_unit=mesh_spec.density_unit or "g/cm^3")
+    if not mesh_spec.given:
         for path in carriers:  # a model file that carries its mesh
             if path is not None and path.suffix.lower() in CARRIERS and path.is_file():
-                mesh = formats.load_mesh(path, unit=spec.unit, density_unit=spec.density_unit)
+                mesh = formats.load_mesh(path, unit=mesh_spec.unit, density_unit=mesh_spec.density_unit)
                 return TensorMesh.from_mesh(mesh) if isinstance(mesh, Mesh) else mesh
-    if not required and not spec.given:
+    if not required and not mesh_spec.given:
         return None
-    if spec.height is None:
-        spec = spec._replace(height=0.0)
-    return TensorMesh.from_mesh(mesh_from_options(spec, (), True))
+    if mesh_spec.height is None:
+        mesh_spec = mesh_spec._replace(height=0.0)
+    return TensorMesh.from_mesh(mesh_from_options(mesh_spec, (), True))
 
 
 def air_cells(air: Air, mesh, model=None):
