@@ -277,3 +277,14 @@ def test_a_call_the_engine_refuses_is_an_error_never_nan_data(matrix):
         for call in calls:
             with pytest.raises(gf.LibraryError, match="the stations engine refused"):
                 call()
+
+
+def test_make_operator_takes_components_beside_a_survey_or_refuses_a_disagreement():
+    import gravity_forward as gf
+    from gravity_forward.errors import InvalidInputError
+    mesh = gf.TensorMesh([10.0] * 4, [10.0] * 3, [10.0] * 2, origin=(0.0, 0.0), top=0.0, unit="m")
+    points = np.array([[15.0, 12.0, 5.0], [22.0, 8.0, 3.0]])
+    op = gf.make_operator(mesh, gf.Survey.stations(points), components=("gz", "gzz"))
+    assert op.components == ("gz", "gzz")
+    with pytest.raises(InvalidInputError, match="disagrees"):
+        gf.make_operator(mesh, gf.Survey.stations(points, components=("gx",)), components=("gzz",))

@@ -58,6 +58,12 @@ def make_operator(mesh, survey=None, *, active=None, method="auto", matrix="auto
         survey = Survey.grid(mesh, mesh.height, components=components)
     elif not isinstance(survey, Survey):
         survey = Survey.stations(survey, components=components)
+    elif tuple(components) != ("gz",) and tuple(components) != survey.components:
+        # components= beside a Survey that names its own: never drop one of the two silently
+        if survey.components != ("gz",):
+            raise InvalidInputError(f"components={tuple(components)} disagrees with the survey's "
+                                    f"{survey.components}; give them in one place")
+        survey = survey.replace(components=components)
     if mesh.is_regular and survey.is_grid_of(mesh):
         from .regular.operator import TableOperator
         if method in ("stations", "matrix"):
