@@ -480,6 +480,12 @@ class ComponentsTableOperator(_Stacked, OperatorBase):
             raise InvalidInputError(f"the {component} kernel table of this mesh was refused by the engine")
         return part
 
+    def __getstate__(self):
+        # the FFT products (spectra, work arrays and a lock) are not sent: remade on first use
+        state = self.__dict__.copy()
+        state["_spectra"] = None
+        return state
+
     def _products(self):
         """Per component, the package's FFT products of its table (:func:`regular.fft.products_of`), the
         tables themselves not kept. Those products read ``array[i + nx - 1, j + ny - 1, k]`` as the
