@@ -64,6 +64,18 @@ def test_forward_and_adjoint_through_files(survey_files, capsys):
     assert np.allclose(back[topo_active], op.adjoint(predicted.data)[topo_active], rtol=1e-6)
 
 
+@pytest.mark.parametrize("name", ["m.mesh", "m.txt"])
+def test_a_ubc_mesh_under_another_name_takes_the_stations_path(survey_files, capsys, name):
+    # A UBC-GIF tensor mesh is known by its content: named .mesh or .txt it gives the .msh file's data.
+    d = survey_files[0]
+    (d / name).write_bytes((d / "m.msh").read_bytes())
+    for mesh, out in ((d / "m.msh", d / "want.obs"), (d / name, d / "got.obs")):
+        code, _, err = run(["forward", "--mesh", mesh, "--model", d / "m.den", "--stations", d / "s.obs",
+                            "--topography", d / "topo.txt", "--out", out], capsys)
+        assert code == 0, err
+    assert (d / "got.obs").read_bytes() == (d / "want.obs").read_bytes()
+
+
 def test_bad_input_gives_one_line_and_writes_nothing(survey_files, capsys):
     d, mesh, model, stations = survey_files
     (d / "short.obs").write_text("3\n1000 2000 600\n1001 2000 600\n")

@@ -54,7 +54,7 @@ def mesh_from_options(spec: MeshSpec, carriers, required: bool) -> Optional[Mesh
         if explicit:
             raise UsageError(f"give the mesh either as --mesh FILE or with --cells and --size, not both "
                              f"(got --mesh and {explicit[0]})")
-        if spec.mesh.suffix.lower() == ".msh" and spec.height is None:
+        if spec.is_ubc_file and spec.height is None:
             raise UsageError(f"--height is needed with {spec.mesh}: a UBC-GIF mesh file has no "
                              "observation height")
         return load_mesh(spec.mesh, height=spec.height, unit=spec.unit, density_unit=spec.density_unit)
@@ -135,10 +135,10 @@ def model_order(stated: Optional[str], mesh: Optional[Path], path: Optional[Path
     another name (the vertical index fastest) or this package's cell index
     order: read in the wrong one it gives a plausible, wrong model.
     """
-    from ..formats import declared_model_order, is_text_model
+    from ..formats import declared_model_order, is_text_model, is_ubc_mesh
     if stated is not None or path is None or not path.is_file() or not is_text_model(path):
         return stated
-    if mesh is None or mesh.suffix.lower() != ".msh":
+    if mesh is None or not is_ubc_mesh(mesh):
         return None
     declared = declared_model_order(path)
     if declared is None:

@@ -40,7 +40,10 @@ class MeshSpec(NamedTuple):
 
     @property
     def is_ubc_file(self) -> bool:
-        return self.mesh is not None and self.mesh.suffix.lower() == ".msh"
+        if self.mesh is None:
+            return False
+        from ..formats import is_ubc_mesh  # by content: a UBC-GIF mesh may be named .mesh or .txt
+        return is_ubc_mesh(self.mesh)
 
 
 class Products(NamedTuple):

@@ -52,6 +52,7 @@ from .ubc import (AIR_MARKERS, INACTIVE, read_active_cells, read_obs, read_tenso
 from .vtk import VTK_SUFFIXES, read_vtk, write_vtk  # noqa: F401 - VTK_SUFFIXES: the command line's
 
 __all__ = [
+    "is_ubc_mesh",
     "load_mesh", "save_mesh", "load_model", "save_model", "load_data", "save_data", "check_same_mesh",
     "read_ubc_mesh", "write_ubc_mesh", "read_ubc_model", "write_ubc_model", "read_obs", "write_obs",
     "to_xarray_data", "to_xarray_model", "mesh_of", "read_netcdf", "write_netcdf", "read_vtk", "write_vtk",
@@ -89,6 +90,16 @@ def is_text_model(path) -> bool:
         pass
     record = record_of(path)
     return record is None or "model" not in record.readers
+
+
+def is_ubc_mesh(path) -> bool:
+    """Whether ``path`` is read as a UBC-GIF mesh file (a file without an observation height): by its
+    content whatever its name (``.msh``, ``.mesh``, ``.txt``), else by its suffix."""
+    path = Path(path)
+    try:
+        return _table.choose(path, "mesh").name == "ubc-mesh"
+    except InvalidInputError:
+        return path.suffix.lower() in (".msh", ".mesh")
 
 
 def declared_model_order(path) -> Optional[str]:
