@@ -174,6 +174,10 @@ def test_adjoint_is_transpose_and_bits_at_any_thread_count(padded, grid, where):
         assert np.array_equal(op.forward(m, threads=threads), am)
         assert np.array_equal(op.adjoint(d, threads=threads), atd)
         assert np.array_equal(op.sensitivity_diagonal(threads=threads), op.sensitivity_diagonal(threads=1))
+    # the adapter pickles (to another process), its products made again there with the same bits
+    import pickle
+    again = pickle.loads(pickle.dumps(op.as_linear_operator()))
+    assert np.array_equal(again.matvec(m.reshape(-1)), am.reshape(-1))
 
 
 def test_station_on_an_edge_is_refused_naming_it():

@@ -223,3 +223,56 @@ def gridded_products_only(products: Products, components: bool = False) -> None:
     if products.matrix == "always":
         raise UsageError("--matrix always: a regular mesh's kernel table computes its products without a "
                          "matrix; the matrix is formed for stations anywhere (--stations)")
+
+
+def grid_components_data(mesh, path, products):
+    """A station file of gridded data (as ``forward --components`` writes it: the grid's points over the
+    column centres of a regular mesh, in metres, a column per component), read as
+    (components, data (k, ny, nx), sigma (k, ny, nx) or None), the points taken in any order; a file
+    whose points are not that grid is refused naming the first that is off it."""
+    from .. import formats
+    from .stations import components_of
+    obs = formats.read(path, "stations")
+    if obs.data is None:
+        raise UsageError(f"{path}: holds no data column (x y z and a column per component)")
+    components, data, sigma = components_of(products, obs, path)
+    factor = 1000.0 if mesh.unit == "km" else 1.0   # station files hold metres
+    pts = np.asarray(obs.points, dtype=np.float64) / factor
+    ix = np.rint((pts[:, 0] - mesh.x[0]) / mesh.dx).astype(np.int64) if len(pts) else np.zeros(0, np.int64)
+    iy = np.rint((pts[:, 1] - mesh.y[0]) / mesh.dy).astype(np.int64) if len(pts) else np.zeros(0, np.int64)
+    inside = (ix >= 0) & (ix < mesh.nx) & (iy >= 0) & (iy < mesh.ny)
+    tol = 1e-6 * min(mesh.dx, mesh.dy)
+    z = mesh.top + mesh.height
+    on = inside.copy()
+    on[inside] = ((np.abs(pts[inside, 0] - mesh.x[ix[inside]]) <= tol) & (np.abs(pts[inside, 1] - mesh.y[iy[inside]]) <= tol)
+                  & (np.abs(pts[inside, 2] - z) <= tol * max(1.0, abs(z))))
+    where = f"the grid over this mesh's {mesh.nx} x {mesh.ny} column centres at height {mesh.height:g} {mesh.unit}"
+    if not on.all():
+        bad = int(np.flatnonzero(~on)[0])
+        raise UsageError(f"{path}: station {bad + 1} ({', '.join(f'{v:.6g}' for v in obs.points[bad])}) is off {where}; "
+                         "give gridded data as forward --components writes them, or the mesh's stations with "
+                         "--stations")
+    index = iy * mesh.nx + ix
+    if len(index) != mesh.nx * mesh.ny or np.unique(index).size != len(index):
+        raise UsageError(f"{path}: {len(index)} stations with {np.unique(index).size} distinct points; expected "
+                         f"each of the {mesh.nx * mesh.ny} points of {where} once")
+
+    def ordered(values):
+        if values is None:
+            return None
+        out = np.empty((len(components), mesh.nx * mesh.ny))
+        out[:, index] = values
+        return out.reshape(len(components), mesh.ny, mesh.nx)
+    return components, ordered(data), ordered(sigma)
+
+
+def grid_components_operator(mesh, products, components):
+    """The stacked operator of ``components`` over a regular mesh's grid (each component's kernel table and
+    the FFT products), as forward --components makes it."""
+    from ..operators import make_operator
+    from ..surveys import Survey
+    components = tuple(components)
+    survey = Survey.grid(mesh, mesh.height, components=components)
+    return make_operator(mesh, survey, components=components, kernel=products.kernel,
+                         gravitational_constant=products.gravitational_constant, threads=products.threads,
+                         warn=False)  # the command prints its own

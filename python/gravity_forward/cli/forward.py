@@ -16,8 +16,8 @@ from ..meshes import Mesh
 from ..operators.regular.table import peak_index
 from . import products as _products
 from .common import (DEMO_CELL, DEMO_DENSITY, DEMO_HEIGHT, UsageError, check_finite, check_output, check_suffix,
-                     constant_note, demo_model, gridded_products_only, mesh_from, model_order, note,
-                     refuse_input_as_output, table_from)
+                     constant_note, demo_model, grid_components_data, grid_components_operator,
+                     gridded_products_only, mesh_from, model_order, note, refuse_input_as_output, table_from)
 from .requests import AdjointRequest, DemoRequest, ForwardRequest, TableRequest
 
 DEMO_FILES = ("anomaly.npy", "anomaly.csv", "model.npy", "anomaly.png")
@@ -126,17 +126,13 @@ def forward_components(req: ForwardRequest, mesh: Mesh, model, batch: bool) -> i
     """``forward --components`` on a regular mesh: each component's kernel table over the grid of column
     centres; the data written as stations (the grid's points, in metres) with a column per component."""
     from .. import formats
-    from ..operators import make_operator
-    from ..surveys import Survey
     if batch or req.cluster.wanted or req.stream:
         raise UsageError("--components computes one model on this machine: leave out the batch, --stream, "
                          "--scheduler and --workers")
     components = req.products.wanted
-    survey = Survey.grid(mesh, mesh.height, components=components)
     t0 = time.perf_counter()
-    op = make_operator(mesh, survey, components=components, kernel=req.products.kernel,
-                       gravitational_constant=req.products.gravitational_constant, threads=req.products.threads,
-                       warn=False)  # the command prints its own
+    op = grid_components_operator(mesh, req.products, components)
+    survey = op.survey
     data = np.asarray(op.forward(model, progress=req.products.progress), dtype=np.float64)
     elapsed = time.perf_counter() - t0
     check_finite(data, "data", req.allow_non_finite)
@@ -180,10 +176,12 @@ def cmd_adjoint(req: AdjointRequest) -> int:
                                topography=req.air.topography, active_cells=req.air.active_cells)
         return stations.adjoint(req)
     stations.refuse_air_options(req.air)
-    gridded_products_only(req.products)
     if req.data is None:
         raise UsageError("the following arguments are required: --data (or --stations with a datum column)")
     refuse_input_as_output(req.out, data=req.data)
+    if req.products.wanted != ("gz",):
+        return adjoint_components(req)
+    gridded_products_only(req.products)
     from .. import operators
     from ..errors import InvalidInputError
     from ..formats import load_data
@@ -202,6 +200,29 @@ def cmd_adjoint(req: AdjointRequest) -> int:
     _products.write_model(req.out, mesh, model)
     print(f"adjoint of {req.data} on {mesh.describe()} ({operators.resolve_method(mesh, products.method, table)}): "
           f"{req.out} ({elapsed:.3f} s{constant_note(products.gravitational_constant)})")
+    return 0
+
+
+def adjoint_components(req: AdjointRequest) -> int:
+    """``adjoint --components`` on a regular mesh: A^T d of gridded data of several components (a station
+    file as ``forward --components`` writes it), the components' kernel tables stacked."""
+    from ..errors import InvalidInputError
+    gridded_products_only(req.products, components=True)
+    suffix = req.out.suffix.lower()
+    if suffix not in _products.MODEL_SUFFIXES:
+        raise InvalidInputError(f"{req.out}: unknown model file type '{req.out.suffix or '(none)'}'; "
+                                f"expected {' or '.join(_products.MODEL_SUFFIXES)}")
+    mesh = mesh_from(req.mesh)
+    components, data, _ = grid_components_data(mesh, req.data, req.products)
+    op = grid_components_operator(mesh, req.products, components)
+    t0 = time.perf_counter()
+    model = op.adjoint(data[0] if len(components) == 1 else data, threads=req.products.threads,
+                       progress=req.products.progress)
+    elapsed = time.perf_counter() - t0
+    check_finite(model, "adjoint", req.allow_non_finite)
+    _products.write_model(req.out, mesh, model)
+    print(f"adjoint of {req.data} ({', '.join(components)}) on {mesh.describe()}: {req.out} ({elapsed:.3f} s: "
+          f"{op.describe()})")
     return 0
 
 

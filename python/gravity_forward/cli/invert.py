@@ -20,13 +20,40 @@ if TYPE_CHECKING:
     from .requests import InvertDemoRequest, InvertRequest
 
 
-def _noise_words(words):
-    """--noise as given: SIGMA, FILE, REL% or REL% FLOOR (a relative part and a floor in mGal).
+class ComponentNoise(tuple):
+    """--noise with one sigma per component, in the order of --components (mGal or Eotvos, each its own)."""
 
-    Returns a number, a Path, or a tuple (relative, floor).
+    def sigma(self, shape) -> np.ndarray:
+        """The sigma of every datum of data stacked (k, ...) in ``shape``."""
+        values = np.asarray(self, dtype=np.float64).reshape((len(self),) + (1,) * (len(shape) - 1))
+        return np.array(np.broadcast_to(values, shape))
+
+
+def _noise_words(words, components=("gz",)):
+    """--noise as given: SIGMA, FILE, REL% or REL% FLOOR (a relative part and a floor in mGal); with several
+    components, also one SIGMA per component in their order.
+
+    Returns a number, a Path, a tuple (relative, floor) or a :class:`ComponentNoise`.
     """
     if words is None:
         return None
+    k = len(components)
+    if k > 1 and len(words) > 1:
+        if len(words) != k:
+            raise UsageError(f"--noise: {len(words)} values for the {k} components {' '.join(components)}; expected "
+                             f"one sigma per component in the order of --components ({k} values), or one value")
+        values = []
+        for c, text in zip(components, words):
+            unit = "mGal" if len(c) == 2 else "Eotvos"
+            try:
+                v = float(text)
+            except ValueError:
+                raise UsageError(f"--noise: {text!r} for {c} is not a sigma in {unit}; with several components "
+                                 "--noise takes one number per component") from None
+            if not (np.isfinite(v) and v > 0):
+                raise UsageError(f"--noise: the sigma of {c} must be above 0 {unit}, got {text!r}")
+            values.append(v)
+        return ComponentNoise(values)
     if len(words) > 2:
         raise UsageError(f"--noise takes SIGMA, FILE, REL% or REL% FLOOR, got {len(words)} values")
 
@@ -149,6 +176,62 @@ class GriddedSurvey:
         with _atomic_output(stage / "model.png") as f:
             pl.plot_model(m, result.model, f, true_model=true_model, unit=unit, bounds=bounds)
         return ["data.png", "model.png"]
+
+
+class GriddedComponentsSurvey(GriddedSurvey):
+    """Gridded data of several components on a regular mesh (the components' kernel tables stacked): the
+    model files as for gz, the predicted data as ``predicted.csv`` at the grid's points (a column per
+    component, with the sigma used) and ``residual.csv``, as the stations path writes them."""
+
+    def __init__(self, mesh, op, ubc_mesh: bool = False):
+        super().__init__(mesh, op, ubc_mesh)
+        self.components = tuple(op.components)
+        self.products = op.describe()
+        self.heading = f"invert: {', '.join(self.components)} on {mesh.describe()}\nproducts: {self.products}"
+        self.points = op.survey.points * (1000.0 if mesh.unit == "km" else 1.0)   # station files hold metres
+
+    def result_files(self, stage: Path, model, data, predicted, sigma) -> list:
+        from .. import formats
+        from .stations import unstacked, write_residuals
+        written = []
+        with _atomic_output(stage / "model.npy") as f:
+            np.save(f, model)
+        sigma = np.broadcast_to(np.asarray(sigma, dtype=np.float64), np.shape(predicted))
+        formats.write(stage / "predicted.csv", "stations", self.points, data=unstacked(predicted, self.components),
+                      uncertainty=unstacked(sigma, self.components), components=self.components)
+        write_residuals(stage / "residual.csv", self.points, data, predicted, sigma, self.components)
+        written += ["model.npy", "predicted.csv", "residual.csv"]
+        return written + _write_model_files(stage, self.mesh, model, self.ubc_mesh)
+
+    def pictures(self, stage: Path, data, result, bounds, true_model) -> list:
+        from .. import inversion_plots as pl
+        from ..plots.survey import plot_components
+        from .stations import unstacked
+        m = self.mesh
+        with _atomic_output(stage / "model.png") as f:
+            pl.plot_model(m, result.model, f, true_model=true_model, unit=m.unit, bounds=bounds)
+        figure = plot_components(self.points, unstacked(result.predicted, self.components), self.components,
+                                 title="Predicted data")
+        with _atomic_output(stage / "predicted.png") as f:
+            figure.savefig(f, format="png")
+        return ["model.png", "predicted.png"]
+
+
+def _gridded_components_inputs(req):
+    """``invert --components`` on a regular mesh's grid: (survey, data (k, ny, nx), noise, reference)."""
+    from . import stations
+    from .common import grid_components_data, grid_components_operator
+    gridded_products_only(req.products, components=True)
+    mesh = mesh_from(req.mesh)
+    components, data, sigma = grid_components_data(mesh, req.data, req.products)
+    if isinstance(req.noise, ComponentNoise):
+        noise = req.noise.sigma(data.shape)
+    else:
+        noise = stations._station_noise(req, sigma, components)
+    reference = None if req.reference is None else _read_reference(req.reference, mesh, req)
+    op = grid_components_operator(mesh, req.products, components)
+    survey = GriddedComponentsSurvey(mesh, op, ubc_mesh=req.mesh.is_ubc_file)
+    return survey, data, noise, reference
 
 
 def _atomic_output(path: Path):
@@ -309,7 +392,7 @@ def invert_request(namespace) -> InvertRequest:
     """The request of ``invert``: the noise words read as a number, a file or a relative part and a floor."""
     from .requests import InvertRequest, request_from
     req = request_from(InvertRequest, namespace)
-    return req._replace(noise=_noise_words(None if req.noise is None else list(req.noise)))
+    return req._replace(noise=_noise_words(None if req.noise is None else list(req.noise), req.products.wanted))
 
 
 def cmd_invert(req: InvertRequest) -> int:
@@ -324,6 +407,9 @@ def cmd_invert(req: InvertRequest) -> int:
     bounds = _bounds(req.bounds)
     if stations.wants_invert(req):
         survey, data, noise, reference = stations.invert_inputs(req)
+    elif req.products.wanted != ("gz",):
+        stations.refuse_air_options(req.air)
+        survey, data, noise, reference = _gridded_components_inputs(req)
     else:
         stations.refuse_air_options(req.air)
         gridded_products_only(req.products)

@@ -288,11 +288,15 @@ def invert_parsers(sub) -> None:
     mesh_options(inv)
     table_options(inv)
     inv.add_argument("--data", type=Path, required=True,
-                     help="observed data: .obs (GRAV3D, with its sigma column if any), .nc, .csv or .npy (ny, nx)")
+                     help="observed data: .obs (GRAV3D, with its sigma column if any), .nc, .csv or .npy (ny, nx); with "
+                     "--components on a regular mesh, the grid's station file as forward --components writes it "
+                     "(.csv or .nc, a column or variable per component)")
     inv.add_argument("--noise", nargs="+", metavar="SIGMA|FILE|REL% [FLOOR]",
                      help="standard deviation of the data: one number (mGal); a data file; or a relative "
                      "part and a floor, '2%% 0.01' for 2 %% of |d| + 0.01 mGal. Left out: the sigma the "
-                     "data file carries (.obs sigma column, netCDF variable 'sigma')")
+                     "data file carries (.obs sigma column, netCDF variable 'sigma'). With several "
+                     "--components, one sigma per component in their order ('--noise 0.01 1' for gz gzz: "
+                     "mGal and Eotvos), or one number for components of one unit")
     air_options(inv, topography=False)
     inv.add_argument("--topography", type=Path, metavar="FILE",
                      help="GRAV3D topography file: cells above the surface are air (inactive, not unknowns); with "

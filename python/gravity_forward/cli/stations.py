@@ -250,8 +250,12 @@ def refuse_gridded_only(req: InvertRequest) -> None:
 _ATTRACTION = ("gx", "gy", "gz")
 
 
-def _station_noise(req: InvertRequest, sigma, components):
-    """--noise as the inversion reads it (SIGMA or (relative, floor)), else the station file's sigma columns."""
+def _station_noise(req: InvertRequest, sigma, components, n_stations=None):
+    """--noise as the inversion reads it (SIGMA, (relative, floor) or a sigma per component), else the
+    station file's sigma columns."""
+    from .invert import ComponentNoise
+    if isinstance(req.noise, ComponentNoise) and n_stations is not None:
+        return req.noise.sigma((len(components), n_stations))
     if req.noise is None:
         if sigma is None:
             raise InvalidInputError(f"{req.data}: carries no sigma column; give --noise SIGMA (mGal) or "
@@ -259,7 +263,8 @@ def _station_noise(req: InvertRequest, sigma, components):
         return sigma
     if len({c in _ATTRACTION for c in components}) > 1:
         raise InvalidInputError(f"--noise: one noise for {', '.join(components)}, which are in mGal and Eotvos; give "
-                                "each component's sigma in the data file's columns (sigma_<component>) instead")
+                                "one sigma per component in the order of --components (--noise S1 S2 ...), or "
+                                "each component's sigma in the data file's columns (sigma_<component>)")
     if isinstance(req.noise, Path):
         raise InvalidInputError(f"--noise {req.noise}: with stations anywhere give SIGMA (mGal) or REL% [FLOOR], "
                                 "or leave it out to use the station file's sigma column")
@@ -387,7 +392,8 @@ def invert_inputs(req: InvertRequest):
     components, observed, sigma = components_of(req.products, obs, req.data)
     one = len(components) == 1   # one component's data are (n,), several stacked (k, n)
     observed = observed[0] if one else observed
-    noise = _station_noise(req, None if sigma is None else (sigma[0] if one else sigma), components)
+    noise = _station_noise(req, None if sigma is None else (sigma[0] if one else sigma), components,
+                           len(obs.points))
     value, model = _reference(req, mesh)
     cells = air_cells(req.air, mesh, model)
     warn(sanity.input_warnings(mesh, stations=obs.stations, data=observed if one else None))

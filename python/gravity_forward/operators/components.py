@@ -11,16 +11,17 @@ and the peers' names: docs/components.md). An operator made with
   component's peak in the engine's tests);
 * :class:`ComponentsTableOperator`: a regular mesh observed over its column
   centres: a kernel table per component (``gf_components_table_part``, each
-  entry the float64 closed form rounded once to float) and float64 FFT
-  products of the tables (below).
+  entry the float64 closed form rounded once to float) and the package's
+  FFT products of the tables (below).
 
 Data layout: one component gives data shaped ``data_shape`` exactly as the
 gz operators do; several give ``(n_components, *data_shape)``, the
 components in the order asked (the stacked vector is its flat view, the
 component axis first). ``data_shape`` is one component's shape. Every
 product's element is summed whole by one thread in a fixed order (stations
-ranges for the forward, cell blocks for the transposed products), so the bits
-do not depend on the thread count.
+ranges for the forward, cell blocks for the transposed products; the FFT
+products' blocks are fixed by the mesh), so the bits do not depend on the
+thread count.
 """
 
 from __future__ import annotations
@@ -386,21 +387,15 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
 # ---------------------------------------------------------------------------------------------------
 # Regular meshes over their column centres.
 
-def _by_layers(transform, layers: np.ndarray, threads: int, out_dtype, out_shape) -> np.ndarray:
-    """``transform`` of each layer of (nz, ...), layer blocks on ``threads``: every layer's transform is
-    the same call whatever the split, so the bits do not depend on the thread count."""
-    nz = layers.shape[0]
-    out = np.empty((nz, *out_shape), dtype=out_dtype)
-    pieces = max(1, min(nz, threads))
-    edges = [nz * p // pieces for p in range(pieces + 1)]
+class _FlippedTable:
+    """A component's table in the FFT products' layout: ``array[i + nx - 1, j + ny - 1, k]`` the entry of
+    observation minus cell (i, j), float32, layer fastest; weak-referenceable, as those products need."""
 
-    def task(k0, k1):
-        def run():
-            out[k0:k1] = transform(layers[k0:k1])
-        return run
-    run_tasks([task(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]], pieces,
-              label="fft", progress=False, inline=pieces == 1)
-    return out
+    __slots__ = ("mesh", "array", "__weakref__")
+
+    def __init__(self, mesh, table: np.ndarray):
+        self.mesh = mesh
+        self.array = np.ascontiguousarray(table[::-1, ::-1, :])
 
 
 class ComponentsTableOperator(_Stacked, OperatorBase):
@@ -409,14 +404,15 @@ class ComponentsTableOperator(_Stacked, OperatorBase):
     One kernel table per component (``gf_components_table_part``: entry
     (i, j, k) the component of the cell at column offset (i, j) from the
     observation point, layer k, the float64 closed form rounded once to
-    float). Products: the cross-correlation of each table with the model's
-    layers by float64 FFTs (numpy's pocketfft, one thread per transform, so
-    the bits do not depend on ``threads``), the layers summed in order.
+    float). Products: each table in gz's FFT products
+    (:func:`regular.fft.products_of`: float64 transforms, the compiled row
+    and column steps, the same bits at every thread count), which take the
+    tables odd in x (gx, gxy, gxz) or y (gy, gxy, gyz) as they are; the
+    components' data stacked, their transposed products summed in order.
     Error: the table's rounding (2^-24 of each entry, so of the sum of
-    |entry * model|) plus the FFT's float64 rounding, about
-    log2(4 nx ny) * 2^-53 of the norm of the products' terms (below 1e-12
-    of the peak in the tests). The tables are odd in x (gx, gxy, gxz) or y
-    (gy, gxy, gyz), which the float64 FFT takes as they are.
+    |entry * model|) plus the FFT products' own, within 1e-9 of the largest
+    value of the float64 dense product over the same float32 table (tested
+    in test_fft_products.py for every symmetry class).
     """
 
     def __init__(self, mesh, survey=None, *, active=None, gravitational_constant="library", threads=None,
@@ -484,31 +480,31 @@ class ComponentsTableOperator(_Stacked, OperatorBase):
             raise InvalidInputError(f"the {component} kernel table of this mesh was refused by the engine")
         return part
 
-    def _spectrum(self):
-        """Per component, the float64 spectrum of its table's layers on the (2 nx, 2 ny) circular grid."""
+    def __getstate__(self):
+        # the FFT products (spectra, work arrays and a lock) are not sent: remade on first use
+        state = self.__dict__.copy()
+        state["_spectra"] = None
+        return state
+
+    def _products(self):
+        """Per component, the package's FFT products of its table (:func:`regular.fft.products_of`), the
+        tables themselves not kept. Those products read ``array[i + nx - 1, j + ny - 1, k]`` as the
+        entry of observation minus cell, the reverse of :meth:`table`'s offsets: each table is handed
+        over flipped in x and y."""
         if self._spectra is None:
-            m = self._mesh
-            from .regular.fft import available_memory, mib as _mib
-            # the spectra kept, a model's and one product's: complex128 (nz, 2 ny, nx + 1) each
-            need = (len(self.components) + 2) * m.nz * 2 * m.ny * (m.nx + 1) * 16
-            available = available_memory()
+            from .regular import fft as _fft
+            m, n = self._mesh, len(self.components)
+            need = n * (_fft.fft_memory(m, "complex128") + _fft.work_memory(m))
+            available = _fft.available_memory()
             if available is not None and need > available:
                 raise InsufficientMemoryError(
-                    f"the FFT products of {len(self.components)} component tables of {m.nx} x {m.ny} x {m.nz} cells "
-                    f"need {_mib(need)}, more than the {_mib(available)} available; ask for fewer components at "
-                    "once")
-            self._spectra = [self._circular_spectrum(self.table(c).astype(np.float64)) for c in self.components]
+                    f"the FFT products of {n} component tables of {m.nx} x {m.ny} x {m.nz} cells need "
+                    f"{_fft.mib(need)}, more than the {_fft.mib(available)} available; ask for fewer components "
+                    "at once")
+            threads = self._count(None)
+            self._spectra = [_fft.products_of(_FlippedTable(self._mesh, self.table(c, threads)), threads)
+                             for c in self.components]
         return self._spectra
-
-    def _circular_spectrum(self, t: np.ndarray) -> np.ndarray:
-        """rfft2 of a table [i + nx - 1, j + ny - 1, k] laid on the (2 ny, 2 nx) circular grid of each layer,
-        offset (i, j) at index (j mod 2 ny, i mod 2 nx)."""
-        m = self._mesh
-        grid = np.zeros((m.nz, 2 * m.ny, 2 * m.nx))
-        jj = np.arange(-(m.ny - 1), m.ny) % (2 * m.ny)
-        ii = np.arange(-(m.nx - 1), m.nx) % (2 * m.nx)
-        grid[:, jj[:, None], ii[None, :]] = np.transpose(t, (2, 1, 0))
-        return _by_layers(np.fft.rfft2, grid, self._count(None), np.complex128, (2 * m.ny, m.nx + 1))
 
     def _count(self, threads) -> int:
         return thread_count(self._threads if threads is None else threads)
@@ -531,31 +527,24 @@ class ComponentsTableOperator(_Stacked, OperatorBase):
         from ..surveys import sanity
         sanity.check_model(self, model)
         m = self._mesh
-        x = self._model(model)
-        shape = (2 * m.ny, 2 * m.nx)
-        mf = _by_layers(lambda v: np.fft.rfft2(v, s=shape), x, self._count(threads), np.complex128,
-                        (2 * m.ny, m.nx + 1))
+        x = self._model(model).reshape(-1)
+        threads = self._count(threads)
         out = np.empty((len(self.components), m.ny, m.nx))
-        for q, spec in enumerate(self._spectrum()):
-            # d[o] = sum_c T[c - o] m[c], a correlation: irfft2(conj(M) T)[r] = sum_c m[c] T[c + r], taken
-            # at r = -o (mod the circular grid, twice the mesh so that no offset wraps onto another).
-            d = np.fft.irfft2((np.conj(mf) * spec).sum(axis=0), s=(2 * m.ny, 2 * m.nx))
-            rows = (-np.arange(m.ny)) % (2 * m.ny)
-            cols = (-np.arange(m.nx)) % (2 * m.nx)
-            out[q] = d[rows[:, None], cols[None, :]]
+        for q, products in enumerate(self._products()):
+            out[q] = products.forward(x, threads).reshape(m.ny, m.nx)
         return out[0] if len(self.components) == 1 else out
 
     def adjoint(self, data, *, threads: Optional[int] = None, progress: Optional[bool] = None) -> np.ndarray:
         """A^T data, (nz, ny, nx) float64, 0 on inactive cells; data stacked as :meth:`forward` gives them."""
         m = self._mesh
-        d = self._stack_in(data).reshape(-1, m.ny, m.nx)
-        total = np.zeros((m.nz, 2 * m.ny, m.nx + 1), dtype=np.complex128)
-        for q, spec in enumerate(self._spectrum()):
-            # model[c] = sum_o T[c - o] d[o]: the table convolved with the data.
-            total += spec * np.fft.rfft2(d[q], s=(2 * m.ny, 2 * m.nx))[None]
-        shape = (2 * m.ny, 2 * m.nx)
-        out = _by_layers(lambda v: np.fft.irfft2(v, s=shape)[:, :m.ny, :m.nx], total, self._count(threads),
-                         np.float64, (m.ny, m.nx))
+        d = self._stack_in(data).reshape(-1, m.ny * m.nx)
+        if not np.isfinite(d).all():
+            raise InvalidInputError("data hold a value that is not finite")
+        threads = self._count(threads)
+        out = np.zeros(m.n_cells)
+        for q, products in enumerate(self._products()):
+            out += products.adjoint(np.ascontiguousarray(d[q]), threads).reshape(-1)
+        out = out.reshape(m.model_shape)
         if self._active is not None:
             out[~self._active] = 0.0
         return out
@@ -564,16 +553,20 @@ class ComponentsTableOperator(_Stacked, OperatorBase):
                              weights=None) -> np.ndarray:
         """diag(A^T W^2 A) over the stacked components (``weights`` W's diagonal stacked as the data, None:
         all 1): without weights, for each cell the sum of the squared entries of the offsets that reach an
-        observation point, by float64 2-D prefix sums; with weights, the squared tables convolved with
-        the squared weights by float64 FFTs (negative roundings clipped to 0)."""
+        observation point, by float64 2-D prefix sums; with weights, the squared tables (float32) in the
+        package's FFT transposed products of the squared weights (negative roundings clipped to 0)."""
         m = self._mesh
         if weights is not None:
-            w2 = np.square(self._stack_in(weights)).reshape(-1, m.ny, m.nx)
-            total = np.zeros((m.nz, 2 * m.ny, m.nx + 1), dtype=np.complex128)
+            from .regular import fft as _fft
+            w2 = np.square(self._stack_in(weights)).reshape(-1, m.ny * m.nx)
+            count = self._count(threads)
+            out = np.zeros(m.n_cells)
             for q, c in enumerate(self.components):
-                total += self._circular_spectrum(np.square(self.table(c).astype(np.float64))) * \
-                    np.fft.rfft2(w2[q], s=(2 * m.ny, 2 * m.nx))[None]
-            out = np.maximum(np.fft.irfft2(total, s=(2 * m.ny, 2 * m.nx))[:, :m.ny, :m.nx], 0.0)
+                # the squared table (rounded once more to float) in the transposed product of the squared
+                # weights; its products made for this call and dropped
+                squared = _FlippedTable(m, np.square(self.table(c, count)))
+                out += _fft.FFTCache(squared, count).adjoint(np.ascontiguousarray(w2[q]), count).reshape(-1)
+            out = np.maximum(out.reshape(m.model_shape), 0.0)
             out = np.ascontiguousarray(out)
             if self._active is not None:
                 out[~self._active] = 0.0
