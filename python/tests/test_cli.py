@@ -525,10 +525,11 @@ def test_ctrl_c_stops_a_long_product_within_a_second_leaving_no_file(tmp_path, s
     import os
     import signal
     import time
-    cells = ["--cells", "300", "300", "20", "--size", "0.1", "--height", "0.05"]
-    np.save(tmp_path / "model.npy", np.ones((20, 300, 300), dtype=np.float32))
+    # Some seconds of product on one thread, so that the interrupt lands while it runs on any machine.
+    cells = ["--cells", "400", "400", "20", "--size", "0.1", "--height", "0.05"]
+    np.save(tmp_path / "model.npy", np.ones((20, 400, 400), dtype=np.float32))
     child = subprocess.Popen([sys.executable, "-m", "gravity_forward", "forward", *cells, "--model",
-                              str(tmp_path / "model.npy"), "--out", str(tmp_path / "d.npy"), "--threads", "2",
+                              str(tmp_path / "model.npy"), "--out", str(tmp_path / "d.npy"), "--threads", "1",
                               "--progress"], env=subprocess_env, stderr=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         seen = b""
