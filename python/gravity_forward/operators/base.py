@@ -75,6 +75,26 @@ class OperatorBase:
         from .linear import LinearOperatorAdapter as adapter
         return adapter(self, threads=threads)
 
+    def _checked_model(self, model) -> np.ndarray:
+        """``model`` as (nz, ny, nx) float64 with 0 on the inactive cells (air carries no mass, whatever the
+        array holds there); refused when it has another shape or a value that is not finite on an active cell."""
+        from ..errors import InvalidInputError
+        from ..runtime import checks as chk
+        m, active = self._mesh, self._active
+        arr = chk.real_array("model", model)
+        if arr.shape not in (m.shape, (m.n_cells,)):
+            raise InvalidInputError(f"model has shape {chk.shape_text(arr.shape)}; expected {m.shape} as "
+                                    f"(nz, ny, nx) or ({m.n_cells},) for this {m.nx} x {m.ny} x {m.nz} mesh")
+        out = np.array(arr, dtype=np.float64).reshape(m.shape)
+        if active is not None:
+            out[~active] = 0.0
+        bad = ~np.isfinite(out)
+        if bad.any():
+            k, j, i = (int(v[0]) for v in np.nonzero(bad))
+            raise InvalidInputError(f"model value {out[k, j, i]} at cell (x {i}, y {j}, layer {k}) is not finite; "
+                                    "NaN marks air only where the cell is inactive")
+        return out
+
     @property
     def n_data(self) -> int:
         n = 1

@@ -510,17 +510,7 @@ class ComponentsTableOperator(_Stacked, OperatorBase):
         return thread_count(self._threads if threads is None else threads)
 
     def _model(self, model) -> np.ndarray:
-        m = self._mesh
-        arr = chk.real_array("model", model)
-        if arr.shape not in (m.model_shape, (m.n_cells,)):
-            raise InvalidInputError(f"model has shape {chk.shape_text(arr.shape)}; expected {m.model_shape} as "
-                                    f"(nz, ny, nx) or ({m.n_cells},)")
-        out = np.array(arr, dtype=np.float64).reshape(m.model_shape)
-        if self._active is not None:
-            out[~self._active] = 0.0
-        if not np.isfinite(out).all():
-            raise InvalidInputError("model holds a value that is not finite")
-        return out
+        return self._checked_model(model)
 
     def forward(self, model, *, threads: Optional[int] = None, progress: Optional[bool] = None) -> np.ndarray:
         """Data (ny, nx) of one component, (n_components, ny, nx) of several; float64."""

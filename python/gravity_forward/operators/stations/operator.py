@@ -300,20 +300,7 @@ class SurveyOperator(OperatorBase):
 
     # Arguments.
     def _model(self, model) -> np.ndarray:
-        m = self._mesh
-        arr = chk.real_array("model", model)
-        if arr.shape not in (m.shape, (m.n_cells,)):
-            raise InvalidInputError(f"model has shape {chk.shape_text(arr.shape)}; expected {m.shape} as "
-                                    f"(nz, ny, nx) or ({m.n_cells},) for this {m.nx} x {m.ny} x {m.nz} mesh")
-        out = np.array(arr, dtype=np.float64).reshape(m.shape)
-        if self._active is not None:
-            out[~self._active] = 0.0          # air carries no mass, whatever the array holds there
-        bad = ~np.isfinite(out)
-        if bad.any():
-            k, j, i = (int(v[0]) for v in np.nonzero(bad))
-            raise InvalidInputError(f"model value {out[k, j, i]} at cell (x {i}, y {j}, layer {k}) is not finite; "
-                                    "NaN marks air only where the cell is inactive")
-        return out.reshape(-1)
+        return self._checked_model(model).reshape(-1)
 
     def _data(self, data) -> np.ndarray:
         arr = chk.real_array("data", data)
