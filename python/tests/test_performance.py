@@ -363,6 +363,16 @@ def test_forward_checks_the_libraries_before_reading_and_a_streamed_file_as_it_r
                          env=env, capture_output=True, text=True, timeout=60)
     assert run.returncode != 0 and "libgravity_forward_ext.so not found" in run.stderr
     assert "absent.npy" not in run.stderr
+    cells = args[1:9]
+    for other in (["adjoint", *cells, "--data", str(tmp_path / "absent.npy"), "--out", str(tmp_path / "a.npy")],
+                  ["adjoint", "--mesh", str(tmp_path / "absent.msh"), "--stations", str(tmp_path / "absent.obs"),
+                   "--out", str(tmp_path / "a.den")],
+                  ["invert", *cells, "--data", str(tmp_path / "absent.npy"), "--noise", "0.01",
+                   "--out", str(tmp_path / "inv")]):
+        run = subprocess.run([sys.executable, "-m", "gravity_forward"] + other, env=env, capture_output=True,
+                             text=True, timeout=60)
+        assert run.returncode != 0 and "libgravity_forward_ext.so not found" in run.stderr, (other, run.stderr)
+        assert "absent" not in run.stderr, run.stderr
     # A mapped model: its densities checked, and a value that is not finite refused with its layer.
     model = np.full(mesh.model_shape, 9000.0, dtype=np.float32)  # beyond any rock's contrast
     np.save(tmp_path / "dense.npy", model)

@@ -171,6 +171,8 @@ def data_range(mesh: Mesh, data: np.ndarray, batch: bool) -> str:
 
 def cmd_adjoint(req: AdjointRequest) -> int:
     from . import stations
+    _products.check_libraries(req.products.kernel, second=req.stations is not None
+                              or req.products.method != "float32")   # before any input is read
     if req.stations is not None:
         refuse_input_as_output(req.out, data=req.data, mesh=req.mesh.mesh, stations=req.stations,
                                topography=req.air.topography, active_cells=req.air.active_cells)

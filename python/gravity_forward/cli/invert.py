@@ -405,6 +405,8 @@ def cmd_invert(req: InvertRequest) -> int:
         refuse_input_as_output(Path(req.out) / name, **inputs)
     check_output_folder(Path(req.out), OUTPUT_FILES, replace=req.replace)
     bounds = _bounds(req.bounds)
+    from .products import check_libraries
+    check_libraries(req.products.kernel, second=True)  # before any input is read: every inversion sums in it
     if stations.wants_invert(req):
         survey, data, noise, reference = stations.invert_inputs(req)
     elif req.products.wanted != ("gz",):

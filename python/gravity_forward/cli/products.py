@@ -50,12 +50,13 @@ def stream_wanted(stream: bool, method, mesh: Mesh) -> bool:
     return True
 
 
-def check_libraries(kernel: str) -> None:
-    """Load the libraries a forward needs (the second one for the accurate kernel), so that a
-    missing or wrong one is reported before any input is read."""
+def check_libraries(kernel: str, *, second: bool = False) -> None:
+    """Load the libraries a command needs (the second one for the accurate kernel, or with ``second``:
+    stations, components, the accurate sums), so that a missing or wrong one is reported before any
+    input is read."""
     from ..runtime.library import ext_lib, lib
     lib()
-    if kernel == "accurate":
+    if kernel == "accurate" or second:
         ext_lib()
 
 
