@@ -249,7 +249,8 @@ def grid_components_data(mesh, path, products):
     where = f"the grid over this mesh's {mesh.nx} x {mesh.ny} column centres at height {mesh.height:g} {mesh.unit}"
     if not on.all():
         bad = int(np.flatnonzero(~on)[0])
-        raise UsageError(f"{path}: station {bad + 1} ({', '.join(f'{v:.6g}' for v in obs.points[bad])}) is off {where}; "
+        from ..surveys.messages import format_point, station_label
+        raise UsageError(f"{path}: {station_label(bad)} at {format_point(obs.points[bad])} is off {where}; "
                          "give gridded data as forward --components writes them, or the mesh's stations with "
                          "--stations")
     index = iy * mesh.nx + ix
