@@ -13,6 +13,7 @@
 #include "ext/components.h"
 #include "ext/stations.h"
 #include "gravity_forward_ext.h"
+#include "line_fixture.h"
 #include "reference_cell.h"
 
 namespace ext = gravity_forward_ext;
@@ -23,17 +24,11 @@ namespace {
 const char *const kNames[9] = {"gx", "gy", "gz", "gxx", "gxy", "gxz", "gyy", "gyz", "gzz"};
 constexpr double kScale = 0.00667, kTensorScale = 66.7;
 
-bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
+using gravity_forward_test::same_bits;
 
 TEST(ComponentLine, EveryWidthGivesTheScalarTwinsBits) {
-  std::vector<double> x;
-  for (int i = -9; i <= 9; ++i) x.push_back(i * 0.37);
-  x.push_back(0.0);
-  x.push_back(-0.0);
-  x.push_back(1e-12);
-  x.push_back(-3e5);
-  const double ys[] = {0.0, 0.25, -0.25, 2.0, -7.5, 1e-9};
-  const double zs[] = {0.0, 0.5, -0.5, 3.0, -40.0};
+  const gravity_forward_test::BranchLines lines;
+  const std::vector<double> &x = lines.x, &ys = lines.ys, &zs = lines.zs;
   const unsigned masks[] = {ext::kAllComponents, ext::kGz, ext::kGx, ext::kGy, ext::kGzz | ext::kGz,
                             ext::kTensorComponents, ext::kGxy | ext::kGyz};
   const int have = static_cast<int>(gravity_forward::detect_simd_level());
@@ -57,12 +52,7 @@ TEST(ComponentLine, EveryWidthGivesTheScalarTwinsBits) {
 // gz over a layer's nodes in one run (y a lane value, nondecreasing) gives
 // each node the bits the line of its own y gives it, at every width and the twin.
 TEST(ComponentLine, GzNodeRunsGiveTheLinesBits) {
-  std::vector<double> xs;
-  for (int i = -9; i <= 9; ++i) xs.push_back(i * 0.37);
-  xs.push_back(0.0);
-  xs.push_back(-0.0);
-  xs.push_back(1e-12);
-  xs.push_back(-3e5);
+  const std::vector<double> xs = gravity_forward_test::BranchLines().x;
   const double ys[] = {-7.5, -0.25, -0.0, 0.0, 1e-9, 0.25, 2.0};
   std::vector<double> x, y;
   for (double yv : ys)

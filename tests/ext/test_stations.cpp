@@ -10,6 +10,7 @@
 #include "dispatch/cpu_features.h"
 #include "ext/stations.h"
 #include "gravity_forward_ext.h"
+#include "line_fixture.h"
 #include "reference_cell.h"
 
 namespace ext = gravity_forward_ext;
@@ -17,19 +18,13 @@ using gravity_forward_test::Reference;
 
 namespace {
 
-bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
+using gravity_forward_test::same_bits;
 
 // Lines that meet every branch: zero, negative and positive x lanes, y and z
 // of either sign and zero, tails of every length.
 TEST(StationsCornerLine, EveryWidthGivesTheScalarTwinsBits) {
-  std::vector<double> x;
-  for (int i = -9; i <= 9; ++i) x.push_back(i * 0.37);
-  x.push_back(0.0);
-  x.push_back(-0.0);
-  x.push_back(1e-12);
-  x.push_back(-3e5);
-  const double ys[] = {0.0, 0.25, -0.25, 2.0, -7.5, 1e-9};
-  const double zs[] = {0.0, 0.5, -0.5, 3.0, -40.0};
+  const gravity_forward_test::BranchLines lines;
+  const std::vector<double> &x = lines.x, &ys = lines.ys, &zs = lines.zs;
   const int have = static_cast<int>(gravity_forward::detect_simd_level());
   for (int width = 0; width <= have; ++width)
     for (double y : ys)
