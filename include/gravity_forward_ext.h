@@ -463,6 +463,79 @@ void gf_fft_columns_finish(const double *acc, long long a_row, double *out, long
 void gf_fft_split_block(const void *src, int single, long long s_layer, long long s_row,
                         void *dst, int layers, int n, int w);
 
+/* The FFT products run whole: every thread that takes part makes one call
+ * (or several: see seconds), all calls on one product sharing its state.
+ *
+ * The product is cut into work items fixed by the plan alone (never by the
+ * number of calls): by blocks of 16 rows, the real transforms along x (the
+ * model's rows, the data's rows, the inverse of the kept rows); by blocks
+ * of `width` columns of the half spectrum, the transforms along y with the
+ * multiply by the kernel's spectrum and the sum over the layers (the
+ * forward) or the conjugate multiply (the adjoint). The items run in
+ * passes; each call claims the next item with an atomic add on state[0]
+ * and, before an item of pass p, waits until every item of pass p-1 has
+ * ended (state[4 + p - 1] counts them). Items are claimed in order, so the
+ * product ends whatever the number of calls: one call alone runs them all.
+ * Every value is made by one item in a fixed order with separate rounded
+ * multiplies and adds, so the result has the same bits whatever the number
+ * of calls and the vector width. The library keeps nothing between calls.
+ *
+ * The real transform along x is the library's complex transform of length
+ * lx over two real rows at once (x + iy), untangled by Hermitian symmetry;
+ * its method and error bound are stated in src/ext/fft_product_body.inc.
+ *
+ * plan: sizes of the mesh (nx, ny, nz) and of the transform grid (ly >=
+ * 2ny-1, lx >= 2nx-1), layers a batch (batch >= 1: batch b holds layers
+ * b*batch .. min(nz, (b+1)*batch) - 1), columns a kernel block (width,
+ * 1..64; the half spectrum has H = lx/2 + 1 columns, cut into J =
+ * ceil(H/width) blocks, block j of w = min(width, H - j*width) columns);
+ * the column and row plans (radices, stages, twiddles, as for
+ * gf_fft_columns_forward) of length ly and lx; kernels[b*J + j]: the split
+ * kernel spectrum of batch b, block j, (layers of b, ly, 2, w) doubles or
+ * floats (kernel_single); lines0, lines1: two arrays of at least batch x ny
+ * x H complex values, layer stride line_layer, row stride H (overwritten);
+ * acc: ly x H complex values (overwritten).
+ *
+ * state: gf_fft_run_state_length(plan) long longs, zero before the first
+ * call on a product, 8-byte aligned. state[1] nonzero makes every call
+ * return 2 at its next item or wait (the caller's stop). state[2] counts
+ * the model values that are not finite (the forward; its result is then
+ * not to be used). work: gf_fft_run_work_length(plan) doubles of the
+ * calling thread's own. seconds > 0: a call returns 1 once it has run that
+ * long, at the end of an item (call again to go on); else it runs until
+ * no item is left.
+ *
+ * Returns 0 when no item is left for this call (the product is complete
+ * once every call has returned 0), 1 after seconds, 2 when stopped, -1 when
+ * the plan or a pointer is not valid (nothing written, nothing claimed).
+ *
+ * gf_fft_forward_run: model (nz, ny, nx) contiguous doubles, or floats
+ * where model_single; data (ny, nx): data(oy, ox) = sum over cells of
+ * T(ox - cx, oy - cy, cz) m(cz, cy, cx) through the kernel spectra.
+ * gf_fft_adjoint_run: data (ny, nx) contiguous doubles; model (nz, ny, nx)
+ * doubles: the transpose. */
+typedef struct gf_fft_plan {
+  long long nx, ny, nz, ly, lx, batch, width, kernel_single;
+  const int *radices_y;
+  long long stages_y;
+  const double *twiddles_y;
+  const int *radices_x;
+  long long stages_x;
+  const double *twiddles_x;
+  const void *const *kernels;
+  double *lines0;
+  double *lines1;
+  long long line_layer;
+  double *acc;
+} gf_fft_plan;
+
+long long gf_fft_run_state_length(const gf_fft_plan *plan);
+long long gf_fft_run_work_length(const gf_fft_plan *plan);
+int gf_fft_forward_run(const gf_fft_plan *plan, const void *model, int model_single,
+                       double *data, long long *state, double *work, double seconds);
+int gf_fft_adjoint_run(const gf_fft_plan *plan, const double *data, double *model,
+                       long long *state, double *work, double seconds);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 #include <math.h>
+#include <sched.h>
+#include <time.h>
 
 #include "dispatch/target.h"
 
@@ -13,6 +15,7 @@ namespace gravity_forward_ext {
 namespace at_sse2 {
 using Simd = gravity_forward::Sse2;
 #include "fft_rows_body.inc"
+#include "fft_product_body.inc"
 }  // namespace at_sse2
 }  // namespace gravity_forward_ext
 GRAVITY_FORWARD_TARGET_END
@@ -23,6 +26,7 @@ namespace gravity_forward_ext {
 namespace at_avx2 {
 using Simd = gravity_forward::Avx2;
 #include "fft_rows_body.inc"
+#include "fft_product_body.inc"
 }  // namespace at_avx2
 }  // namespace gravity_forward_ext
 GRAVITY_FORWARD_TARGET_END
@@ -33,6 +37,7 @@ namespace gravity_forward_ext {
 namespace at_avx512 {
 using Simd = gravity_forward::Avx512;
 #include "fft_rows_body.inc"
+#include "fft_product_body.inc"
 }  // namespace at_avx512
 }  // namespace gravity_forward_ext
 GRAVITY_FORWARD_TARGET_END
@@ -154,6 +159,15 @@ bool fft_plan_ok(int n, int w, const int *radices, int stages, const double *twi
   return plan_ok(n, w, radices, stages, twiddles);
 }
 
+int64_t fft_product_item(SimdLevel level, const gf_fft_plan &plan, int kind, int b, int l, int g,
+                         int j, const void *in, int in_single, double *out, double *work) {
+  if (level == SimdLevel::kAvx512)
+    return at_avx512::product_item(plan, kind, b, l, g, j, in, in_single, out, work);
+  if (level == SimdLevel::kAvx2)
+    return at_avx2::product_item(plan, kind, b, l, g, j, in, in_single, out, work);
+  return at_sse2::product_item(plan, kind, b, l, g, j, in, in_single, out, work);
+}
+
 }  // namespace gravity_forward_ext
 
 // The exports (gravity_forward_ext.h).
@@ -242,4 +256,186 @@ GF_FFT_EXPORT void gf_fft_columns_finish(const double *acc, long long a_row, dou
   gravity_forward_ext::fft_columns_finish(gravity_forward::detect_simd_level(), acc, a_row, out,
                                           o_row, out_first, out_rows, n, w, radices, stages,
                                           twiddles, scale, work);
+}
+
+// ---------------------------------------------------------------------------
+// The whole products: items claimed in order by every call (see
+// gravity_forward_ext.h). state: [0] the next item, [1] the stop, [2] the
+// values that are not finite, [3] unused, [4 + p] the items of pass p ended.
+
+namespace {
+
+constexpr int kStateHead = 4;
+constexpr int kRows = 16;  // rows of an item along x (fft_product_body.inc)
+
+struct Shape {
+  int ny, nz, batch, blocks, groups, batches;
+  int layers_of(int b) const { return (b + 1) * batch < nz ? batch : nz - b * batch; }
+};
+
+bool sizes_ok(const gf_fft_plan *p) {
+  if (p == nullptr) return false;
+  if (p->nx <= 0 || p->ny <= 0 || p->nz <= 0 || p->batch <= 0 || p->width <= 0 || p->width > 64)
+    return false;
+  if (p->nx > (1 << 28) || p->ny > (1 << 28) || p->nz > (1 << 28)) return false;
+  if (p->ly < 2 * p->ny - 1 || p->lx < 2 * p->nx - 1 || p->ly > (1 << 28) || p->lx > (1 << 28))
+    return false;
+  if (p->stages_y < 0 || p->stages_y > 64 || p->stages_x < 0 || p->stages_x > 64) return false;
+  if (p->line_layer < p->ny * (p->lx / 2 + 1)) return false;
+  return p->kernels != nullptr && p->lines0 != nullptr && p->lines1 != nullptr &&
+         p->acc != nullptr;
+}
+
+Shape shape(const gf_fft_plan *p) {
+  Shape s;
+  s.ny = static_cast<int>(p->ny);
+  s.nz = static_cast<int>(p->nz);
+  s.batch = static_cast<int>(p->batch);
+  const int half = static_cast<int>(p->lx / 2 + 1), width = static_cast<int>(p->width);
+  s.blocks = (half + width - 1) / width;
+  s.groups = (s.ny + kRows - 1) / kRows;
+  s.batches = (s.nz + s.batch - 1) / s.batch;
+  return s;
+}
+
+bool plan_valid(const gf_fft_plan *p) {
+  if (!sizes_ok(p)) return false;
+  if (!gravity_forward_ext::fft_plan_ok(static_cast<int>(p->ly), static_cast<int>(p->width),
+                                        p->radices_y, static_cast<int>(p->stages_y),
+                                        p->twiddles_y) ||
+      !gravity_forward_ext::fft_plan_ok(static_cast<int>(p->lx), 8, p->radices_x,
+                                        static_cast<int>(p->stages_x), p->twiddles_x))
+    return false;
+  const Shape s = shape(p);
+  for (int64_t i = 0; i < static_cast<int64_t>(s.batches) * s.blocks; ++i)
+    if (p->kernels[i] == nullptr) return false;
+  return true;
+}
+
+// Items of pass q. The forward: pass 0 the first batch's rows; pass 1 + b
+// batch b's columns, then batch b+1's rows (they write the other lines);
+// the last pass the data. The adjoint: pass 0 the data's rows; pass 1 + b
+// batch b's columns, then batch b-1's rows back; the last pass the last
+// batch's rows.
+int64_t pass_items(const Shape &s, bool forward, int q) {
+  const int64_t rows_of = s.groups;
+  if (q == 0) return forward ? s.layers_of(0) * rows_of : rows_of;
+  if (q == s.batches + 1) return forward ? rows_of : s.layers_of(s.batches - 1) * rows_of;
+  const int b = q - 1;
+  if (forward) return s.blocks + (b + 1 < s.batches ? s.layers_of(b + 1) * rows_of : 0);
+  return s.blocks + (b > 0 ? s.layers_of(b - 1) * rows_of : 0);
+}
+
+struct Item {
+  int pass, kind, b, l, g, j;
+};
+
+// Item i of the product (false past the last).
+bool locate(const Shape &s, bool forward, int64_t i, Item *it) {
+  using namespace gravity_forward_ext;
+  for (int q = 0; q < s.batches + 2; ++q) {
+    const int64_t n = pass_items(s, forward, q);
+    if (i >= n) {
+      i -= n;
+      continue;
+    }
+    it->pass = q;
+    it->b = it->l = it->g = it->j = 0;
+    const int g = static_cast<int>(i % s.groups), l = static_cast<int>(i / s.groups);
+    if (q == 0) {
+      it->kind = forward ? kItemModelRows : kItemDataRows;
+      it->l = forward ? l : 0;
+      it->g = g;
+    } else if (q == s.batches + 1) {
+      it->kind = forward ? kItemDataOut : kItemModelOut;
+      it->b = forward ? 0 : s.batches - 1;
+      it->l = forward ? 0 : l;
+      it->g = g;
+    } else if (i < s.blocks) {
+      it->kind = forward ? kItemForwardColumns : kItemAdjointColumns;
+      it->b = q - 1;
+      it->j = static_cast<int>(i);
+    } else {
+      i -= s.blocks;
+      it->kind = forward ? kItemModelRows : kItemModelOut;
+      it->b = forward ? q : q - 2;
+      it->l = static_cast<int>(i / s.groups);
+      it->g = static_cast<int>(i % s.groups);
+    }
+    return true;
+  }
+  return false;
+}
+
+double now_seconds() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+inline void pause_once() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// Waits until *done reaches want (true) or the stop is set (false): spins a
+// while (the items are short), then gives the core away between looks.
+bool wait_for(const long long *done, long long want, const long long *stop) {
+  for (int spins = 0;; ++spins) {
+    if (__atomic_load_n(done, __ATOMIC_ACQUIRE) >= want) return true;
+    if (__atomic_load_n(stop, __ATOMIC_RELAXED) != 0) return false;
+    if (spins < 4096)
+      pause_once();
+    else
+      sched_yield();
+  }
+}
+
+int run(const gf_fft_plan *plan, bool forward, const void *in, int in_single, double *out,
+        long long *state, double *work, double seconds) {
+  if (in == nullptr || out == nullptr || state == nullptr || work == nullptr || !plan_valid(plan))
+    return -1;
+  const Shape s = shape(plan);
+  const gravity_forward::SimdLevel level = gravity_forward::detect_simd_level();
+  const double deadline = seconds > 0 ? now_seconds() + seconds : 0.0;
+  long long *stop = state + 1;
+  for (;;) {
+    if (__atomic_load_n(stop, __ATOMIC_RELAXED) != 0) return 2;
+    if (seconds > 0 && now_seconds() >= deadline) return 1;
+    const long long i = __atomic_fetch_add(state, 1, __ATOMIC_RELAXED);
+    Item it;
+    if (!locate(s, forward, i, &it)) return 0;
+    if (it.pass > 0 && !wait_for(state + kStateHead + it.pass - 1,
+                                 pass_items(s, forward, it.pass - 1), stop))
+      return 2;
+    const int64_t bad = gravity_forward_ext::fft_product_item(level, *plan, it.kind, it.b, it.l,
+                                                              it.g, it.j, in, in_single, out, work);
+    if (bad) __atomic_fetch_add(state + 2, static_cast<long long>(bad), __ATOMIC_RELAXED);
+    __atomic_fetch_add(state + kStateHead + it.pass, 1, __ATOMIC_RELEASE);
+  }
+}
+
+}  // namespace
+
+GF_FFT_EXPORT long long gf_fft_run_state_length(const gf_fft_plan *plan) {
+  if (!sizes_ok(plan)) return 0;
+  return kStateHead + shape(plan).batches + 2;
+}
+
+GF_FFT_EXPORT long long gf_fft_run_work_length(const gf_fft_plan *plan) {
+  if (!sizes_ok(plan)) return 0;
+  const long long column = 3 * plan->ly * 2 * plan->width, row = 2 * plan->lx * kRows;
+  return column > row ? column : row;
+}
+
+GF_FFT_EXPORT int gf_fft_forward_run(const gf_fft_plan *plan, const void *model, int model_single,
+                                     double *data, long long *state, double *work,
+                                     double seconds) {
+  return run(plan, true, model, model_single, data, state, work, seconds);
+}
+
+GF_FFT_EXPORT int gf_fft_adjoint_run(const gf_fft_plan *plan, const double *data, double *model,
+                                     long long *state, double *work, double seconds) {
+  return run(plan, false, data, 0, model, state, work, seconds);
 }

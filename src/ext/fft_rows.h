@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "dispatch/cpu_features.h"
+#include "gravity_forward_ext.h"
 
 namespace gravity_forward_ext {
 
@@ -43,6 +44,20 @@ void fft_columns_finish(gravity_forward::SimdLevel level, const double *acc, int
 void fft_split_block(gravity_forward::SimdLevel level, const void *src, int single,
                      int64_t s_layer, int64_t s_row, void *dst, int layers, int n, int w);
 bool fft_plan_ok(int n, int w, const int *radices, int stages, const double *twiddles);
+
+// The work items of the whole products (gf_fft_forward_run, gf_fft_adjoint_run).
+enum FftItem {
+  kItemModelRows,       // forward: a batch's layer, 16 model rows along x
+  kItemForwardColumns,  // forward: a batch's block of columns along y, multiply and sum
+  kItemDataOut,         // forward: 16 kept rows back along x into the data
+  kItemDataRows,        // adjoint: 16 data rows along x
+  kItemAdjointColumns,  // adjoint: a batch's block of columns, conjugate multiply, back along y
+  kItemModelOut         // adjoint: a batch's layer, 16 rows back along x into the model
+};
+// One item; the count of model values that are not finite it met.
+int64_t fft_product_item(gravity_forward::SimdLevel level, const gf_fft_plan &plan, int kind, int b,
+                         int l, int g, int j, const void *in, int in_single, double *out,
+                         double *work);
 
 }  // namespace gravity_forward_ext
 

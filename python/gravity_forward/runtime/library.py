@@ -234,6 +234,11 @@ EXT_PROTOTYPES = {
                            + [_c_int] * 3),
     "gf_fft_copy_rows": (ctypes.c_longlong, [ctypes.c_void_p, _c_int] + [ctypes.c_longlong] * 2 + [ctypes.c_void_p]
                          + [ctypes.c_longlong] * 2 + [_c_int] * 3),
+    # The whole FFT products (a gf_fft_plan by address; one call per thread taking part).
+    "gf_fft_run_state_length": (ctypes.c_longlong, [ctypes.c_void_p]),
+    "gf_fft_run_work_length": (ctypes.c_longlong, [ctypes.c_void_p]),
+    "gf_fft_forward_run": (_c_int, [ctypes.c_void_p] * 2 + [_c_int] + [ctypes.c_void_p] * 3 + [ctypes.c_double]),
+    "gf_fft_adjoint_run": (_c_int, [ctypes.c_void_p] * 5 + [ctypes.c_double]),
 }
 
 _ext_loaded: Optional[Tuple[ctypes.CDLL, Path]] = None

@@ -51,6 +51,7 @@ drops it, so its memory is a few grids whatever the number of layers.
 
 from __future__ import annotations
 
+import ctypes
 import os
 import threading
 import weakref
@@ -553,6 +554,23 @@ def _radices(n: int) -> Optional[list]:
     return out if n == 1 else None
 
 
+def _transform_plan(n: int):
+    """The library's complex transform of length n: its radices (intc) and twiddles (float64)."""
+    radices = np.array(_radices(n), dtype=np.intc)
+    # Twiddles of each stage (sub-length len, radix p): (cos, sin) of
+    # 2 pi j u / len for j < len/p, u = 1..p-1, by the C library's cos
+    # and sin of the angle made from the integer j u (an error of an
+    # ulp or two of each value).
+    parts, length = [], n
+    for p in radices:
+        j = np.arange(length // p)[:, None]
+        u = np.arange(1, p)[None, :]
+        angle = 2.0 * np.pi * (j * u) / length
+        parts.append(np.stack([np.cos(angle), np.sin(angle)], axis=-1).reshape(-1))
+        length //= p
+    return radices, np.ascontiguousarray(np.concatenate(parts) if parts else np.zeros(2))
+
+
 class _Columns:
     """The plan of the column transforms of length ``n`` (Ly) over a half spectrum of ``half`` columns."""
 
@@ -564,19 +582,7 @@ class _Columns:
 
     def __init__(self, n: int, half: int):
         self.n, self.half, self.width = n, half, _COLUMN_WIDTH
-        self.radices = np.array(_radices(n), dtype=np.intc)
-        # Twiddles of each stage (sub-length len, radix p): (cos, sin) of
-        # 2 pi j u / len for j < len/p, u = 1..p-1, by the C library's cos
-        # and sin of the angle made from the integer j u (an error of an
-        # ulp or two of each value).
-        parts, length = [], n
-        for p in self.radices:
-            j = np.arange(length // p)[:, None]
-            u = np.arange(1, p)[None, :]
-            angle = 2.0 * np.pi * (j * u) / length
-            parts.append(np.stack([np.cos(angle), np.sin(angle)], axis=-1).reshape(-1))
-            length //= p
-        self.twiddles = np.ascontiguousarray(np.concatenate(parts) if parts else np.zeros(2))
+        self.radices, self.twiddles = _transform_plan(n)
         self.starts = list(range(0, half, self.width))
 
     def widths(self):
@@ -612,158 +618,107 @@ class _Columns:
         return [lambda a=a, b=b: run(a, b) for a, b in zip(edges, edges[1:]) if b > a]
 
 
-def _r2c_x(src: np.ndarray, out: np.ndarray, workers: int = 1) -> None:
-    """out = the half spectra along x (the last axis) of real rows ``src``; scipy.fft's functions
-    make the same call where its module is not at hand."""
-    if _pocketfft() is not None:
-        _pocket.r2c(src, (src.ndim - 1,), True, 0, out, workers)
-        return
-    fft, is_scipy = fft_module()
-    out[...] = fft.rfft(src, axis=-1, **({"workers": workers} if is_scipy else {}))
-
-
-def _c2r_x(src: np.ndarray, out: np.ndarray, n: int, workers: int = 1) -> None:
-    """out = the real rows of length n (normalised by 1/n) whose half spectra along x are ``src``."""
-    if _pocketfft() is not None:
-        _pocket.c2r(src, (src.ndim - 1,), n, False, 2, out, workers)
-        return
-    fft, is_scipy = fft_module()
-    out[...] = fft.irfft(src, n=n, axis=-1, **({"workers": workers} if is_scipy else {}))
-
-
 def _column_threads(threads: int, values: int) -> int:
     """Threads for a product by columns over ``values`` spectrum values: one per _COMPILED_VALUES at
     most (waking a helper costs more than a small product's share)."""
     return max(1, min(threads, values // _COMPILED_VALUES))
 
 
-def _columns_fused(cache) -> bool:
-    return cache.columns is not None and _row_steps() is not None
+# ----------------------------------------------------------------------------
+# The whole products in the second library (gf_fft_forward_run,
+# gf_fft_adjoint_run): each thread taking part makes one call, which claims
+# the product's work items in order (fixed by the mesh) and returns when
+# none is left; the calls share a state array (the next item, a stop flag,
+# the count of values that are not finite, each pass's items done). No
+# interpreter lock is taken while they run.
+
+# Seconds a call runs before it returns to look at the run's stop (an
+# abandoned run, a Ctrl-C), then goes on where the product is.
+_RUN_SLICE = 0.05
 
 
-def _forward_columns(cache, model: np.ndarray, work, nx: int, ny: int, nz: int, threads: int, bad: list) -> None:
-    """work.acc = sum over layers of the model layers' spectra times the kernel's.
+class _Plan(ctypes.Structure):
+    """gf_fft_plan (include/gravity_forward_ext.h)."""
+    _fields_ = [(name, ctypes.c_longlong) for name in ("nx", "ny", "nz", "ly", "lx", "batch", "width",
+                                                         "kernel_single")] + [
+        ("radices_y", ctypes.c_void_p), ("stages_y", ctypes.c_longlong), ("twiddles_y", ctypes.c_void_p),
+        ("radices_x", ctypes.c_void_p), ("stages_x", ctypes.c_longlong), ("twiddles_x", ctypes.c_void_p),
+        ("kernels", ctypes.c_void_p), ("lines0", ctypes.c_void_p), ("lines1", ctypes.c_void_p),
+        ("line_layer", ctypes.c_longlong), ("acc", ctypes.c_void_p)]
 
-    Per batch of layers: by blocks of rows, the copy of the model rows into
-    the padded rows (counting values that are not finite) and their
-    transform along x; by blocks of columns, one library call each, the
-    transform along y, multiply and layer sum in the cache. A batch's
-    columns run in one pass with the next batch's rows, which write the
-    other of two arrays of rows (work.lines and work.spectra, whose rows
-    from ny on the forward leaves alone).
+
+def _c_call(function, *args) -> int:
+    """One call of a whole product's entry (a seam for the tests)."""
+    return function(*args)
+
+
+def _run_compiled(cache, work, function, args, threads: int) -> int:
+    """Run a whole product: ``function(plan, *args, state, work, seconds)`` on each of up to ``threads``
+    threads of the task runner; the count of values that are not finite it met (the forward's model).
+
+    A call returns after _RUN_SLICE seconds so that its thread sees the run's
+    stop; on a stop (or an interrupt in the caller) the state's stop flag
+    makes the other calls return at their next item.
     """
-    lib, cols = _row_steps(), cache.columns
-    grids, acc = work.grids, work.acc
-    buffers = (work.lines, work.spectra)
+    from ...runtime.cancel import Abandoned, current_stop, run_tasks
+    plan = work.plan_for(cache)
+    state = np.zeros(work.state_length, dtype=np.int64)
+    head = (ctypes.addressof(plan),) + tuple(args)
+
+    def task(n):
+        scratch = work.scratch((work.work_length,), np.float64)
+        while True:
+            rc = _c_call(function, *head, state.ctypes.data, scratch.ctypes.data, _RUN_SLICE)
+            if rc == 0:
+                return
+            if rc < 0:
+                raise RuntimeError("the second library refused the FFT product's plan")
+            stop = current_stop()
+            if rc == 2 or (stop is not None and stop.is_set()):
+                state[1] = 1
+                raise Abandoned()
+    try:
+        run_tasks(task, threads, threads=threads)
+    except BaseException:
+        state[1] = 1  # the calls still running return at their next item
+        raise
+    return int(state[2])
+
+
+def _compiled(cache) -> bool:
+    return cache.compiled and _row_steps() is not None
+
+
+def _forward_compiled(cache, model: np.ndarray, work, threads: int) -> np.ndarray:
+    m = cache.mesh
+    nx, ny, nz = m.nx, m.ny, m.nz
+    if model.dtype not in (np.float32, np.float64):
+        model = model.astype(np.float64)
+    model = np.ascontiguousarray(model)
+    data = np.empty(ny * nx)
     ly, lx = cache.grid
-    half = lx // 2 + 1
-    threads = _column_threads(threads, nz * ly * half)
-    zero = work.zero_row()
-    zero_block = np.ascontiguousarray(np.concatenate([zero, np.zeros(cols.width, dtype=np.complex128)]))
-    acc_base, zero_base = acc.ctypes.data, zero_block.ctypes.data
-    radices, twiddles = cols.radices.ctypes.data, cols.twiddles.ctypes.data
-    single = int(cache.blocks[0][0].dtype == np.float32) if cache.blocks else 0
-    batches = [(k0, min(nz, k0 + cache.batch)) for k0 in range(0, nz, cache.batch)]
-
-    def rows_tasks(b):
-        k0, k1 = batches[b]
-        count, lines = k1 - k0, buffers[b % 2]
-        blocks = _compiled_blocks(ny, threads, count * ny * lx)
-
-        def rows(r0, r1):
-            if b == 0:  # the first tasks also zero the sum, a share each
-                acc[ly * r0 // ny:ly * r1 // ny].fill(0.0)
-            dst, src = grids[:count, r0:r1, :nx], model[k0:k1, r0:r1]
-            found = _c_copy(lib, dst, src)
-            if found is None:
-                np.copyto(dst, src)
-                found = int(np.count_nonzero(~np.isfinite(src)))
-            bad.append(found)
-            _r2c_x(grids[:count, r0:r1], lines[:count, r0:r1])
-        return [lambda a=a, b=b: rows(a, b) for a, b in blocks]
-
-    def column_tasks(b):
-        k0, k1 = batches[b]
-        count, kernels = k1 - k0, cache.blocks[b]
-        lines = buffers[b % 2]
-        base, layer = lines.ctypes.data, lines.strides[0] // 16
-
-        def step(j):
-            c0, w = cols.starts[j], kernels[j].shape[-1]
-            scratch = work.scratch((3 * ly * 2 * cols.width,), np.float64)
-            lib.gf_fft_columns_forward(base + 16 * c0, layer, half, ny, zero_base + 16 * c0,
-                                       kernels[j].ctypes.data, single, acc_base + 16 * c0, half, count,
-                                       ly, w, radices, len(cols.radices), twiddles, scratch.ctypes.data)
-        return cols.tasks(threads, step)
-    # The sum back along y, by blocks of columns, its rows ny-1 .. 2ny-2 (the
-    # observations) kept; then along x, by blocks of rows.
-    kept, real = work.spectra[0, :ny], work.real[0]
-    kept_base = kept.ctypes.data
-
-    def finish(j):
-        c0, w = cols.starts[j], min(cols.width, half - cols.starts[j])
-        scratch = work.scratch((3 * ly * 2 * cols.width,), np.float64)
-        lib.gf_fft_columns_finish(acc_base + 16 * c0, half, kept_base + 16 * c0, half, ny - 1, ny, ly, w,
-                                  radices, len(cols.radices), twiddles, 1.0 / ly, scratch.ctypes.data)
-
-    def back(r0, r1):
-        _c2r_x(kept[r0:r1], real[r0:r1], lx)
-    passes = [rows_tasks(0)]
-    for b in range(len(batches)):
-        passes.append(column_tasks(b) + (rows_tasks(b + 1) if b + 1 < len(batches) else []))
-    passes.append(cols.tasks(threads, finish))
-    passes.append([lambda a=a, b=b: back(a, b) for a, b in _compiled_blocks(ny, threads, ny * lx)])
-    _run_passes(passes, threads)
-    return real[:, nx - 1:2 * nx - 1]
+    threads = _column_threads(threads, nz * ly * (lx // 2 + 1))
+    lib = _row_steps()
+    bad = _run_compiled(cache, work, lib.gf_fft_forward_run,
+                        (model.ctypes.data, int(model.dtype == np.float32), data.ctypes.data), threads)
+    cache.give_work(work)
+    if bad:
+        raise InvalidInputError(f"model has {bad} value(s) that are not finite (NaN or infinity); "
+                                "expected finite numbers")
+    return data
 
 
-def _adjoint_columns(cache, out: np.ndarray, work, nx: int, ny: int, nz: int, threads: int) -> None:
-    """out = the adjoint's layers from work.data_spectrum.
-
-    Per batch of layers: by blocks of columns, one library call each (the
-    conjugate multiply and the inverse along y, the first ny rows kept);
-    by blocks of rows, the inverse along x of those rows and the copy of the
-    cells out. A batch's rows run in one pass with the next batch's
-    columns, which write the other of two arrays of rows (work.spectra and
-    work.lines).
-    """
-    lib, cols = _row_steps(), cache.columns
-    buffers, real = (work.spectra, work.lines), work.real
+def _adjoint_compiled(cache, data_flat: np.ndarray, work, threads: int) -> np.ndarray:
+    m = cache.mesh
+    nx, ny, nz = m.nx, m.ny, m.nz
+    data = np.ascontiguousarray(data_flat, dtype=np.float64)
+    out = np.empty(nz * ny * nx)
     ly, lx = cache.grid
-    half = lx // 2 + 1
-    threads = _column_threads(threads, nz * ly * half)
-    data_base = work.data_spectrum.ctypes.data
-    radices, twiddles = cols.radices.ctypes.data, cols.twiddles.ctypes.data
-    single = int(cache.blocks[0][0].dtype == np.float32) if cache.blocks else 0
-    batches = [(k0, min(nz, k0 + cache.batch)) for k0 in range(0, nz, cache.batch)]
-
-    def column_tasks(b):
-        k0, k1 = batches[b]
-        count, kernels, product = k1 - k0, cache.blocks[b], buffers[b % 2]
-        base, layer = product.ctypes.data, product.strides[0] // 16
-
-        def step(j):
-            c0, w = cols.starts[j], kernels[j].shape[-1]
-            scratch = work.scratch((3 * ly * 2 * cols.width,), np.float64)
-            lib.gf_fft_columns_adjoint(data_base + 16 * c0, half, kernels[j].ctypes.data, single,
-                                       base + 16 * c0, layer, half, ny, count, ly, w,
-                                       radices, len(cols.radices), twiddles, 1.0 / ly, scratch.ctypes.data)
-        return cols.tasks(threads, step)
-
-    def rows_tasks(b):
-        k0, k1 = batches[b]
-        count, product = k1 - k0, buffers[b % 2]
-
-        def rows(r0, r1):
-            _c2r_x(product[:count, r0:r1], real[:count, r0:r1], lx)
-            dst, src = out[k0:k1, r0:r1], real[:count, r0:r1, :nx]
-            if _c_copy(lib, dst, src) is None:
-                np.copyto(dst, src)
-        return [lambda a=a, b=b: rows(a, b) for a, b in _compiled_blocks(ny, threads, count * ny * lx)]
-    passes = [column_tasks(0)]
-    for b in range(len(batches)):
-        passes.append(rows_tasks(b) + (column_tasks(b + 1) if b + 1 < len(batches) else []))
-    _run_passes(passes, threads)
+    threads = _column_threads(threads, nz * ly * (lx // 2 + 1))
+    lib = _row_steps()
+    _run_compiled(cache, work, lib.gf_fft_adjoint_run, (data.ctypes.data, out.ctypes.data), threads)
+    cache.give_work(work)
+    return out
 
 
 # ----------------------------------------------------------------------------
@@ -798,6 +753,10 @@ class FFTCache:
         # split, a block of columns per array (each read as one stream by
         # its task); without them, as the transform returns them.
         self.columns = _Columns.of(ly, lx // 2 + 1)
+        # The whole products in the second library where its transform takes
+        # both lengths (else the steps in Python below).
+        self.rows = _transform_plan(lx) if self.columns is not None and _radices(lx) is not None else None
+        self.compiled = self.rows is not None
         nz = mesh.nz
         grids = np.zeros((self.batch, ly, lx))
         view = table.array  # (2nx-1, 2ny-1, nz), layer fastest
@@ -825,6 +784,8 @@ class FFTCache:
                 del block
         del stage
         self.blocks = blocks
+        if self.compiled:
+            self.kernel_addresses = np.array([p.ctypes.data for b in blocks for p in b], dtype=np.uintp)
         self.nbytes = sum(sum(p.nbytes for p in b) if isinstance(b, list) else b.nbytes for b in blocks)
         del grids
         self._shape = (mesh.nx, mesh.ny)
@@ -838,7 +799,7 @@ class FFTCache:
         with self._lock:
             if self._free:
                 return self._free.pop()
-        return _Work(self.grid, self.batch, *self._shape)
+        return _Work(self.grid, self.batch, *self._shape, compiled=self.compiled)
 
     def give_work(self, work: "_Work") -> None:
         with self._lock:
@@ -857,9 +818,20 @@ class _Work:
     forward's sum.
     """
 
-    def __init__(self, grid, batch: int, nx: int, ny: int):
+    def __init__(self, grid, batch: int, nx: int, ny: int, compiled: bool = False):
         ly, lx = grid
         half = lx // 2 + 1
+        self._scratch = {}
+        self._scratch_lock = threading.Lock()
+        self._plan = None
+        if compiled:
+            # The whole products in the second library: two arrays of a
+            # batch's rows along x (its model rows' transforms, its rows
+            # back), and the sum (the adjoint: the data's transform).
+            self.lines = np.empty((batch, ny, half), dtype=np.complex128)
+            self.spectra = np.empty((batch, ny, half), dtype=np.complex128)
+            self.acc = np.empty((ly, half), dtype=np.complex128)
+            return
         self.grids = np.zeros((batch, ny, lx))
         self.lines = np.empty((batch, ly, half), dtype=np.complex128)
         if _pocketfft() is not None and ly > ny:
@@ -870,18 +842,25 @@ class _Work:
         self.data_grid = np.zeros((1, ly, lx))
         self.data_spectrum = np.empty((1, ly, half), dtype=np.complex128)
         self.acc = np.empty((ly, half), dtype=np.complex128)
-        self._scratch = {}
-        self._scratch_lock = threading.Lock()
-        self._zero = None
 
-    def zero_row(self) -> np.ndarray:
-        """The transform along x of a zero row (signed zeros and all), (Lx/2+1,)."""
-        if self._zero is None:
-            lx = self.grids.shape[-1]
-            zero = np.empty((1, 1, lx // 2 + 1), dtype=np.complex128)
-            _r2c_x(np.zeros((1, 1, lx)), zero)
-            self._zero = zero[0, 0]
-        return self._zero
+    def plan_for(self, cache) -> "_Plan":
+        """The gf_fft_plan of ``cache``'s whole products on these arrays, made once."""
+        if self._plan is None:
+            m, cols = cache.mesh, cache.columns
+            ly, lx = cache.grid
+            rx, tx = cache.rows
+            single = int(cache.blocks[0][0].dtype == np.float32)
+            plan = _Plan(m.nx, m.ny, m.nz, ly, lx, cache.batch, cols.width, single,
+                         cols.radices.ctypes.data, len(cols.radices), cols.twiddles.ctypes.data,
+                         rx.ctypes.data, len(rx), tx.ctypes.data, cache.kernel_addresses.ctypes.data,
+                         self.lines.ctypes.data, self.spectra.ctypes.data, self.lines.strides[0] // 16,
+                         self.acc.ctypes.data)
+            lib = _row_steps()
+            self.state_length = int(lib.gf_fft_run_state_length(ctypes.addressof(plan)))
+            self.work_length = int(lib.gf_fft_run_work_length(ctypes.addressof(plan)))
+            self._keep = (cache.kernel_addresses, rx, tx, cols.radices, cols.twiddles)
+            self._plan = plan
+        return self._plan
 
     def scratch(self, shape, dtype=np.complex128) -> np.ndarray:
         """An array of ``shape`` kept for the calling thread (a fresh one per task would cost its
@@ -956,15 +935,10 @@ def _forward(cache, model_flat: np.ndarray, threads: int) -> np.ndarray:
     nx, ny, nz = m.nx, m.ny, m.nz
     model = model_flat.reshape(nz, ny, nx)
     work = cache.take_work()
+    if _compiled(cache):
+        return _forward_compiled(cache, model, work, threads)
     grids, lines, spectra, acc = work.grids, work.lines, work.spectra, work.acc
     bad: list = []  # the model is checked for infinities and NaN as it is copied
-    if _columns_fused(cache):
-        window = _forward_columns(cache, model, work, nx, ny, nz, threads, bad)
-        if sum(bad):
-            return _forward_end(cache, work, bad, nx, ny, threads)  # the refusal
-        data = np.array(window).reshape(-1)
-        cache.give_work(work)
-        return data
     acc.fill(0.0)
     batches = [(k0, min(nz, k0 + cache.batch)) for k0 in range(0, nz, cache.batch)]
     passes = []
@@ -998,17 +972,14 @@ def _forward_end(cache, work, bad: list, nx: int, ny: int, threads: int) -> np.n
 def _adjoint(cache, data_flat: np.ndarray, threads: int) -> np.ndarray:
     m = cache.mesh
     nx, ny, nz = m.nx, m.ny, m.nz
-    out = np.empty((nz, ny, nx))
     work = cache.take_work()
+    if _compiled(cache):
+        return _adjoint_compiled(cache, data_flat, work, threads)
+    out = np.empty((nz, ny, nx))
     # The data placed at (ny-1, nx-1) of the grid: the circular cross-correlation
     # with a layer's kernel then holds cell (cx, cy) at (cy, cx), and the
     # aliases of the wrap-around land where the data are zero.
     work.data_grid[0, ny - 1:2 * ny - 1, nx - 1:2 * nx - 1] = data_flat.reshape(ny, nx)
-    if _columns_fused(cache):
-        _transform(work.data_grid, threads, out=work.data_spectrum)
-        _adjoint_columns(cache, out, work, nx, ny, nz, threads)
-        cache.give_work(work)
-        return out.reshape(-1)
     spectrum_of_data = work.data_spectrum[0]
     product, real = work.spectra, work.real
     passes = [[lambda: _transform(work.data_grid, threads, out=work.data_spectrum)], []]
