@@ -425,7 +425,7 @@ GF_FFT_EXPORT long long gf_fft_run_state_length(const gf_fft_plan *plan) {
 
 GF_FFT_EXPORT long long gf_fft_run_work_length(const gf_fft_plan *plan) {
   if (!sizes_ok(plan)) return 0;
-  const long long column = 3 * plan->ly * 2 * plan->width, row = 2 * plan->lx * kRows;
+  const long long column = 4 * plan->ly * 2 * plan->width, row = 2 * plan->lx * kRows;
   return column > row ? column : row;
 }
 

@@ -152,8 +152,9 @@ def _non_finite(table) -> int:
     return int(np.count_nonzero(~np.isfinite(table.flat))) if count is None else int(count)
 
 
-def _float64_array(name: str, value) -> np.ndarray:
-    """Array-like real numbers as a C-contiguous float64 array; finite values only.
+def _float64_array(name: str, value, finite: bool = True) -> np.ndarray:
+    """Array-like real numbers as a C-contiguous float64 array; finite values only (unless
+    ``finite`` is False: a caller that counts them as it reads them).
 
     float32 arrays are kept as they are (the FFT products widen them a few
     layers at a time, so that no float64 copy of a whole model is made);
@@ -162,7 +163,7 @@ def _float64_array(name: str, value) -> np.ndarray:
     arr = chk.real_array(name, value)
     kind = arr.dtype.kind
     out = chk.c_array(arr, np.float32 if arr.dtype == np.float32 else np.float64)
-    if kind == "f":
+    if kind == "f" and finite:
         bad = ~np.isfinite(out)
         if bad.any():
             raise InvalidInputError(f"{name} has {int(bad.sum())} value(s) that are not finite (NaN or "
@@ -196,10 +197,11 @@ def data_array(mesh, data, *, batch: bool = False, dtype=np.float32) -> np.ndarr
                    f"this {mesh.nx} x {mesh.ny} mesh", batch=batch)
 
 
-def model_array(mesh, model, *, batch: bool = False, dtype=np.float32) -> np.ndarray:
-    """A model (nz, ny, nx) or flat in cell index order, checked; returned flat."""
+def model_array(mesh, model, *, batch: bool = False, dtype=np.float32, finite: bool = True) -> np.ndarray:
+    """A model (nz, ny, nx) or flat in cell index order, checked; returned flat. With ``finite``
+    False, float64 values that are not finite are left to the caller's product to count."""
     name = "models" if batch else "model"
-    arr = chk.float32_array(name, model) if dtype == np.float32 else _float64_array(name, model)
+    arr = chk.float32_array(name, model) if dtype == np.float32 else _float64_array(name, model, finite)
     return _shaped(name, arr, mesh.model_shape, "cell index",
                    f"this {mesh.nx} x {mesh.ny} x {mesh.nz} mesh", batch=batch)
 
@@ -521,7 +523,9 @@ def forward(table, model, *, method: Optional[str] = None, threads=None, progres
     if method == "accurate":
         flat = model_array(m, model)
         return forward_accurate(table, flat, threads, progress).reshape(m.data_shape)
-    flat = model_array(m, model, dtype=np.float64)
+    # The FFT product counts the values that are not finite as it reads the
+    # model, and refuses it with the same message: no pass of its own here.
+    flat = model_array(m, model, dtype=np.float64, finite=False)
     return forward_fft(table, flat, threads, spectrum).reshape(m.data_shape)
 
 
