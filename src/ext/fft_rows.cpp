@@ -160,12 +160,13 @@ bool fft_plan_ok(int n, int w, const int *radices, int stages, const double *twi
 }
 
 int64_t fft_product_item(SimdLevel level, const gf_fft_plan &plan, int kind, int b, int l, int g,
-                         int j, const void *in, int in_single, double *out, double *work) {
+                         int j, const void *in, int in_single, double *out, double *work,
+                         FftLayerGate *gate) {
   if (level == SimdLevel::kAvx512)
-    return at_avx512::product_item(plan, kind, b, l, g, j, in, in_single, out, work);
+    return at_avx512::product_item(plan, kind, b, l, g, j, in, in_single, out, work, gate);
   if (level == SimdLevel::kAvx2)
-    return at_avx2::product_item(plan, kind, b, l, g, j, in, in_single, out, work);
-  return at_sse2::product_item(plan, kind, b, l, g, j, in, in_single, out, work);
+    return at_avx2::product_item(plan, kind, b, l, g, j, in, in_single, out, work, gate);
+  return at_sse2::product_item(plan, kind, b, l, g, j, in, in_single, out, work, gate);
 }
 
 }  // namespace gravity_forward_ext
@@ -260,8 +261,28 @@ GF_FFT_EXPORT void gf_fft_columns_finish(const double *acc, long long a_row, dou
 
 // ---------------------------------------------------------------------------
 // The whole products: items claimed in order by every call (see
-// gravity_forward_ext.h). state: [0] the next item, [1] the stop, [2] the
-// values that are not finite, [3] unused, [4 + p] the items of pass p ended.
+// gravity_forward_ext.h). Each item waits for the items it reads from,
+// which come before it in the order, so the calls never wait on an item
+// no call has claimed.
+//
+// The state: [0] the next item, [1] the stop, [2] the values that are not
+// finite, [3] unused; then counters of items ended:
+//   rows[k]    row items of layer k (of nz) along x (the forward's model rows)
+//   cols[b]    column items of batch b
+//   block[b*J + j]  column item j of batch b (0 or 1)
+//   data       the adjoint's data row items
+//   out[b]     the adjoint's row items of batch b back along x
+//
+// The order and what each item waits for, the forward: the first batch's
+// rows; then per batch b its column items (item j waits for item j of b-1,
+// whose sum it adds to, and before each layer for that layer's rows),
+// then batch b+1's rows (which wait for batch b-1's column items, the
+// readers of the lines they write); last the data rows (waiting for the
+// last batch's column items). The adjoint: the data rows; per batch b its
+// column items (item j waits for the data rows, for item j of b-1, and
+// for the rows of batch b-2 back along x, the readers of the lines they
+// write), then batch b-1's rows back (waiting for batch b-1's column
+// items); last the last batch's rows back.
 
 namespace {
 
@@ -271,6 +292,13 @@ constexpr int kRows = 16;  // rows of an item along x (fft_product_body.inc)
 struct Shape {
   int ny, nz, batch, blocks, groups, batches;
   int layers_of(int b) const { return (b + 1) * batch < nz ? batch : nz - b * batch; }
+  // Offsets of the counters in the state.
+  int64_t rows() const { return kStateHead; }
+  int64_t cols() const { return kStateHead + nz; }
+  int64_t block() const { return cols() + batches; }
+  int64_t data() const { return block() + static_cast<int64_t>(batches) * blocks; }
+  int64_t out() const { return data() + 1; }
+  int64_t length() const { return out() + batches; }
 };
 
 bool sizes_ok(const gf_fft_plan *p) {
@@ -312,56 +340,60 @@ bool plan_valid(const gf_fft_plan *p) {
   return true;
 }
 
-// Items of pass q. The forward: pass 0 the first batch's rows; pass 1 + b
-// batch b's columns, then batch b+1's rows (they write the other lines);
-// the last pass the data. The adjoint: pass 0 the data's rows; pass 1 + b
-// batch b's columns, then batch b-1's rows back; the last pass the last
-// batch's rows.
-int64_t pass_items(const Shape &s, bool forward, int q) {
-  const int64_t rows_of = s.groups;
-  if (q == 0) return forward ? s.layers_of(0) * rows_of : rows_of;
-  if (q == s.batches + 1) return forward ? rows_of : s.layers_of(s.batches - 1) * rows_of;
-  const int b = q - 1;
-  if (forward) return s.blocks + (b + 1 < s.batches ? s.layers_of(b + 1) * rows_of : 0);
-  return s.blocks + (b > 0 ? s.layers_of(b - 1) * rows_of : 0);
-}
-
 struct Item {
-  int pass, kind, b, l, g, j;
+  int kind, b, l, g, j;
 };
 
-// Item i of the product (false past the last).
+// Item i of the product in the order above (false past the last).
 bool locate(const Shape &s, bool forward, int64_t i, Item *it) {
   using namespace gravity_forward_ext;
-  for (int q = 0; q < s.batches + 2; ++q) {
-    const int64_t n = pass_items(s, forward, q);
-    if (i >= n) {
-      i -= n;
-      continue;
-    }
-    it->pass = q;
-    it->b = it->l = it->g = it->j = 0;
-    const int g = static_cast<int>(i % s.groups), l = static_cast<int>(i / s.groups);
-    if (q == 0) {
-      it->kind = forward ? kItemModelRows : kItemDataRows;
-      it->l = forward ? l : 0;
-      it->g = g;
-    } else if (q == s.batches + 1) {
-      it->kind = forward ? kItemDataOut : kItemModelOut;
-      it->b = forward ? 0 : s.batches - 1;
-      it->l = forward ? 0 : l;
-      it->g = g;
-    } else if (i < s.blocks) {
-      it->kind = forward ? kItemForwardColumns : kItemAdjointColumns;
-      it->b = q - 1;
-      it->j = static_cast<int>(i);
+  it->b = it->l = it->g = it->j = 0;
+  const int64_t groups = s.groups;
+  // The rows of a batch (forward: model rows; adjoint: rows back).
+  auto rows_of = [&](int b, int64_t k) {
+    it->kind = forward ? kItemModelRows : kItemModelOut;
+    it->b = b;
+    it->l = static_cast<int>(k / groups);
+    it->g = static_cast<int>(k % groups);
+  };
+  if (i < (forward ? s.layers_of(0) * groups : groups)) {
+    if (forward) {
+      rows_of(0, i);
     } else {
-      i -= s.blocks;
-      it->kind = forward ? kItemModelRows : kItemModelOut;
-      it->b = forward ? q : q - 2;
-      it->l = static_cast<int>(i / s.groups);
-      it->g = static_cast<int>(i % s.groups);
+      it->kind = kItemDataRows;
+      it->g = static_cast<int>(i);
     }
+    return true;
+  }
+  i -= forward ? s.layers_of(0) * groups : groups;
+  for (int b = 0; b < s.batches; ++b) {
+    if (i < s.blocks) {
+      it->kind = forward ? kItemForwardColumns : kItemAdjointColumns;
+      it->b = b;
+      it->j = static_cast<int>(i);
+      return true;
+    }
+    i -= s.blocks;
+    const int rb = forward ? b + 1 : b - 1;  // the batch whose rows follow
+    if (rb >= 0 && rb < s.batches) {
+      const int64_t n = s.layers_of(rb) * groups;
+      if (i < n) {
+        rows_of(rb, i);
+        return true;
+      }
+      i -= n;
+    }
+  }
+  if (forward) {
+    if (i < groups) {
+      it->kind = kItemDataOut;
+      it->g = static_cast<int>(i);
+      return true;
+    }
+    return false;
+  }
+  if (i < s.layers_of(s.batches - 1) * groups) {
+    rows_of(s.batches - 1, i);
     return true;
   }
   return false;
@@ -379,16 +411,81 @@ inline void pause_once() {
 #endif
 }
 
-// Waits until *done reaches want (true) or the stop is set (false): spins a
-// while (the items are short), then gives the core away between looks.
-bool wait_for(const long long *done, long long want, const long long *stop) {
+}  // namespace
+
+namespace gravity_forward_ext {
+
+// Waits until *counter reaches want (true) or the stop is set (false):
+// spins a while (the items are short), then gives the core away between
+// looks.
+bool fft_wait_for(const long long *counter, long long want, const long long *stop) {
   for (int spins = 0;; ++spins) {
-    if (__atomic_load_n(done, __ATOMIC_ACQUIRE) >= want) return true;
+    if (__atomic_load_n(counter, __ATOMIC_ACQUIRE) >= want) return true;
     if (__atomic_load_n(stop, __ATOMIC_RELAXED) != 0) return false;
     if (spins < 4096)
       pause_once();
     else
       sched_yield();
+  }
+}
+
+}  // namespace gravity_forward_ext
+
+namespace {
+
+using gravity_forward_ext::fft_wait_for;
+
+// Waits for what item `it` reads from (the forward's column items also per
+// layer, inside the item); false when stopped.
+bool wait_before(const Shape &s, bool forward, const Item &it, long long *state) {
+  using namespace gravity_forward_ext;
+  const long long *stop = state + 1;
+  const long long blocks = s.blocks;
+  switch (it.kind) {
+    case kItemModelRows:
+      return it.b < 2 || fft_wait_for(state + s.cols() + it.b - 2, blocks, stop);
+    case kItemForwardColumns:
+      return it.b < 1 ||
+             fft_wait_for(state + s.block() + static_cast<int64_t>(it.b - 1) * blocks + it.j, 1, stop);
+    case kItemDataOut:
+      return fft_wait_for(state + s.cols() + s.batches - 1, blocks, stop);
+    case kItemAdjointColumns:
+      if (!fft_wait_for(state + s.data(), s.groups, stop)) return false;
+      if (it.b >= 1 &&
+          !fft_wait_for(state + s.block() + static_cast<int64_t>(it.b - 1) * blocks + it.j, 1, stop))
+        return false;
+      return it.b < 2 ||
+             fft_wait_for(state + s.out() + it.b - 2,
+                          static_cast<long long>(s.layers_of(it.b - 2)) * s.groups, stop);
+    case kItemModelOut:
+      return fft_wait_for(state + s.cols() + it.b, blocks, stop);
+    default:
+      return true;
+  }
+  (void)forward;
+}
+
+void mark_done(const Shape &s, const Item &it, long long *state) {
+  using namespace gravity_forward_ext;
+  switch (it.kind) {
+    case kItemModelRows:
+      __atomic_fetch_add(state + s.rows() + static_cast<int64_t>(it.b) * s.batch + it.l, 1,
+                         __ATOMIC_RELEASE);
+      break;
+    case kItemForwardColumns:
+    case kItemAdjointColumns:
+      __atomic_store_n(state + s.block() + static_cast<int64_t>(it.b) * s.blocks + it.j, 1,
+                       __ATOMIC_RELEASE);
+      __atomic_fetch_add(state + s.cols() + it.b, 1, __ATOMIC_RELEASE);
+      break;
+    case kItemDataRows:
+      __atomic_fetch_add(state + s.data(), 1, __ATOMIC_RELEASE);
+      break;
+    case kItemModelOut:
+      __atomic_fetch_add(state + s.out() + it.b, 1, __ATOMIC_RELEASE);
+      break;
+    default:
+      break;
   }
 }
 
@@ -406,13 +503,16 @@ int run(const gf_fft_plan *plan, bool forward, const void *in, int in_single, do
     const long long i = __atomic_fetch_add(state, 1, __ATOMIC_RELAXED);
     Item it;
     if (!locate(s, forward, i, &it)) return 0;
-    if (it.pass > 0 && !wait_for(state + kStateHead + it.pass - 1,
-                                 pass_items(s, forward, it.pass - 1), stop))
-      return 2;
+    if (!wait_before(s, forward, it, state)) return 2;
+    // The forward's column item waits for each layer's rows as it reaches it.
+    gravity_forward_ext::FftLayerGate gate = {state + s.rows() + static_cast<int64_t>(it.b) * s.batch,
+                                              s.groups, stop, false};
     const int64_t bad = gravity_forward_ext::fft_product_item(level, *plan, it.kind, it.b, it.l,
-                                                              it.g, it.j, in, in_single, out, work);
+                                                              it.g, it.j, in, in_single, out, work,
+                                                              &gate);
+    if (gate.stopped) return 2;
     if (bad) __atomic_fetch_add(state + 2, static_cast<long long>(bad), __ATOMIC_RELAXED);
-    __atomic_fetch_add(state + kStateHead + it.pass, 1, __ATOMIC_RELEASE);
+    mark_done(s, it, state);
   }
 }
 
@@ -420,7 +520,7 @@ int run(const gf_fft_plan *plan, bool forward, const void *in, int in_single, do
 
 GF_FFT_EXPORT long long gf_fft_run_state_length(const gf_fft_plan *plan) {
   if (!sizes_ok(plan)) return 0;
-  return kStateHead + shape(plan).batches + 2;
+  return shape(plan).length();
 }
 
 GF_FFT_EXPORT long long gf_fft_run_work_length(const gf_fft_plan *plan) {

@@ -54,10 +54,19 @@ enum FftItem {
   kItemAdjointColumns,  // adjoint: a batch's block of columns, conjugate multiply, back along y
   kItemModelOut         // adjoint: a batch's layer, 16 rows back along x into the model
 };
+// Before layer l of a forward column item: done[l] must reach want (the
+// layer's row items ended); stopped is set when the run's stop came first.
+struct FftLayerGate {
+  const long long *done;
+  long long want;
+  const long long *stop;
+  bool stopped;
+};
+bool fft_wait_for(const long long *counter, long long want, const long long *stop);
 // One item; the count of model values that are not finite it met.
 int64_t fft_product_item(gravity_forward::SimdLevel level, const gf_fft_plan &plan, int kind, int b,
                          int l, int g, int j, const void *in, int in_single, double *out,
-                         double *work);
+                         double *work, FftLayerGate *gate);
 
 }  // namespace gravity_forward_ext
 
