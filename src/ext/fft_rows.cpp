@@ -6,6 +6,11 @@
 #include <math.h>
 #include <sched.h>
 #include <time.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "dispatch/target.h"
 
@@ -266,7 +271,7 @@ GF_FFT_EXPORT void gf_fft_columns_finish(const double *acc, long long a_row, dou
 // no call has claimed.
 //
 // The state: [0] the next item, [1] the stop, [2] the values that are not
-// finite, [3] unused; then counters of items ended:
+// finite, [3] the calls asleep waiting; then counters of items ended:
 //   rows[k]    row items of layer k (of nz) along x (the forward's model rows)
 //   cols[b]    column items of batch b
 //   block[b*J + j]  column item j of batch b (0 or 1)
@@ -416,23 +421,51 @@ inline void pause_once() {
 namespace gravity_forward_ext {
 
 // Waits until *counter reaches want (true) or the stop is set (false):
-// spins a while (the items are short), then gives the core away between
-// looks.
+// spins a while (the items are short), then sleeps on the counter's low
+// word (a futex: woken by fft_count_up, or after a millisecond to look at
+// the stop). A waiter that sleeps gives its core to whatever the machine
+// runs, so that a thread of the product held back elsewhere can take it;
+// one that kept spinning or yielding would hold the core.
 bool fft_wait_for(const long long *counter, long long want, const long long *stop) {
-  for (int spins = 0;; ++spins) {
+  for (int spins = 0; spins < 2048; ++spins) {
     if (__atomic_load_n(counter, __ATOMIC_ACQUIRE) >= want) return true;
     if (__atomic_load_n(stop, __ATOMIC_RELAXED) != 0) return false;
-    if (spins < 4096)
-      pause_once();
-    else
-      sched_yield();
+    pause_once();
   }
+  for (;;) {
+    const long long seen = __atomic_load_n(counter, __ATOMIC_ACQUIRE);
+    if (seen >= want) return true;
+    if (__atomic_load_n(stop, __ATOMIC_RELAXED) != 0) return false;
+#if defined(__linux__)
+    long long *sleepers = const_cast<long long *>(stop) + 2;  // state[3]
+    __atomic_fetch_add(sleepers, 1, __ATOMIC_SEQ_CST);
+    const struct timespec limit = {0, 1000000};
+    syscall(SYS_futex, reinterpret_cast<const int *>(counter), FUTEX_WAIT_PRIVATE,
+            static_cast<int>(seen), &limit, nullptr, 0);
+    __atomic_fetch_sub(sleepers, 1, __ATOMIC_SEQ_CST);
+#else
+    sched_yield();
+#endif
+  }
+}
+
+// *counter += 1, waking the calls asleep on it.
+void fft_count_up(long long *counter, long long *state) {
+  __atomic_fetch_add(counter, 1, __ATOMIC_SEQ_CST);
+#if defined(__linux__)
+  if (__atomic_load_n(state + 3, __ATOMIC_SEQ_CST) > 0)
+    syscall(SYS_futex, reinterpret_cast<int *>(counter), FUTEX_WAKE_PRIVATE, 1 << 30, nullptr,
+            nullptr, 0);
+#else
+  (void)state;
+#endif
 }
 
 }  // namespace gravity_forward_ext
 
 namespace {
 
+using gravity_forward_ext::fft_count_up;
 using gravity_forward_ext::fft_wait_for;
 
 // Waits for what item `it` reads from (the forward's column items also per
@@ -469,20 +502,18 @@ void mark_done(const Shape &s, const Item &it, long long *state) {
   using namespace gravity_forward_ext;
   switch (it.kind) {
     case kItemModelRows:
-      __atomic_fetch_add(state + s.rows() + static_cast<int64_t>(it.b) * s.batch + it.l, 1,
-                         __ATOMIC_RELEASE);
+      fft_count_up(state + s.rows() + static_cast<int64_t>(it.b) * s.batch + it.l, state);
       break;
     case kItemForwardColumns:
     case kItemAdjointColumns:
-      __atomic_store_n(state + s.block() + static_cast<int64_t>(it.b) * s.blocks + it.j, 1,
-                       __ATOMIC_RELEASE);
-      __atomic_fetch_add(state + s.cols() + it.b, 1, __ATOMIC_RELEASE);
+      fft_count_up(state + s.block() + static_cast<int64_t>(it.b) * s.blocks + it.j, state);
+      fft_count_up(state + s.cols() + it.b, state);
       break;
     case kItemDataRows:
-      __atomic_fetch_add(state + s.data(), 1, __ATOMIC_RELEASE);
+      fft_count_up(state + s.data(), state);
       break;
     case kItemModelOut:
-      __atomic_fetch_add(state + s.out() + it.b, 1, __ATOMIC_RELEASE);
+      fft_count_up(state + s.out() + it.b, state);
       break;
     default:
       break;

@@ -63,6 +63,7 @@ struct FftLayerGate {
   bool stopped;
 };
 bool fft_wait_for(const long long *counter, long long want, const long long *stop);
+void fft_count_up(long long *counter, long long *state);
 // One item; the count of model values that are not finite it met.
 int64_t fft_product_item(gravity_forward::SimdLevel level, const gf_fft_plan &plan, int kind, int b,
                          int l, int g, int j, const void *in, int in_single, double *out,
