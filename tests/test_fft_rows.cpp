@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "dispatch/cpu_features.h"
@@ -170,6 +171,189 @@ TEST(FftRows, ColumnStepsOutsideTheContractWriteNothing) {
   gf_fft_columns_finish(acc.data(), 8, nullptr, 8, 0, 4, 8, 8, radices.data(), 2, twiddles.data(),
                         1.0, work.data());
   for (double v : out) EXPECT_EQ(v, 3.0);
+}
+
+
+// A whole product's plan over random kernels, with the kernels' spectra
+// made here by a direct DFT in long double.
+struct Product {
+  int nx, ny, nz, ly, lx, batch, width = 8;
+  bool single_kernel = false;
+  std::vector<double> table;  // T(i, j, k) at ((k * (2ny-1)) + j + ny-1) * (2nx-1) + i + nx-1
+  std::vector<std::vector<double>> kernel_d;
+  std::vector<std::vector<float>> kernel_f;
+  std::vector<const void *> kernels;
+  std::vector<int> ry, rx;
+  std::vector<double> ty, tx, lines0, lines1, acc;
+  gf_fft_plan plan;
+
+  Product(int nx_, int ny_, int nz_, int ly_, int lx_, int batch_, bool single, unsigned seed)
+      : nx(nx_), ny(ny_), nz(nz_), ly(ly_), lx(lx_), batch(batch_), single_kernel(single) {
+    const int xo = 2 * nx - 1, yo = 2 * ny - 1, half = lx / 2 + 1;
+    const int blocks = (half + width - 1) / width, batches = (nz + batch - 1) / batch;
+    table = random_values(static_cast<size_t>(xo) * yo * nz, seed);
+    plan_of(ly, ry, ty);
+    plan_of(lx, rx, tx);
+    const long double two_pi = 6.283185307179586476925286766559L;
+    for (int b = 0; b < batches; ++b) {
+      const int layers = std::min(batch, nz - b * batch);
+      for (int j = 0; j < blocks; ++j) {
+        const int c0 = j * width, w = std::min(width, half - c0);
+        std::vector<double> block(static_cast<size_t>(layers) * ly * 2 * w);
+        for (int l = 0; l < layers; ++l)
+          for (int ky = 0; ky < ly; ++ky)
+            for (int u = 0; u < w; ++u) {
+              std::complex<long double> sum = 0;
+              for (int jj = 0; jj < yo; ++jj)
+                for (int ii = 0; ii < xo; ++ii) {
+                  const long double a = -two_pi * (static_cast<long double>(ky) * jj / ly +
+                                                   static_cast<long double>(c0 + u) * ii / lx);
+                  sum += std::polar(static_cast<long double>(
+                                        table[((static_cast<size_t>(b * batch + l) * yo) + jj) * xo + ii]),
+                                    a);
+                }
+              const size_t at = (static_cast<size_t>(l) * ly + ky) * 2 * w;
+              block[at + u] = static_cast<double>(sum.real());
+              block[at + w + u] = static_cast<double>(sum.imag());
+            }
+        kernel_d.push_back(block);
+        kernel_f.emplace_back(block.begin(), block.end());
+      }
+    }
+    for (size_t i = 0; i < kernel_d.size(); ++i)
+      kernels.push_back(single ? static_cast<const void *>(kernel_f[i].data()) : kernel_d[i].data());
+    lines0.assign(static_cast<size_t>(batch) * ny * half * 2, 0.0);
+    lines1 = lines0;
+    acc.assign(static_cast<size_t>(ly) * half * 2, 0.0);
+    plan = {nx, ny, nz, ly, lx, batch, width, single ? 1 : 0,
+            ry.data(), static_cast<long long>(ry.size()), ty.data(),
+            rx.data(), static_cast<long long>(rx.size()), tx.data(),
+            kernels.data(), lines0.data(), lines1.data(), static_cast<long long>(ny) * half, acc.data()};
+  }
+  double t(int i, int j, int k) const {  // T(i, j, k)
+    const double v = table[((static_cast<size_t>(k) * (2 * ny - 1)) + j + ny - 1) * (2 * nx - 1) + i + nx - 1];
+    return v;
+  }
+  // The product on `calls` threads at `level`; returns the output.
+  std::vector<double> run(SimdLevel level, bool forward, const std::vector<double> &in, int calls,
+                          long long *bad = nullptr) {
+    std::vector<double> out(forward ? static_cast<size_t>(nx) * ny : static_cast<size_t>(nx) * ny * nz, -7.0);
+    std::vector<long long> state(static_cast<size_t>(gf_fft_run_state_length(&plan)), 0);
+    const size_t work = static_cast<size_t>(gf_fft_run_work_length(&plan));
+    std::vector<std::thread> threads;
+    std::vector<int> codes(calls, -9);
+    for (int c = 0; c < calls; ++c)
+      threads.emplace_back([&, c] {
+        std::vector<double> scratch(work);
+        codes[c] = ext::fft_product_run(level, &plan, forward, in.data(), 0, out.data(), state.data(),
+                                        scratch.data(), 0.0);
+      });
+    for (auto &th : threads) th.join();
+    for (int code : codes) EXPECT_EQ(code, 0);
+    if (bad != nullptr) *bad = state[2];
+    return out;
+  }
+};
+
+TEST(FftProducts, WholeProductsAreTheDirectSumsWithinTheirBoundWithOneBitsAtEveryWidthAndCallCount) {
+  struct Case { int nx, ny, nz, ly, lx, batch; bool single; };
+  // Even and odd lengths along x (the real transform's two cases), radices
+  // 2 to 7, a row block of 16 rows cut short, blocks of columns narrower
+  // than 8, one batch and several, float kernels.
+  const Case cases[] = {{5, 3, 3, 6, 10, 2, false}, {4, 4, 2, 7, 9, 1, false},
+                        {20, 3, 5, 5, 45, 2, false}, {3, 17, 3, 36, 5, 3, true},
+                        {1, 1, 2, 1, 1, 1, false}, {9, 18, 4, 35, 24, 3, true}};
+  for (const Case &k : cases) {
+    Product p(k.nx, k.ny, k.nz, k.ly, k.lx, k.batch, k.single, 100 + k.nx);
+    const auto model = random_values(static_cast<size_t>(k.nx) * k.ny * k.nz, 5);
+    const auto data = random_values(static_cast<size_t>(k.nx) * k.ny, 6);
+    // The direct sums in long double, over the table's values as the product has them.
+    std::vector<long double> want_f(static_cast<size_t>(k.nx) * k.ny, 0), want_a(model.size(), 0);
+    for (int cz = 0; cz < k.nz; ++cz)
+      for (int cy = 0; cy < k.ny; ++cy)
+        for (int cx = 0; cx < k.nx; ++cx)
+          for (int oy = 0; oy < k.ny; ++oy)
+            for (int ox = 0; ox < k.nx; ++ox) {
+              const long double t = p.t(ox - cx, oy - cy, cz);
+              const size_t cell = (static_cast<size_t>(cz) * k.ny + cy) * k.nx + cx, obs = oy * k.nx + ox;
+              want_f[obs] += t * model[cell];
+              want_a[cell] += t * data[obs];
+            }
+    const auto peak = [](const std::vector<long double> &v) {
+      long double m = 0;
+      for (long double x : v) m = std::max(m, std::fabs(x));
+      return static_cast<double>(m);
+    };
+    // Float kernels: the spectrum's rounding to float (2^-24 of each value) sets the bound.
+    const double bound = k.single ? 1e-6 : 1e-12;
+    std::vector<double> first_f, first_a;
+    for (SimdLevel level : levels()) {
+      long long bad = -1;
+      const auto got_f = p.run(level, true, model, 1, &bad);
+      const auto got_a = p.run(level, false, data, 1);
+      EXPECT_EQ(bad, 0);
+      if (first_f.empty()) {
+        first_f = got_f;
+        first_a = got_a;
+        double worst_f = 0, worst_a = 0;
+        for (size_t i = 0; i < got_f.size(); ++i)
+          worst_f = std::max(worst_f, static_cast<double>(std::fabs(got_f[i] - want_f[i])));
+        for (size_t i = 0; i < got_a.size(); ++i)
+          worst_a = std::max(worst_a, static_cast<double>(std::fabs(got_a[i] - want_a[i])));
+        EXPECT_LE(worst_f, bound * peak(want_f)) << k.nx << " " << k.ny << " " << k.nz;
+        EXPECT_LE(worst_a, bound * peak(want_a)) << k.nx << " " << k.ny << " " << k.nz;
+      } else {
+        EXPECT_TRUE(same_bits(got_f, first_f)) << gravity_forward::simd_level_name(level);
+        EXPECT_TRUE(same_bits(got_a, first_a)) << gravity_forward::simd_level_name(level);
+      }
+    }
+    const SimdLevel best = levels().back();
+    for (int calls : {2, 3, 8}) {
+      EXPECT_TRUE(same_bits(p.run(best, true, model, calls), first_f)) << calls << " calls";
+      EXPECT_TRUE(same_bits(p.run(best, false, data, calls), first_a)) << calls << " calls";
+    }
+  }
+}
+
+TEST(FftProducts, WholeProductsCountTheModelsValuesThatAreNotFiniteAndStopWhenAsked) {
+  Product p(6, 5, 3, 9, 12, 2, false, 3);
+  auto model = random_values(6 * 5 * 3, 4);
+  model[7] = NAN;
+  model[60] = -INFINITY;
+  long long bad = 0;
+  p.run(SimdLevel::kSse2, true, model, 2, &bad);
+  EXPECT_EQ(bad, 2);
+  // A stop set before the call: nothing claimed, nothing written.
+  std::vector<long long> state(static_cast<size_t>(gf_fft_run_state_length(&p.plan)), 0);
+  std::vector<double> work(static_cast<size_t>(gf_fft_run_work_length(&p.plan)));
+  std::vector<double> out(30, 5.0);
+  state[1] = 1;
+  EXPECT_EQ(gf_fft_forward_run(&p.plan, model.data(), 0, out.data(), state.data(), work.data(), 0), 2);
+  EXPECT_EQ(state[0], 0);
+  for (double v : out) EXPECT_EQ(v, 5.0);
+  // A call waiting for an item no call will end (the items before it taken
+  // away) returns once the stop is set.
+  state.assign(state.size(), 0);
+  state[0] = 3 * 1;  // past the first batch's rows (2 layers x 1 block of rows): its column items wait
+  int code = -9;
+  std::thread waiting([&] {
+    code = gf_fft_forward_run(&p.plan, model.data(), 0, out.data(), state.data(), work.data(), 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(code, -9);
+  __atomic_store_n(&state[1], 1, __ATOMIC_RELAXED);
+  waiting.join();
+  EXPECT_EQ(code, 2);
+  // A plan outside the contract: -1, nothing claimed.
+  gf_fft_plan bad_plan = p.plan;
+  bad_plan.width = 0;
+  state.assign(state.size(), 0);
+  EXPECT_EQ(gf_fft_forward_run(&bad_plan, model.data(), 0, out.data(), state.data(), work.data(), 0), -1);
+  bad_plan = p.plan;
+  bad_plan.lx = 10;  // below 2nx - 1
+  EXPECT_EQ(gf_fft_adjoint_run(&bad_plan, model.data(), out.data(), state.data(), work.data(), 0), -1);
+  EXPECT_EQ(gf_fft_run_state_length(nullptr), 0);
+  EXPECT_EQ(state[0], 0);
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ namespace {
 
 // The column blocks' transforms accept radices 2 to 16 whose product is n.
 bool plan_ok(int n, int w, const int *radices, int stages, const double *twiddles) {
-  if (n <= 0 || w <= 0 || w > 64 || radices == nullptr || twiddles == nullptr || stages < 0 || stages > 64)
+  if (n <= 0 || w <= 0 || w > 64 || (radices == nullptr && stages > 0) || twiddles == nullptr ||
+      stages < 0 || stages > 64)
     return false;
   int64_t product = 1;
   for (int st = 0; st < stages; ++st) {
@@ -520,12 +521,14 @@ void mark_done(const Shape &s, const Item &it, long long *state) {
   }
 }
 
-int run(const gf_fft_plan *plan, bool forward, const void *in, int in_single, double *out,
-        long long *state, double *work, double seconds) {
+}  // namespace
+
+int gravity_forward_ext::fft_product_run(gravity_forward::SimdLevel level, const gf_fft_plan *plan,
+                                         bool forward, const void *in, int in_single, double *out,
+                                         long long *state, double *work, double seconds) {
   if (in == nullptr || out == nullptr || state == nullptr || work == nullptr || !plan_valid(plan))
     return -1;
   const Shape s = shape(plan);
-  const gravity_forward::SimdLevel level = gravity_forward::detect_simd_level();
   const double deadline = seconds > 0 ? now_seconds() + seconds : 0.0;
   long long *stop = state + 1;
   for (;;) {
@@ -547,8 +550,6 @@ int run(const gf_fft_plan *plan, bool forward, const void *in, int in_single, do
   }
 }
 
-}  // namespace
-
 GF_FFT_EXPORT long long gf_fft_run_state_length(const gf_fft_plan *plan) {
   if (!sizes_ok(plan)) return 0;
   return shape(plan).length();
@@ -563,10 +564,12 @@ GF_FFT_EXPORT long long gf_fft_run_work_length(const gf_fft_plan *plan) {
 GF_FFT_EXPORT int gf_fft_forward_run(const gf_fft_plan *plan, const void *model, int model_single,
                                      double *data, long long *state, double *work,
                                      double seconds) {
-  return run(plan, true, model, model_single, data, state, work, seconds);
+  return gravity_forward_ext::fft_product_run(gravity_forward::detect_simd_level(), plan, true,
+                                              model, model_single, data, state, work, seconds);
 }
 
 GF_FFT_EXPORT int gf_fft_adjoint_run(const gf_fft_plan *plan, const double *data, double *model,
                                      long long *state, double *work, double seconds) {
-  return run(plan, false, data, 0, model, state, work, seconds);
+  return gravity_forward_ext::fft_product_run(gravity_forward::detect_simd_level(), plan, false,
+                                              data, 0, model, state, work, seconds);
 }
