@@ -464,7 +464,7 @@ void gf_fft_split_block(const void *src, int single, long long s_layer, long lon
                         void *dst, int layers, int n, int w);
 
 /* The FFT products run whole: every thread that takes part makes one call
- * (or several: see seconds), all calls on one product sharing its state.
+ * on it, all calls on one product sharing its state.
  *
  * The product is cut into work items fixed by the plan alone (never by the
  * number of calls): by blocks of 16 rows, the real transforms along x (the
@@ -498,16 +498,16 @@ void gf_fft_split_block(const void *src, int single, long long s_layer, long lon
  *
  * state: gf_fft_run_state_length(plan) long longs, zero before the first
  * call on a product, 8-byte aligned. state[1] nonzero makes every call
- * return 2 at its next item or wait (the caller's stop). state[2] counts
- * the model values that are not finite (the forward; its result is then
- * not to be used). work: gf_fft_run_work_length(plan) doubles of the
- * calling thread's own. seconds > 0: a call returns 1 once it has run that
- * long, at the end of an item (call again to go on); else it runs until
- * no item is left.
+ * return 2 at its next item or wait (the caller's stop: a waiting call
+ * looks at it at least every millisecond). state[2] counts the model
+ * values that are not finite (the forward; its result is then not to be
+ * used). work: gf_fft_run_work_length(plan) doubles of the calling
+ * thread's own.
  *
  * Returns 0 when no item is left for this call (the product is complete
- * once every call has returned 0), 1 after seconds, 2 when stopped, -1 when
- * the plan or a pointer is not valid (nothing written, nothing claimed).
+ * once every call has returned 0), 2 when stopped, -1 when the plan or a
+ * pointer is not valid (nothing written, nothing claimed); both lengths
+ * are 0 for a plan whose sizes are not valid.
  *
  * gf_fft_forward_run: model (nz, ny, nx) contiguous doubles, or floats
  * where model_single; data (ny, nx): data(oy, ox) = sum over cells of
@@ -532,9 +532,9 @@ typedef struct gf_fft_plan {
 long long gf_fft_run_state_length(const gf_fft_plan *plan);
 long long gf_fft_run_work_length(const gf_fft_plan *plan);
 int gf_fft_forward_run(const gf_fft_plan *plan, const void *model, int model_single,
-                       double *data, long long *state, double *work, double seconds);
+                       double *data, long long *state, double *work);
 int gf_fft_adjoint_run(const gf_fft_plan *plan, const double *data, double *model,
-                       long long *state, double *work, double seconds);
+                       long long *state, double *work);
 
 #ifdef __cplusplus
 }

@@ -246,7 +246,7 @@ struct Product {
       threads.emplace_back([&, c] {
         std::vector<double> scratch(work);
         codes[c] = ext::fft_product_run(level, &plan, forward, in.data(), 0, out.data(), state.data(),
-                                        scratch.data(), 0.0);
+                                        scratch.data());
       });
     for (auto &th : threads) th.join();
     for (int code : codes) EXPECT_EQ(code, 0);
@@ -328,7 +328,7 @@ TEST(FftProducts, WholeProductsCountTheModelsValuesThatAreNotFiniteAndStopWhenAs
   std::vector<double> work(static_cast<size_t>(gf_fft_run_work_length(&p.plan)));
   std::vector<double> out(30, 5.0);
   state[1] = 1;
-  EXPECT_EQ(gf_fft_forward_run(&p.plan, model.data(), 0, out.data(), state.data(), work.data(), 0), 2);
+  EXPECT_EQ(gf_fft_forward_run(&p.plan, model.data(), 0, out.data(), state.data(), work.data()), 2);
   EXPECT_EQ(state[0], 0);
   for (double v : out) EXPECT_EQ(v, 5.0);
   // A call waiting for an item no call will end (the items before it taken
@@ -337,7 +337,7 @@ TEST(FftProducts, WholeProductsCountTheModelsValuesThatAreNotFiniteAndStopWhenAs
   state[0] = 3 * 1;  // past the first batch's rows (2 layers x 1 block of rows): its column items wait
   int code = -9;
   std::thread waiting([&] {
-    code = gf_fft_forward_run(&p.plan, model.data(), 0, out.data(), state.data(), work.data(), 0);
+    code = gf_fft_forward_run(&p.plan, model.data(), 0, out.data(), state.data(), work.data());
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(code, -9);
@@ -348,10 +348,10 @@ TEST(FftProducts, WholeProductsCountTheModelsValuesThatAreNotFiniteAndStopWhenAs
   gf_fft_plan bad_plan = p.plan;
   bad_plan.width = 0;
   state.assign(state.size(), 0);
-  EXPECT_EQ(gf_fft_forward_run(&bad_plan, model.data(), 0, out.data(), state.data(), work.data(), 0), -1);
+  EXPECT_EQ(gf_fft_forward_run(&bad_plan, model.data(), 0, out.data(), state.data(), work.data()), -1);
   bad_plan = p.plan;
   bad_plan.lx = 10;  // below 2nx - 1
-  EXPECT_EQ(gf_fft_adjoint_run(&bad_plan, model.data(), out.data(), state.data(), work.data(), 0), -1);
+  EXPECT_EQ(gf_fft_adjoint_run(&bad_plan, model.data(), out.data(), state.data(), work.data()), -1);
   EXPECT_EQ(gf_fft_run_state_length(nullptr), 0);
   EXPECT_EQ(state[0], 0);
 }

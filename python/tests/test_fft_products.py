@@ -129,3 +129,87 @@ def test_fft_products_outlive_the_table_they_were_made_from():
     assert gone() is None
     np.testing.assert_array_equal(products.forward(model.reshape(-1), 2).view(np.uint64), want[0].view(np.uint64))
     np.testing.assert_array_equal(products.adjoint(data.reshape(-1), 2).view(np.uint64), want[1].view(np.uint64))
+
+
+@pytest.mark.parametrize("nx, ny, nz, batch_bytes, single", [
+    (38, 20, 7, 1 << 15, False),   # Lx 75 (odd), several batches of layers, float64 model
+    (21, 17, 5, 1 << 62, True),    # one batch; 17 rows (a block of 16 and one), float32 model
+    (12, 40, 9, 1 << 14, False),   # a batch a layer
+])
+@pytest.mark.parametrize("spectrum, bound", [("complex128", 1e-9), ("complex64", 1e-6)])
+def test_whole_compiled_products_match_the_direct_sums_with_the_same_bits_on_any_threads(
+        nx, ny, nz, batch_bytes, single, spectrum, bound, monkeypatch):
+    # Every thread asked for takes part (no share too small to wake it), so
+    # that the items are claimed in different orders by different threads.
+    monkeypatch.setattr(_fft, "_COMPILED_VALUES", 1)
+    monkeypatch.setattr(_fft, "_BATCH_BYTES", batch_bytes)
+    calls = []
+    real_call = _fft._c_call
+    monkeypatch.setattr(_fft, "_c_call", lambda *a: calls.append(1) or real_call(*a))
+    array = table_of_class(nx, ny, nz, 0, 0, seed=nx + ny + nz)
+    table = _Table(array)
+    rng = np.random.default_rng(9)
+    model = rng.normal(size=(nz, ny, nx)).astype(np.float32 if single else np.float64)
+    model[0, 0] = 0.0
+    data = rng.normal(size=(ny, nx))
+    want_fwd, want_adj = direct_forward(array, model.astype(np.float64)), direct_adjoint(array, data)
+    runs = {}
+    for threads in (1, 2, 3, 15):
+        runs[threads] = (_fft.forward_fft(table, model.reshape(-1), threads, spectrum),
+                         _fft.adjoint_fft(table, data.reshape(-1), threads, spectrum))
+    assert _fft.cache_of(table, 1, spectrum).compiled and calls, "the whole products did not run compiled"
+    got_fwd, got_adj = runs[1]
+    assert np.abs(got_fwd.reshape(ny, nx) - want_fwd).max() <= bound * np.abs(want_fwd).max()
+    assert np.abs(got_adj.reshape(nz, ny, nx) - want_adj).max() <= bound * np.abs(want_adj).max()
+    for threads, (fwd, adj) in runs.items():
+        np.testing.assert_array_equal(fwd.view(np.uint64), got_fwd.view(np.uint64), err_msg=f"{threads} threads")
+        np.testing.assert_array_equal(adj.view(np.uint64), got_adj.view(np.uint64), err_msg=f"{threads} threads")
+
+
+@pytest.mark.parametrize("how", ["ctrl-c in the caller", "an abandoned run"])
+def test_the_stop_ends_compiled_calls_that_would_wait_forever(ctrl_c, monkeypatch, how):
+    # Each product's first items are taken away before its first call, so
+    # that its calls wait for them forever: only the state's stop flag ends
+    # them, set at once by Ctrl-C in the product's caller, or by the watcher
+    # of an abandoned run (the product a task of an outer run).
+    import _thread
+    import ctypes
+    import threading
+    import time
+    from gravity_forward.runtime.cancel import run_tasks
+    monkeypatch.setattr(_fft, "_COMPILED_VALUES", 1)
+    nx, ny, nz = 30, 20, 4
+    live, seen, lock = [0], set(), threading.Lock()
+    real_call = _fft._c_call
+
+    def stuck(function, *args):
+        state = args[-2]
+        with lock:
+            live[0] += 1
+            if state not in seen:  # the next item: the first column item, which waits for the rows
+                seen.add(state)
+                ctypes.c_longlong.from_address(state).value = nz * 2
+        try:
+            return real_call(function, *args)
+        finally:
+            with lock:
+                live[0] -= 1
+    table = _Table(table_of_class(nx, ny, nz, 1, 1, seed=2))
+    model = np.ones((nz, ny, nx))
+    want = _fft.forward_fft(table, model.reshape(-1), 1)
+    monkeypatch.setattr(_fft, "_c_call", stuck)
+    threading.Timer(0.3, _thread.interrupt_main).start()
+    t0 = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        if how == "ctrl-c in the caller":
+            _fft.forward_fft(table, model.reshape(-1), 3)
+        else:
+            run_tasks(lambda n: _fft.forward_fft(table, model.reshape(-1), 2), 2, threads=2)
+    assert time.monotonic() - t0 < 1.5
+    deadline = time.monotonic() + 1.0
+    while live[0] and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert seen and live[0] == 0, "calls still running after the stop"
+    # The arrays of an interrupted product are not reused: the next one has the first one's bits.
+    monkeypatch.undo()
+    np.testing.assert_array_equal(_fft.forward_fft(table, model.reshape(-1), 3), want)

@@ -237,7 +237,7 @@ def test_a_product_that_fails_keeps_its_arrays_from_the_next_one(monkeypatch):
     def fails(*args):
         raise RuntimeError("a transform failed")
     monkeypatch.setattr(_fft, "_transform_top", fails)
-    monkeypatch.setattr(_fft, "_r2c_x", fails)  # the column steps' transform along x
+    monkeypatch.setattr(_fft, "_c_call", fails)  # the whole product in the second library
     with pytest.raises(RuntimeError, match="a transform failed"):
         t.forward(model, method="fft", threads=2)
     assert not any(w in cache._free for w in kept)

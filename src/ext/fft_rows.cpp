@@ -405,12 +405,6 @@ bool locate(const Shape &s, bool forward, int64_t i, Item *it) {
   return false;
 }
 
-double now_seconds() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
 inline void pause_once() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
@@ -525,15 +519,13 @@ void mark_done(const Shape &s, const Item &it, long long *state) {
 
 int gravity_forward_ext::fft_product_run(gravity_forward::SimdLevel level, const gf_fft_plan *plan,
                                          bool forward, const void *in, int in_single, double *out,
-                                         long long *state, double *work, double seconds) {
+                                         long long *state, double *work) {
   if (in == nullptr || out == nullptr || state == nullptr || work == nullptr || !plan_valid(plan))
     return -1;
   const Shape s = shape(plan);
-  const double deadline = seconds > 0 ? now_seconds() + seconds : 0.0;
   long long *stop = state + 1;
   for (;;) {
     if (__atomic_load_n(stop, __ATOMIC_RELAXED) != 0) return 2;
-    if (seconds > 0 && now_seconds() >= deadline) return 1;
     const long long i = __atomic_fetch_add(state, 1, __ATOMIC_RELAXED);
     Item it;
     if (!locate(s, forward, i, &it)) return 0;
@@ -562,14 +554,13 @@ GF_FFT_EXPORT long long gf_fft_run_work_length(const gf_fft_plan *plan) {
 }
 
 GF_FFT_EXPORT int gf_fft_forward_run(const gf_fft_plan *plan, const void *model, int model_single,
-                                     double *data, long long *state, double *work,
-                                     double seconds) {
+                                     double *data, long long *state, double *work) {
   return gravity_forward_ext::fft_product_run(gravity_forward::detect_simd_level(), plan, true,
-                                              model, model_single, data, state, work, seconds);
+                                              model, model_single, data, state, work);
 }
 
 GF_FFT_EXPORT int gf_fft_adjoint_run(const gf_fft_plan *plan, const double *data, double *model,
-                                     long long *state, double *work, double seconds) {
+                                     long long *state, double *work) {
   return gravity_forward_ext::fft_product_run(gravity_forward::detect_simd_level(), plan, false,
-                                              data, 0, model, state, work, seconds);
+                                              data, 0, model, state, work);
 }

@@ -66,8 +66,7 @@ bool fft_wait_for(const long long *counter, long long want, const long long *sto
 void fft_count_up(long long *counter, long long *state);
 // gf_fft_forward_run (forward) or gf_fft_adjoint_run at a given width.
 int fft_product_run(gravity_forward::SimdLevel level, const gf_fft_plan *plan, bool forward,
-                    const void *in, int in_single, double *out, long long *state, double *work,
-                    double seconds);
+                    const void *in, int in_single, double *out, long long *state, double *work);
 // One item; the count of model values that are not finite it met.
 int64_t fft_product_item(gravity_forward::SimdLevel level, const gf_fft_plan &plan, int kind, int b,
                          int l, int g, int j, const void *in, int in_single, double *out,

@@ -237,8 +237,8 @@ EXT_PROTOTYPES = {
     # The whole FFT products (a gf_fft_plan by address; one call per thread taking part).
     "gf_fft_run_state_length": (ctypes.c_longlong, [ctypes.c_void_p]),
     "gf_fft_run_work_length": (ctypes.c_longlong, [ctypes.c_void_p]),
-    "gf_fft_forward_run": (_c_int, [ctypes.c_void_p] * 2 + [_c_int] + [ctypes.c_void_p] * 3 + [ctypes.c_double]),
-    "gf_fft_adjoint_run": (_c_int, [ctypes.c_void_p] * 5 + [ctypes.c_double]),
+    "gf_fft_forward_run": (_c_int, [ctypes.c_void_p] * 2 + [_c_int] + [ctypes.c_void_p] * 3),
+    "gf_fft_adjoint_run": (_c_int, [ctypes.c_void_p] * 5),
 }
 
 _ext_loaded: Optional[Tuple[ctypes.CDLL, Path]] = None

@@ -632,9 +632,9 @@ def _column_threads(threads: int, values: int) -> int:
 # the count of values that are not finite, each pass's items done). No
 # interpreter lock is taken while they run.
 
-# Seconds a call runs before it returns to look at the run's stop (an
-# abandoned run, a Ctrl-C), then goes on where the product is.
-_RUN_SLICE = 0.05
+# How often the watcher of a compiled product looks at the run's stop (an
+# outer run abandoned while the calls run), seconds.
+_WATCH = 0.05
 
 
 class _Plan(ctypes.Structure):
@@ -653,32 +653,47 @@ def _c_call(function, *args) -> int:
 
 
 def _run_compiled(cache, work, function, args, threads: int) -> int:
-    """Run a whole product: ``function(plan, *args, state, work, seconds)`` on each of up to ``threads``
+    """Run a whole product: ``function(plan, *args, state, work)`` once on each of ``threads``
     threads of the task runner; the count of values that are not finite it met (the forward's model).
 
-    A call returns after _RUN_SLICE seconds so that its thread sees the run's
-    stop; on a stop (or an interrupt in the caller) the state's stop flag
-    makes the other calls return at their next item.
+    One more task watches the run's stop while the calls run (they never
+    come back before the end): when it is set (an outer run abandoned, a
+    failing call) it sets the state's stop flag, and the calls return at
+    their next item or wait. An interrupt in the caller sets the flag too.
     """
     from ...runtime.cancel import Abandoned, current_stop, run_tasks
     plan = work.plan_for(cache)
     state = np.zeros(work.state_length, dtype=np.int64)
     head = (ctypes.addressof(plan),) + tuple(args)
+    ended = threading.Event()
+    left = [threads]
+    lock = threading.Lock()
 
     def task(n):
-        scratch = work.scratch((work.work_length,), np.float64)
-        while True:
-            rc = _c_call(function, *head, state.ctypes.data, scratch.ctypes.data, _RUN_SLICE)
-            if rc == 0:
-                return
+        if n == 0:  # the watcher
+            stop = current_stop()
+            while not ended.wait(_WATCH):
+                if stop is not None and stop.is_set():
+                    state[1] = 1
+                    raise Abandoned()
+            return
+        try:
+            scratch = work.scratch((work.work_length,), np.float64)
+            rc = _c_call(function, *head, state.ctypes.data, scratch.ctypes.data)
             if rc < 0:
                 raise RuntimeError("the second library refused the FFT product's plan")
-            stop = current_stop()
-            if rc == 2 or (stop is not None and stop.is_set()):
-                state[1] = 1
+            if rc == 2:
                 raise Abandoned()
+        except BaseException:
+            state[1] = 1
+            raise
+        finally:
+            with lock:
+                left[0] -= 1
+                if not left[0]:
+                    ended.set()
     try:
-        run_tasks(task, threads, threads=threads)
+        run_tasks(task, threads + 1, threads=threads + 1)
     except BaseException:
         state[1] = 1  # the calls still running return at their next item
         raise
