@@ -141,6 +141,7 @@ def test_whole_compiled_products_match_the_direct_sums_with_the_same_bits_on_any
         nx, ny, nz, batch_bytes, single, spectrum, bound, monkeypatch):
     # Every thread asked for takes part (no share too small to wake it), so
     # that the items are claimed in different orders by different threads.
+    assert _fft._row_steps() is not None, "the second library's FFT products are not found"
     monkeypatch.setattr(_fft, "_COMPILED_VALUES", 1)
     monkeypatch.setattr(_fft, "_BATCH_BYTES", batch_bytes)
     calls = []
@@ -177,6 +178,7 @@ def test_the_stop_ends_compiled_calls_that_would_wait_forever(ctrl_c, monkeypatc
     import threading
     import time
     from gravity_forward.runtime.cancel import run_tasks
+    assert _fft._row_steps() is not None, "the second library's FFT products are not found"
     monkeypatch.setattr(_fft, "_COMPILED_VALUES", 1)
     nx, ny, nz = 30, 20, 4
     live, seen, lock = [0], set(), threading.Lock()

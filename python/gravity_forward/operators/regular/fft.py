@@ -8,32 +8,34 @@ over layers, and one inverse transform in the end. Every point of the
 circular convolution that is read is free of wrap-around, so the result is
 the dense product up to the transforms' rounding.
 
-How the products run, where the second library is there (the compiled
-steps of src/ext/fft_rows*, gf_fft_* in gravity_forward_ext.h):
+How the products run, where the second library is there (src/ext/fft_rows*,
+gf_fft_forward_run and gf_fft_adjoint_run in gravity_forward_ext.h):
 
 * the table's layers: gathered from the table's layout (layer fastest) a
   tile of x offsets at a time on every core into padded grids zeroed once,
   transformed by scipy.fft with ``workers``, and kept split (real and
   imaginary parts apart), a block of 8 columns of the half spectrum per
   array, so that each column step reads its kernel as one stream;
-* by rows (tasks of whole rows, a batch of layers at a time): the copy of
-  the model's rows into padded rows (widened, and counted for values that
-  are not finite on the way), and their transform along x (pocketfft, one
-  worker a task); the forward transforms only the model's rows, the others
-  being the transform of a zero row;
-* by columns (one library call per block of 8 columns): the transform
-  along y by the library's own Stockham FFT, the multiply by the kernel's
-  spectrum and the sum over the layers (the adjoint: the conjugate
-  multiply and the inverse), the block in the second-level cache; a
-  batch's columns run in one pass of the task runner with the next
-  batch's rows, and the forward's sum goes back along y and x by blocks;
-* the blocks are fixed by the mesh and every value is made alone in a
+* a product is one library call on each thread taking part (the task
+  runner's threads, the interpreter lock released), the calls claiming
+  the product's work items in order from a shared counter: by blocks of
+  16 rows, the real transforms along x (the model's rows, widened and
+  counted for values that are not finite on the way; the data's rows; the
+  rows back), made by the library's own transform of two real rows at
+  once; by blocks of 8 columns, the transforms along y with the multiply
+  by the kernel's spectrum and the sum over a batch of layers (the
+  adjoint: the conjugate multiply and the inverse), the block in the
+  second-level cache. Each item waits for the items it reads from, so a
+  batch's columns run beside the next batch's rows;
+* the items are fixed by the mesh and every value is made by one item in a
   fixed order, so the bits are the same at every thread count.
 
-Without the second library (or for the streamed forward) the same
+Where the library's transform cannot take a length (a prime factor above
+13), without the second library, and for the streamed forward, the
 arithmetic runs on whole batches: scipy's transforms with ``workers`` and
-numpy's multiply and sum by rows on the threads (numpy.fft where scipy is
-missing, one core). Measured: docs/performance.md.
+the multiply and sum by rows on the threads (the library's row steps, or
+numpy's; numpy.fft where scipy is missing, one core). Measured:
+docs/performance.md.
 
 Accuracy: the products are within 1e-9 of the largest value of the float64
 dense product over the same float32 table (tested); with the spectrum kept
@@ -202,7 +204,7 @@ def _parallel(tasks, threads: int) -> None:
 
 def _compiled_blocks(rows: int, threads: int, points: int):
     """Row ranges of a compiled row step of ``points`` values: a thread per _COMPILED_VALUES at most,
-    up to _SLACK ranges a thread (see :meth:`_Columns.tasks`).
+    up to _SLACK ranges a thread (a thread the machine holds back holds up the others less).
 
     Any cut gives the same bits there (each value is made alone), so the
     ranges are as even as whole rows go.
@@ -603,19 +605,6 @@ class _Columns:
                                    count, self.n, parts[j].shape[-1])
         _parallel([lambda j=j: split(j) for j in range(len(parts))], threads if block.size >= _SMALL_GRID else 1)
         return parts
-
-    def tasks(self, threads: int, step) -> list:
-        """Tasks running step(j) for consecutive column blocks j: up to _SLACK tasks a thread, so
-        that the threads the machine runs fastest take more of them (one task a thread waited for
-        whichever thread the machine held back)."""
-        count = len(self.starts)
-        pieces = max(1, min(_SLACK * threads if threads > 1 else 1, count))
-        edges = [count * p // pieces for p in range(pieces + 1)]
-
-        def run(a, b):
-            for j in range(a, b):
-                step(j)
-        return [lambda a=a, b=b: run(a, b) for a, b in zip(edges, edges[1:]) if b > a]
 
 
 def _column_threads(threads: int, values: int) -> int:
