@@ -624,6 +624,10 @@ def _column_threads(threads: int, values: int) -> int:
 # How often the watcher of a compiled product looks at the run's stop (an
 # outer run abandoned while the calls run), seconds.
 _WATCH = 0.05
+# Spectrum values (layers x Ly x (Lx/2+1)) below which a product on one
+# thread is one call on the caller's thread: a few milliseconds at most, less
+# than Ctrl-C waits for anyway, and no hand-over to a helper.
+_INLINE_VALUES = 1 << 20
 
 
 class _Plan(ctypes.Structure):
@@ -654,6 +658,12 @@ def _run_compiled(cache, work, function, args, threads: int) -> int:
     plan = work.plan_for(cache)
     state = np.zeros(work.state_length, dtype=np.int64)
     head = (ctypes.addressof(plan),) + tuple(args)
+    ly, lx = cache.grid
+    if threads <= 1 and cache.mesh.nz * ly * (lx // 2 + 1) < _INLINE_VALUES:
+        scratch = work.scratch((work.work_length,), np.float64)
+        if _c_call(function, *head, state.ctypes.data, scratch.ctypes.data) != 0:
+            raise RuntimeError("the second library refused the FFT product's plan")
+        return int(state[2])
     ended = threading.Event()
     left = [threads]
     lock = threading.Lock()
