@@ -492,7 +492,7 @@ void gf_fft_split_block(const void *src, int single, long long s_layer, long lon
  * the column and row plans (radices, stages, twiddles, as for
  * gf_fft_columns_forward) of length ly and lx; kernels[b*J + j]: the split
  * kernel spectrum of batch b, block j, (layers of b, ly, 2, w) doubles or
- * floats (kernel_single); lines0, lines1: two arrays of at least batch x ny
+ * floats (kernel_single); lines0, lines1, lines2: three arrays of at least batch x ny
  * x H complex values, layer stride line_layer, row stride H (overwritten);
  * acc: ly x H complex values (overwritten).
  *
@@ -525,6 +525,7 @@ typedef struct gf_fft_plan {
   const void *const *kernels;
   double *lines0;
   double *lines1;
+  double *lines2;
   long long line_layer;
   double *acc;
 } gf_fft_plan;

@@ -184,7 +184,7 @@ struct Product {
   std::vector<std::vector<float>> kernel_f;
   std::vector<const void *> kernels;
   std::vector<int> ry, rx;
-  std::vector<double> ty, tx, lines0, lines1, acc;
+  std::vector<double> ty, tx, lines0, lines1, lines2, acc;
   gf_fft_plan plan;
 
   Product(int nx_, int ny_, int nz_, int ly_, int lx_, int batch_, bool single, unsigned seed)
@@ -224,11 +224,12 @@ struct Product {
       kernels.push_back(single ? static_cast<const void *>(kernel_f[i].data()) : kernel_d[i].data());
     lines0.assign(static_cast<size_t>(batch) * ny * half * 2, 0.0);
     lines1 = lines0;
+    lines2 = lines0;
     acc.assign(static_cast<size_t>(ly) * half * 2, 0.0);
     plan = {nx, ny, nz, ly, lx, batch, width, single ? 1 : 0,
             ry.data(), static_cast<long long>(ry.size()), ty.data(),
             rx.data(), static_cast<long long>(rx.size()), tx.data(),
-            kernels.data(), lines0.data(), lines1.data(), static_cast<long long>(ny) * half, acc.data()};
+            kernels.data(), lines0.data(), lines1.data(), lines2.data(), static_cast<long long>(ny) * half, acc.data()};
   }
   double t(int i, int j, int k) const {  // T(i, j, k)
     const double v = table[((static_cast<size_t>(k) * (2 * ny - 1)) + j + ny - 1) * (2 * nx - 1) + i + nx - 1];
@@ -262,7 +263,8 @@ TEST(FftProducts, WholeProductsAreTheDirectSumsWithinTheirBoundWithOneBitsAtEver
   // than 8, one batch and several, float kernels.
   const Case cases[] = {{5, 3, 3, 6, 10, 2, false}, {4, 4, 2, 7, 9, 1, false},
                         {20, 3, 5, 5, 45, 2, false}, {3, 17, 3, 36, 5, 3, true},
-                        {1, 1, 2, 1, 1, 1, false}, {9, 18, 4, 35, 24, 3, true}};
+                        {1, 1, 2, 1, 1, 1, false}, {9, 18, 4, 35, 24, 3, true},
+                        {6, 5, 5, 9, 12, 1, false}};  // the last: 5 batches, lines reused
   for (const Case &k : cases) {
     Product p(k.nx, k.ny, k.nz, k.ly, k.lx, k.batch, k.single, 100 + k.nx);
     const auto model = random_values(static_cast<size_t>(k.nx) * k.ny * k.nz, 5);

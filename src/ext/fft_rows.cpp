@@ -282,11 +282,11 @@ GF_FFT_EXPORT void gf_fft_columns_finish(const double *acc, long long a_row, dou
 // The order and what each item waits for, the forward: the first batch's
 // rows; then per batch b its column items (item j waits for item j of b-1,
 // whose sum it adds to, and before each layer for that layer's rows),
-// then batch b+1's rows (which wait for batch b-1's column items, the
-// readers of the lines they write); last the data rows (waiting for the
-// last batch's column items). The adjoint: the data rows; per batch b its
+// then batch b+1's rows (which wait for batch b-2's column items, the
+// readers of the lines they write: three arrays of lines in turn); last
+// the data rows (waiting for the last batch's column items). The adjoint: the data rows; per batch b its
 // column items (item j waits for the data rows, for item j of b-1, and
-// for the rows of batch b-2 back along x, the readers of the lines they
+// for the rows of batch b-3 back along x, the readers of the lines they
 // write), then batch b-1's rows back (waiting for batch b-1's column
 // items); last the last batch's rows back.
 
@@ -317,6 +317,7 @@ bool sizes_ok(const gf_fft_plan *p) {
   if (p->stages_y < 0 || p->stages_y > 64 || p->stages_x < 0 || p->stages_x > 64) return false;
   if (p->line_layer < p->ny * (p->lx / 2 + 1)) return false;
   return p->kernels != nullptr && p->lines0 != nullptr && p->lines1 != nullptr &&
+         p->lines2 != nullptr &&
          p->acc != nullptr;
 }
 
@@ -356,11 +357,16 @@ bool locate(const Shape &s, bool forward, int64_t i, Item *it) {
   it->b = it->l = it->g = it->j = 0;
   const int64_t groups = s.groups;
   // The rows of a batch (forward: model rows; adjoint: rows back).
+  // The forward's by layers (a column item takes a layer as soon as its
+  // rows are done); the adjoint's across the layers, so that the threads
+  // write far apart into the fresh output, each first touch of a page of
+  // it (a fault, the page zeroed by the system) on a page of its own.
   auto rows_of = [&](int b, int64_t k) {
     it->kind = forward ? kItemModelRows : kItemModelOut;
     it->b = b;
-    it->l = static_cast<int>(k / groups);
-    it->g = static_cast<int>(k % groups);
+    const int64_t layers = s.layers_of(b);
+    it->l = static_cast<int>(forward ? k / groups : k % layers);
+    it->g = static_cast<int>(forward ? k % groups : k / layers);
   };
   if (i < (forward ? s.layers_of(0) * groups : groups)) {
     if (forward) {
@@ -471,7 +477,7 @@ bool wait_before(const Shape &s, bool forward, const Item &it, long long *state)
   const long long blocks = s.blocks;
   switch (it.kind) {
     case kItemModelRows:
-      return it.b < 2 || fft_wait_for(state + s.cols() + it.b - 2, blocks, stop);
+      return it.b < 3 || fft_wait_for(state + s.cols() + it.b - 3, blocks, stop);
     case kItemForwardColumns:
       return it.b < 1 ||
              fft_wait_for(state + s.block() + static_cast<int64_t>(it.b - 1) * blocks + it.j, 1, stop);
@@ -482,9 +488,9 @@ bool wait_before(const Shape &s, bool forward, const Item &it, long long *state)
       if (it.b >= 1 &&
           !fft_wait_for(state + s.block() + static_cast<int64_t>(it.b - 1) * blocks + it.j, 1, stop))
         return false;
-      return it.b < 2 ||
-             fft_wait_for(state + s.out() + it.b - 2,
-                          static_cast<long long>(s.layers_of(it.b - 2)) * s.groups, stop);
+      return it.b < 3 ||
+             fft_wait_for(state + s.out() + it.b - 3,
+                          static_cast<long long>(s.layers_of(it.b - 3)) * s.groups, stop);
     case kItemModelOut:
       return fft_wait_for(state + s.cols() + it.b, blocks, stop);
     default:

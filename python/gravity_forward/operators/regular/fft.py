@@ -637,6 +637,7 @@ class _Plan(ctypes.Structure):
         ("radices_y", ctypes.c_void_p), ("stages_y", ctypes.c_longlong), ("twiddles_y", ctypes.c_void_p),
         ("radices_x", ctypes.c_void_p), ("stages_x", ctypes.c_longlong), ("twiddles_x", ctypes.c_void_p),
         ("kernels", ctypes.c_void_p), ("lines0", ctypes.c_void_p), ("lines1", ctypes.c_void_p),
+        ("lines2", ctypes.c_void_p),
         ("line_layer", ctypes.c_longlong), ("acc", ctypes.c_void_p)]
 
 
@@ -839,11 +840,13 @@ class _Work:
         self._scratch_lock = threading.Lock()
         self._plan = None
         if compiled:
-            # The whole products in the second library: two arrays of a
+            # The whole products in the second library: three arrays of a
             # batch's rows along x (its model rows' transforms, its rows
-            # back), and the sum (the adjoint: the data's transform).
+            # back), taken in turn, and the sum (the adjoint: the data's
+            # transform).
             self.lines = np.empty((batch, ny, half), dtype=np.complex128)
             self.spectra = np.empty((batch, ny, half), dtype=np.complex128)
+            self.lines2 = np.empty((batch, ny, half), dtype=np.complex128)
             self.acc = np.empty((ly, half), dtype=np.complex128)
             return
         self.grids = np.zeros((batch, ny, lx))
@@ -867,7 +870,8 @@ class _Work:
             plan = _Plan(m.nx, m.ny, m.nz, ly, lx, cache.batch, cols.width, single,
                          cols.radices.ctypes.data, len(cols.radices), cols.twiddles.ctypes.data,
                          rx.ctypes.data, len(rx), tx.ctypes.data, cache.kernel_addresses.ctypes.data,
-                         self.lines.ctypes.data, self.spectra.ctypes.data, self.lines.strides[0] // 16,
+                         self.lines.ctypes.data, self.spectra.ctypes.data, self.lines2.ctypes.data,
+                         self.lines.strides[0] // 16,
                          self.acc.ctypes.data)
             lib = _row_steps()
             self.state_length = int(lib.gf_fft_run_state_length(ctypes.addressof(plan)))
