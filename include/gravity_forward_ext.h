@@ -471,11 +471,12 @@ void gf_fft_split_block(const void *src, int single, long long s_layer, long lon
  * model's rows, the data's rows, the inverse of the kept rows); by blocks
  * of `width` columns of the half spectrum, the transforms along y with the
  * multiply by the kernel's spectrum and the sum over the layers (the
- * forward) or the conjugate multiply (the adjoint). The items run in
- * passes; each call claims the next item with an atomic add on state[0]
- * and, before an item of pass p, waits until every item of pass p-1 has
- * ended (state[4 + p - 1] counts them). Items are claimed in order, so the
- * product ends whatever the number of calls: one call alone runs them all.
+ * forward) or the conjugate multiply (the adjoint). Each call claims the
+ * next item with an atomic add on state[0] and waits (a short spin, then
+ * asleep) until the items it reads from have ended, counted in the state
+ * (the order and the waits: src/ext/fft_rows.cpp). Those come before it
+ * in the order, so the product ends whatever the number of calls: one
+ * call alone runs them all.
  * Every value is made by one item in a fixed order with separate rounded
  * multiplies and adds, so the result has the same bits whatever the number
  * of calls and the vector width. The library keeps nothing between calls.
@@ -492,9 +493,10 @@ void gf_fft_split_block(const void *src, int single, long long s_layer, long lon
  * the column and row plans (radices, stages, twiddles, as for
  * gf_fft_columns_forward) of length ly and lx; kernels[b*J + j]: the split
  * kernel spectrum of batch b, block j, (layers of b, ly, 2, w) doubles or
- * floats (kernel_single); lines0, lines1, lines2: three arrays of at least batch x ny
- * x H complex values, layer stride line_layer, row stride H (overwritten);
- * acc: ly x H complex values (overwritten).
+ * floats (kernel_single); lines0, lines1, lines2: three arrays of batch x
+ * line_layer complex values (line_layer >= ny x H), acc: one of ly x H,
+ * all overwritten, their contents laid out as the library's items need
+ * (blocks of columns, split).
  *
  * state: gf_fft_run_state_length(plan) long longs, zero before the first
  * call on a product, 8-byte aligned. state[1] nonzero makes every call

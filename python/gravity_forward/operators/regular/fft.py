@@ -646,9 +646,11 @@ def _c_call(function, *args) -> int:
     return function(*args)
 
 
-def _run_compiled(cache, work, function, args, threads: int) -> int:
+def _run_compiled(cache, work, function, args, keep, threads: int) -> int:
     """Run a whole product: ``function(plan, *args, state, work)`` once on each of ``threads``
     threads of the task runner; the count of values that are not finite it met (the forward's model).
+    ``keep``: the arrays at the addresses in ``args``, held until every call has ended (after an
+    interrupt the calls end in the background).
 
     One more task watches the run's stop while the calls run (they never
     come back before the end): when it is set (an outer run abandoned, a
@@ -670,6 +672,7 @@ def _run_compiled(cache, work, function, args, threads: int) -> int:
     lock = threading.Lock()
 
     def task(n):
+        held = keep  # noqa: F841  (alive while any call runs)
         if n == 0:  # the watcher
             stop = current_stop()
             while not ended.wait(_WATCH):
@@ -715,7 +718,8 @@ def _forward_compiled(cache, model: np.ndarray, work, threads: int) -> np.ndarra
     threads = _column_threads(threads, nz * ly * (lx // 2 + 1))
     lib = _row_steps()
     bad = _run_compiled(cache, work, lib.gf_fft_forward_run,
-                        (model.ctypes.data, int(model.dtype == np.float32), data.ctypes.data), threads)
+                        (model.ctypes.data, int(model.dtype == np.float32), data.ctypes.data), (model, data),
+                        threads)
     cache.give_work(work)
     if bad:
         raise InvalidInputError(f"model has {bad} value(s) that are not finite (NaN or infinity); "
@@ -731,7 +735,7 @@ def _adjoint_compiled(cache, data_flat: np.ndarray, work, threads: int) -> np.nd
     ly, lx = cache.grid
     threads = _column_threads(threads, nz * ly * (lx // 2 + 1))
     lib = _row_steps()
-    _run_compiled(cache, work, lib.gf_fft_adjoint_run, (data.ctypes.data, out.ctypes.data), threads)
+    _run_compiled(cache, work, lib.gf_fft_adjoint_run, (data.ctypes.data, out.ctypes.data), (data, out), threads)
     cache.give_work(work)
     return out
 
@@ -876,7 +880,9 @@ class _Work:
             lib = _row_steps()
             self.state_length = int(lib.gf_fft_run_state_length(ctypes.addressof(plan)))
             self.work_length = int(lib.gf_fft_run_work_length(ctypes.addressof(plan)))
-            self._keep = (cache.kernel_addresses, rx, tx, cols.radices, cols.twiddles)
+            # What the plan points to, alive with these arrays (the calls of an
+            # interrupted product may outlive the cache).
+            self._keep = (cache.blocks, cache.kernel_addresses, rx, tx, cols.radices, cols.twiddles)
             self._plan = plan
         return self._plan
 
