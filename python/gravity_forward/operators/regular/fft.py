@@ -663,17 +663,18 @@ def _run_compiled(cache, work, function, args, keep, threads: int) -> int:
     head = (ctypes.addressof(plan),) + tuple(args)
     ly, lx = cache.grid
     if threads <= 1 and cache.mesh.nz * ly * (lx // 2 + 1) < _INLINE_VALUES:
-        scratch = work.scratch((work.work_length,), np.float64)
-        if _c_call(function, *head, state.ctypes.data, scratch.ctypes.data) != 0:
+        if _c_call(function, *head, state.ctypes.data, work.scratches(1)[0]) != 0:
             raise RuntimeError("the second library refused the FFT product's plan")
         return int(state[2])
     ended = threading.Event()
     left = [threads]
     lock = threading.Lock()
+    head += (state.ctypes.data,)
+    scratch = work.scratches(threads)
 
     def task(n):
         held = keep  # noqa: F841  (alive while any call runs)
-        if n == 0:  # the watcher
+        if n == threads:  # the watcher, started last
             stop = current_stop()
             while not ended.wait(_WATCH):
                 if stop is not None and stop.is_set():
@@ -681,8 +682,7 @@ def _run_compiled(cache, work, function, args, keep, threads: int) -> int:
                     raise Abandoned()
             return
         try:
-            scratch = work.scratch((work.work_length,), np.float64)
-            rc = _c_call(function, *head, state.ctypes.data, scratch.ctypes.data)
+            rc = _c_call(function, *head, scratch[n])
             if rc < 0:
                 raise RuntimeError("the second library refused the FFT product's plan")
             if rc == 2:
@@ -840,7 +840,7 @@ class _Work:
     def __init__(self, grid, batch: int, nx: int, ny: int, compiled: bool = False):
         ly, lx = grid
         half = lx // 2 + 1
-        self._scratch = {}
+        self._scratch = []
         self._scratch_lock = threading.Lock()
         self._plan = None
         if compiled:
@@ -886,15 +886,14 @@ class _Work:
             self._plan = plan
         return self._plan
 
-    def scratch(self, shape, dtype=np.complex128) -> np.ndarray:
-        """An array of ``shape`` kept for the calling thread (a fresh one per task would cost its
-        page faults); at most one per thread of the task runner."""
-        key = threading.get_ident()
+    def scratches(self, count: int) -> list:
+        """Addresses of ``count`` work arrays of the compiled calls, one per call of a product, kept
+        (fresh ones would cost their page faults every product)."""
         with self._scratch_lock:
-            a = self._scratch.get(key)
-            if a is None or a.shape != shape or a.dtype != dtype:
-                a = self._scratch[key] = np.empty(shape, dtype=dtype)
-            return a
+            kept = self._scratch
+            while len(kept) < count:
+                kept.append(np.empty(self.work_length))
+            return [a.ctypes.data for a in kept[:count]]
 
 
 def _work_bytes(grid, batch: int, ny: int) -> int:
