@@ -161,6 +161,7 @@ def test_fft_products_have_the_same_bits_at_every_thread_count(split, nx, ny, nz
     if split != "by the work":
         monkeypatch.setattr(_fft, "_VALUES_PER_THREAD", 1)
         monkeypatch.setattr(_fft, "_POINTS_PER_WORKER", 1)
+        monkeypatch.setattr(_fft, "_COMPILED_VALUES", 1)  # every thread a call of the whole products
     t = gf.KernelTable(gf.Mesh(nx, ny, nz, dx=0.1, dy=0.1, dz=0.1, height=0.05))
     rng = np.random.default_rng(8)
     model, data = rng.normal(size=t.mesh.model_shape), rng.normal(size=t.mesh.data_shape)
@@ -193,8 +194,10 @@ def test_transform_of_the_top_rows_is_the_whole_grids_transform(rows, ly, lx):
 
 def test_fft_products_through_scipy_fft_functions_have_the_same_bits(monkeypatch):
     # The products call scipy.fft's transforms with kept outputs; its public
-    # functions (the fallback) make the same calls and allocate.
+    # functions (the fallback) make the same calls and allocate. (The steps
+    # in Python: as for a length the library's transform cannot take.)
     from gravity_forward import _fft
+    monkeypatch.setattr(_fft, "_radices", lambda n: None)
     t = gf.KernelTable(gf.Mesh(21, 16, 5, dx=0.1, dy=0.1, dz=0.1, height=0.05))
     rng = np.random.default_rng(6)
     model, data = rng.normal(size=t.mesh.model_shape), rng.normal(size=t.mesh.data_shape)
