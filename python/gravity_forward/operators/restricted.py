@@ -31,18 +31,50 @@ RESTRICT_SHARE = 0.8
 REUSE_SHARE = 0.8
 
 
+def _runs(columns: np.ndarray) -> np.ndarray:
+    """Ascending column indices as runs of consecutive ones: (count, 2) int64 rows (start, length)."""
+    if columns.size == 0:
+        return np.zeros((0, 2), dtype=np.int64)
+    breaks = np.flatnonzero(np.diff(columns) != 1) + 1
+    starts = np.concatenate([[0], breaks])
+    lengths = np.diff(np.concatenate([starts, [columns.size]]))
+    return np.ascontiguousarray(np.column_stack([columns[starts], lengths]), dtype=np.int64)
+
+
 def _gather(matrix: np.ndarray, columns: np.ndarray, threads: int) -> np.ndarray:
-    """matrix[:, columns] as a C-ordered array, by blocks of rows on up to 8 threads (numpy's take
-    scales no further on a row-major matrix)."""
+    """matrix[:, columns] (ascending columns) as a C-ordered array, by blocks of rows on the threads.
+
+    The second library copies the columns' runs (free cells lie in runs of
+    ten to thirty along x): three to ten times numpy's take, which moves one
+    element at a time and does not scale past a few threads.
+    """
     from ..runtime.cancel import run_tasks
     rows = matrix.shape[0]
     out = np.empty((rows, columns.size), dtype=matrix.dtype)
-    pieces = max(1, min(rows, threads, 8, out.size // (1 << 18)))
+    try:
+        from ..runtime.library import ext_lib
+        copy = ext_lib().gf_matrix_column_runs if matrix.dtype == np.float64 and matrix.flags.c_contiguous \
+            else None
+    except (ImportError, OSError, AttributeError):
+        copy = None
+    pieces = max(1, min(rows, threads, out.size // (1 << 16)))
     edges = [rows * p // pieces for p in range(pieces + 1)]
+    if copy is None:
+        pieces = min(pieces, 8)
+        edges = [rows * p // pieces for p in range(pieces + 1)]
 
-    def task(p):
-        out[edges[p]:edges[p + 1]] = np.take(matrix[edges[p]:edges[p + 1]], columns, axis=1)
+        def task(p):
+            out[edges[p]:edges[p + 1]] = np.take(matrix[edges[p]:edges[p + 1]], columns, axis=1)
+    else:
+        runs = _runs(columns)
+        codes = []
+
+        def task(p):
+            codes.append(copy(matrix.ctypes.data, matrix.shape[1], edges[p], edges[p + 1], runs.ctypes.data,
+                              len(runs), columns.size, out.ctypes.data))
     run_tasks(task, pieces, threads=pieces)
+    if copy is not None and any(codes):
+        raise RuntimeError("the second library refused the columns' runs of a formed matrix")
     return out
 
 
