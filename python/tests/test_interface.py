@@ -297,8 +297,11 @@ def test_restricted_products_use_the_free_columns_alone_and_equal_the_masked_ful
         assert not view.adjoint(data)[~keep].any()
         # A smaller free set inside the gathered columns reuses them, zero off its own cells.
         fewer = keep & (rng.random(m.shape) < 0.9)
+        columns = view._matrix
         again = op.restricted(fewer)
-        assert again._matrix is view._matrix
+        assert again._matrix is columns
+        with pytest.raises(gf.InvalidInputError, match="replaced by a later restriction"):
+            view.forward(model)  # a view is valid until the next restriction takes its columns over
         want = np.where(fewer, free.adjoint(data), 0.0)
         assert np.abs(again.adjoint(data) - want).max() <= 1e-13 * np.abs(want).max()
         want = free.forward(np.where(fewer, model, 0.0))

@@ -318,8 +318,10 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
         view = restriction_of(self._matrix, self._cells, keep, self.mesh.shape, to_data,
                               lambda data: self._engine_layout(self._stack_in(data)), thread_count(threads),
                               previous=getattr(self, "_restricted", None))
-        self._restricted = view
-        return self if view is None else view
+        if view is None:
+            return self
+        self._restricted = view  # its buffer serves the next restriction
+        return view
 
     def _engine_layout(self, values: Optional[np.ndarray]) -> Optional[np.ndarray]:
         """(nc, n) in the order asked -> (n, nc) station-major in the engine's bit order."""

@@ -41,8 +41,10 @@ def _runs(columns: np.ndarray) -> np.ndarray:
     return np.ascontiguousarray(np.column_stack([columns[starts], lengths]), dtype=np.int64)
 
 
-def _gather(matrix: np.ndarray, columns: np.ndarray, threads: int) -> np.ndarray:
-    """matrix[:, columns] (ascending columns) as a C-ordered array, by blocks of rows on the threads.
+def _gather(matrix: np.ndarray, columns: np.ndarray, threads: int,
+            buffer: Optional[np.ndarray] = None) -> np.ndarray:
+    """matrix[:, columns] (ascending columns) as a C-ordered array, by blocks of rows on the threads;
+    written into the start of ``buffer`` (float64, flat) where given and large enough.
 
     The second library copies the columns' runs (free cells lie in runs of
     ten to thirty along x): three to ten times numpy's take, which moves one
@@ -50,7 +52,11 @@ def _gather(matrix: np.ndarray, columns: np.ndarray, threads: int) -> np.ndarray
     """
     from ..runtime.cancel import run_tasks
     rows = matrix.shape[0]
-    out = np.empty((rows, columns.size), dtype=matrix.dtype)
+    need = rows * columns.size
+    if buffer is not None and buffer.dtype == matrix.dtype and buffer.size >= need:
+        out = buffer[:need].reshape(rows, columns.size)
+    else:
+        out = np.empty((rows, columns.size), dtype=matrix.dtype)
     try:
         from ..runtime.library import ext_lib
         copy = ext_lib().gf_matrix_column_runs if matrix.dtype == np.float64 and matrix.flags.c_contiguous \
@@ -80,7 +86,8 @@ def _gather(matrix: np.ndarray, columns: np.ndarray, threads: int) -> np.ndarray
 
 class RestrictedMatrix:
     """A over the cells ``keep`` only: forward(m) = A (m on keep, 0 elsewhere), adjoint(d) = A^T d on keep, 0
-    elsewhere; in the parent operator's shapes.
+    elsewhere; in the parent operator's shapes. Valid until the operator's next restriction, which takes
+    over its columns (its products are refused from then on).
 
     ``matrix`` (rows, columns) float64, column c the cell ``cells[c]`` (flat
     index); ``to_data`` turns the matrix's rows (one vector) into the parent's
@@ -91,19 +98,34 @@ class RestrictedMatrix:
 
     def __init__(self, matrix: np.ndarray, cells: np.ndarray, keep: np.ndarray, model_shape,
                  to_data: Callable[[np.ndarray], np.ndarray], to_rows: Callable[[np.ndarray], np.ndarray],
-                 threads: int, gathered: Optional["RestrictedMatrix"] = None):
+                 threads: int, gathered: Optional["RestrictedMatrix"] = None,
+                 replaced: Optional["RestrictedMatrix"] = None):
         self._shape = tuple(model_shape)
         self._size = int(np.prod(self._shape))
         self._to_data, self._to_rows = to_data, to_rows
-        if gathered is None:
+        if gathered is not None:
+            self._cells, self._matrix, self._buffer = gathered._cells, gathered._matrix, gathered._buffer
+        else:
             picked = np.flatnonzero(keep.reshape(-1)[cells])
             self._cells = cells[picked]
-            self._matrix = _gather(matrix, picked, threads)
-            self._matrix.setflags(write=False)
-        else:
-            self._cells, self._matrix = gathered._cells, gathered._matrix
+            # The buffer of the view this one replaces is written over (its pages already mapped: a
+            # fresh array of tens of MiB cost more in page faults than the copy); the first holds
+            # RESTRICT_SHARE of the matrix, as much as any restriction takes.
+            buffer = None if replaced is None else replaced._buffer
+            if buffer is None or buffer.size < matrix.shape[0] * picked.size:
+                capacity = max(matrix.shape[0] * picked.size, int(RESTRICT_SHARE * matrix.size))
+                buffer = np.empty(capacity, dtype=matrix.dtype)
+            self._buffer = buffer
+            self._matrix = _gather(matrix, picked, threads, buffer)
         kept = keep.reshape(-1)[self._cells]
         self._off = None if kept.all() else np.flatnonzero(~kept)
+
+    def _columns(self) -> np.ndarray:
+        if self._matrix is None:
+            from ..errors import InvalidInputError
+            raise InvalidInputError("these restricted products were replaced by a later restriction of the "
+                                    "same operator; ask the operator for a new one")
+        return self._matrix
 
     @property
     def n_columns(self) -> int:
@@ -119,11 +141,11 @@ class RestrictedMatrix:
         x = np.asarray(model, dtype=np.float64).reshape(-1)[self._cells]
         if self._off is not None:
             x[self._off] = 0.0
-        return self._to_data(np.ascontiguousarray(self._matrix @ x))
+        return self._to_data(np.ascontiguousarray(self._columns() @ x))
 
     def adjoint(self, data, *, threads: Optional[int] = None, progress: Optional[bool] = None) -> np.ndarray:
         rows = np.ascontiguousarray(self._to_rows(data), dtype=np.float64).reshape(-1)
-        values = self._matrix.T @ rows
+        values = self._columns().T @ rows
         if self._off is not None:
             values[self._off] = 0.0
         out = np.zeros(self._size)
@@ -151,8 +173,10 @@ def restriction_of(matrix: Optional[np.ndarray], cells: np.ndarray, keep, model_
     if not reuse:
         from .regular.fft import available_memory
         available = available_memory()
-        if available is not None and share * matrix.nbytes > available / 2:
+        if available is not None and RESTRICT_SHARE * matrix.nbytes > available / 2:
             return None  # the columns' copy would crowd the memory: the full products
-    if reuse:
-        return RestrictedMatrix(matrix, cells, keep, model_shape, to_data, to_rows, threads, gathered=previous)
-    return RestrictedMatrix(matrix, cells, keep, model_shape, to_data, to_rows, threads)
+    view = RestrictedMatrix(matrix, cells, keep, model_shape, to_data, to_rows, threads,
+                            gathered=previous if reuse else None, replaced=None if reuse else previous)
+    if previous is not None:
+        previous._matrix = previous._buffer = None  # its columns are now the new view's (or written over)
+    return view

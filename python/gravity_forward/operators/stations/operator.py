@@ -636,8 +636,10 @@ class SurveyOperator(OperatorBase):
         view = restriction_of(self._matrix, self._matrix_cells, keep, self._mesh.shape, lambda rows: rows,
                               lambda data: np.asarray(data, dtype=np.float64).reshape(-1), thread_count(threads),
                               previous=getattr(self, "_restricted", None))
-        self._restricted = view
-        return self if view is None else view
+        if view is None:
+            return self
+        self._restricted = view  # its buffer serves the next restriction
+        return view
 
     @staticmethod
     def _matrix_product(a: np.ndarray, x: np.ndarray, threads: int) -> np.ndarray:
