@@ -313,3 +313,22 @@ def test_restricted_products_use_the_free_columns_alone_and_equal_the_masked_ful
         monkeypatch.undo()
     with pytest.raises(gf.InvalidInputError, match="cells to restrict to have 3 entries"):
         restricted.restriction_of(np.zeros((2, 2)), np.arange(2), np.ones(3, bool), (1, 1, 2), None, None, 1)
+
+
+def test_restrictions_made_on_other_threads_leave_each_other_valid():
+    import threading
+    m = TensorMesh([1.0] * 6, [1.0] * 5, [0.5] * 3)
+    stations = np.c_[np.linspace(0.2, 5.8, 20), np.linspace(0.3, 4.7, 20), np.full(20, 0.4)]
+    op = make_operator(m, stations, matrix="always")
+    model = _model(m.shape)
+    op.forward(model)
+    keep = np.zeros(m.shape, bool)
+    keep[1] = True
+    mine = op.restricted(keep)
+    other = []
+    worker = threading.Thread(target=lambda: other.append(op.restricted(~keep)))
+    worker.start()
+    worker.join()
+    # the other thread's restriction neither took over nor retired this one
+    np.testing.assert_allclose(mine.forward(model), op.forward(np.where(keep, model, 0.0)), rtol=1e-13, atol=0)
+    assert other[0].n_columns == np.count_nonzero(~keep)

@@ -17,6 +17,7 @@ operator itself (its products over every cell) where no matrix is formed.
 
 from __future__ import annotations
 
+import threading
 from typing import Callable, Optional
 
 import numpy as np
@@ -86,8 +87,8 @@ def _gather(matrix: np.ndarray, columns: np.ndarray, threads: int,
 
 class RestrictedMatrix:
     """A over the cells ``keep`` only: forward(m) = A (m on keep, 0 elsewhere), adjoint(d) = A^T d on keep, 0
-    elsewhere; in the parent operator's shapes. Valid until the operator's next restriction, which takes
-    over its columns (its products are refused from then on).
+    elsewhere; in the parent operator's shapes. Valid until the operator's next restriction on the same
+    thread, which takes over its columns (its products are refused from then on).
 
     ``matrix`` (rows, columns) float64, column c the cell ``cells[c]`` (flat
     index); ``to_data`` turns the matrix's rows (one vector) into the parent's
@@ -103,6 +104,7 @@ class RestrictedMatrix:
         self._shape = tuple(model_shape)
         self._size = int(np.prod(self._shape))
         self._to_data, self._to_rows = to_data, to_rows
+        self._owner = threading.get_ident()
         if gathered is not None:
             self._cells, self._matrix, self._buffer = gathered._cells, gathered._matrix, gathered._buffer
         else:
@@ -165,6 +167,8 @@ def restriction_of(matrix: Optional[np.ndarray], cells: np.ndarray, keep, model_
     if keep.size != size:
         from ..errors import InvalidInputError
         raise InvalidInputError(f"cells to restrict to have {keep.size} entries; expected {size}")
+    if previous is not None and previous._owner != threading.get_ident():
+        previous = None  # another thread's solve (inversions sharing an operator): left as it is
     wanted = int(np.count_nonzero(keep.reshape(-1)[cells]))
     share = wanted / max(1, cells.size)
     if share > RESTRICT_SHARE:
