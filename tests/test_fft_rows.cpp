@@ -4,6 +4,8 @@
 // transforms are within their bound of a direct DFT in long double.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -337,15 +339,15 @@ TEST(FftProducts, WholeProductsCountTheModelsValuesThatAreNotFiniteAndStopWhenAs
   // away) returns once the stop is set.
   state.assign(state.size(), 0);
   state[0] = 3 * 1;  // past the first batch's rows (2 layers x 1 block of rows): its column items wait
-  int code = -9;
+  std::atomic<int> code{-9};
   std::thread waiting([&] {
     code = gf_fft_forward_run(&p.plan, model.data(), 0, out.data(), state.data(), work.data());
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(code, -9);
+  EXPECT_EQ(code.load(), -9);
   __atomic_store_n(&state[1], 1, __ATOMIC_RELAXED);
   waiting.join();
-  EXPECT_EQ(code, 2);
+  EXPECT_EQ(code.load(), 2);
   // A plan outside the contract: -1, nothing claimed.
   gf_fft_plan bad_plan = p.plan;
   bad_plan.width = 0;
