@@ -618,8 +618,8 @@ def _column_threads(threads: int, values: int) -> int:
 # gf_fft_adjoint_run): each thread taking part makes one call, which claims
 # the product's work items in order (fixed by the mesh) and returns when
 # none is left; the calls share a state array (the next item, a stop flag,
-# the count of values that are not finite, each pass's items done). No
-# interpreter lock is taken while they run.
+# the count of values that are not finite, counters of the items ended). No
+# interpreter lock is held while they run.
 
 # How often the watcher of a compiled product looks at the run's stop (an
 # outer run abandoned while the calls run), seconds.
@@ -834,7 +834,9 @@ class _Work:
     transforms, or the adjoint's products; ``real``: the inverse transforms'
     wanted rows; ``data_grid``: the adjoint's data, always at the same place
     of a grid zeroed once; ``data_spectrum`` its transform; ``acc`` the
-    forward's sum.
+    forward's sum. For the whole products in the library (``compiled``):
+    ``lines``, ``spectra`` and ``lines2``, a batch's rows along x each,
+    ``acc``, the plan pointing to them, and each call's work array.
     """
 
     def __init__(self, grid, batch: int, nx: int, ny: int, compiled: bool = False):
