@@ -284,11 +284,12 @@ GF_FFT_EXPORT void gf_fft_columns_finish(const double *acc, long long a_row, dou
 // whose sum it adds to, and before each layer for that layer's rows),
 // then batch b+1's rows (which wait for batch b-2's column items, the
 // readers of the lines they write: three arrays of lines in turn); last
-// the data rows (waiting for the last batch's column items). The adjoint: the data rows; per batch b its
-// column items (item j waits for the data rows, for item j of b-1, and
-// for the rows of batch b-3 back along x, the readers of the lines they
-// write), then batch b-1's rows back (waiting for batch b-1's column
-// items); last the last batch's rows back.
+// the kept rows back along x into the data (waiting for the last batch's
+// column items). The adjoint: the data's rows; per batch b its column
+// items (item j waits for the data's rows, for item j of b-1, and for the
+// rows of batch b-3 back along x, the readers of the lines they write),
+// then batch b-1's rows back (waiting for batch b-1's column items); last
+// the last batch's rows back.
 
 namespace {
 
@@ -422,9 +423,10 @@ inline void pause_once() {
 namespace gravity_forward_ext {
 
 // Waits until *counter reaches want (true) or the stop is set (false):
-// spins a while (the items are short), then sleeps on the counter's low
-// word (a futex: woken by fft_count_up, or after a millisecond to look at
-// the stop). A waiter that sleeps gives its core to whatever the machine
+// spins a while (the items are short), then sleeps on the counter's first
+// 32-bit word (a futex; its low word on this little-endian target, which
+// changes with every count: woken by fft_count_up, or after a millisecond
+// to look at the stop). A waiter that sleeps gives its core to whatever the machine
 // runs, so that a thread of the product held back elsewhere can take it;
 // one that kept spinning or yielding would hold the core.
 bool fft_wait_for(const long long *counter, long long want, const long long *stop) {
