@@ -484,7 +484,9 @@ void gf_fft_split_block(const void *src, int single, long long s_layer, long lon
  * model's rows, the data's rows, the inverse of the kept rows); by blocks
  * of `width` columns of the half spectrum, the transforms along y with the
  * multiply by the kernel's spectrum and the sum over the layers (the
- * forward) or the conjugate multiply (the adjoint). Each call claims the
+ * forward) or the conjugate multiply (the adjoint); by stretches of 2^18
+ * values, the adjoint's first write to each page of its output (zero, every
+ * value written later). Each call claims the
  * next item with an atomic add on state[0] and waits (a short spin, then
  * asleep) until the items it reads from have ended, counted in the state
  * (the order and the waits: src/ext/fft_rows.cpp). Those come before it

@@ -285,19 +285,23 @@ GF_FFT_EXPORT void gf_fft_columns_finish(const double *acc, long long a_row, dou
 // then batch b+1's rows (which wait for batch b-2's column items, the
 // readers of the lines they write: three arrays of lines in turn); last
 // the kept rows back along x into the data (waiting for the last batch's
-// column items). The adjoint: the data's rows; per batch b its column
-// items (item j waits for the data's rows, for item j of b-1, and for the
-// rows of batch b-3 back along x, the readers of the lines they write),
-// then batch b-1's rows back (waiting for batch b-1's column items); last
-// the last batch's rows back.
+// column items). The adjoint: the data's rows; the first touches of its
+// output's pages (waiting for nothing, taken while the data's rows end);
+// per batch b its column items (item j waits for the data's rows, for
+// item j of b-1, and for the rows of batch b-3 back along x, the readers
+// of the lines they write), then batch b-1's rows back (waiting for batch
+// b-1's column items); last the last batch's rows back.
 
 namespace {
 
 constexpr int kStateHead = 4;
 constexpr int kRows = 16;  // rows of an item along x (fft_product_body.inc)
+// Values of the adjoint's output a touch item faults in (2 MiB: a huge page).
+constexpr int64_t kTouch = int64_t(1) << 18;
 
 struct Shape {
   int ny, nz, batch, blocks, groups, batches;
+  int64_t touches;  // the adjoint's stretches of output touched first
   int layers_of(int b) const { return (b + 1) * batch < nz ? batch : nz - b * batch; }
   // Offsets of the counters in the state.
   int64_t rows() const { return kStateHead; }
@@ -331,6 +335,7 @@ Shape shape(const gf_fft_plan *p) {
   s.blocks = (half + width - 1) / width;
   s.groups = (s.ny + kRows - 1) / kRows;
   s.batches = (s.nz + s.batch - 1) / s.batch;
+  s.touches = (p->nx * p->ny * p->nz + kTouch - 1) / kTouch;
   return s;
 }
 
@@ -379,6 +384,14 @@ bool locate(const Shape &s, bool forward, int64_t i, Item *it) {
     return true;
   }
   i -= forward ? s.layers_of(0) * groups : groups;
+  if (!forward) {
+    if (i < s.touches) {
+      it->kind = kItemTouchOut;
+      it->g = static_cast<int>(i);
+      return true;
+    }
+    i -= s.touches;
+  }
   for (int b = 0; b < s.batches; ++b) {
     if (i < s.blocks) {
       it->kind = forward ? kItemForwardColumns : kItemAdjointColumns;

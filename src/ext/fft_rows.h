@@ -52,7 +52,8 @@ enum FftItem {
   kItemDataOut,         // forward: 16 kept rows back along x into the data
   kItemDataRows,        // adjoint: 16 data rows along x
   kItemAdjointColumns,  // adjoint: a batch's block of columns, conjugate multiply, back along y
-  kItemModelOut         // adjoint: a batch's layer, 16 rows back along x into the model
+  kItemModelOut,        // adjoint: a batch's layer, 16 rows back along x into the model
+  kItemTouchOut         // adjoint: the first touch of a stretch of the fresh model's pages
 };
 // Before layer l of a forward column item: done[l] must reach want (the
 // layer's row items ended); stopped is set when the run's stop came first.
