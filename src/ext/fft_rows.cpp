@@ -296,8 +296,6 @@ namespace {
 
 constexpr int kStateHead = 4;
 constexpr int kRows = 16;  // rows of an item along x (fft_product_body.inc)
-// Values of the adjoint's output a touch item faults in (2 MiB: a huge page).
-constexpr int64_t kTouch = int64_t(1) << 18;
 
 struct Shape {
   int ny, nz, batch, blocks, groups, batches;
@@ -335,7 +333,7 @@ Shape shape(const gf_fft_plan *p) {
   s.blocks = (half + width - 1) / width;
   s.groups = (s.ny + kRows - 1) / kRows;
   s.batches = (s.nz + s.batch - 1) / s.batch;
-  s.touches = (p->nx * p->ny * p->nz + kTouch - 1) / kTouch;
+  s.touches = (p->nx * p->ny * p->nz + gravity_forward_ext::kFftTouch - 1) / gravity_forward_ext::kFftTouch;
   return s;
 }
 

@@ -46,6 +46,8 @@ void fft_split_block(gravity_forward::SimdLevel level, const void *src, int sing
 bool fft_plan_ok(int n, int w, const int *radices, int stages, const double *twiddles);
 
 // The work items of the whole products (gf_fft_forward_run, gf_fft_adjoint_run).
+// Values of the adjoint's output a touch item faults in (2 MiB: a huge page).
+constexpr int64_t kFftTouch = int64_t(1) << 18;
 enum FftItem {
   kItemModelRows,       // forward: a batch's layer, 16 model rows along x
   kItemForwardColumns,  // forward: a batch's block of columns along y, multiply and sum
