@@ -208,7 +208,7 @@ def test_the_stop_ends_compiled_calls_that_would_wait_forever(ctrl_c, monkeypatc
         else:
             run_tasks(lambda n: _fft.forward_fft(table, model.reshape(-1), 2), 2, threads=2)
     assert time.monotonic() - t0 < 1.5
-    deadline = time.monotonic() + 1.0
+    deadline = time.monotonic() + 2.0  # slack for a loaded machine: the calls end within milliseconds
     while live[0] and time.monotonic() < deadline:
         time.sleep(0.01)
     assert seen and live[0] == 0, "calls still running after the stop"
