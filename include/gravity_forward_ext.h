@@ -463,6 +463,17 @@ void gf_fft_columns_finish(const double *acc, long long a_row, double *out, long
 void gf_fft_split_block(const void *src, int single, long long s_layer, long long s_row,
                         void *dst, int layers, int n, int w);
 
+/* The numbers of a text (length bytes, no terminator needed): tokens
+ * separated by spaces, tabs, line feeds, carriage returns, vertical tabs or
+ * form feeds, each of the plain decimal form [+-]? (d+ (. d*)? | . d+)
+ * ([eE] [+-]? d+)? or [+-]? nan in any case, converted by strtod into
+ * out[0..capacity) (out NULL with capacity 0: only counted). Returns the
+ * count, or a negative value where a token takes another form, the tokens
+ * exceed capacity or the locale's decimal point is not '.'; text NULL or a
+ * negative length or capacity: -1. The model readers fall back to their own
+ * parse then. */
+long long gf_text_numbers(const char *text, long long length, double *out, long long capacity);
+
 #ifdef __cplusplus
 }
 #endif

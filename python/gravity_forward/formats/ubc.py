@@ -25,6 +25,7 @@ content (:func:`text_kind`), whatever its suffix.
 
 from __future__ import annotations
 
+import ctypes
 import warnings
 from pathlib import Path
 from typing import List, NamedTuple, Optional, Tuple
@@ -33,7 +34,7 @@ import numpy as np
 
 from ..runtime import checks as chk
 from ..meshes import Mesh, length_unit
-from ..errors import GravityForwardWarning, InvalidInputError
+from ..errors import GravityForwardWarning, InvalidInputError, LibraryError
 from ._common import (FileFormatError, Observations, check_declared_size, content_lines, convert_density,
                       format_float, format_single, mesh_in_unit, number, output_text, read_lines, read_text,
                       whole)
@@ -318,6 +319,60 @@ def _cells_to_ubc(values: np.ndarray) -> np.ndarray:
     return values.transpose(1, 2, 0).ravel()
 
 
+# Texts from this many characters are converted by the second library (smaller ones by numpy), in pieces
+# of at least _PIECE characters on several threads.
+_COMPILED_FROM = 1 << 16
+_PIECE = 1 << 20
+_SPACES = (" ", "\n", "\t")
+
+
+def _compiled_numbers(text: str) -> Optional[np.ndarray]:
+    """Every token of ``text`` converted by the second library's parse (gf_text_numbers: plain decimal
+    numbers and nan, each by strtod, as Python's float converts them), in pieces on several threads;
+    None where it does not serve (no library, a character beyond ASCII, a token of another form): the
+    caller converts the text itself, and names a token at fault."""
+    if len(text) < _COMPILED_FROM:
+        return None
+    try:
+        raw = text.encode("ascii")
+    except UnicodeEncodeError:
+        return None
+    try:
+        from ..runtime.library import ext_lib
+        parse = ext_lib().gf_text_numbers
+    except LibraryError:
+        return None
+    from ..runtime.cancel import run_task_list
+    from ..runtime.checks import cpu_count
+    # Pieces cut at a space, tab or line feed, so that no token is cut.
+    pieces = max(1, min(cpu_count(), len(raw) // _PIECE))
+    cuts = [0]
+    for p in range(1, pieces):
+        at = min((i for i in (raw.find(c.encode(), len(raw) * p // pieces) for c in _SPACES) if i >= 0),
+                 default=len(raw))
+        if at > cuts[-1]:
+            cuts.append(at)
+    cuts.append(len(raw))
+    spans = [(a, b) for a, b in zip(cuts, cuts[1:]) if b > a]
+    base = ctypes.cast(ctypes.c_char_p(raw), ctypes.c_void_p).value
+    counts = [int(parse(base + a, b - a, None, 0)) for a, b in spans]
+    if not spans or min(counts) < 0:
+        return None
+    offsets = np.concatenate(([0], np.cumsum(counts)))
+    values = np.empty(int(offsets[-1]))
+    codes = [0] * len(spans)
+
+    def piece(k):
+        def run(_keep=raw):
+            a, b = spans[k]
+            codes[k] = int(parse(base + a, b - a, values[offsets[k]:].ctypes.data if counts[k] else None,
+                                 counts[k]))
+        return run
+    run_task_list([piece(k) for k in range(len(spans))], len(spans), label=None, progress=False,
+                  inline=len(spans) == 1)
+    return values if codes == counts else None
+
+
 def _all_numbers(path, lines: Optional[List[str]], what: str, text: Optional[str] = None) -> np.ndarray:
     """Every number of a file of values (``nan`` allowed), converted at once when it can be, else
     token by token to name the line at fault. ``text``: the file's text, when its lines are not
@@ -325,10 +380,12 @@ def _all_numbers(path, lines: Optional[List[str]], what: str, text: Optional[str
     if text is None:
         text = "\n".join(lines)
     if "!" not in text:
-        try:
-            values = np.array(text.split(), dtype=np.float64)
-        except ValueError:
-            values = None
+        values = _compiled_numbers(text)
+        if values is None:
+            try:
+                values = np.array(text.split(), dtype=np.float64)
+            except ValueError:
+                values = None
         if values is not None and not np.isinf(values).any():
             return values
     values = []
