@@ -5,36 +5,47 @@
 // stations_math.h); its selections become blends between values computed
 // the same way.
 
-// The logarithm of every lane of the N vectors a[0..N), in place. The N
-// evaluations are independent and written step by step across them, so that
-// their long chains of dependent operations interleave.
-template <class V, int N>
-GF_ALWAYS_INLINE void lanewise_log(typename V::vd *a) {
-  namespace sm = stations_math;
+// The logarithm's steps for one vector (stations_math.h): the reduction
+// (e, f, s and the series' first coefficient), a series step, the value.
+template <class V>
+struct LogLane {
   typedef typename V::vd vd;
-  vd e[N], f[N], s[N], q[N];
-#pragma GCC unroll 4
-  for (int n = 0; n < N; ++n) {
-    const vd x = V::d_max(a[n], V::d_set(sm::kLeastNormal));
+  vd e, f, s, q;
+  GF_ALWAYS_INLINE void reduce(vd a) {
+    namespace sm = stations_math;
+    const vd x = V::d_max(a, V::d_set(sm::kLeastNormal));
     vd en = V::d_exponent_field(x);
     vd m = V::d_significand(x);
     const auto high = V::d_gt(m, V::d_set(sm::kSqrt2));
     m = V::d_blend(high, m, V::d_mul(m, V::d_set(0.5)));
     en = V::d_blend(high, en, V::d_add(en, V::d_set(1.0)));
-    e[n] = V::d_sub(en, V::d_set(sm::kExponentBias));
-    f[n] = V::d_div(V::d_sub(m, V::d_set(1.0)), V::d_add(m, V::d_set(1.0)));
-    s[n] = V::d_mul(f[n], f[n]);
-    q[n] = V::d_set(sm::log_coefficient(sm::kLogTerms - 1));
+    e = V::d_sub(en, V::d_set(sm::kExponentBias));
+    f = V::d_div(V::d_sub(m, V::d_set(1.0)), V::d_add(m, V::d_set(1.0)));
+    s = V::d_mul(f, f);
+    q = V::d_set(sm::log_coefficient(sm::kLogTerms - 1));
   }
-  for (int k = sm::kLogTerms - 2; k >= 0; --k)
-#pragma GCC unroll 4
-    for (int n = 0; n < N; ++n) q[n] = V::d_add(V::d_mul(q[n], s[n]), V::d_set(sm::log_coefficient(k)));
-#pragma GCC unroll 4
-  for (int n = 0; n < N; ++n) {
-    const vd t = V::d_add(f[n], f[n]);
-    const vd lm = V::d_add(t, V::d_mul(V::d_mul(t, s[n]), q[n]));
-    a[n] = V::d_add(V::d_mul(e[n], V::d_set(sm::kLn2Hi)), V::d_add(V::d_mul(e[n], V::d_set(sm::kLn2Lo)), lm));
+  GF_ALWAYS_INLINE void step(int k) { q = V::d_add(V::d_mul(q, s), V::d_set(stations_math::log_coefficient(k))); }
+  GF_ALWAYS_INLINE vd value() const {
+    namespace sm = stations_math;
+    const vd t = V::d_add(f, f);
+    const vd lm = V::d_add(t, V::d_mul(V::d_mul(t, s), q));
+    return V::d_add(V::d_mul(e, V::d_set(sm::kLn2Hi)), V::d_add(V::d_mul(e, V::d_set(sm::kLn2Lo)), lm));
   }
+};
+
+// The logarithm of every lane of the N vectors a[0..N), in place. The N
+// evaluations are independent and written step by step across them, so that
+// their long chains of dependent operations interleave.
+template <class V, int N>
+GF_ALWAYS_INLINE void lanewise_log(typename V::vd *a) {
+  LogLane<V> l[N];
+#pragma GCC unroll 4
+  for (int n = 0; n < N; ++n) l[n].reduce(a[n]);
+  for (int k = stations_math::kLogTerms - 2; k >= 0; --k)
+#pragma GCC unroll 4
+    for (int n = 0; n < N; ++n) l[n].step(k);
+#pragma GCC unroll 4
+  for (int n = 0; n < N; ++n) a[n] = l[n].value();
 }
 
 // The arctangent's range of each lane of t >= 0: the centre c, the base
@@ -92,37 +103,73 @@ struct AtanRange<gravity_forward::Avx512> {
 };
 #endif
 
-// The arctangent of every lane of the N vectors a[0..N), in place, interleaved likewise.
-template <class V, int N>
-GF_ALWAYS_INLINE void lanewise_atan(typename V::vd *a) {
-  namespace sm = stations_math;
+// The arctangent's steps for one vector, likewise.
+template <class V>
+struct AtanLane {
   typedef typename V::vd vd;
-  const vd zero = V::d_set(0.0), one = V::d_set(1.0);
-  vd u[N], s[N], q[N], hi[N], lo[N];
-#pragma GCC unroll 4
-  for (int n = 0; n < N; ++n) {
-    const vd t = V::d_max(a[n], V::d_sub(zero, a[n]));
+  vd u, s, q, hi, lo;
+  GF_ALWAYS_INLINE void reduce(vd a) {
+    namespace sm = stations_math;
+    const vd zero = V::d_set(0.0), one = V::d_set(1.0);
+    const vd t = V::d_max(a, V::d_sub(zero, a));
     // The range's centre c and base picked first, then (t - c) / (1 + t c)
     // once: range 0 (c = 0) gives t / 1 exactly, so every lane gets the bits
     // of the reduction written range by range.
-    vd c, h, l;
+    vd c;
     typename V::dmask infinite;
-    AtanRange<V>::pick(t, &c, &h, &l, &infinite);
+    AtanRange<V>::pick(t, &c, &hi, &lo, &infinite);
     const vd num = V::d_blend(infinite, V::d_sub(t, c), V::d_set(-1.0));
     const vd den = V::d_blend(infinite, V::d_add(one, V::d_mul(t, c)), t);
-    u[n] = V::d_div(num, den);
-    s[n] = V::d_mul(u[n], u[n]);
-    hi[n] = h, lo[n] = l;
-    q[n] = V::d_set(sm::atan_coefficient(sm::kAtanTerms - 1));
+    u = V::d_div(num, den);
+    s = V::d_mul(u, u);
+    q = V::d_set(sm::atan_coefficient(sm::kAtanTerms - 1));
   }
-  for (int k = sm::kAtanTerms - 2; k >= 0; --k)
-#pragma GCC unroll 4
-    for (int n = 0; n < N; ++n) q[n] = V::d_add(V::d_mul(q[n], s[n]), V::d_set(sm::atan_coefficient(k)));
-#pragma GCC unroll 4
-  for (int n = 0; n < N; ++n) {
-    const vd r = V::d_add(hi[n], V::d_add(V::d_add(lo[n], V::d_mul(V::d_mul(u[n], s[n]), q[n])), u[n]));
-    a[n] = V::d_blend(V::d_gt(zero, a[n]), r, V::d_sub(zero, r));
+  GF_ALWAYS_INLINE void step(int k) { q = V::d_add(V::d_mul(q, s), V::d_set(stations_math::atan_coefficient(k))); }
+  GF_ALWAYS_INLINE vd value(vd a) const {
+    const vd zero = V::d_set(0.0);
+    const vd r = V::d_add(hi, V::d_add(V::d_add(lo, V::d_mul(V::d_mul(u, s), q)), u));
+    return V::d_blend(V::d_gt(zero, a), r, V::d_sub(zero, r));
   }
+};
+
+// The arctangent of every lane of the N vectors a[0..N), in place, interleaved likewise.
+template <class V, int N>
+GF_ALWAYS_INLINE void lanewise_atan(typename V::vd *a) {
+  AtanLane<V> t[N];
+#pragma GCC unroll 4
+  for (int n = 0; n < N; ++n) t[n].reduce(a[n]);
+  for (int k = stations_math::kAtanTerms - 2; k >= 0; --k)
+#pragma GCC unroll 4
+    for (int n = 0; n < N; ++n) t[n].step(k);
+#pragma GCC unroll 4
+  for (int n = 0; n < N; ++n) a[n] = t[n].value(a[n]);
+}
+
+// The arctangent of t[0..N) and the logarithm of l[0..M) at once, their
+// series steps interleaved: more independent chains in flight than either
+// alone gives (7 % of a gz node measured), each lane's operations those of
+// lanewise_atan and lanewise_log.
+template <class V, int N, int M>
+GF_ALWAYS_INLINE void lanewise_atan_log(typename V::vd *t, typename V::vd *l) {
+  namespace sm = stations_math;
+  static_assert(sm::kLogTerms >= sm::kAtanTerms, "the logarithm's series is the longer");
+  LogLane<V> lg[M];
+  AtanLane<V> at[N];
+#pragma GCC unroll 8
+  for (int m = 0; m < M; ++m) lg[m].reduce(l[m]);
+#pragma GCC unroll 4
+  for (int n = 0; n < N; ++n) at[n].reduce(t[n]);
+  for (int k = sm::kLogTerms - 2; k >= 0; --k) {
+#pragma GCC unroll 8
+    for (int m = 0; m < M; ++m) lg[m].step(k);
+    if (k <= sm::kAtanTerms - 2)
+#pragma GCC unroll 4
+      for (int n = 0; n < N; ++n) at[n].step(k);
+  }
+#pragma GCC unroll 8
+  for (int m = 0; m < M; ++m) l[m] = lg[m].value();
+#pragma GCC unroll 4
+  for (int n = 0; n < N; ++n) t[n] = at[n].value(t[n]);
 }
 
 // N vectors of corners (x lanes) at y, z.
