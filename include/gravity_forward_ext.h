@@ -294,6 +294,19 @@ int gf_stations_matrix(const double *xn, const double *yn, const double *zn, int
                        int s_end, unsigned components, double scale, double tensor_scale,
                        int float32, void *rows, long long n_columns, double *work);
 
+/* Columns of a row-major matrix (columns per row) gathered by runs: for
+ * row_begin <= r < row_end, row r of out (width values at out + r*width)
+ * is the concatenation of matrix[r*columns + start .. + length) over the
+ * run_count runs (start, length) at runs[2k], runs[2k+1], in order. The
+ * runs must ascend without overlap, each within the row, their lengths
+ * summing to width. A caller's threads take disjoint row ranges of one out.
+ * Returns 0, or -1 with nothing written when a pointer is NULL, a count is
+ * negative or too large to address, the runs are not as above, or out
+ * overlaps the rows read or the runs. */
+int gf_matrix_column_runs(const double *matrix, long long columns, long long row_begin,
+                          long long row_end, const long long *runs, long long run_count,
+                          long long width, double *out);
+
 /* Kernel tables of one component for a regular mesh (component one bit of
  * the mask), in the layout of the tables above: entry (i, j, k) is the
  * component at the observation point, height above the top face of layer 0

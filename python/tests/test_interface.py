@@ -269,3 +269,66 @@ def test_surveys_grids_stations_uncertainties_and_components(mesh):
                        (lambda: make_operator(TensorMesh([1.0], [1.0], [1.0])), "needs a survey")):
         with pytest.raises(gf.GravityForwardError, match=text):
             call()
+
+
+def test_restricted_products_use_the_free_columns_alone_and_equal_the_masked_full_products(monkeypatch):
+    from gravity_forward.operators import restricted
+    from gravity_forward.operators.regular import fft
+    m = TensorMesh([2.0] + [1.0] * 10 + [2.0], [1.0] * 9, 0.5 * 1.2 ** np.arange(5))
+    rng = np.random.default_rng(3)
+    stations = np.c_[rng.uniform(0, 14, 40), rng.uniform(0, 9, 40), rng.uniform(0.1, 1.0, 40)]
+    active = np.ones(m.shape, bool)
+    active[0, :2, :3] = False
+    model = _model(m.shape)
+    for components in (("gz",), ("gz", "gxz", "gzz")):
+        free = make_operator(m, stations, active=active, matrix="never", components=components)
+        op = make_operator(m, stations, active=active, matrix="always", components=components)
+        keep = rng.random(m.shape) < 0.5
+        assert free.restricted(keep) is free  # no matrix: the operator's own products
+        assert op.restricted(keep) is op      # before the first product the matrix is not formed
+        op.forward(model)
+        data = rng.normal(size=free.forward(model).shape)
+        view = op.restricted(keep)
+        assert view is not op and view.n_columns == np.count_nonzero(keep & active)
+        fwd, adj = free.forward(np.where(keep, model, 0.0)), np.where(keep, free.adjoint(data), 0.0)
+        for got, want in ((view.forward(model), fwd), (view.adjoint(data), adj)):
+            assert got.shape == want.shape
+            assert np.abs(got - want).max() <= 1e-13 * np.abs(want).max()
+        assert not view.adjoint(data)[~keep].any()
+        # A smaller free set inside the gathered columns reuses them, zero off its own cells.
+        fewer = keep & (rng.random(m.shape) < 0.9)
+        columns = view._matrix
+        again = op.restricted(fewer)
+        assert again._matrix is columns
+        with pytest.raises(gf.InvalidInputError, match="replaced by a later restriction"):
+            view.forward(model)  # a view is valid until the next restriction takes its columns over
+        want = np.where(fewer, free.adjoint(data), 0.0)
+        assert np.abs(again.adjoint(data) - want).max() <= 1e-13 * np.abs(want).max()
+        want = free.forward(np.where(fewer, model, 0.0))
+        assert np.abs(again.forward(model) - want).max() <= 1e-13 * np.abs(want).max()
+        # Too many free cells to pay, or too little memory for the copy: the full products.
+        assert op.restricted(np.ones(m.shape, bool)) is op
+        monkeypatch.setattr(fft, "available_memory", lambda: 1000)
+        assert op.restricted(keep & ~fewer) is op
+        monkeypatch.undo()
+    with pytest.raises(gf.InvalidInputError, match="cells to restrict to have 3 entries"):
+        restricted.restriction_of(np.zeros((2, 2)), np.arange(2), np.ones(3, bool), (1, 1, 2), None, None, 1)
+
+
+def test_restrictions_made_on_other_threads_leave_each_other_valid():
+    import threading
+    m = TensorMesh([1.0] * 6, [1.0] * 5, [0.5] * 3)
+    stations = np.c_[np.linspace(0.2, 5.8, 20), np.linspace(0.3, 4.7, 20), np.full(20, 0.4)]
+    op = make_operator(m, stations, matrix="always")
+    model = _model(m.shape)
+    op.forward(model)
+    keep = np.zeros(m.shape, bool)
+    keep[1] = True
+    mine = op.restricted(keep)
+    other = []
+    worker = threading.Thread(target=lambda: other.append(op.restricted(~keep)))
+    worker.start()
+    worker.join()
+    # the other thread's restriction neither took over nor retired this one
+    np.testing.assert_allclose(mine.forward(model), op.forward(np.where(keep, model, 0.0)), rtol=1e-13, atol=0)
+    assert other[0].n_columns == np.count_nonzero(~keep)

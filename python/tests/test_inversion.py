@@ -772,3 +772,31 @@ def test_pictures_use_real_coordinates_the_mesh_units_and_say_what_they_show(tmp
     ticks = [t for t in fig.axes[0].get_xticks() if 1 <= t <= result.iterations]
     assert ticks and all(float(t).is_integer() for t in ticks)
     assert f"target {result.target:.6g}" in [t.get_text() for t in fig.axes[0].get_legend().get_texts()]
+
+
+def test_bounded_stations_inversion_on_the_free_cells_columns_matches_the_matrix_free_one(monkeypatch):
+    """The inner solves over the formed matrix's free columns alone give the matrix-free solve's steps."""
+    from gravity_forward.meshes import TensorMesh
+    from gravity_forward.operators import make_operator, restricted
+    mesh = TensorMesh([40.0] * 12, [40.0] * 10, [20.0] * 6, density_unit="g/cm^3")
+    rng = np.random.default_rng(5)
+    stations = np.c_[rng.uniform(20, 460, 120), rng.uniform(20, 380, 120), rng.uniform(2, 30, 120)]
+    true = np.zeros(mesh.shape)
+    true[2:4, 4:6, 5:8] = 0.4
+    gathered = []
+    real_gather = restricted._gather
+    monkeypatch.setattr(restricted, "_gather", lambda *a: gathered.append(a[1].size) or real_gather(*a))
+    results = {}
+    for matrix in ("never", "always"):
+        op = make_operator(mesh, stations, matrix=matrix)
+        clean = op.forward(true)
+        sigma = 0.02 * np.abs(clean) + 1e-3
+        noisy = clean + np.random.default_rng(1).normal(0.0, sigma)
+        results[matrix] = inv.invert(op, noisy, sigma, bounds=(0.0, 1.0), norms=(0, 2, 2, 2), progress=False)
+    free, columns = results["never"], results["always"]
+    assert gathered and max(gathered) < 0.8 * mesh.n_cells  # the solves ran on gathered columns
+    # Sixty-odd reweighted steps carry the products' last-bit differences (BLAS's sums against the
+    # engine's, present without the restriction too) into a few 1e-5 of chi2.
+    assert columns.iterations == free.iterations
+    assert columns.chi2 == pytest.approx(free.chi2, rel=1e-3)
+    assert np.abs(columns.model - free.model).max() <= 1e-2 * np.abs(free.model).max()

@@ -383,7 +383,7 @@ def test_method_is_refused_for_an_operator_whose_products_were_chosen_when_it_wa
 #: The operator interface's members: all that the inversion may read of an operator.
 INTERFACE = {"mesh", "active", "survey", "data_shape", "model_shape", "method", "components",
              "gravitational_constant", "data_unit", "forward", "adjoint", "sensitivity_diagonal", "dense_matrix",
-             "describe", "as_linear_operator"}
+             "describe", "as_linear_operator", "restricted"}  # restricted: optional (OperatorBase's default)
 
 
 def test_the_inversion_reads_nothing_of_an_operator_but_its_interface(case):

@@ -202,6 +202,8 @@ def test_invert_on_stations_anywhere_writes_the_model_on_the_mesh(observed, caps
     summary = json.loads((d / "inv" / "summary.json").read_text())
     assert summary["mesh"]["hz"] == mesh.hz.tolist() and summary["mesh"]["active_cells"] == int(active.sum())
     assert summary["model_summary"]["positive"]["peak"] > 0
+    # the product counts and the operator's own words, both kept
+    assert summary["products"]["forward"] > 0 and "the sensitivity matrix, 30 x 678" in summary["operator"]
     # residual.csv: each station numbered from 1 as in its file, observed - predicted = residual.
     rows = np.loadtxt(d / "inv" / "residual.csv", delimiter=",", skiprows=1)
     header = (d / "inv" / "residual.csv").read_text().splitlines()[0]

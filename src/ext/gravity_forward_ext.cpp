@@ -4,6 +4,7 @@
 #include "gravity_forward_ext.h"
 
 #include <math.h>
+#include <string.h>
 
 #include "ext/accurate_sums.h"
 #include "ext/accurate_table.h"
@@ -352,6 +353,37 @@ GF_EXPORT int gf_stations_matrix(const double *xn, const double *yn, const doubl
     return -1;
   ext::components_matrix(kWidestWidth, m, stations, s_begin, s_end, components, scale, tensor_scale,
                          float32 != 0, rows, n_columns, work);
+  return 0;
+}
+
+GF_EXPORT int gf_matrix_column_runs(const double *matrix, long long columns, long long row_begin,
+                                    long long row_end, const long long *runs, long long run_count,
+                                    long long width, double *out) {
+  if (matrix == nullptr || runs == nullptr || out == nullptr || columns <= 0 || row_begin < 0 ||
+      row_end < row_begin || run_count < 0 || width < 0 || row_end > INT64_MAX / 8 / columns ||
+      (width > 0 && row_end > INT64_MAX / 8 / width))
+    return -1;
+  long long total = 0, last_end = 0;
+  for (long long k = 0; k < run_count; ++k) {
+    const long long start = runs[2 * k], length = runs[2 * k + 1];
+    if (start < last_end || length <= 0 || length > columns - start) return -1;
+    last_end = start + length;
+    total += length;
+  }
+  if (total != width ||
+      spans_meet(Span{out + row_begin * width, 8 * (row_end - row_begin) * width},
+                 Span{matrix + row_begin * columns, 8 * (row_end - row_begin) * columns}) ||
+      spans_meet(Span{out + row_begin * width, 8 * (row_end - row_begin) * width},
+                 Span{runs, 16 * run_count}))
+    return -1;
+  for (long long r = row_begin; r < row_end; ++r) {
+    const double *row = matrix + r * columns;
+    double *o = out + r * width;
+    for (long long k = 0; k < run_count; ++k) {
+      memcpy(o, row + runs[2 * k], 8 * static_cast<size_t>(runs[2 * k + 1]));
+      o += runs[2 * k + 1];
+    }
+  }
   return 0;
 }
 

@@ -122,3 +122,32 @@ TEST(StationsBoundary, OverlappingArraysAreRefusedAndCallsSayWhy) {
 }
 
 }  // namespace
+
+TEST(StationsBoundary, MatrixColumnRunsGatherRowsAndRefuseBadRunsWritingNothing) {
+  // A 3 x 7 matrix, columns {1, 2, 5} as runs (1, 2), (5, 1); rows 1..2 of the output only.
+  std::vector<double> a(21);
+  for (int i = 0; i < 21; ++i) a[i] = i + 0.5;
+  const long long runs[] = {1, 2, 5, 1};
+  std::vector<double> out(9, -1.0);
+  ASSERT_EQ(gf_matrix_column_runs(a.data(), 7, 1, 3, runs, 2, 3, out.data()), 0);
+  const std::vector<double> want{-1, -1, -1, 8.5, 9.5, 12.5, 15.5, 16.5, 19.5};
+  EXPECT_EQ(out, want);
+  const long long descending[] = {5, 1, 1, 2}, overlapping[] = {1, 2, 2, 1}, beyond[] = {6, 2},
+                  empty_run[] = {1, 0};
+  struct Case {
+    const double *matrix;
+    long long columns, r0, r1;
+    const long long *runs;
+    long long count, width;
+    double *out;
+  } refused[] = {{a.data(), 7, 0, 3, descending, 2, 3, out.data()},  {a.data(), 7, 0, 3, overlapping, 2, 3, out.data()},
+                 {a.data(), 7, 0, 3, beyond, 1, 2, out.data()},      {a.data(), 7, 0, 3, empty_run, 1, 0, out.data()},
+                 {a.data(), 7, 0, 3, runs, 2, 4, out.data()},        {a.data(), 7, 2, 1, runs, 2, 3, out.data()},
+                 {a.data(), 0, 0, 3, runs, 2, 3, out.data()},        {nullptr, 7, 0, 3, runs, 2, 3, out.data()},
+                 {a.data(), 7, 0, 3, runs, 2, 3, a.data() + 4},      {a.data(), 7, 0, 1LL << 61, runs, 2, 3, out.data()}};
+  for (const auto &c : refused) {
+    std::vector<double> before(out);
+    EXPECT_EQ(gf_matrix_column_runs(c.matrix, c.columns, c.r0, c.r1, c.runs, c.count, c.width, c.out), -1);
+    EXPECT_EQ(out, before);
+  }
+}

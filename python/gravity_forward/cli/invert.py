@@ -306,7 +306,7 @@ def _write_outputs(out: Path, survey, data, result, req, true_model, bounds=None
     summary.update(mesh=survey.mesh_record(), gravitational_constant=req.products.gravitational_constant,
                    weighting=inv.weighting, alpha=list(inv.alpha), time=result.seconds)
     if survey.products:
-        summary["products"] = survey.products
+        summary["operator"] = survey.products  # what ran and why, beside the product counts
     if result.interrupted:
         summary["note"] = (f"stopped by {'SIGTERM' if terminated else 'Ctrl-C'}: the model is the last complete iterate, "
                            f"after {result.iterations} iteration(s)")

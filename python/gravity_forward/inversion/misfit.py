@@ -21,6 +21,9 @@ from .regularisation import ModelObjective, _dot
 #: Names of the agreed operator interface the inversion reads.
 OPERATOR_NAMES = ("mesh", "active", "survey", "data_shape", "model_shape", "components", "forward", "adjoint",
                   "sensitivity_diagonal", "describe")
+#: Names it reads where the operator has them: ``restricted(keep, threads=)``, the products over some
+#: cells only (operators.base.OperatorBase.restricted); without it every product runs over all cells.
+OPTIONAL_NAMES = ("restricted",)
 
 
 def _agreed_operator(op, method: str):
@@ -51,6 +54,7 @@ def operator_view(op, method: str = "auto"):
                            data_shape=agreed.data_shape, model_shape=agreed.model_shape,
                            components=agreed.components, forward=agreed.forward, adjoint=agreed.adjoint,
                            sensitivity_diagonal=agreed.sensitivity_diagonal, describe=agreed.describe)
+    view.restricted = getattr(agreed, "restricted", None)
     view.kernel = kernel
     view.model_shape = tuple(int(n) for n in view.model_shape)
     view.data_shape = tuple(int(n) for n in view.data_shape)
@@ -90,6 +94,32 @@ class CountedOperator:
         if self.active is not None:
             out = np.where(self.active, out, 0.0)
         return out
+
+    def restricted(self, keep: np.ndarray) -> Optional["_Restricted"]:
+        """These products over the cells ``keep`` only (forward: the model taken as 0 off them; adjoint: 0
+        off them), counted here, where the operator restricts them itself (a formed matrix's columns);
+        None where it does not (its products run over every cell)."""
+        make = getattr(self.table, "restricted", None)
+        if make is None:
+            return None
+        inner = make(keep, threads=self.kw["threads"])
+        return None if inner is None or inner is getattr(make, "__self__", None) else _Restricted(self, inner)
+
+
+class _Restricted:
+    """An operator's products over some cells, counted in its :class:`CountedOperator`."""
+
+    def __init__(self, parent: CountedOperator, inner):
+        self._parent, self._inner = parent, inner
+
+    def forward(self, m: np.ndarray) -> np.ndarray:
+        self._parent.forward_count += 1
+        return np.asarray(self._inner.forward(m, **self._parent.kw), dtype=np.float64).reshape(
+            self._parent.data_shape)
+
+    def adjoint(self, r: np.ndarray) -> np.ndarray:
+        self._parent.adjoint_count += 1
+        return np.asarray(self._inner.adjoint(r, **self._parent.kw), dtype=np.float64).reshape(self._parent.shape)
 
 
 def relative_noise(data: np.ndarray, relative: float, floor: float) -> np.ndarray:
@@ -204,6 +234,20 @@ class Objective:
         hv = self.op.adjoint(self.op.forward(v) * self.inv_var) + beta * self.reg.apply(v)
         hv *= 2.0
         return hv
+
+    def hessian_on(self, keep: np.ndarray):
+        """v -> H v for v that is 0 off the cells ``keep``, right on those cells (the caller drops the
+        others): the products over those cells alone where the operator can restrict them (a formed
+        matrix's columns), else :meth:`hessian_apply`."""
+        op = self.op.restricted(keep)
+        if op is None:
+            return self.hessian_apply
+
+        def apply(v: np.ndarray, beta: float) -> np.ndarray:
+            hv = op.adjoint(op.forward(v) * self.inv_var) + beta * self.reg.apply(v)
+            hv *= 2.0
+            return hv
+        return apply
 
 
 def finite_first_misfit(chi2: float, sigma: np.ndarray) -> None:

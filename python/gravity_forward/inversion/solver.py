@@ -128,8 +128,12 @@ def _pcg(problem: Objective, beta: float, rhs, free, diag, max_steps: int, tol: 
     z = pre * r
     p = z.copy()
     rz = _dot(r, z)
+    # p stays 0 off the free cells, and H p is kept on them only: the products over the free cells alone
+    # where the objective can restrict them.
+    on = getattr(problem, "hessian_on", None)
+    apply = problem.hessian_apply if on is None else on(free)
     for step in range(1, max_steps + 1):
-        hp = problem.hessian_apply(p, beta)
+        hp = apply(p, beta)
         hp *= mask
         php = _dot(p, hp)
         if php <= 0:

@@ -29,7 +29,9 @@ class Operator(Protocol):
     ``data_shape`` and ``model_shape``; ``method`` (the products chosen when
     the operator was made: "accurate", "float32", "fft", "stations",
     "matrix"); ``components``; ``gravitational_constant`` (float, SI);
-    ``data_unit`` ("mGal").
+    ``data_unit`` ("mGal"). Optional, read where present:
+    ``restricted(keep, threads=)``, the products over some cells only
+    (:meth:`OperatorBase.restricted`).
     """
 
     mesh: Any
@@ -74,6 +76,13 @@ class OperatorBase:
         """A as a ``scipy.sparse.linalg.LinearOperator`` over flat vectors (:class:`LinearOperatorAdapter`)."""
         from .linear import LinearOperatorAdapter as adapter
         return adapter(self, threads=threads)
+
+    def restricted(self, keep, *, threads: Optional[int] = None):
+        """The products over the cells ``keep`` (bool, model_shape) only: ``forward(m)`` is A of m with 0 off
+        ``keep``, ``adjoint(d)`` is A^T d with 0 off ``keep``, in this operator's shapes. What a bounded
+        inversion's inner solve asks for; operators with a formed matrix answer with one of those columns
+        alone (:mod:`.restricted`), the others with themselves (the caller sets the zeros)."""
+        return self
 
     def _checked_model(self, model) -> np.ndarray:
         """``model`` as (nz, ny, nx) float64 with 0 on the inactive cells (air carries no mass, whatever the

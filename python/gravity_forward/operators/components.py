@@ -304,6 +304,25 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
             return self._survey.shaped(np.ascontiguousarray(out[0]))
         return self._stack_out(np.ascontiguousarray(out))
 
+    def restricted(self, keep, *, threads: Optional[int] = None):
+        """The products over the cells ``keep`` only (:meth:`OperatorBase.restricted`): over the formed
+        stacked matrix's columns of those cells where it is formed and they are few enough to pay."""
+        if self._matrix is None:
+            return self
+        from .restricted import restriction_of
+        n, nc, rows = self.n_stations, len(self.components), list(self._rows)
+
+        def to_data(values):
+            out = np.ascontiguousarray(values.reshape(n, nc)[:, rows].T)
+            return self._survey.shaped(np.ascontiguousarray(out[0])) if nc == 1 else self._stack_out(out)
+        view = restriction_of(self._matrix, self._cells, keep, self.mesh.shape, to_data,
+                              lambda data: self._engine_layout(self._stack_in(data)), thread_count(threads),
+                              previous=getattr(self, "_restricted", None))
+        if view is None:
+            return self
+        self._restricted = view  # its buffer serves the next restriction
+        return view
+
     def _engine_layout(self, values: Optional[np.ndarray]) -> Optional[np.ndarray]:
         """(nc, n) in the order asked -> (n, nc) station-major in the engine's bit order."""
         if values is None:

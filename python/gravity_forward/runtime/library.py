@@ -212,6 +212,8 @@ EXT_PROTOTYPES = {
     "gf_stations_matrix": (_c_int, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 2 + [_c_int] * 2
                            + [ctypes.c_uint] + [ctypes.c_double] * 2 + [_c_int] + [ctypes.c_void_p]
                            + [ctypes.c_longlong] + [ctypes.c_void_p]),
+    "gf_matrix_column_runs": (_c_int, [ctypes.c_void_p] + [ctypes.c_longlong] * 3 + [ctypes.c_void_p]
+                              + [ctypes.c_longlong] * 2 + [ctypes.c_void_p]),
     "gf_components_table_work_length": (ctypes.c_longlong, [_c_int] * 2),
     "gf_components_table_part": (_c_int, [ctypes.c_void_p] + [_c_int] * 3 + [ctypes.c_double] * 4 + [ctypes.c_uint]
                                  + [ctypes.c_double] + [_c_int] * 2 + [ctypes.c_void_p]),
