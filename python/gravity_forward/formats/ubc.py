@@ -323,7 +323,7 @@ def _cells_to_ubc(values: np.ndarray) -> np.ndarray:
 # of at least _PIECE characters on several threads.
 _COMPILED_FROM = 1 << 16
 _PIECE = 1 << 20
-_SPACES = (" ", "\n", "\t")
+_SPACES = (b" ", b"\n", b"\t")
 
 
 def _compiled_numbers(text: str) -> Optional[np.ndarray]:
@@ -344,14 +344,14 @@ def _compiled_numbers(text: str) -> Optional[np.ndarray]:
         return None
     from ..runtime.cancel import run_task_list
     from ..runtime.checks import cpu_count
-    # Pieces cut at a space, tab or line feed, so that no token is cut.
+    # Pieces cut at a space, tab or line feed (looked for within a few kilobytes), so that no token is cut.
     pieces = max(1, min(cpu_count(), len(raw) // _PIECE))
     cuts = [0]
     for p in range(1, pieces):
-        at = min((i for i in (raw.find(c.encode(), len(raw) * p // pieces) for c in _SPACES) if i >= 0),
-                 default=len(raw))
-        if at > cuts[-1]:
-            cuts.append(at)
+        start = len(raw) * p // pieces
+        found = [i for i in (raw.find(c, start, start + 4096) for c in _SPACES) if i >= 0]
+        if found and min(found) > cuts[-1]:
+            cuts.append(min(found))
     cuts.append(len(raw))
     spans = [(a, b) for a, b in zip(cuts, cuts[1:]) if b > a]
     base = ctypes.cast(ctypes.c_char_p(raw), ctypes.c_void_p).value
