@@ -24,8 +24,9 @@ Timed in one run, each the median of ``--repeat`` rounds (default 2; the
 package and the reference alternately): the package's forward, adjoint and diagonal through
 ``SurveyOperator``, the whole command-line process ``./gravity-forward forward
 --mesh --model --stations --out`` (start-up, reading, active cells, writing:
-all of it), and the reference's three products. Printed: seconds and the
-ratios reference / package.
+all of it; each round also splits it into the forward product's time the
+command prints and the rest), and the reference's three products. Printed:
+seconds and the ratios reference / package.
 
 Then the arithmetic the package's engine does on the case, counted (not
 estimated from a naive evaluation): the corner-term lanes it evaluates (only
@@ -354,7 +355,9 @@ def cli_forward(folder: Path, mesh, model, stations, threads: int):
     seconds = time.perf_counter() - t0
     if run.returncode:
         raise RuntimeError(f"{' '.join(command)} failed: {run.stderr.strip()}")
-    return seconds, sv.read_stations(out).data
+    # The forward product's own time, as the command prints it at the end of its line.
+    product = re.search(r"\(([0-9.]+) s\)\s*$", run.stdout.strip())
+    return seconds, sv.read_stations(out).data, float(product.group(1)) if product else None
 
 
 def run_case(name, sizes, args, threads):
@@ -393,7 +396,7 @@ def run_case(name, sizes, args, threads):
     if not args.no_cli:   # the wrapper builds its libraries on a first run: not timed
         subprocess.run([str(ROOT / "gravity-forward"), "--help"], check=True, capture_output=True)
 
-    times = {key: [] for key in ("pf", "pa", "pg", "rf", "ra", "rg", "cli")}
+    times = {key: [] for key in ("pf", "pa", "pg", "rf", "ra", "rg", "cli", "cli_product")}
     folder = Path(tempfile.mkdtemp(prefix="stations_reference_"))
     try:
         for rep in range(args.repeat):
@@ -408,15 +411,21 @@ def run_case(name, sizes, args, threads):
             t = time.perf_counter(); transposed(xn, yn, zn, k0, act8, ones, True, stations, SCALE, threads)
             times["rg"].append(time.perf_counter() - t)
             if not args.no_cli:
-                seconds, d_cli = cli_forward(folder, mesh, np.where(active, model, np.nan), stations, threads)
+                seconds, d_cli, product = cli_forward(folder, mesh, np.where(active, model, np.nan), stations,
+                                                      threads)
                 times["cli"].append(seconds)
+                if product is not None:
+                    times["cli_product"].append(product)
                 if rep == 0:
                     d_pkg = op.forward(model, threads=threads)
                     print(f"command line's data against the Python forward: "
                           f"{np.abs(d_cli - d_pkg).max() / np.abs(d_pkg).max():.1e} of the peak (the model "
                           "file's text rounding included)", flush=True)
             print(f"  round {rep + 1}: package forward {times['pf'][-1]:.2f} s, reference {times['rf'][-1]:.2f} s"
-                  + (f", command line {times['cli'][-1]:.2f} s" if times["cli"] else ""), flush=True)
+                  + (f", command line {times['cli'][-1]:.2f} s" if times["cli"] else "")
+                  + (f" (its forward product {times['cli_product'][-1]:.2f} s, start-up, reading and writing "
+                     f"{times['cli'][-1] - times['cli_product'][-1]:.2f} s)" if times["cli_product"] else ""),
+                  flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     m = {k: median(v) for k, v in times.items() if v}

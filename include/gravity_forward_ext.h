@@ -554,6 +554,17 @@ int gf_fft_forward_run(const gf_fft_plan *plan, const void *model, int model_sin
 int gf_fft_adjoint_run(const gf_fft_plan *plan, const double *data, double *model,
                        long long *state, double *work);
 
+/* The numbers of a text (length bytes, no terminator needed): tokens
+ * separated by spaces, tabs, line feeds, carriage returns, vertical tabs or
+ * form feeds, each of the plain decimal form [+-]? (d+ (. d*)? | . d+)
+ * ([eE] [+-]? d+)? or [+-]? nan in any case, converted by strtod into
+ * out[0..capacity) (out NULL with capacity 0: only counted). Returns the
+ * count, or a negative value where a token takes another form, the tokens
+ * exceed capacity or the locale's decimal point is not '.'; text NULL or a
+ * negative length or capacity: -1. The model readers fall back to their own
+ * parse then. */
+long long gf_text_numbers(const char *text, long long length, double *out, long long capacity);
+
 #ifdef __cplusplus
 }
 #endif

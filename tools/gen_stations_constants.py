@@ -4,13 +4,23 @@ logarithm and arctangent (src/ext/stations_math.h).
 
 Arctangent. |a| is reduced to u = (|a| - c_k)/(1 + |a| c_k) about the centre
 c_k = tan(k pi/16) nearest in angle (k = 0..7; beyond tan(15 pi/32),
-u = -1/|a| about infinity), so |u| <= tan(pi/32) = 0.0985 and the Taylor
-series of atan u to u^21 leaves a remainder below 2^-61 of u. The switch
+u = -1/|a| about infinity), so |u| <= tan(pi/32) = 0.0985. The switch
 points are tan((2k+1) pi/32); each c_k is the double nearest, and atan(c_k)
 of that double is given as the double nearest and the double nearest the
-rest (pi/2 likewise for the last range). Logarithm: ln 2 as a high part of
-21 bits (so that e ln2_hi is exact for every exponent) and the double
-nearest the rest. Every value from mpmath at 60 digits.
+rest (pi/2 likewise for the last range). Then atan u = u + u s Q(s), s = u^2,
+Q of degree 5 fitted to (atan(sqrt s)/sqrt s - 1)/s on [0, tan(pi/32)^2]
+(mpmath's Chebyshev fit, the coefficients rounded to doubles).
+
+Logarithm: ln 2 as a high part of 21 bits (so that e ln2_hi is exact for
+every exponent) and the double nearest the rest; log m = 2f + 2f s Q(s),
+f = (m-1)/(m+1), s = f^2 <= ((sqrt2-1)/(sqrt2+1))^2, Q of degree 6 fitted to
+(atanh(sqrt s)/sqrt s - 1)/s likewise.
+
+Each fit's error, as the relative error of u (1 + s Q) and of 2f (1 + s Q)
+with the rounded coefficients evaluated exactly, is measured at 4001 points
+of its interval and written beside the coefficients (a bound the tests
+check, with the roundings of the double evaluation, against long double).
+Every value from mpmath at 60 digits.
 
     /usr/bin/python3 tools/gen_stations_constants.py > src/ext/stations_constants.inc
 """
@@ -21,6 +31,36 @@ import mpmath as mp
 
 mp.mp.dps = 60
 RANGES = 8
+LOG_TERMS = 7    # Q's coefficients
+ATAN_TERMS = 6
+
+
+def series(q, top, terms):
+    """Q's coefficients (s^0 first) fitted on [0, top], and the largest relative error of
+    t (1 + s Q(s)) that they leave, as a power of 2."""
+    coefficients = [float(c) for c in reversed(mp.chebyfit(q, [0, top], terms))]
+    worst = mp.mpf(0)
+    for i in range(4001):
+        x = top * i / 4000
+        p = mp.mpf(0)
+        for c in reversed(coefficients):
+            p = p * x + mp.mpf(c)
+        worst = max(worst, abs(x * (p - q(x))) / (1 + x * q(x)))
+    return coefficients, float(mp.log(worst, 2))
+
+
+def q_log(s):
+    if s == 0:
+        return mp.mpf(1) / 3
+    r = mp.sqrt(s)
+    return (mp.atanh(r) / r - 1) / s
+
+
+def q_atan(s):
+    if s == 0:
+        return -mp.mpf(1) / 3
+    r = mp.sqrt(s)
+    return (mp.atan(r) / r - 1) / s
 
 
 def hex_double(v: float) -> str:
@@ -54,6 +94,14 @@ def main():
                + ", ".join(hex_double(b[0]) for b in bases) + "};")
     out.append("inline constexpr double kAtanBaseLo[kAtanRanges + 1] = {"
                + ", ".join(hex_double(b[1]) for b in bases) + "};")
+    margin = 1 + mp.mpf(2) ** -40   # the reductions' roundings reach past the exact bounds by less
+    log_q, log_err = series(q_log, ((mp.sqrt(2) - 1) / (mp.sqrt(2) + 1)) ** 2 * margin, LOG_TERMS)
+    atan_q, atan_err = series(q_atan, mp.tan(mp.pi / 32) ** 2 * margin, ATAN_TERMS)
+    out.append(f"// log m = 2f + 2f s Q(s), Q's coefficients from s^0 up: the fit leaves below 2^{log_err:.1f}")
+    out.append("// of the value.")
+    out.append(f"inline constexpr double kLogSeries[{LOG_TERMS}] = {{" + ", ".join(map(hex_double, log_q)) + "};")
+    out.append(f"// atan u = u + u s Q(s), likewise: below 2^{atan_err:.1f} of the value.")
+    out.append(f"inline constexpr double kAtanSeries[{ATAN_TERMS}] = {{" + ", ".join(map(hex_double, atan_q)) + "};")
     print("\n".join(out))
 
 

@@ -1,11 +1,15 @@
 """``python -m gravity_forward``: the command line."""
 
 import os
+import sys
 
-# The commands' work is the package's own code, never BLAS: numpy's OpenBLAS
-# would otherwise start a thread per core at import, a tenth of a second of
-# every command's start on many cores. A user's setting is kept.
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+from .runtime.threads import blas_threads_for
+
+# OpenBLAS reads its thread count once, when numpy loads: one thread for the
+# commands that never call BLAS, --threads (or every core) for invert.
+_threads = blas_threads_for(sys.argv[1:])
+if _threads:
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", _threads)  # a user's setting is kept
 
 from .cli import run  # noqa: E402  (numpy loads once a subcommand runs, not for --help)
 

@@ -1207,3 +1207,15 @@ def test_any_gravitational_constant_scales_the_data_and_is_named(tmp_path, capsy
     assert f"G = {value!r} m^3 kg^-1 s^-2" in out.splitlines()[0]
     ratio = np.load(tmp_path / "g.npy").astype(float) / np.load(tmp_path / "lib.npy")   # .npy data: float32
     assert np.allclose(ratio, value / 6.67e-11, rtol=3e-7, atol=0)
+
+
+@pytest.mark.parametrize("argv, threads", [
+    (["forward", "--threads", "4"], "1"),           # never calls BLAS: no OpenBLAS thread per core
+    (["demo"], "1"), ([], "1"),
+    (["invert", "--mesh", "m.msh"], ""),            # the matrix's products by BLAS: every core
+    (["invert", "--threads", "6"], "6"), (["invert", "--threads=3"], "3"),
+    (["invert", "--threads", "many"], ""),          # the parser refuses it; BLAS keeps its default
+])
+def test_blas_gets_the_inversions_threads_and_one_thread_elsewhere(argv, threads):
+    from gravity_forward.runtime.threads import blas_threads_for
+    assert blas_threads_for(argv) == threads

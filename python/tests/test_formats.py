@@ -471,3 +471,41 @@ def test_a_text_model_in_ubc_order_is_read_as_asked(tmp_path):
                                    "keeps its values in an order of its own")):
         with pytest.raises(gf.InvalidInputError, match=fragment):
             fm.load_model(path, mesh, order=order)
+
+
+def test_a_long_model_text_reads_as_python_converts_each_token(tmp_path, monkeypatch):
+    """The compiled parse of long model files (in pieces on several threads) gives each token the bits of
+    Python's float; a token of another form (one Python reads, or one it refuses) goes the numpy way and
+    keeps its value or its error naming the line."""
+    from gravity_forward.formats import ubc
+    monkeypatch.setattr(ubc, "_COMPILED_FROM", 1000)
+    monkeypatch.setattr(ubc, "_PIECE", 997)   # many pieces, cut at odd places
+    rng = np.random.default_rng(4)
+    forms = ["{!r}", "{:.3e}", "{:+.17g}", "{:.0f}.", "{:E}"]
+    tokens = [forms[k % len(forms)].format(v) for k, v in enumerate(rng.normal(0, 10.0 ** rng.integers(-250, 250, 4000)))]
+    tokens[5:9] = ["nan", "-NaN", ".5", "-99999"]
+    shape = (10, 20, 20)
+    seps = ["\n", " ", "\t", "\r\n"]
+    text = "".join(t + seps[k % 4] for k, t in enumerate(tokens))
+    want = np.array([float(t) for t in tokens])
+    want[want == -99999] = np.nan
+    path = tmp_path / "long.den"
+    path.write_text(text)
+    assert ubc._compiled_numbers(text) is not None   # the compiled parse read it
+    got = ubc.read_model_values(path, shape, order="package").reshape(-1)
+    assert (np.isnan(got) == np.isnan(want)).all()
+    assert (got[~np.isnan(got)].view(np.int64) == want[~np.isnan(want)].view(np.int64)).all()
+    for token, outcome in (("1_0", 10.0), ("0x10", "'0x10' is not a model value"), ("inf", "is not a finite number")):
+        path.write_text("\n".join(tokens[:777] + [token] + tokens[778:]) + "\n")
+        if isinstance(outcome, float):
+            assert ubc.read_model_values(path, shape, order="package").reshape(-1)[777] == outcome
+        else:
+            with pytest.raises(fm.FileFormatError, match=f"line 778.*{outcome}|{outcome}.*line 778"):
+                ubc.read_model_values(path, shape, order="package")
+    # The export's own contract: counted without out; refused (negative, nothing written past capacity).
+    from gravity_forward.runtime.library import ext_lib
+    parse, raw = ext_lib().gf_text_numbers, b"1 -2.5e3\tnan 4"
+    out = np.full(3, 7.0)
+    assert parse(raw, len(raw), None, 0) == 4 and parse(None, 3, None, 0) == -1 and parse(raw, -1, None, 0) == -1
+    assert parse(raw, len(raw), out.ctypes.data, 3) == -2 and out[0] == 1.0 and out[1] == -2500.0
+    assert parse(raw, len(raw) - 2, None, 0) == 3 and parse(b"1 2x", 4, None, 0) == -1

@@ -796,7 +796,8 @@ def test_bounded_stations_inversion_on_the_free_cells_columns_matches_the_matrix
     free, columns = results["never"], results["always"]
     assert gathered and max(gathered) < 0.8 * mesh.n_cells  # the solves ran on gathered columns
     # Sixty-odd reweighted steps carry the products' last-bit differences (BLAS's sums against the
-    # engine's, present without the restriction too) into a few 1e-5 of chi2.
-    assert columns.iterations == free.iterations
+    # engine's, present without the restriction too) into a few 1e-5 of chi2, which can move the
+    # stopping test by a step.
+    assert abs(columns.iterations - free.iterations) <= 1
     assert columns.chi2 == pytest.approx(free.chi2, rel=1e-3)
     assert np.abs(columns.model - free.model).max() <= 1e-2 * np.abs(free.model).max()

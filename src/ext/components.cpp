@@ -436,6 +436,11 @@ void components_gz_nodes_at(int width, const double *x, const double *y, int n, 
   gz_nodes_for(width)(x, y, n, z, out);
 }
 
+void components_cell_row_at(int width, int kind, const double *n00, const double *n01, const double *n10,
+                            const double *n11, int nx, double sc, double w, const double *f, double *out) {
+  cell_row_for(width)(kind, n00, n01, n10, n11, nx, sc, w, f, out);
+}
+
 void components_line_at(int width, unsigned mask, const double *x, int n, double y, double z,
                         double *const *out) {
   line_for(width)(mask, x, n, y, z, out);

@@ -64,7 +64,11 @@ void components_gz_nodes_avx2(const double *x, const double *y, int n, double z,
 void components_gz_nodes_avx512(const double *x, const double *y, int n, double z, double *out);
 
 // One row of cells from its four node lines and a product's use of them
-// (component_cell_row in components_lines.h), at each width.
+// (component_cell_row in components_lines.h, kinds 0 to 3), at a width (-1
+// the scalar twin; a width the CPU lacks becomes the widest it has), and at
+// each width.
+void components_cell_row_at(int width, int kind, const double *n00, const double *n01, const double *n10,
+                            const double *n11, int nx, double sc, double w, const double *f, double *out);
 void components_cell_row_sse2(int kind, const double *n00, const double *n01, const double *n10,
                               const double *n11, int nx, double sc, double w, const double *f, double *out);
 void components_cell_row_avx2(int kind, const double *n00, const double *n01, const double *n10,

@@ -212,7 +212,7 @@ GF_ALWAYS_INLINE void gz_lanes(const typename V::vd *x, const typename V::vd *y,
   const vd zero = V::d_set(0.0), one = V::d_set(1.0);
   const vd vz = V::d_set(z);
   const double z2 = z * z;
-  vd x2[N], r[N], tz[N], lnx[N], lny[N];
+  vd x2[N], r[N], tz[N], ln[2 * N];  // ln[n]: ln(x + r), ln[N + n]: ln(y + r)
 #pragma GCC unroll 4
   for (int n = 0; n < N; ++n) {
     const vd y2 = V::d_mul(y[n], y[n]);
@@ -223,22 +223,20 @@ GF_ALWAYS_INLINE void gz_lanes(const typename V::vd *x, const typename V::vd *y,
     tz[n] = V::d_blend(V::d_gt(V::d_max(num, V::d_sub(zero, num)), zero), zero, q);
     const vd oxn = V::d_add(y2, V::d_set(z2));
     const vd ox = V::d_blend(V::d_gt(oxn, zero), one, oxn);
-    lnx[n] = V::d_blend(V::d_gt(zero, x[n]), V::d_add(x[n], r[n]), V::d_div(ox, V::d_sub(r[n], x[n])));
-    lny[n] = V::d_add(y[n], r[n]);
+    ln[n] = V::d_blend(V::d_gt(zero, x[n]), V::d_add(x[n], r[n]), V::d_div(ox, V::d_sub(r[n], x[n])));
+    ln[N + n] = V::d_add(y[n], r[n]);
     if (any_negative_y) {
       const vd o = V::d_add(x2[n], V::d_set(z2));
-      lny[n] = V::d_blend(V::d_gt(zero, y[n]), lny[n],
-                          V::d_div(V::d_blend(V::d_gt(o, zero), one, o), V::d_sub(r[n], y[n])));
+      ln[N + n] = V::d_blend(V::d_gt(zero, y[n]), ln[N + n],
+                             V::d_div(V::d_blend(V::d_gt(o, zero), one, o), V::d_sub(r[n], y[n])));
     }
   }
-  lanewise_atan<V, N>(tz);
-  lanewise_log<V, N>(lnx);
-  lanewise_log<V, N>(lny);
+  lanewise_atan_log<V, N, 2 * N>(tz, ln);
 #pragma GCC unroll 4
   for (int n = 0; n < N; ++n) {
     const vd a = z != 0 ? V::d_mul(vz, tz[n]) : zero;
-    const vd b = V::d_blend(V::d_gt(V::d_max(x[n], V::d_sub(zero, x[n])), zero), zero, V::d_mul(x[n], lny[n]));
-    const vd c = V::d_blend(V::d_gt(V::d_max(y[n], V::d_sub(zero, y[n])), zero), zero, V::d_mul(y[n], lnx[n]));
+    const vd b = V::d_blend(V::d_gt(V::d_max(x[n], V::d_sub(zero, x[n])), zero), zero, V::d_mul(x[n], ln[N + n]));
+    const vd c = V::d_blend(V::d_gt(V::d_max(y[n], V::d_sub(zero, y[n])), zero), zero, V::d_mul(y[n], ln[n]));
     out[n] = V::d_sub(V::d_sub(a, b), c);
   }
 }

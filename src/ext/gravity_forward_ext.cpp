@@ -12,6 +12,7 @@
 #include "ext/components.h"
 #include "ext/row_products.h"
 #include "ext/stations.h"
+#include "ext/text_numbers.h"
 #include "dispatch/cpu_features.h"
 #include "kernel_fill/kernel_fill.h"
 #include "sensitivity/sensitivity.h"
@@ -439,4 +440,9 @@ GF_EXPORT void gf_forward_batch_accurate(const float *table, const float *models
                                          int count, int nx, int ny, int nz, float *work) {
   gravity_forward_ext::forward_batch_accurate(gravity_forward::SimdLevel::kAvx512, table, models,
                                               data, count, nx, ny, nz, work);
+}
+
+GF_EXPORT long long gf_text_numbers(const char *text, long long length, double *out, long long capacity) {
+  if (text == nullptr || length < 0 || capacity < 0 || (out == nullptr && capacity != 0)) return -1;
+  return ext::text_numbers(text, length, out, capacity);
 }

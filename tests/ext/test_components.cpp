@@ -7,6 +7,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "dispatch/cpu_features.h"
@@ -121,6 +122,29 @@ TEST(ComponentLine, NodeValuesKeepTheirBounds) {
 }
 
 // A padded tensor mesh with a topography: cells above a surface inactive.
+// A row of cells at every width against the twin: each kind, over rows of
+// every tail length; and the whole forward at every width.
+TEST(ComponentCellRow, EveryWidthGivesTheScalarTwinsBits) {
+  const int have = static_cast<int>(gravity_forward::detect_simd_level());
+  std::vector<double> lines[4], f(40);
+  for (int a = 0; a < 4; ++a)
+    for (int i = 0; i <= 40; ++i) lines[a].push_back(sin(1.3 * i + 0.7 * a) * (1.0 + 0.01 * i * a) * 1e3);
+  for (int i = 0; i < 40; ++i) f[i] = i % 7 == 3 ? 0.0 : cos(0.37 * i);
+  for (int kind = 0; kind <= 3; ++kind)
+    for (int nx = 1; nx <= 40; nx += 1) {
+      std::vector<double> want(nx, 0.25), got(nx, 0.25);
+      ext::components_cell_row_at(-1, kind, lines[0].data(), lines[1].data(), lines[2].data(), lines[3].data(), nx,
+                                  0.00667, 1.7, f.data(), want.data());
+      for (int width = 0; width <= have; ++width) {
+        std::fill(got.begin(), got.end(), 0.25);
+        ext::components_cell_row_at(width, kind, lines[0].data(), lines[1].data(), lines[2].data(),
+                                    lines[3].data(), nx, 0.00667, 1.7, f.data(), got.data());
+        for (int i = 0; i < nx; ++i)
+          ASSERT_TRUE(same_bits(want[i], got[i])) << "kind " << kind << " width " << width << " nx " << nx;
+      }
+    }
+}
+
 struct Survey {
   std::vector<double> xn, yn, zn;
   int nx, ny, nz;
@@ -302,6 +326,24 @@ TEST(Components, ProductsAreConsistentAndSplitFree) {
     if (col_of[c] >= 0)
       for (int r = 0; r < nc * n; ++r) sum += (long double)rows[(size_t)r * n_cols + col_of[c]] * rows[(size_t)r * n_cols + col_of[c]];
     EXPECT_NEAR(diag[c], (double)sum, 1e-12 * (double)sum) << c;
+  }
+}
+
+TEST(Components, TheForwardGivesTheScalarTwinsBitsAtEveryWidth) {
+  Survey sv;
+  const int n = sv.n_stations(), have = static_cast<int>(gravity_forward::detect_simd_level());
+  const ext::StationsMesh m{sv.xn.data(), sv.yn.data(), sv.zn.data(), sv.nx, sv.ny, sv.nz, sv.active.data()};
+  for (unsigned mask : {unsigned{ext::kGz}, ext::kGx | ext::kGz | ext::kGzz}) {
+    const int nc = ext::component_count(mask);
+    std::vector<double> work(gf_components_work_length(sv.nx, sv.ny, sv.nz, mask));
+    std::vector<double> want(nc * n), got(nc * n);
+    ext::components_forward(-1, m, sv.model.data(), sv.stations.data(), 0, n, mask, kScale, kTensorScale,
+                            want.data(), work.data());
+    for (int width = 0; width <= have; ++width) {
+      ext::components_forward(width, m, sv.model.data(), sv.stations.data(), 0, n, mask, kScale, kTensorScale,
+                              got.data(), work.data());
+      for (int e = 0; e < nc * n; ++e) ASSERT_TRUE(same_bits(want[e], got[e])) << "width " << width << " " << e;
+    }
   }
 }
 

@@ -25,6 +25,7 @@ content (:func:`text_kind`), whatever its suffix.
 
 from __future__ import annotations
 
+import ctypes
 import warnings
 from pathlib import Path
 from typing import List, NamedTuple, Optional, Tuple
@@ -33,9 +34,10 @@ import numpy as np
 
 from ..runtime import checks as chk
 from ..meshes import Mesh, length_unit
-from ..errors import GravityForwardWarning, InvalidInputError
+from ..errors import GravityForwardWarning, InvalidInputError, LibraryError
 from ._common import (FileFormatError, Observations, check_declared_size, content_lines, convert_density,
-                      format_float, format_single, mesh_in_unit, number, output_text, read_lines, whole)
+                      format_float, format_single, mesh_in_unit, number, output_text, read_lines, read_text,
+                      whole)
 
 __all__ = ["read_ubc_mesh", "write_ubc_mesh", "read_ubc_model", "write_ubc_model", "read_obs", "write_obs",
            "read_tensor_mesh", "read_tensor_model", "write_tensor_model", "read_model_values",
@@ -317,19 +319,77 @@ def _cells_to_ubc(values: np.ndarray) -> np.ndarray:
     return values.transpose(1, 2, 0).ravel()
 
 
-def _all_numbers(path, lines: List[str], what: str) -> np.ndarray:
+# Texts from this many characters are converted by the second library (smaller ones by numpy), in pieces
+# of at least _PIECE characters on several threads.
+_COMPILED_FROM = 1 << 16
+_PIECE = 1 << 20
+_SPACES = (b" ", b"\n", b"\t")
+
+
+def _compiled_numbers(text: str) -> Optional[np.ndarray]:
+    """Every token of ``text`` converted by the second library's parse (gf_text_numbers: plain decimal
+    numbers and nan, each by strtod, as Python's float converts them), in pieces on several threads;
+    None where it does not serve (no library, a character beyond ASCII, a token of another form): the
+    caller converts the text itself, and names a token at fault."""
+    if len(text) < _COMPILED_FROM:
+        return None
+    try:
+        raw = text.encode("ascii")
+    except UnicodeEncodeError:
+        return None
+    try:
+        from ..runtime.library import ext_lib
+        parse = ext_lib().gf_text_numbers
+    except LibraryError:
+        return None
+    from ..runtime.cancel import run_task_list
+    from ..runtime.checks import cpu_count
+    # Pieces cut at a space, tab or line feed (looked for within a few kilobytes), so that no token is cut.
+    pieces = max(1, min(cpu_count(), len(raw) // _PIECE))
+    cuts = [0]
+    for p in range(1, pieces):
+        start = len(raw) * p // pieces
+        found = [i for i in (raw.find(c, start, start + 4096) for c in _SPACES) if i >= 0]
+        if found and min(found) > cuts[-1]:
+            cuts.append(min(found))
+    cuts.append(len(raw))
+    spans = [(a, b) for a, b in zip(cuts, cuts[1:]) if b > a]
+    base = ctypes.cast(ctypes.c_char_p(raw), ctypes.c_void_p).value
+    counts = [int(parse(base + a, b - a, None, 0)) for a, b in spans]
+    if not spans or min(counts) < 0:
+        return None
+    offsets = np.concatenate(([0], np.cumsum(counts)))
+    values = np.empty(int(offsets[-1]))
+    codes = [0] * len(spans)
+
+    def piece(k):
+        def run(_keep=raw):
+            a, b = spans[k]
+            codes[k] = int(parse(base + a, b - a, values[offsets[k]:].ctypes.data if counts[k] else None,
+                                 counts[k]))
+        return run
+    run_task_list([piece(k) for k in range(len(spans))], len(spans), label=None, progress=False,
+                  inline=len(spans) == 1)
+    return values if codes == counts else None
+
+
+def _all_numbers(path, lines: Optional[List[str]], what: str, text: Optional[str] = None) -> np.ndarray:
     """Every number of a file of values (``nan`` allowed), converted at once when it can be, else
-    token by token to name the line at fault."""
-    text = "\n".join(lines)
+    token by token to name the line at fault. ``text``: the file's text, when its lines are not
+    split yet (they are only where a value is at fault)."""
+    if text is None:
+        text = "\n".join(lines)
     if "!" not in text:
-        try:
-            values = np.array(text.split(), dtype=np.float64)
-        except ValueError:
-            values = None
+        values = _compiled_numbers(text)
+        if values is None:
+            try:
+                values = np.array(text.split(), dtype=np.float64)
+            except ValueError:
+                values = None
         if values is not None and not np.isinf(values).any():
             return values
     values = []
-    for line, tokens in content_lines(lines):
+    for line, tokens in content_lines(text.splitlines() if lines is None else lines):
         for token in tokens:
             values.append(number(path, line, token, what, nan=True))
     return np.asarray(values, dtype=np.float64)
@@ -367,8 +427,11 @@ def read_model_values(path, shape, *, air: Optional[float] = INACTIVE, order: st
     like another air marker gets a warning naming it as such.
     """
     path = Path(path)
-    lines = [line.split("#", 1)[0] for line in read_lines(path, "a model file")]  # this package's headers
-    flat = _all_numbers(path, lines, "a model value")
+    text = read_text(path, "a model file")
+    if "#" in text:  # this package's headers
+        flat = _all_numbers(path, [line.split("#", 1)[0] for line in text.splitlines()], "a model value")
+    else:  # split into lines only where a value is at fault
+        flat = _all_numbers(path, None, "a model value", text=text)
     _values_count(path, flat, shape, "a model")
     if air is not None:  # the UBC marker is air whatever other marker is given (as in the air rule)
         flat[(flat == float(air)) | (flat == INACTIVE)] = np.nan
@@ -498,15 +561,18 @@ def _point_rows(path, what: str, widths: tuple, expected: str):
     if not rows:
         raise FileFormatError(path, "holds no point", line)
     first = len(rows[0][1])
-    values = np.empty((len(rows), first))
-    lines = np.empty(len(rows), dtype=np.int64)
-    for k, (line, tokens) in enumerate(rows):
+    for line, tokens in rows:
         if len(tokens) not in widths:
             raise FileFormatError(path, f"expected {expected}, got {len(tokens)} numbers", line)
         if len(tokens) != first:
             raise FileFormatError(path, f"{len(tokens)} numbers where the first point line has {first}", line)
-        values[k] = [number(path, line, t) for t in tokens]
-        lines[k] = line
+    lines = np.array([line for line, _ in rows], dtype=np.int64)
+    try:  # every number at once; token by token only to name the one at fault
+        values = np.array([t for _, tokens in rows for t in tokens], dtype=np.float64).reshape(len(rows), first)
+    except ValueError:
+        values = None
+    if values is None or not np.isfinite(values).all():
+        values = np.array([[number(path, line, t) for t in tokens] for line, tokens in rows], dtype=np.float64)
     return values, lines
 
 

@@ -178,6 +178,9 @@ EXT_PROTOTYPES = {
     "gf_mirrored_layer": (None, [_c_float_p] + [_c_int] * 4 + [_c_float_p]),
     # Stations anywhere: arrays by address (double, unsigned char, float).
     "gf_stations_work_length": (ctypes.c_longlong, [_c_int] * 3),
+    # The numbers of a text (formats/ubc.py): text, length, out, capacity.
+    "gf_text_numbers": (ctypes.c_longlong, [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_void_p,
+                                            ctypes.c_longlong]),
     "gf_stations_far_table_length": (ctypes.c_longlong, [ctypes.c_void_p] * 3 + [_c_int] * 3),
     "gf_stations_far_table": (_c_int, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p]),
     "gf_stations_forward": (_c_int, [ctypes.c_void_p] * 3 + [_c_int] * 3 + [ctypes.c_void_p] * 4

@@ -14,7 +14,8 @@ import os
 
 from ..errors import InvalidInputError, InvalidTypeError
 
-__all__ = ["THREADS_PER_CORE", "usable_cores", "max_threads", "check_threads", "threads_argument"]
+__all__ = ["THREADS_PER_CORE", "usable_cores", "max_threads", "check_threads", "threads_argument",
+           "blas_threads_for"]
 
 THREADS_PER_CORE = 4
 
@@ -66,3 +67,25 @@ def threads_argument(text: str) -> int:
                                          f"({THREADS_PER_CORE} x the {cores} core(s) this process may use), "
                                          f"got '{text}'")
     return value
+
+
+def blas_threads_for(argv) -> str:
+    """OpenBLAS's thread count for a command line ``argv`` (its words after the program), chosen
+    before numpy loads, which reads it once; "" for OpenBLAS's own default (every core).
+
+    ``invert`` runs its products by BLAS once the sensitivity matrix is
+    formed (stations surveys): it gets the threads of ``--threads``, by
+    default every core. Every other command's work is the package's own
+    code, never BLAS, and OpenBLAS would start a thread per core at import
+    (a tenth of a second of the command's start on many cores): one thread.
+    A count that is not a whole number above 0 is left to the parser to refuse.
+    """
+    argv = list(argv)
+    if argv[:1] != ["invert"]:
+        return "1"
+    for i, word in enumerate(argv):
+        value = argv[i + 1] if word == "--threads" and i + 1 < len(argv) else \
+            word[len("--threads="):] if word.startswith("--threads=") else None
+        if value is not None and value.strip().isdigit() and int(value) > 0:
+            return str(int(value))
+    return ""

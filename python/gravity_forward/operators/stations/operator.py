@@ -346,11 +346,15 @@ class SurveyOperator(OperatorBase):
             raise InvalidInputError(f"a {m.nx} x {m.ny} x {m.nz} mesh is beyond the stations products' range")
         return np.empty(length)
 
-    def _geometry(self):
+    def _geometry(self, active=True):
+        """The engine's mesh arguments: faces, counts, the active flags (None with ``active`` False: a
+        forward whose model is 0 on the cells that do not count), the far-field table (the closed form
+        needs none)."""
         m = self._mesh
         xn, yn, zn = self._faces
-        return (xn.ctypes.data, yn.ctypes.data, zn.ctypes.data, m.nx, m.ny, m.nz, _pointer(self._stations_bytes),
-                _pointer(self._far_table()))
+        return (xn.ctypes.data, yn.ctypes.data, zn.ctypes.data, m.nx, m.ny, m.nz,
+                _pointer(self._stations_bytes) if active else None,
+                None if self._closed_form() else _pointer(self._far_table()))
 
     def _far_table(self) -> Optional[np.ndarray]:
         """The far-field table, made once (None where it would exceed _FAR_TABLE_BYTES)."""
@@ -400,7 +404,12 @@ class SurveyOperator(OperatorBase):
         small = n * self._nodes() <= _SMALL_WORK
         pieces = 1 if small or threads == 1 else min(n, threads * _RANGES_PER_THREAD)
         edges = [n * p // pieces for p in range(pieces + 1)]
-        geometry, scale, closed = self._geometry(), self._scale, self._closed_form()
+        # The model made 0 on the cells that do not count, once, and no active flags: the engines skip a
+        # cell whose model is 0 as one that is inactive, so the sums and their bits are the same, without
+        # a per-station pass over the flags.
+        if self._stations_bytes is not None:
+            flat = np.where(self._stations_bytes.reshape(-1) != 0, flat, 0.0)
+        geometry, scale, closed = self._geometry(active=False), self._scale, self._closed_form()
         fn = _ext().gf_components_forward if closed else _ext().gf_stations_forward
         mp, sp, dp = flat.ctypes.data, self._stations.ctypes.data, rest.ctypes.data
         arrays = (flat, rest, self._stations, self._faces, self._stations_bytes)
