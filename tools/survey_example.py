@@ -29,7 +29,9 @@ def main() -> int:
     text = DOC.read_text(encoding="utf-8")
     section = text[text.index("## Worked example"):]
     console = re.search(r"```text\n(.*?)```", section, re.S).group(1)
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    # One BLAS thread: the inversion's matrix products by BLAS differ in their last bits with its
+    # thread count (every core by default), and the printout must be the same on every machine.
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), OPENBLAS_NUM_THREADS="1")
     with tempfile.TemporaryDirectory() as tmp:
         work = Path(tmp)
         lines = []

@@ -6,7 +6,7 @@ import sys
 from .runtime.threads import blas_threads_for
 
 # OpenBLAS reads its thread count once, when numpy loads: one thread for the
-# commands that never call BLAS, --threads (or every core) for invert.
+# commands that never call BLAS, its default (every core) for invert.
 _threads = blas_threads_for(sys.argv[1:])
 if _threads:
     os.environ.setdefault("OPENBLAS_NUM_THREADS", _threads)  # a user's setting is kept

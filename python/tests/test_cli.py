@@ -1212,10 +1212,9 @@ def test_any_gravitational_constant_scales_the_data_and_is_named(tmp_path, capsy
 @pytest.mark.parametrize("argv, threads", [
     (["forward", "--threads", "4"], "1"),           # never calls BLAS: no OpenBLAS thread per core
     (["demo"], "1"), ([], "1"),
-    (["invert", "--mesh", "m.msh"], ""),            # the matrix's products by BLAS: every core
-    (["invert", "--threads", "6"], "6"), (["invert", "--threads=3"], "3"),
-    (["invert", "--threads", "many"], ""),          # the parser refuses it; BLAS keeps its default
+    (["invert", "--mesh", "m.msh"], ""),            # the matrix's products by BLAS: every core,
+    (["invert", "--threads", "6"], ""),             # whatever --threads, whose count BLAS's bits follow
 ])
-def test_blas_gets_the_inversions_threads_and_one_thread_elsewhere(argv, threads):
+def test_blas_gets_every_core_for_invert_and_one_thread_elsewhere(argv, threads):
     from gravity_forward.runtime.threads import blas_threads_for
     assert blas_threads_for(argv) == threads

@@ -164,7 +164,8 @@ def test_the_survey_worked_example_prints_what_the_docs_show(tmp_path, subproces
             program = ([sys.executable, str(root / argv[1])] if argv[0] == "/usr/bin/python3"
                        else [sys.executable, "-m", "gravity_forward"])
             result = subprocess.run(program + argv[2:] if argv[0] == "/usr/bin/python3" else program + argv[1:],
-                                    cwd=tmp_path, env=subprocess_env, capture_output=True, text=True, timeout=120)
+                                    cwd=tmp_path, env=dict(subprocess_env, OPENBLAS_NUM_THREADS="1"),
+                                    capture_output=True, text=True, timeout=120)  # as tools/survey_example.py
             assert result.returncode == 0 and result.stderr == "", (argv, result.stderr)
             got = result.stdout.splitlines()
         assert [untimed(g) for g in got] == [untimed(e) for e in expected], argv

@@ -74,18 +74,11 @@ def blas_threads_for(argv) -> str:
     before numpy loads, which reads it once; "" for OpenBLAS's own default (every core).
 
     ``invert`` runs its products by BLAS once the sensitivity matrix is
-    formed (stations surveys): it gets the threads of ``--threads``, by
-    default every core. Every other command's work is the package's own
-    code, never BLAS, and OpenBLAS would start a thread per core at import
-    (a tenth of a second of the command's start on many cores): one thread.
-    A count that is not a whole number above 0 is left to the parser to refuse.
+    formed (stations surveys): OpenBLAS's default, every core, whatever
+    ``--threads`` says, because BLAS's sums differ in their last bits with
+    its thread count and the results must not change with ``--threads``.
+    Every other command's work is the package's own code, never BLAS, and
+    OpenBLAS would start a thread per core at import (a tenth of a second of
+    the command's start on many cores): one thread.
     """
-    argv = list(argv)
-    if argv[:1] != ["invert"]:
-        return "1"
-    for i, word in enumerate(argv):
-        value = argv[i + 1] if word == "--threads" and i + 1 < len(argv) else \
-            word[len("--threads="):] if word.startswith("--threads=") else None
-        if value is not None and value.strip().isdigit() and int(value) > 0:
-            return str(int(value))
-    return ""
+    return "" if list(argv)[:1] == ["invert"] else "1"
