@@ -39,8 +39,8 @@ LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.s
 
 stage "ThreadSanitizer: concurrency tests"
 cmake -S . -B "$root/tsan" "${common[@]}" -DGRAVITY_FORWARD_SANITIZE=thread >/dev/null
-cmake --build "$root/tsan" -j "$jobs" --target test_concurrency test_sensitivity test_row_products
-ctest --test-dir "$root/tsan" --output-on-failure -R 'Concurren'
+cmake --build "$root/tsan" -j "$jobs" --target test_concurrency test_sensitivity test_row_products test_fft_rows
+ctest --test-dir "$root/tsan" --output-on-failure -R 'Concurren|FftProducts\.WholeProducts'
 
 stage "libFuzzer under AddressSanitizer + UndefinedBehaviorSanitizer: ${fuzz_seconds} s per harness"
 cmake -S . -B "$root/fuzz" "${common[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
