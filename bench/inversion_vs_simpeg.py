@@ -13,9 +13,10 @@ once compact (norms 0, 2, 2, 2), each with the operator's ``matrix="auto"``
 for the record, ``matrix="never"``. Everything from making the operator to
 the result is timed, best of ``--repeat``.
 
-SimPEG cannot be installed on this machine (no PyPI), so its side is the
-times measured by the speed issue on a 500-station case on a 15-core Zen 5:
-10.7 s (L2) and 19 s (compact), its matrix formed in 0.8 s (``--simpeg``).
+SimPEG cannot be installed on this machine (no PyPI), so its side is its
+own times on a 500-station case, measured earlier on a 15-core Zen 5 of this
+machine class: 10.7 s (L2) and 19 s (compact), its matrix formed in 0.8 s
+(``--simpeg``).
 Printed: seconds, iterations, products, chi2 / target, the recovered body's
 peak and the depth of its largest value against the true block's, and the
 ratio SimPEG / package (the aim: 10 or more).
@@ -94,7 +95,7 @@ def main():
                   f"{result.products['adjoint']:6d}{result.chi2 / result.target:9.3f}{result.model.max():7.3f}"
                   f"{mesh.elevations[k]:9.0f}{simpeg[name]:10.1f}{ratio:6.1f}x", flush=True)
     load = os.getloadavg()
-    print(f"(SimPEG: the issue's measurement of a 500-station case on this machine class, not run here; "
+    print(f"(SimPEG: its times on a 500-station case measured earlier on this machine class, not run here; "
           f"ratio = SimPEG / package, aim 10 or more)\nload average at the end {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
 
 
