@@ -176,13 +176,20 @@ def test_stations_in_the_ground_are_computed_made_air_or_refused():
         make_operator(m, stations, stations_in_ground="lift")
 
 
-def test_the_matrix_is_formed_when_it_fits_and_gives_the_engines_products(monkeypatch):
-    from gravity_forward.operators.regular import fft
+def _padded_stations_case(count, seed):
+    """(mesh, rng, stations, active): a padded mesh of thickening layers, ``count`` stations over it and
+    a corner of its top layer air."""
     m = TensorMesh([2.0] + [1.0] * 10 + [2.0], [1.0] * 9, 0.5 * 1.2 ** np.arange(5))
-    rng = np.random.default_rng(7)
-    stations = np.c_[rng.uniform(0, 14, 60), rng.uniform(0, 9, 60), rng.uniform(0.1, 1.0, 60)]
+    rng = np.random.default_rng(seed)
+    stations = np.c_[rng.uniform(0, 14, count), rng.uniform(0, 9, count), rng.uniform(0.1, 1.0, count)]
     active = np.ones(m.shape, bool)
     active[0, :2, :3] = False
+    return m, rng, stations, active
+
+
+def test_the_matrix_is_formed_when_it_fits_and_gives_the_engines_products(monkeypatch):
+    from gravity_forward.operators.regular import fft
+    m, rng, stations, active = _padded_stations_case(60, 7)
     free = make_operator(m, stations, active=active, matrix="never")
     op = make_operator(m, stations, active=active)  # matrix="auto": a few MiB fit
     assert op.method == "matrix" and free.method == "stations"
@@ -274,11 +281,7 @@ def test_surveys_grids_stations_uncertainties_and_components(mesh):
 def test_restricted_products_use_the_free_columns_alone_and_equal_the_masked_full_products(monkeypatch):
     from gravity_forward.operators import restricted
     from gravity_forward.operators.regular import fft
-    m = TensorMesh([2.0] + [1.0] * 10 + [2.0], [1.0] * 9, 0.5 * 1.2 ** np.arange(5))
-    rng = np.random.default_rng(3)
-    stations = np.c_[rng.uniform(0, 14, 40), rng.uniform(0, 9, 40), rng.uniform(0.1, 1.0, 40)]
-    active = np.ones(m.shape, bool)
-    active[0, :2, :3] = False
+    m, rng, stations, active = _padded_stations_case(40, 3)
     model = _model(m.shape)
     for components in (("gz",), ("gz", "gxz", "gzz")):
         free = make_operator(m, stations, active=active, matrix="never", components=components)
