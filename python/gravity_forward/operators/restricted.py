@@ -23,8 +23,9 @@ from typing import Callable, Optional
 import numpy as np
 
 # A restriction pays when the free cells are at most this share of the
-# matrix's columns: gathering them reads the whole matrix once, about as
-# much as one product, and a step makes twenty to sixty products.
+# matrix's columns: gathering them reads the whole matrix once (as long as
+# two to eight full products, measured inside inversions), and a step makes
+# twenty to sixty products.
 RESTRICT_SHARE = 0.8
 # The columns gathered for one step serve the next while its free cells are
 # among them and fill at least this share of them (the others are set to 0):
