@@ -772,7 +772,8 @@ def local_cluster(workers: int, *, threads_per_worker: Optional[int] = None, **o
     _, distributed = _dask()
     workers = _whole_or_none("workers", workers)
     if threads_per_worker is None:
-        threads_per_worker = max(1, (os.cpu_count() or 1) // workers)
+        from .runtime.threads import usable_cores  # this process's cores (its affinity), not the machine's
+        threads_per_worker = max(1, usable_cores() // workers)
     if "dashboard_address" not in options:
         options["dashboard_address"] = "127.0.0.1:0"
         options.setdefault("scheduler_kwargs", {"dashboard": False})

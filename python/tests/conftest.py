@@ -16,6 +16,13 @@ os.environ.setdefault("MPLBACKEND", "Agg")
 import gravity_forward as gf  # noqa: E402
 
 
+def thread_counts(*counts):
+    """``counts`` capped at the most threads a call takes on this machine (4 per usable core), each once:
+    the same-bits tests ask for 15 or 16, which a 2-core machine refuses."""
+    from gravity_forward.runtime.threads import max_threads
+    return tuple(sorted({min(c, max_threads()) for c in counts}))
+
+
 def bits(a):
     """The bit patterns of float32 values, for exact comparisons (NaN included)."""
     return np.ascontiguousarray(a, dtype=np.float32).view(np.uint32)

@@ -8,7 +8,7 @@ import pytest
 
 import gravity_forward as gf
 from gravity_forward import operators as op
-from conftest import bits
+from conftest import bits, thread_counts
 from test_operators import fake_table, literal_adjoint
 
 
@@ -77,7 +77,7 @@ def test_accurate_products_have_the_same_bits_at_every_thread_count(monkeypatch)
     # Ranges of single rows, and of whole tiles of 4 rows with a short last one.
     for tile in (1, 4):
         monkeypatch.setattr(op, "_tile", tile)
-        for threads in (2, 5, 16):
+        for threads in thread_counts(2, 5, 16):
             assert same(table.forward(model, threads=threads), one_forward), (tile, threads)
             assert same(table.adjoint(data, threads=threads), one_adjoint), (tile, threads)
 

@@ -8,7 +8,7 @@ import pytest
 
 import gravity_forward as gf
 from gravity_forward import operators as op
-from conftest import bits
+from conftest import bits, thread_counts
 
 
 def nan_bits(a):
@@ -120,7 +120,7 @@ def test_every_thread_count_gives_the_same_bits(many_tasks, nx, ny, nz):
     data = rng.normal(0, 1, t.mesh.data_shape).astype(np.float32)
     single = t.forward_batch(model[None], method="float32", threads=1)[0]  # one library call per model
     reference_adjoint = literal_adjoint(t.array, data)
-    for threads in (1, 2, 3, 5, 16):
+    for threads in thread_counts(1, 2, 3, 5, 16):
         assert (bits(t.forward(model, method="float32", threads=threads)) == bits(single)).all(), threads
         assert (bits(t.adjoint(data, method="float32", threads=threads)) == bits(reference_adjoint)).all(), threads
 

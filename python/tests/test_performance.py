@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import gravity_forward as gf
+from conftest import thread_counts
 
 HEAVY = ("matplotlib", "xarray", "pandas", "scipy", "dask", "distributed")
 
@@ -65,7 +66,7 @@ def test_every_thread_count_and_split_gives_the_one_call_table(mesh, kernel, con
         lib().forward_va(*args)
     else:
         ext_lib().gf_accurate_table_scaled(*args, scale)
-    for threads in (1, 2, 3, 15):
+    for threads in thread_counts(1, 2, 3, 15):
         table = gf.KernelTable(mesh, kernel=kernel, gravitational_constant=constant, threads=threads)
         np.testing.assert_array_equal(table.flat.view(np.uint32), one.view(np.uint32))
     # Any cut of the x offsets, run in any order, and layers filled apart.
@@ -171,7 +172,7 @@ def test_fft_products_have_the_same_bits_at_every_thread_count(split, nx, ny, nz
         return (t.forward(model, method="fft", threads=threads, spectrum=spectrum).view(np.uint64),
                 t.adjoint(data, method="fft", threads=threads, spectrum=spectrum).view(np.uint64))
     one = bits(1)
-    for threads in (2, 5, 15):
+    for threads in thread_counts(2, 5, 15):
         again = bits(threads)
         np.testing.assert_array_equal(again[0], one[0])
         np.testing.assert_array_equal(again[1], one[1])

@@ -5,6 +5,7 @@ import pytest
 
 import gravity_forward as gf
 from gravity_forward import survey as sv
+from conftest import thread_counts
 
 G = 0.00667  # the library's scale: mGal for km and kg/m^3
 
@@ -141,7 +142,7 @@ def test_the_same_bits_at_every_thread_count():
     op = sv.SurveyOperator(m, stations, matrix="never")  # the engine's own products
     model, data = _model(m), rng.normal(size=90)
     runs = [(op.forward(model, threads=t), op.adjoint(data, threads=t), op.sensitivity_diagonal(threads=t))
-            for t in (1, 2, 7, 15)]
+            for t in thread_counts(1, 2, 7, 15)]
     for later in runs[1:]:
         for a, b in zip(runs[0], later):
             assert np.array_equal(a.view(np.uint64), b.view(np.uint64))

@@ -484,7 +484,9 @@ def test_matrix_choice_is_said_and_gives_the_same_inversion(observed, capsys):
         assert code == 0 and out.splitlines()[1] == said, err
         models[choice] = np.nan_to_num(np.load(d / choice / "model.npy"))
     peak = np.abs(models["never"]).max()
-    assert np.abs(models["always"] - models["never"]).max() <= 1e-4 * peak   # the solver's own tolerances
+    # The solver's own tolerances, and BLAS's last bits (they change with its thread count: 7e-4 of the
+    # peak measured on two cores, 1e-5 on fifteen) carried through the iterations.
+    assert np.abs(models["always"] - models["never"]).max() <= 2e-3 * peak
 
 
 def test_stations_in_the_ground_are_computed_made_air_or_refused(survey_files, capsys):

@@ -131,9 +131,9 @@ def _mapped_batch(path, count):
 
 
 def _cpus() -> int:
-    import os
-
-    return os.cpu_count() or 1
+    """Cores this process may run on (its CPU affinity: a batch job's cores, not the machine's)."""
+    from ..runtime.threads import usable_cores
+    return usable_cores()
 
 
 def _terminal() -> bool:

@@ -460,7 +460,7 @@ class KernelTable:
         method = operators.resolve_method(self.mesh, method, self)
         stack = model_array(self.mesh, models, batch=True, finite=False)  # the values: in the tasks
         if threads is None:
-            threads = os.cpu_count() or 1
+            threads = chk.cpu_count()  # the cores this process may run on
         else:
             threads = chk.whole_number("threads", threads)
             if threads < 1:
