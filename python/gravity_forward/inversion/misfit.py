@@ -54,7 +54,8 @@ def operator_view(op, method: str = "auto"):
                            data_shape=agreed.data_shape, model_shape=agreed.model_shape,
                            components=agreed.components, forward=agreed.forward, adjoint=agreed.adjoint,
                            sensitivity_diagonal=agreed.sensitivity_diagonal, describe=agreed.describe)
-    view.restricted = getattr(agreed, "restricted", None)
+    for name in OPTIONAL_NAMES:
+        setattr(view, name, getattr(agreed, name, None))
     view.kernel = kernel
     view.model_shape = tuple(int(n) for n in view.model_shape)
     view.data_shape = tuple(int(n) for n in view.data_shape)
