@@ -299,8 +299,13 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
             run_tasks([task(edges[p], edges[p + 1]) for p in range(pieces) if edges[p + 1] > edges[p]], threads,
                       label="forward", progress=progress, inline=small)
             _engine_wrote(out, "forward product", codes)
-        out = out[:, list(self._rows)].T
-        if nc == 1:
+        return self._data_of(out)
+
+    def _data_of(self, engine: np.ndarray) -> np.ndarray:
+        """The data of values in the engine's layout ((n, nc) station-major, or flat): ``data_shape`` for
+        one component, (n_components, *data_shape) else."""
+        out = np.asarray(engine).reshape(self.n_stations, len(self.components))[:, list(self._rows)].T
+        if len(self.components) == 1:
             return self._survey.shaped(np.ascontiguousarray(out[0]))
         return self._stack_out(np.ascontiguousarray(out))
 
@@ -309,19 +314,9 @@ class ComponentsStationsOperator(_Stacked, OperatorBase):
         stacked matrix's columns of those cells where it is formed and they are few enough to pay."""
         if self._matrix is None:
             return self
-        from .restricted import restriction_of
-        n, nc, rows = self.n_stations, len(self.components), list(self._rows)
-
-        def to_data(values):
-            out = np.ascontiguousarray(values.reshape(n, nc)[:, rows].T)
-            return self._survey.shaped(np.ascontiguousarray(out[0])) if nc == 1 else self._stack_out(out)
-        view = restriction_of(self._matrix, self._cells, keep, self.mesh.shape, to_data,
-                              lambda data: self._engine_layout(self._stack_in(data)), thread_count(threads),
-                              previous=getattr(self, "_restricted", None))
-        if view is None:
-            return self
-        self._restricted = view  # its buffer serves the next restriction
-        return view
+        from .restricted import restrict
+        return restrict(self, self._matrix, self._cells, keep, self.mesh.shape, self._data_of,
+                        lambda data: self._engine_layout(self._stack_in(data)), thread_count(threads))
 
     def _engine_layout(self, values: Optional[np.ndarray]) -> Optional[np.ndarray]:
         """(nc, n) in the order asked -> (n, nc) station-major in the engine's bit order."""

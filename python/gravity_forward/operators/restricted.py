@@ -65,12 +65,9 @@ def _gather(matrix: np.ndarray, columns: np.ndarray, threads: int,
             else None
     except (ImportError, OSError, AttributeError):
         copy = None
-    pieces = max(1, min(rows, threads, out.size // (1 << 16)))
+    pieces = max(1, min(rows, threads, out.size // (1 << 16), 8 if copy is None else threads))
     edges = [rows * p // pieces for p in range(pieces + 1)]
     if copy is None:
-        pieces = min(pieces, 8)
-        edges = [rows * p // pieces for p in range(pieces + 1)]
-
         def task(p):
             out[edges[p]:edges[p + 1]] = np.take(matrix[edges[p]:edges[p + 1]], columns, axis=1)
     else:
@@ -184,4 +181,17 @@ def restriction_of(matrix: Optional[np.ndarray], cells: np.ndarray, keep, model_
                             gathered=previous if reuse else None, replaced=None if reuse else previous)
     if previous is not None:
         previous._matrix = previous._buffer = None  # its columns are now the new view's (or written over)
+    return view
+
+
+def restrict(owner, matrix: Optional[np.ndarray], cells: np.ndarray, keep, model_shape, to_data, to_rows,
+             threads: int):
+    """``owner``'s products over the cells ``keep``: a :class:`RestrictedMatrix` of its formed ``matrix``
+    where one pays (:func:`restriction_of`), made on the columns or the buffer of the view ``owner`` gave
+    before and kept by it for the next; else ``owner`` itself."""
+    view = restriction_of(matrix, cells, keep, model_shape, to_data, to_rows, threads,
+                          previous=getattr(owner, "_restricted", None))
+    if view is None:
+        return owner
+    owner._restricted = view
     return view

@@ -641,14 +641,9 @@ class SurveyOperator(OperatorBase):
         matrix's columns of those cells where it is formed and they are few enough to pay."""
         if self._core is not None or self._matrix is None:
             return self
-        from ..restricted import restriction_of
-        view = restriction_of(self._matrix, self._matrix_cells, keep, self._mesh.shape, lambda rows: rows,
-                              lambda data: np.asarray(data, dtype=np.float64).reshape(-1), thread_count(threads),
-                              previous=getattr(self, "_restricted", None))
-        if view is None:
-            return self
-        self._restricted = view  # its buffer serves the next restriction
-        return view
+        from ..restricted import restrict
+        return restrict(self, self._matrix, self._matrix_cells, keep, self._mesh.shape, lambda rows: rows,
+                        lambda data: np.asarray(data, dtype=np.float64).reshape(-1), thread_count(threads))
 
     @staticmethod
     def _matrix_product(a: np.ndarray, x: np.ndarray, threads: int) -> np.ndarray:
